@@ -70,6 +70,11 @@ addTexts({
     'shares.refused.approval_exists': 'This share already waits for a decision.',
     'shares.refused.download_cache_expired': 'The received file has expired on the server and can no longer be shared.',
     'shares.refused.missing_file_ids': 'Choose the file to share.',
+    'shares.refused.virus_scan_blocked': 'The virus scan blocked this file, so it cannot be shared.',
+    'shares.refused.virus_signature_detected': 'The virus scan found a virus in this file, so it cannot be shared.',
+    'shares.refused.file_extract_content_object_missing': 'This file has no stored content to share.',
+    'shares.refused.extract_code_required': 'The sender shared this file with an extract code: download it once from your Inbox with that code, then share it.',
+    'shares.refused.extract_pending_approval': 'The sender’s own share of this file waits for its approval: share it once that is decided.',
     'err.history_unscanned': 'The virus scan has no record for this library file, so it cannot be shared.',
   },
   zh: {
@@ -134,6 +139,11 @@ addTexts({
     'shares.refused.approval_exists': '此分享已在等待审批。',
     'shares.refused.download_cache_expired': '收到的文件已在服务器上过期，无法再分享。',
     'shares.refused.missing_file_ids': '请选择要分享的文件。',
+    'shares.refused.virus_scan_blocked': '此文件已被病毒扫描拦截，无法分享。',
+    'shares.refused.virus_signature_detected': '病毒扫描在此文件中发现病毒，无法分享。',
+    'shares.refused.file_extract_content_object_missing': '此文件没有可分享的已存储内容。',
+    'shares.refused.extract_code_required': '发送人以提取码分享了此文件：请先在收件箱用该提取码下载一次，再分享。',
+    'shares.refused.extract_pending_approval': '发送人对此文件的分享正在等待审批：审批有结果后再分享。',
     'err.history_unscanned': '此文件库文件没有病毒扫描记录，无法分享。',
   },
 });
