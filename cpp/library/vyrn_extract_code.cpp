@@ -36,6 +36,19 @@ int base64UrlValue(QChar c)
 
 }  // namespace
 
+bool isValidExtractCodeForm(const QString& code)
+{
+    if (code.size() < kExtractCodeMinLength || code.size() > kExtractCodeMaxLength)
+        return false;
+    for (const QChar c : code) {
+        const ushort u = c.unicode();
+        const bool letter = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+        if (!letter && !(u >= '0' && u <= '9'))
+            return false;
+    }
+    return true;
+}
+
 QByteArray VyrnFilePolicyService::extractCodeHash(const QString& code) const
 {
     return hmacSha256(sessionPepper(), code.toUtf8());

@@ -9,6 +9,14 @@
 
 class VyrnFilePolicyService;
 
+// The one form a new extract code may take, for shares of task files and of library files alike: 4 to 16
+// characters, each an ASCII letter or digit (letter case counts). Making or changing a share with any other code is
+// refused with "bad_extract_code" (400). Verification compares whatever it is given, so a share made before the
+// rule keeps its code.
+inline constexpr int kExtractCodeMinLength = 4;
+inline constexpr int kExtractCodeMaxLength = 16;
+bool isValidExtractCodeForm(const QString& code);
+
 // The canonical input of one purpose ("stream" or "mac"): "VYR-EXTRACT-CODE-V1:<purpose>:<tenant>:<share>:" and
 // then the 16 raw nonce bytes.
 QByteArray extractCodeCanonicalInput(qint64 tenantId, const QString& policyId, const QByteArray& nonce,

@@ -81,7 +81,7 @@ void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& configIn)
         config, QStringLiteral("/api/v2/files/library-files/save-from-task"), &VyrnFileStoreService::fileSaveFromTask);
     registerFileMetadataPolicyBodyRoute<VyrnFileStoreService>(
         config, QStringLiteral("/api/v2/files/library-files/delete"), &VyrnFileStoreService::fileDel);
-    // 5 to 8: share policies.
+    // 5 to 8: share policies, and what the caller may share.
     registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/policies/file-access-policies/set"), &VyrnFilePolicyService::policySet);
     registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
@@ -90,6 +90,8 @@ void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& configIn)
         config, QStringLiteral("/api/v2/policies/file-access-policies/update"), &VyrnFilePolicyService::policyMod);
     registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/policies/file-access-policies/revoke"), &VyrnFilePolicyService::policyRevoke);
+    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+        config, QStringLiteral("/api/v2/policies/shareable-files/search"), &VyrnFilePolicyService::shareableSrh);
     // 9 to 12: extract links, signed in and anonymous.
     registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/extract-links/extract-access/extract-open"),

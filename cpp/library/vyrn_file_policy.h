@@ -45,11 +45,18 @@ class VyrnFilePolicyService
     // goes to approval inside one transaction: a new, refused, canceled or revoked share is (re)written "pending";
     // a change of an approved share in force waits in pending_change_json while the active values keep serving.
     // 202 with {policyId, taskId, fileId, permissionMode, approvalRequired, approvalStatus, approvalRequestId,
-    // replacesActivePolicy, request}; on failure an empty object, the code and the status.
+    // replacesActivePolicy, request}; on failure an empty object, the code and the status. A given code outside
+    // the extract code form (isValidExtractCodeForm) is "bad_extract_code" (400); no code makes a share without one.
     QJsonObject policySet(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     // The caller's tenant's shares page by page (all of them for an "admin", else the caller's own), filtered by
     // task, file, source type and keyword: {pageCnt, pageIdx, pageRow, rows, total}.
     QJsonObject policySrh(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    // What the caller may share (vyrn_share_choices.cpp), newest first, at most 200 of each: `taskFiles` (finished
+    // files of the open sends the caller made), `libraryFiles` (the caller's ready library files that pass their
+    // scan gate) and `receivedFiles` (finished files the caller received, shared through a copy saved to the
+    // caller's library), each {taskId, subject, fileId, name, size} ({fileId, name, size} for the library), beside
+    // the rules of shareRules(). The tenant scope's refusals; "share_choices_failed:%1" (500).
+    QJsonObject shareableSrh(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     // policySet on the stored task and file of an existing share ("missing_policy_id" 400, "policy_not_found" 404).
     QJsonObject policyMod(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     // Whether the caller may share the task: corp scope and creator ("permission_denied" 403), an open,
@@ -116,6 +123,10 @@ bool resolvePublicExtractActor(const VyrnFilePolicyService& service, const QJson
 // extractVerifyCode of a service over the call's configuration and connection: the verifier the task download
 // authorization runs, installed at start-up (installExtractCodeVerifier).
 VyrnExtractCodeVerifier libraryExtractCodeVerifier();
+
+// The rules a share form follows: {extractCode: {minLength, maxLength, pattern}, task: {approvalType,
+// approvalNoteRequired false}, library: {approvalType, approvalNoteRequired true}}.
+QJsonObject shareRules();
 
 // "download", "previewOnly" or "disabled", exactly.
 bool isValidPermissionMode(const QString& mode);

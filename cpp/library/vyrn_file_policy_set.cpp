@@ -93,6 +93,11 @@ const QString kLinkChangeSql = QStringLiteral(
 const QString kLinkPolicySql =
     QStringLiteral("UPDATE file_outbound_policy SET approval_request_id=?, updated_at=? WHERE tenant_id=? "
                    "AND policy_id=? AND approval_status='pending'");
+// What the approver of a share reads: the task's subject and the shared files by name (every file of the task for a
+// share of the whole task).
+const QString kSharedFilesSql = QStringLiteral(
+    "SELECT COALESCE(t.subject, ''), tf.file_id, tf.name, tf.size FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+    "WHERE t.tenant_id=? AND t.task_id=? AND (COALESCE(?, '')='' OR tf.file_id=?) ORDER BY tf.id ASC");
 const QString kModRowSql =
     QStringLiteral("SELECT task_id, file_id FROM file_outbound_policy WHERE tenant_id=? AND policy_id=? LIMIT 1");
 
@@ -241,6 +246,8 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
         return fail(err, status, QStringLiteral("bad_permission_mode"), 400);
     const QString code = jsonStringFromKeys(
         body, {QStringLiteral("extractCode"), QStringLiteral("extract_code"), QStringLiteral("code")});
+    if (!code.isEmpty() && !isValidExtractCodeForm(code))
+        return fail(err, status, QStringLiteral("bad_extract_code"), 400);
     const bool encryption =
         jsonBoolFromKeys(body, {QStringLiteral("encryptionRequired"), QStringLiteral("encryption_required")});
     if (encryption) {
@@ -432,6 +439,24 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
     payload.insert(QStringLiteral("permissionMode"), mode);
     payload.insert(QStringLiteral("extractCodeRequired"), !code.isEmpty());
     payload.insert(QStringLiteral("validUntil"), validUntil);
+    {
+        VyrnStatement st(db, kSharedFilesSql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v : QVariantList{user.tenantId, taskId, fileId, fileId})
+            q.addBindValue(v);
+        if (!q.exec())
+            return rollback(QStringLiteral("file_policy_shared_files_failed:") + dbText(q), 500);
+        QString subject;
+        QJsonArray shared;
+        while (q.next()) {
+            subject = q.value(0).toString();
+            shared.append(QJsonObject{{QStringLiteral("fileId"), q.value(1).toString()},
+                                      {QStringLiteral("name"), q.value(2).toString()},
+                                      {QStringLiteral("size"), q.value(3).toLongLong()}});
+        }
+        payload.insert(QStringLiteral("taskSubject"), subject);
+        payload.insert(QStringLiteral("sharedFiles"), shared);
+    }
     const QJsonValue collaboration = body.value(QStringLiteral("collaboration"));
     if (collaboration.isObject())
         payload.insert(QStringLiteral("collaboration"), collaboration);

@@ -32,7 +32,7 @@ public:
     // Creates a share of library files for approval (vyrn_library_extract_create.cpp): the share row, one content
     // reference per file and the approval request with its materials, in one transaction. Reply: policyId, taskId,
     // fileIds, fileNames, extractCode, extractCodeRequired, extractCountLimit, approvalStatus "pending",
-    // approvalRequestId, subject, link.
+    // approvalRequestId, subject, link. A given code outside the extract code form is "bad_extract_code" (400).
     QJsonObject fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
 
     // Downloads of library files (vyrn_library_download.cpp). The checks fill the record only on success; with

@@ -284,6 +284,8 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     const QString mode = requestedMode.isEmpty() ? QStringLiteral("download") : requestedMode;
     QString code =
         jsonStringValue(body, QStringLiteral("extractCode"), jsonStringValue(body, QStringLiteral("code"), QString()));
+    if (!code.isEmpty() && !isValidExtractCodeForm(code))
+        return fail(err, status, QStringLiteral("bad_extract_code"), 400);
     const bool codeRequired =
         !code.isEmpty() ||
         jsonBoolFromKeys(body,

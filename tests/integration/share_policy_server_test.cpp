@@ -117,7 +117,7 @@ SharePolicyServer::State* SharePolicyServer::s_ = nullptr;
 TEST_F(SharePolicyServer, AShareLivesThroughItsApprovals)
 {
     // Set: pending, with its request.
-    auto r = call(kSet, R"({"taskId":"T","extractCode":"Zz9","approverUsername":"carol"})", s_->bobToken);
+    auto r = call(kSet, R"({"taskId":"T","extractCode":"Zz9k","approverUsername":"carol"})", s_->bobToken);
     ASSERT_EQ(r.status, 202) << r.raw;
     const QJsonObject set = r.body.value("data").toObject();
     const QString policyId = set.value("policyId").toString();
@@ -163,7 +163,7 @@ TEST_F(SharePolicyServer, AShareLivesThroughItsApprovals)
     const QJsonArray rows = r.body.value("data").toObject().value("rows").toArray();
     ASSERT_EQ(rows.size(), 1) << r.raw;
     EXPECT_EQ(rows.at(0).toObject().value("policyId").toString(), policyId);
-    EXPECT_EQ(rows.at(0).toObject().value("extractCode").toString(), QStringLiteral("Zz9"));
+    EXPECT_EQ(rows.at(0).toObject().value("extractCode").toString(), QStringLiteral("Zz9k"));
     r = call(kSearch, R"({"kw":"quarterly","pageRow":0})", s_->bobToken);
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(r.body.value("err").toString(), QStringLiteral("bad_page"));

@@ -82,7 +82,7 @@ TEST_F(FilePolicySetTest, NewShareWaitsForItsApprovalRequest)
     const qint64 untilMs = (now + 86400) * 1000;
     const Reply r = set(
         admin(),
-        QJsonObject{{"taskId", "T4"}, {"fileId", "F000001"}, {"extractCode", "Zz9"}, {"validUntil", double(untilMs)}});
+        QJsonObject{{"taskId", "T4"}, {"fileId", "F000001"}, {"extractCode", "Zz9k"}, {"validUntil", double(untilMs)}});
     ASSERT_EQ(r.err, QString());
     EXPECT_EQ(r.status, 202);
     const QString policyId = r.data.value("policyId").toString();
@@ -104,9 +104,9 @@ TEST_F(FilePolicySetTest, NewShareWaitsForItsApprovalRequest)
     EXPECT_EQ(column(policyId, "created_by"), QString::number(adminId));
     EXPECT_EQ(column(policyId, "valid_from"), QStringLiteral("NULL"));
     EXPECT_EQ(column(policyId, "hex(extract_code_hash)"),
-              QString::fromLatin1(service().extractCodeHash(QStringLiteral("Zz9")).toHex().toUpper()));
+              QString::fromLatin1(service().extractCodeHash(QStringLiteral("Zz9k")).toHex().toUpper()));
     EXPECT_EQ(openExtractCodeDisplay(service(), tenant, policyId, column(policyId, "extract_code_display")),
-              QStringLiteral("Zz9"));
+              QStringLiteral("Zz9k"));
 
     QSqlQuery q(db());
     q.prepare(QStringLiteral(
@@ -118,7 +118,7 @@ TEST_F(FilePolicySetTest, NewShareWaitsForItsApprovalRequest)
     EXPECT_EQ(q.value(2).toString(), policyId);
     const QString payloadText = q.value(3).toString();
     const QJsonObject payload = object(payloadText);
-    EXPECT_FALSE(payloadText.contains(QStringLiteral("Zz9")));
+    EXPECT_FALSE(payloadText.contains(QStringLiteral("Zz9k")));
     for (const char* key : {"extractCode", "extract_code", "code"})
         EXPECT_FALSE(payload.contains(QString::fromLatin1(key))) << key;
     EXPECT_EQ(payload.value("operation").toString(), QStringLiteral("file.outbound_policy.set"));
@@ -133,7 +133,7 @@ TEST_F(FilePolicySetTest, NewShareWaitsForItsApprovalRequest)
 TEST_F(FilePolicySetTest, NamedShareAndParkedChange)
 {
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    Reply r = set(admin(), json(R"({"policyId":"FOPmine","taskId":"T4","extractCode":"Zz9"})"));
+    Reply r = set(admin(), json(R"({"policyId":"FOPmine","taskId":"T4","extractCode":"Zz9k"})"));
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     ASSERT_EQ(r.err, QString());
     EXPECT_EQ(r.data.value("policyId").toString(), QStringLiteral("FOPmine"));
@@ -376,7 +376,7 @@ TEST_F(FilePolicySetTest, WithoutAnApprovalServiceNoShareIsWritten)
     installApprovalGate({});
     const qint64 sharesBefore = count("file_outbound_policy");
     const qint64 requestsBefore = count("approval_request");
-    const Reply r = set(admin(), QJsonObject{{"taskId", "T4"}, {"fileId", "F000001"}, {"extractCode", "Zz9"}});
+    const Reply r = set(admin(), QJsonObject{{"taskId", "T4"}, {"fileId", "F000001"}, {"extractCode", "Zz9k"}});
     EXPECT_EQ(r.err, QStringLiteral("approval_insert_failed:approval_service_not_installed"));
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.data.isEmpty());

@@ -307,13 +307,13 @@ TEST_F(LibraryExtractCreateTest, CodeFlagsLimitsAndExpiry)
         qint64 snapshotValidUntil;
     };
     const Case cases[] = {
-        {R"({"extractCode":"zz9","extractCodeRequired":false})", "zz9", true, 0, 0, 0},
-        {R"({"extractCode":77})", "77", true, 0, 0, 0},
+        {R"({"extractCode":"zz9a","extractCodeRequired":false})", "zz9a", true, 0, 0, 0},
+        {R"({"extractCode":7788})", "7788", true, 0, 0, 0},
         {R"({"codeRequired":"no"})", "", false, 0, 0, 0},
         {R"({"extractCodeRequired":"maybe","code_required":0})", "", false, 0, 0, 0},
         {R"({"extractCodeRequired":"maybe"})", "######", true, 0, 0, 0},
-        {R"({"extractCode":"  ","code":"abc"})", "######", true, 0, 0, 0},
-        {R"({"code":"abc","extractCodeRequired":"no"})", "abc", true, 0, 0, 0},
+        {R"({"extractCode":"  ","code":"abcd"})", "######", true, 0, 0, 0},
+        {R"({"code":"abcd","extractCodeRequired":"no"})", "abcd", true, 0, 0, 0},
         {R"({"extractCountLimit":-3})", "######", true, 0, 0, 0},
         {R"({"extractCountLimit":"5","count":4})", "######", true, 4, 0, 0},
         {R"({"extractCountLimit":"5"})", "######", true, 0, 0, 0},

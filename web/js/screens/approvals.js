@@ -35,7 +35,8 @@ addTexts({
     'approvals.type.task.send': 'Send of files',
     'approvals.type.file.outbound_policy': 'Share with an extract code',
     'approvals.type.file.extract': 'Share of library files',
-    'approvals.share': 'Share of file {file} of task {task}',
+    'approvals.share': 'Share of {file} from “{task}”',
+    'approvals.shareNoSubject': 'Share of {file}',
     'approvals.status.pending': 'Waiting for approval',
     'approvals.status.approved': 'Approved',
     'approvals.status.rejected': 'Rejected',
@@ -72,7 +73,8 @@ addTexts({
     'approvals.type.task.send': '文件发送',
     'approvals.type.file.outbound_policy': '提取码分享',
     'approvals.type.file.extract': '文件库文件分享',
-    'approvals.share': '任务 {task} 的文件 {file} 的分享',
+    'approvals.share': '分享“{task}”中的 {file}',
+    'approvals.shareNoSubject': '分享 {file}',
     'approvals.status.pending': '待审批',
     'approvals.status.approved': '已同意',
     'approvals.status.rejected': '已驳回',
@@ -102,6 +104,7 @@ export function requestFiles(req) {
   const payload = req.payload || {};
   if (Array.isArray(req.originalFiles) && req.originalFiles.length) return req.originalFiles.map(fileOf);
   if (Array.isArray(payload.files) && payload.files.length) return payload.files.map(fileOf);
+  if (Array.isArray(payload.sharedFiles) && payload.sharedFiles.length) return payload.sharedFiles.map(fileOf);
   if (Array.isArray(payload.fileIds) && payload.fileIds.length) {
     const names = Array.isArray(payload.fileNames) ? payload.fileNames : [];
     return payload.fileIds.map((id, i) => ({ fileId: id, name: names[i] || id }));
@@ -123,10 +126,22 @@ function subjectOf(req) {
   const payload = req.payload || {};
   if (payload.subject) return payload.subject;
   if (req.approvalType === 'file.outbound_policy') {
-    return t('approvals.share', { file: payload.fileId || '', task: payload.taskId || '' });
+    // A share of a task's file by the file's name and the task's subject; requests made before those were kept
+    // fall back on the ids.
+    const names = requestFiles(req).map((f) => f.name).filter(Boolean);
+    const file = names.length ? names.join(', ') : (payload.fileId || '');
+    const task = payload.taskSubject || payload.taskId || '';
+    return task ? t('approvals.share', { file, task }) : t('approvals.shareNoSubject', { file });
   }
   const files = requestFiles(req);
   return files.length ? files.map((f) => f.name).join(', ') : typeText(req.approvalType);
+}
+
+// The task a request is about: its subject where the request keeps it, else its id; a library share has none.
+function taskFact(payload) {
+  if (payload.taskSubject) return [el('dt', {}, t('approvals.task')), el('dd', {}, payload.taskSubject)];
+  if (!payload.taskId || payload.taskId === '__library__') return null;
+  return [el('dt', {}, t('approvals.task')), el('dd', { class: 'mono' }, payload.taskId)];
 }
 
 function recipientsOf(req) {
@@ -248,7 +263,7 @@ async function renderDetail(root, ctx, requestId) {
     el('dt', {}, t('approvals.from')), el('dd', {}, req.requesterDisplayText || req.requesterUsername || ''),
     recipientsOf(req) ? [el('dt', {}, t('approvals.to')), el('dd', {}, recipientsOf(req))] : null,
     el('dt', {}, t('approvals.created')), el('dd', {}, formatTime(req.createdAt)),
-    payload.taskId ? [el('dt', {}, t('approvals.task')), el('dd', { class: 'mono' }, payload.taskId)] : null));
+    taskFact(payload)));
 
   const steps = Array.isArray(req.steps) ? req.steps : [];
   if (steps.length) {

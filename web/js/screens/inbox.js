@@ -3,7 +3,7 @@
 // its plain copy.
 
 import { el, clear, formatBytes, formatTime } from '../dom.js';
-import { t, addTexts } from '../i18n.js';
+import { t, addTexts, hasText } from '../i18n.js';
 import { api, session, errorNode, errorText, ApiError, setDownloadCookie } from '../api.js';
 import { taskStatusText, fileStatusText, fileReason, blockedReason, partyText } from '../words.js';
 import { pagedList } from '../paged.js';
@@ -27,6 +27,16 @@ addTexts({
     'err.state_conflict.awaiting_approval': 'This file is waiting for approval.',
     'err.state_conflict.task_closed': 'This task is closed (cancelled, failed or refused): the file can no longer be downloaded.',
     'err.extract_code_required': 'This file is shared with an extract code; ask the sender for it.',
+    'inbox.refused.extract_code_required': 'The sender shared this file with an extract code, and the code applies to your download too. Enter the code the sender gave you.',
+    'inbox.refused.extract_pending_approval': 'The sender has shared this file, and the share waits for its approval: the file downloads again once the share is decided.',
+    'inbox.refused.extract_rejected': 'A share of this file was refused by its approver, and the refusal applies to your download too. Ask the sender to share it again or to withdraw the share.',
+    'inbox.refused.policy_revoked': 'The sender withdrew a share of this file, which also stops its download here. Ask the sender.',
+    'inbox.refused.policy_expired': 'The sender’s share of this file has expired, which also stops its download here. Ask the sender.',
+    'inbox.refused.preview_only_download_denied': 'The sender allows this file to be previewed only, not downloaded.',
+    'inbox.refused.extract_count_exhausted': 'This file has been downloaded as many times as its share allows.',
+    'inbox.code': 'Extract code for {name}',
+    'inbox.unlock': 'Unlock and download',
+    'inbox.wrongCode': 'The extract code is wrong. Check it with the sender.',
   },
   zh: {
     'inbox.title': '收件箱',
@@ -46,6 +56,16 @@ addTexts({
     'err.state_conflict.awaiting_approval': '此文件正在等待审批。',
     'err.state_conflict.task_closed': '该任务已关闭（已取消、已失败或审批未通过），文件无法再下载。',
     'err.extract_code_required': '此文件以提取码分享，请向发送人索取。',
+    'inbox.refused.extract_code_required': '发送人以提取码分享了此文件，您的下载同样需要提取码。请输入发送人给您的提取码。',
+    'inbox.refused.extract_pending_approval': '发送人分享了此文件，分享正在等待审批：审批有结果后即可再次下载。',
+    'inbox.refused.extract_rejected': '此文件的分享被审批人驳回，您的下载同样受限。请发送人重新分享或撤销该分享。',
+    'inbox.refused.policy_revoked': '发送人已撤销此文件的分享，此处的下载也随之停止。请联系发送人。',
+    'inbox.refused.policy_expired': '发送人对此文件的分享已过期，此处的下载也随之停止。请联系发送人。',
+    'inbox.refused.preview_only_download_denied': '发送人只允许预览此文件，不允许下载。',
+    'inbox.refused.extract_count_exhausted': '此文件的下载次数已达到分享允许的上限。',
+    'inbox.code': '{name} 的提取码',
+    'inbox.unlock': '验证并下载',
+    'inbox.wrongCode': '提取码错误，请向发送人核对。',
   },
 });
 
@@ -85,12 +105,59 @@ export async function downloadTaskFile(taskId, fileId, name, onState) {
     state = await api('/api/v2/file-access/task-download/operations/state', key);
   }
   const auth = await api('/api/v2/file-access/task-download/operations/authorize', key);
+  if (!auth.deliveryUrl && (auth.reasonCode || (auth.preparation && auth.preparation.reasonCode))) {
+    // Refused at the last step (a share of the file that asks for its code): nothing to navigate to.
+    const code = auth.reasonCode || auth.preparation.reasonCode;
+    throw new ApiError({ status: 403, code, retryable: false, body: auth });
+  }
   const url = auth.deliveryUrl || `/file-channel/v1/task-download/${encodeURIComponent(session().corpId)}/${encodeURIComponent(taskId)}/${encodeURIComponent(fileId)}`;
   setDownloadCookie();
   const a = el('a', { href: url, download: name || '', class: 'visually-hidden' });
   document.body.appendChild(a);
   a.click();
   a.remove();
+}
+
+// A refusal of a download in the inbox's own words where a share of the file decides it, else the general ones.
+function downloadError(err) {
+  const code = err instanceof ApiError ? err.code : '';
+  if (!code || !hasText(`inbox.refused.${code}`)) return errorNode(err);
+  return el('div', { class: 'error', role: 'alert' },
+    el('span', { class: 'error-words' }, t(`inbox.refused.${code}`)),
+    el('small', { class: 'error-code' }, t('common.errorCode', { code })));
+}
+
+// A file under a share with an extract code downloads for its recipient too once the session has proved the code:
+// the box asks for it, the server checks it and keeps the grant for this session, and the download starts again.
+function codeBox(row, f, fileStatus) {
+  const input = el('input', { type: 'text', autocomplete: 'off', required: true, class: 'extract-code' });
+  const id = `code-${row.taskId}-${f.fileId}`;
+  input.id = id;
+  const status = el('div', { class: 'code-status' });
+  return el('form', {
+    class: 'row code-box',
+    'on:submit': async (e) => {
+      e.preventDefault();
+      const button = e.currentTarget.querySelector('button');
+      button.disabled = true;
+      clear(status);
+      try {
+        await api('/api/v2/file-access/task-download/authorize',
+          { taskId: row.taskId, fileId: f.fileId, extractCode: input.value.trim() });
+        await downloadTaskFile(row.taskId, f.fileId, f.name);
+        clear(fileStatus).appendChild(el('span', {}, t('inbox.started', { name: f.name })));
+      } catch (err) {
+        button.disabled = false;
+        if (err instanceof ApiError && err.code === 'extract_code_required') {
+          status.appendChild(el('p', { class: 'error', role: 'alert' }, t('inbox.wrongCode')));
+        } else {
+          status.appendChild(downloadError(err));
+        }
+      }
+    },
+  },
+  el('label', { for: id }, t('inbox.code', { name: f.name })), input,
+  el('button', { type: 'submit' }, t('inbox.unlock')), status);
 }
 
 // The preview in a modal dialog: Escape or its close button ends it, and the focus goes back to the button.
@@ -130,8 +197,11 @@ async function render(root, ctx) {
               clear(fileStatus).appendChild(el('span', {}, t('inbox.started', { name: f.name })));
             } catch (err) {
               const detailKey = err instanceof ApiError && err.body && err.body.cause ? `err.${err.code}.${err.body.cause}` : '';
-              clear(fileStatus).appendChild(errorNode(err));
+              clear(fileStatus).appendChild(downloadError(err));
               if (detailKey && t(detailKey) !== detailKey) fileStatus.appendChild(el('p', {}, t(detailKey)));
+              if (err instanceof ApiError && err.code === 'extract_code_required') {
+                fileStatus.appendChild(codeBox(row, f, fileStatus));
+              }
             } finally {
               btn.disabled = false;
             }
