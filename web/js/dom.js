@@ -108,3 +108,12 @@ export function focusHeading(root) {
   target.focus();
   return target;
 }
+
+// True while the focus rests where a change of screen left it (nowhere, the page, or the screen's own heading or
+// main area) rather than on a control the person is using: a screen may then draw itself again.
+export function focusAtRest() {
+  const at = document.activeElement;
+  if (!at || at === document.body) return true;
+  const main = document.getElementById('main');
+  return at === main || (at.tagName === 'H1' && Boolean(main && main.contains(at)));
+}
