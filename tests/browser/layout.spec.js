@@ -76,12 +76,18 @@ async function open(page, screen, language = 'en') {
   await expect(page.getByText(language === 'zh' ? '正在加载…' : 'Loading…')).toHaveCount(0);
 }
 
-// What sticks out of the window: the page's own width, and each visible control of the page.
+// What sticks out of the window: the page's own width, each visible control of the page, and any part of it that
+// scrolls sideways (a table scrolling inside its card hides its last columns just the same).
 async function outside(page) {
   return page.evaluate(() => {
     const width = document.documentElement.clientWidth;
     const found = [];
     if (document.documentElement.scrollWidth > width) found.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    for (const node of document.querySelectorAll('body *')) {
+      if (/auto|scroll/.test(getComputedStyle(node).overflowX) && node.scrollWidth > node.clientWidth + 1) {
+        found.push(`${node.tagName.toLowerCase()}.${node.className} scrolls sideways (${node.scrollWidth} in ${node.clientWidth} px)`);
+      }
+    }
     for (const node of document.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')) {
       const box = node.getBoundingClientRect();
       if (!box.width || !box.height || node.closest('.skip-link, .visually-hidden')) continue;
@@ -177,7 +183,13 @@ test('an approver on a phone reaches the comment and the decision of a request',
     const comment = row.getByLabel('Comment');
     const approve = row.getByRole('button', { name: 'Approve', exact: true });
     const reject = row.getByRole('button', { name: 'Reject', exact: true });
+    // Each control lies within the width of the window as the screen is drawn, with no sideways scrolling, and
+    // comes into view by scrolling down.
+    expect(await outside(page)).toEqual([]);
     for (const control of [comment, approve, reject]) {
+      const drawn = await control.boundingBox();
+      expect(drawn.x).toBeGreaterThanOrEqual(0);
+      expect(drawn.x + drawn.width).toBeLessThanOrEqual(PHONE.width);
       await control.scrollIntoViewIfNeeded();
       await expect(control).toBeInViewport({ ratio: 1 });
       const box = await control.boundingBox();
