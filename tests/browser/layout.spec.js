@@ -74,6 +74,7 @@ async function open(page, screen, language = 'en') {
   await expect(page.locator('body[data-ready=true]')).toHaveCount(1);
   await expect(page.getByRole('heading', { level: 1 }).first()).toHaveText(screen[language]);
   await expect(page.getByText(language === 'zh' ? '正在加载…' : 'Loading…')).toHaveCount(0);
+  await expect(page.locator('.skip-link')).toHaveText(language === 'zh' ? '跳到正文' : 'Skip to the content');
 }
 
 // What sticks out of the window: the page's own width, each visible control of the page, and any part of it that
@@ -114,6 +115,9 @@ for (const language of ['en', 'zh']) {
         const { page } = pages.get(screen.who);
         await page.setViewportSize(DESKTOP);
         await open(page, screen, language);
+        if (screen.name === 'approvals') {
+          await expect(page.getByRole('link', { name: language === 'zh' ? /^审批 \d+ 项待处理$/ : /^Approvals \d+ waiting$/ })).toHaveCount(1);
+        }
         for (const size of WIDTHS) {
           await page.setViewportSize(size);
           expect.soft(await outside(page), `${screen.name} at ${size.width} px`).toEqual([]);
