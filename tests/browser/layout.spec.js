@@ -272,6 +272,13 @@ test('the focus moves to the heading after sign-in, each change of screen and a 
   await expect(page.getByRole('progressbar', { name: 'focus-notes.txt' })).toBeVisible();
   await expect.poll(() => focused(page)).toBe('h1: Send files');
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 60000 });
+  // The finished upload's card fits as well.
+  for (const size of WIDTHS) {
+    await page.setViewportSize(size);
+    expect(await outside(page), `send after a send at ${size.width} px`).toEqual([]);
+  }
+  await page.setViewportSize(PHONE);
+  await road.shot(page, 'screen-send-done');
 });
 
 // Relative luminance and contrast ratio of two colours given as rgb()/rgba() texts.
