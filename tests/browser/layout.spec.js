@@ -31,6 +31,9 @@ test.beforeAll(async () => {
     validUntil: Math.floor(Date.now() / 1000) + 7 * 86400, approverUsernames: [party.approver.username],
   }, party.sender.token);
   policyId = share.policyId;
+  // Approved, so that its public page asks for the code.
+  const shares = await road.call('/api/v2/policies/file-access-policies/search', {}, party.sender.token);
+  await road.approve(party.approver, shares.rows.find((r) => r.policyId === policyId).approvalRequestId);
   adminUser = { username: 'admin', password: process.env.ZULVAS_ADMIN_PASSWORD };
 });
 
@@ -279,6 +282,11 @@ test('the focus moves to the heading after sign-in, each change of screen and a 
   }
   await page.setViewportSize(PHONE);
   await road.shot(page, 'screen-send-done');
+
+  // A screen that puts the focus on a field of its own keeps it: the sign-in form after a sign-out.
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await expect(page.getByRole('heading', { level: 1 })).toHaveText('Sign in');
+  await expect.poll(() => page.evaluate(() => document.activeElement.tagName)).toBe('INPUT');
 });
 
 // Relative luminance and contrast ratio of two colours given as rgb()/rgba() texts.

@@ -166,7 +166,9 @@ async function render({ languageChanged = false } = {}) {
   };
   pendingMessage = null;
   // The heading is there at once on most screens; the others draw it once their data came, and take the focus
-  // then unless the person has moved it meanwhile.
+  // then. A screen that puts the focus on a field of its own (the sign-in form on its first empty field) keeps
+  // that, and so does a person who moved the focus meanwhile.
+  const unmoved = () => document.activeElement === main || !document.activeElement || document.activeElement === document.body;
   if (moveFocus) main.focus();
   let drawn;
   try {
@@ -174,16 +176,13 @@ async function render({ languageChanged = false } = {}) {
   } catch (e) {
     drawn = Promise.reject(e);
   }
-  if (moveFocus && main.querySelector('h1')) focusHeading(main);
+  if (moveFocus && unmoved() && main.querySelector('h1')) focusHeading(main);
   try {
     await drawn;
   } catch (e) {
     main.appendChild(el('p', { class: 'error', role: 'alert' }, String(e && e.message || e)));
   }
-  if (moveFocus && seq === renderSeq) {
-    const at = document.activeElement;
-    if (!at || at === document.body || at === main) focusHeading(main);
-  }
+  if (moveFocus && seq === renderSeq && unmoved()) focusHeading(main);
 }
 
 window.addEventListener('session-expired', () => {
