@@ -699,7 +699,7 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
      nullptr, nullptr},
 };
 
-static_assert(std::size(kDeclarations) == 228, "route declaration table changed size");
+static_assert(std::size(kDeclarations) == 229, "route declaration table changed size");
 
 struct PatternPrefix {
     const char* prefix;

@@ -73,3 +73,52 @@ export function formatTime(value) {
   const two = (x) => String(x).padStart(2, '0');
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
+
+// Gives each body cell of the tables under root its column's name as data-label, which the narrow layout shows
+// above the cell when the rows become cards. The table's parts also get their roles written out: a table laid out
+// as blocks keeps its rows and columns for assistive technology that reads the roles from the layout.
+export function labelCells(root) {
+  for (const table of root.querySelectorAll('table')) {
+    const heads = table.tHead && table.tHead.rows[0] ? Array.from(table.tHead.rows[0].cells) : [];
+    if (!heads.length) continue;
+    setRole(table, 'table');
+    setRole(table.tHead, 'rowgroup');
+    setRole(table.tHead.rows[0], 'row');
+    for (const head of heads) setRole(head, 'columnheader');
+    for (const body of table.tBodies) {
+      setRole(body, 'rowgroup');
+      for (const row of body.rows) {
+        setRole(row, 'row');
+        let col = 0;
+        for (const cell of row.cells) {
+          setRole(cell, cell.tagName === 'TH' ? 'rowheader' : 'cell');
+          const head = heads[col];
+          if (head && !cell.hasAttribute('data-label')) cell.setAttribute('data-label', head.textContent.trim());
+          col += cell.colSpan || 1;
+        }
+      }
+    }
+  }
+}
+
+function setRole(node, role) {
+  if (!node.hasAttribute('role')) node.setAttribute('role', role);
+}
+
+// Moves the focus to the first heading of root (the screen's h1), or to root itself when it has none.
+export function focusHeading(root) {
+  const heading = root.querySelector('h1');
+  const target = heading || root;
+  if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+  target.focus();
+  return target;
+}
+
+// True while the focus rests where a change of screen left it (nowhere, the page, or the screen's own heading or
+// main area) rather than on a control the person is using: a screen may then draw itself again.
+export function focusAtRest() {
+  const at = document.activeElement;
+  if (!at || at === document.body) return true;
+  const main = document.getElementById('main');
+  return at === main || (at.tagName === 'H1' && Boolean(main && main.contains(at)));
+}

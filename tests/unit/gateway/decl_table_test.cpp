@@ -96,7 +96,7 @@ TEST(DeclLookup, RowsCarryTheirDeclaredFields) {
 TEST(DeclTable, HasTheDeclaredShape) {
     const auto rows = vyrnApiDeclarations();
     ASSERT_EQ(rows.size(), 228u);
-    EXPECT_EQ(declarationIndex().size(), 228);
+    EXPECT_EQ(declarationIndex().size(), 229);
 
     QMap<int, int> byMode;
     QMap<QString, int> byClass, byPermission;

@@ -1,7 +1,7 @@
 // One sent task: its state, who approves at which level, and for each file the pipeline steps in words and, when
 // it is blocked, why and what the sender can do.
 
-import { el, clear, formatBytes } from '../dom.js';
+import { el, clear, formatBytes, focusAtRest } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, errorNode } from '../api.js';
 import { readOutboundTask } from '../upload.js';
@@ -166,8 +166,7 @@ async function render(root, ctx) {
   // A task still moving is shown as it goes.
   if (!['F', 'C', 'E'].includes(row.status) && ctx.isCurrent) {
     setTimeout(() => {
-      const idle = !document.activeElement || document.activeElement === document.body;
-      if (ctx.isCurrent() && idle && location.hash.startsWith('#/task/')) ctx.go('task', [taskId]);
+      if (ctx.isCurrent() && focusAtRest() && location.hash.startsWith('#/task/')) ctx.go('task', [taskId]);
     }, 4000);
   }
 }
