@@ -95,7 +95,7 @@ TEST(DeclLookup, RowsCarryTheirDeclaredFields) {
 
 TEST(DeclTable, HasTheDeclaredShape) {
     const auto rows = vyrnApiDeclarations();
-    ASSERT_EQ(rows.size(), 228u);
+    ASSERT_EQ(rows.size(), 229u);
     EXPECT_EQ(declarationIndex().size(), 229);
 
     QMap<int, int> byMode;
