@@ -4,7 +4,7 @@
 
 import { el, clear, formatBytes } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
-import { api, session, errorNode, errorText, ApiError, setDownloadCookie } from '../api.js';
+import { api, session, errorNode, errorText, ApiError } from '../api.js';
 import { taskStatusText, fileStatusText, fileReason, partyText } from '../words.js';
 import { pagedList } from '../paged.js';
 
@@ -60,9 +60,13 @@ export async function downloadTaskFile(taskId, fileId, name, onState) {
     state = await api('/api/v2/file-access/task-download/operations/state', key);
   }
   const auth = await api('/api/v2/file-access/task-download/operations/authorize', key);
-  const url = auth.deliveryUrl || `/file-channel/v1/task-download/${encodeURIComponent(session().corpId)}/${encodeURIComponent(taskId)}/${encodeURIComponent(fileId)}`;
-  setDownloadCookie();
-  const a = el('a', { href: url, download: name || '', class: 'visually-hidden' });
+  // The navigation carries the single-use ticket of this one file, never the sign-in token.
+  if (!auth.ticketUrl) {
+    const prep = auth.preparation || {};
+    const code = auth.reasonCode || prep.reasonCode || 'download_not_ready';
+    throw new ApiError({ status: 409, code, retryable: Boolean(auth.retryable || prep.retryable), body: auth });
+  }
+  const a = el('a', { href: auth.ticketUrl, download: name || '', class: 'visually-hidden' });
   document.body.appendChild(a);
   a.click();
   a.remove();
