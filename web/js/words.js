@@ -134,7 +134,7 @@ export function partyText(name, node, home) {
 // when that text is the sender's own, which the recipient's node did not confirm.
 export function recipientText(r) {
   const address = r.dstAddress || (r.username && r.dstNode ? `${r.username}@${r.dstNode}` : r.username || '');
-  const name = r.displayText && r.displayText !== address ? r.displayText : '';
+  const name = r.displayText && r.displayText !== address && r.displayText !== r.username ? r.displayText : '';
   const text = name && address ? `${name} <${address}>` : name || address;
   return r.displayTextSource === 'sender' ? `${text} (${t('party.givenBySender')})` : text;
 }
