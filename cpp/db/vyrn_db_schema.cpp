@@ -269,10 +269,10 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
     // database wrote in between.
     if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
-    if (!applyClaimOwnerColumns(db, err, false) || !restoreMissingSchemaObjects(err) ||
-        !applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
-        !applyHotQueryIndexes(db, err) || !applyDownloadTicketTable(db, err) || !applySupervisionCacheCounts(db, err) ||
-        !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+    if (!applyClaimOwnerColumns(db, err, false) || !applyDownloadTicketTable(db, err) ||
+        !restoreMissingSchemaObjects(err) || !applyRecipientOrganizationSchema(db, err, false) ||
+        !applyApprovalSnapshotColumns(db, err, false) || !applyHotQueryIndexes(db, err) ||
+        !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();

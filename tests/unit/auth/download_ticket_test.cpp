@@ -144,6 +144,20 @@ TEST_F(DownloadTicketTest, AShareTicketCarriesItsGrant)
     EXPECT_EQ(redeem(ticket, "share", "", "FOP1", "F1"), "403 download_ticket_used");
 }
 
+TEST_F(DownloadTicketTest, ADatabaseOfThisVersionMadeBeforeTheTicketsGetsTheirTableAtStartUp)
+{
+    run(QStringLiteral("DROP TABLE download_ticket"));
+    ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='download_ticket'")).toLongLong(), 0);
+    VyrnDb started(config);
+    QString err;
+    ASSERT_TRUE(started.checkSchemaCurrent(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('download_ticket', "
+                                    "'idx_download_ticket_expiry')"))
+                  .toLongLong(),
+              2);
+    EXPECT_EQ(issue(taskGrant()).size(), 43);
+}
+
 TEST(DownloadTicketRequest, TheTicketOfATargetAndTheOriginsThatMayPresentOne)
 {
     EXPECT_EQ(downloadTicketFromTarget(QStringLiteral("/f/C/T/F?ticket=abc_-1")), QStringLiteral("abc_-1"));
