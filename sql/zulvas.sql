@@ -835,6 +835,29 @@ CREATE TABLE IF NOT EXISTS file_download_operation (
     UNIQUE(session_id, tenant_id, node_id, task_id, file_id, platform, generation)
 );
 
+CREATE TABLE IF NOT EXISTS download_ticket (
+    -- Single-use download tickets: a browser navigation to a byte route
+    -- carries one in its URL instead of the sign-in token.  Only the
+    -- SHA-256 of the ticket is kept.  A task ticket is bound to one file
+    -- and the session that asked for it, a share ticket to one file and
+    -- the share's grant, and both to a short life.
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ticket_hash TEXT NOT NULL UNIQUE,
+    kind TEXT NOT NULL CHECK(kind IN ('task','share')),
+    tenant_id INTEGER NOT NULL,
+    corp_id TEXT NOT NULL,
+    user_id INTEGER NOT NULL DEFAULT 0,
+    session_id TEXT NOT NULL DEFAULT '',
+    scope_id TEXT NOT NULL,
+    file_id TEXT NOT NULL,
+    grant_id TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    used_at INTEGER
+);
+
+CREATE INDEX IF NOT EXISTS idx_download_ticket_expiry ON download_ticket(expires_at);
+
 CREATE UNIQUE INDEX IF NOT EXISTS ux_file_download_operation_active ON file_download_operation(session_id, tenant_id, node_id, task_id, file_id, platform) WHERE active=1;
 
 CREATE INDEX IF NOT EXISTS idx_file_download_operation_owner ON file_download_operation(tenant_id, user_id, session_id, updated_at);

@@ -193,13 +193,17 @@ QJsonObject VyrnAdminService::targetNodeDirectoryUserSrh(const AuthUser& caller,
             peer.certificatePath = slot;
     }
 
-    const QJsonObject request{
+    const QJsonObject base{
         {QStringLiteral("corpId"), corpId},
         {QStringLiteral("kw"),
          jsonStringValue(body, QStringLiteral("kw"), jsonStringValue(body, QStringLiteral("keyword"), QString()))},
         {QStringLiteral("pageIdx"), jsonIntValue(body, QStringLiteral("pageIdx"), 0)},
         {QStringLiteral("pageRow"), jsonIntValue(body, QStringLiteral("pageRow"), 25)},
     };
+    const QString exactUsername = jsonStringValue(body, QStringLiteral("username"), QString()).trimmed();
+    QJsonObject request = base;
+    if (!exactUsername.isEmpty())
+        request.insert(QStringLiteral("username"), exactUsername);
     QString code;
     QJsonObject directory;
     {

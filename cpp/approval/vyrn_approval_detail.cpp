@@ -130,6 +130,19 @@ QString approvalRecipientsDisplayText(const QJsonArray& recipients)
             t = r.value(QStringLiteral("dstAddress")).toString().trimmed();
         if (t.isEmpty())
             t = r.value(QStringLiteral("username")).toString().trimmed();
+        // A peer node's user is named by its address, the display text beside it; a text the peer did not confirm
+        // says so.
+        const QString source = r.value(QStringLiteral("displayTextSource")).toString();
+        const QString address = r.value(QStringLiteral("dstAddress")).toString().trimmed();
+        if ((source == QLatin1String("peer_directory") || source == QLatin1String("sender")) && !address.isEmpty()) {
+            QStringList inner;
+            if (t != address && !t.isEmpty())
+                inner << t;
+            if (source == QLatin1String("sender"))
+                inner << QStringLiteral("发送人填写，未经对方节点确认");
+            t = inner.isEmpty() ? address
+                                : address + QChar(0xFF08) + inner.join(QStringLiteral("，")) + QChar(0xFF09);
+        }
         parts.append(t);
     }
     return parts.join(QStringLiteral("、"));

@@ -5,6 +5,7 @@
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_common.h"
+#include "task/vyrn_task.h"
 
 using approval_sql::errorText;
 using approval_sql::fail;
@@ -315,7 +316,8 @@ QJsonArray approvalTaskRecipientSnapshot(const QSqlDatabase& db, qint64 taskPk, 
         const QString department = st->value(5).toString().trimmed();
         const QString title = st->value(6).toString().trimmed();
         const QString source = st->value(7).toString().trimmed();
-        const QJsonObject info = source == approval::kInfoSnapshot || !department.isEmpty() || !title.isEmpty()
+        const QString textSource = recipientDisplayTextSource(source);
+        const QJsonObject info = !textSource.isEmpty() || !department.isEmpty() || !title.isEmpty()
                                      ? availableApprovalOrganizationInfo(department, title)
                                      : notRetainedInfo();
         out.append(QJsonObject{{QStringLiteral("username"), username},
@@ -324,6 +326,7 @@ QJsonArray approvalTaskRecipientSnapshot(const QSqlDatabase& db, qint64 taskPk, 
                                {QStringLiteral("dstType"), type},
                                {QStringLiteral("dstAddress"), address},
                                {QStringLiteral("displayText"), display},
+                               {QStringLiteral("displayTextSource"), textSource},
                                {QStringLiteral("department"), info.value(QStringLiteral("department"))},
                                {QStringLiteral("title"), info.value(QStringLiteral("title"))},
                                {QStringLiteral("organizationInfo"), info},

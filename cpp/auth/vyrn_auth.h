@@ -120,6 +120,9 @@ public:
     bool issueSessionForPlane(const AuthUser& user, VyrnIssuedSession* out, QString* err);
     bool enforceSessionLimit(qint64 userId, int limit, QString* err);
     bool authenticateBearer(const QByteArray& authorization, AuthUser* out, QString* err);
+    // The same for a session named by the kept hash of its token (a redeemed download ticket's session); every check
+    // of the session, its account and its tenant applies.
+    bool authenticateTokenHash(const QByteArray& hash, AuthUser* out, QString* err);
     bool revokeSessionByBearer(const QByteArray& authorization, QString* err);
     bool revokeSessionById(qint64 id, QString* err);
 

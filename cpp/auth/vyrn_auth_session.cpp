@@ -372,7 +372,15 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         setErr(err, QStringLiteral("missing_bearer"));
         return false;
     }
-    const QByteArray hash = tokenHash(token);
+    return authenticateTokenHash(tokenHash(token), out, err);
+}
+
+bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QString* err)
+{
+    if (hash.isEmpty()) {
+        setErr(err, QStringLiteral("missing_bearer"));
+        return false;
+    }
     bool platform = false;
     qint64 userId = 0, tenantId = 0, rowId = 0, lastSeen = 0, expiresAt = 0;
     QString corpId, username, role, sessionId, displayName;

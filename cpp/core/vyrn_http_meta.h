@@ -10,6 +10,7 @@ struct VyrnHttpRequestMeta {
     QString method;           // the front proxy's original method when it forwarded one
     QString originalUri;      // the front proxy's X-Original-URI as received; empty when absent
     QByteArray authorization; // the Authorization header value as received
+    QByteArray sessionTokenHash; // without an Authorization value: the session of a redeemed download ticket
     QString clientIp;         // the client's address as seen by (or forwarded to) the server
     QString requestIdentity;  // the request's identity for auditing and idempotency
     QByteArray body;          // the request body

@@ -269,10 +269,10 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
     // database wrote in between.
     if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
-    if (!applyClaimOwnerColumns(db, err, false) || !restoreMissingSchemaObjects(err) ||
-        !applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
-        !applyHotQueryIndexes(db, err) || !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) ||
-        !seedAuditAlertPolicies(db, err))
+    if (!applyClaimOwnerColumns(db, err, false) || !applyDownloadTicketTable(db, err) ||
+        !restoreMissingSchemaObjects(err) || !applyRecipientOrganizationSchema(db, err, false) ||
+        !applyApprovalSnapshotColumns(db, err, false) || !applyHotQueryIndexes(db, err) ||
+        !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();
@@ -612,6 +612,26 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
     QString failure;
     if (!execAll(db, statements, &failure)) {
         setErr(err, QStringLiteral("schema_hot_index_failed:") + failure);
+        return false;
+    }
+    return true;
+}
+
+bool applyDownloadTicketTable(const QSqlDatabase& db, QString* err)
+{
+    // The same shape as in the schema file.
+    const QStringList statements{
+        QStringLiteral("CREATE TABLE IF NOT EXISTS download_ticket (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                       "ticket_hash TEXT NOT NULL UNIQUE, kind TEXT NOT NULL CHECK(kind IN ('task','share')), "
+                       "tenant_id INTEGER NOT NULL, corp_id TEXT NOT NULL, user_id INTEGER NOT NULL DEFAULT 0, "
+                       "session_id TEXT NOT NULL DEFAULT '', scope_id TEXT NOT NULL, file_id TEXT NOT NULL, "
+                       "grant_id TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, "
+                       "used_at INTEGER)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_download_ticket_expiry ON download_ticket(expires_at)"),
+    };
+    QString failure;
+    if (!execAll(db, statements, &failure)) {
+        setErr(err, QStringLiteral("download_ticket_schema_failed:") + failure);
         return false;
     }
     return true;

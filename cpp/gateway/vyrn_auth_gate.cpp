@@ -174,7 +174,9 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
     {
         VyrnAuth auth(config, db);
         QString bearerErr;
-        if (!auth.authenticateBearer(meta.authorization, &user, &bearerErr)) {
+        const bool ticketSession = meta.authorization.isEmpty() && !meta.sessionTokenHash.isEmpty();
+        if (!(ticketSession ? auth.authenticateTokenHash(meta.sessionTokenHash, &user, &bearerErr)
+                            : auth.authenticateBearer(meta.authorization, &user, &bearerErr))) {
             const QString code = codeOf(bearerErr);
             if (code == QLatin1String("missing_bearer") || code == QLatin1String("unauthorized") ||
                 code == QLatin1String("invalid_credentials") || code == QLatin1String("session_expired") ||

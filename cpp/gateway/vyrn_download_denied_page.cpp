@@ -35,6 +35,8 @@ const QHash<QString, QString>& messagesByCode() {
             {{"not_found", "file_not_found", "missing_group_resource_context"}, QStringLiteral("文件不存在或共享已失效")},
             {{"rate_limited", "policy_rate_limited"}, QStringLiteral("当前下载已达到限速，请稍后继续")},
             {{"unauthorized", "missing_bearer", "session_expired"}, QStringLiteral("请登录后重新打开下载")},
+            {{"download_ticket_invalid", "download_ticket_used", "download_ticket_expired", "download_ticket_cross_site"},
+             QStringLiteral("下载链接已失效，请回到页面重新点击下载")},
         };
         QHash<QString, QString> map;
         for (const Group& group : groups) {

@@ -7,6 +7,7 @@
 #include "admin/vyrn_admin_service.h"
 #include "audit/vyrn_audit.h"
 #include "audit/vyrn_audit_shared.h"
+#include "auth/vyrn_download_ticket.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_database_storage.h"
@@ -245,21 +246,54 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
     const bool download = isDownloadRequest(method, path);
     const bool authRequestMode = transportMarker && !download;
 
-    if (download && meta.authorization.isEmpty()) {
+    // One connection for the ticket, the authentication step, the decision and the download audit.
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, authRequestMode)));
+        return;
+    }
+
+    // A browser's navigation carries a single-use ticket for this file instead of a token; a request with an
+    // Authorization header never looks at one.
+    const QString ticket = download && meta.authorization.isEmpty() ? downloadTicketFromTarget(path) : QString();
+    if (!ticket.isEmpty()) {
+        const VyrnDataPlaneAuthRequest target = parseDataPlaneAuthRequest(dataPlane);
+        QString code;
+        int ticketStatus = 200;
+        VyrnDownloadTicketGrant grant;
+        // Refused before the ticket is used: another site (or another port of this host) started the navigation.
+        if (!downloadTicketFetchSiteAllowed(vyrnDrogonHeaderBytes(*request, "Sec-Fetch-Site"))) {
+            code = QStringLiteral("download_ticket_cross_site");
+            ticketStatus = 403;
+        } else {
+            redeemDownloadTicket(db.database(), ticket, QStringLiteral("task"), target.corpId, target.taskId,
+                                 target.fileId, &grant, &code, &ticketStatus);
+        }
+        if (!code.isEmpty()) {
+            AuditEvent event;
+            event.eventType = QStringLiteral("download.denied");
+            event.severity = QStringLiteral("warning");
+            event.corpId = target.corpId;
+            event.nodeId = config.nodeId;
+            event.sourceIp = meta.clientIp;
+            event.taskId = target.taskId;
+            event.fileId = target.fileId;
+            event.status = QStringLiteral("failure");
+            event.errorCode = code.section(QLatin1Char(':'), 0, 0);
+            batch11::decisionAuditBestEffort(config, db.database(), event);
+            reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(code, ticketStatus, {}, authRequestMode)));
+            return;
+        }
+        // The session that asked for the ticket, with every check of a bearer (a signed-out session is refused).
+        meta.sessionTokenHash = grant.sessionTokenHash.isEmpty() ? QByteArray("-") : grant.sessionTokenHash;
+    } else if (download && meta.authorization.isEmpty()) {
         const QString token = downloadCookieToken(vyrnDrogonHeaderBytes(*request, "Cookie"));
         if (!token.isEmpty()) {
             const QByteArray bearer = "Bearer " + token.toUtf8();
             meta.authorization = bearer;
             dataPlane.headers.insert("Authorization", bearer);
         }
-    }
-
-    // One connection for the authentication step, the decision and the download audit.
-    VyrnDb db(config);
-    QString err;
-    if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, authRequestMode)));
-        return;
     }
     AuthUser user;
     int status = 200;

@@ -2,6 +2,7 @@
 #include "gateway/vyrn_drogon_download_routes.h"
 
 #include "archive/vyrn_archive.h"
+#include "auth/vyrn_download_ticket.h"
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_auth_gate.h"
@@ -220,6 +221,28 @@ QJsonObject shareBody(const zhttp::HttpRequest& request)
     return body;
 }
 
+// The public share routes: a browser's link carries a single-use ticket for its one file instead of the grant id;
+// the grant it was issued under joins the body. False with the refusal when the ticket does not hold.
+bool redeemShareTicket(QSqlDatabase db, const zhttp::HttpRequest& request, QJsonObject* body, QString* err,
+                       int* status)
+{
+    const QString ticket = queryItemTrimmed(request, QStringLiteral("ticket"));
+    if (ticket.isEmpty())
+        return true;
+    if (!downloadTicketFetchSiteAllowed(request.header("Sec-Fetch-Site"))) {
+        *err = QStringLiteral("download_ticket_cross_site");
+        *status = 403;
+        return false;
+    }
+    VyrnDownloadTicketGrant grant;
+    if (!redeemDownloadTicket(db, ticket, QStringLiteral("share"), QString(),
+                              body->value(QStringLiteral("policyId")).toString(),
+                              body->value(QStringLiteral("fileId")).toString(), &grant, err, status))
+        return false;
+    body->insert(QStringLiteral("grantId"), grant.grantId);
+    return true;
+}
+
 VyrnFileLibraryDownload watchedRecord()
 {
     VyrnFileLibraryDownload record;
@@ -241,6 +264,10 @@ void registerBatch10PublicTaskExtractFileRoute(const VyrnConfig& configuration, 
                 return;
             }
             QJsonObject body = shareBody(*request);
+            if (!redeemShareTicket(db.database(), *request, &body, &err, &status)) {
+                replyDenied(reply, *request, err, "forbidden", status);
+                return;
+            }
             body.insert(QStringLiteral("consume"), true);
             body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
             VyrnTaskExtractDownload share;
@@ -283,6 +310,10 @@ void registerBatch10PublicLibraryExtractFileRoute(const VyrnConfig& configuratio
                 return;
             }
             QJsonObject body = shareBody(*request);
+            if (!redeemShareTicket(db.database(), *request, &body, &err, &status)) {
+                replyDenied(reply, *request, err, "forbidden", status);
+                return;
+            }
             body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
             VyrnFileLibraryDownload record = watchedRecord();
             if (!VyrnFileStoreService(*config, db.database())

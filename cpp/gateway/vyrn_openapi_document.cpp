@@ -416,6 +416,9 @@ const std::vector<SchemaDef>& schemaTable()
              {"preparation", "object", false, "state, ready, phase, workDone, workTotal, …"},
              {"identity", "object", false, nullptr},
              {"deliveryUrl", "string", false, "authorize only: the /file-channel/v1/task-download/… path to GET"},
+             {"downloadTicket", "string", false, "authorize only: a single-use ticket for this file and session"},
+             {"ticketUrl", "string", false, "authorize only: deliveryUrl with ?ticket=, for a browser's navigation"},
+             {"ticketExpiresInSeconds", "integer", false, "authorize only: the ticket's life"},
              {"authorization", "object", false, "authorize only"},
          }},
         {"SharePolicySetRequest",
@@ -489,7 +492,7 @@ const std::vector<SchemaDef>& schemaTable()
         {"ExtractDownload",
          "Where the shared file's bytes are.",
          {
-             {"downloadUrl", "string", true, "/public/extract/task/<policyId>/<fileId>?grantId=<grantId>"},
+             {"downloadUrl", "string", true, "/public/extract/task/<policyId>/<fileId>?ticket=<single-use ticket>"},
              {"policyId", "string", true, nullptr},
              {"fileId", "string", true, nullptr},
              {"grantId", "string", true, nullptr},
@@ -876,6 +879,7 @@ QJsonObject downloadOperation(const QString& method)
                         "application/json the refusal's body is the error envelope, otherwise an HTML page.")},
         {QStringLiteral("security"),
          QJsonArray{QJsonObject{{QStringLiteral("bearerSession"), QJsonArray{}}},
+                    QJsonObject{{QStringLiteral("downloadTicket"), QJsonArray{}}},
                     QJsonObject{{QStringLiteral("downloadCookie"), QJsonArray{}}}}},
         {QStringLiteral("x-zulvas-auth"), QStringLiteral("bearer_session")},
         {QStringLiteral("x-zulvas-decided-by"), text(kFrontDecisionRoute)},
@@ -920,6 +924,14 @@ QJsonObject components()
                      {QStringLiteral("description"),
                       QStringLiteral("The session token as a cookie, for browsers that follow a download link "
                                      "without headers; only on the download routes.")}}},
+        {QStringLiteral("downloadTicket"),
+         QJsonObject{{QStringLiteral("type"), QStringLiteral("apiKey")},
+                     {QStringLiteral("in"), QStringLiteral("query")},
+                     {QStringLiteral("name"), QStringLiteral("ticket")},
+                     {QStringLiteral("description"),
+                      QStringLiteral("A single-use ticket for one file from operations/authorize (ticketUrl), for a "
+                                     "browser's navigation: the session that asked for it, once, for a minute, and "
+                                     "only from a navigation of this origin.")}}},
         {QStringLiteral("nodeMutualTls"),
          QJsonObject{{QStringLiteral("type"), QStringLiteral("mutualTLS")},
                      {QStringLiteral("description"),

@@ -385,7 +385,15 @@ QJsonObject VyrnFilePolicyService::taskExtractDownloadPublic(const QJsonObject& 
     reply[QLatin1String("sha256")] = record.sha256;
     reply[QLatin1String("mimeType")] = record.mimeType;
     reply[QLatin1String("downloadUrl")] = record.downloadUrl;
-    if (!grantId.isEmpty())
+    if (!grantId.isEmpty()) {
         reply[QLatin1String("grantId")] = grantId;
+        // The browser's link carries a ticket for this one file instead of the grant.
+        const QString path = record.downloadUrl.left(record.downloadUrl.indexOf(QLatin1Char('?')));
+        QString url;
+        if (!shareTicketDownloadUrl(db, path, record.tenantId, record.corpId, record.policyId, record.fileId, grantId,
+                                    &url, err, status))
+            return {};
+        reply[QLatin1String("downloadUrl")] = url;
+    }
     return reply;
 }

@@ -5,6 +5,7 @@
 // only after every other check passed.
 #include "library/vyrn_library_download.h"
 
+#include "auth/vyrn_download_ticket.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -181,6 +182,28 @@ QString libraryShareDownloadUrl(bool publicCaller, const QString& policyId, cons
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("grantId"), grantId);
     return QStringLiteral("%1?%2").arg(url, query.toString(QUrl::FullyEncoded));
+}
+
+bool shareTicketDownloadUrl(QSqlDatabase db, const QString& path, qint64 tenantId, const QString& corpId,
+                            const QString& policyId, const QString& fileId, const QString& grantId, QString* url,
+                            QString* err, int* status)
+{
+    VyrnDownloadTicketGrant grant;
+    grant.kind = QStringLiteral("share");
+    grant.tenantId = tenantId;
+    grant.corpId = corpId;
+    grant.scopeId = policyId;
+    grant.fileId = fileId;
+    grant.grantId = grantId;
+    QString ticket;
+    if (!issueDownloadTicket(db, grant, &ticket, err)) {
+        if (status)
+            *status = 500;
+        return false;
+    }
+    if (url)
+        *url = path + QStringLiteral("?ticket=") + ticket;
+    return true;
 }
 
 QString groupResourceDownloadUrl(const QString& groupId, const QString& resourceId, const QString& fileId)
@@ -475,7 +498,19 @@ QJsonObject VyrnFileStoreService::fileExtractDownloadPublic(const QJsonObject& b
         return {};
     QJsonObject asActor = body;
     asActor.insert(QStringLiteral("corpId"), actor.corpId);
-    return fileExtractDownload(actor, asActor, err, status);
+    QJsonObject reply = fileExtractDownload(actor, asActor, err, status);
+    // The browser's link carries a ticket for this one file instead of the grant.
+    const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
+    if (!reply.isEmpty() && (!err || err->isEmpty()) && !grantId.isEmpty()) {
+        const QString policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
+        const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+        QString url;
+        if (!shareTicketDownloadUrl(db_, libraryShareDownloadUrl(true, policyId, fileId, QString()), actor.tenantId,
+                                    actor.corpId, policyId, fileId, grantId, &url, err, status))
+            return {};
+        reply.insert(QStringLiteral("downloadUrl"), url);
+    }
+    return reply;
 }
 
 bool VyrnFileStoreService::fileExtractDownloadFilePublic(const QJsonObject& body, VyrnFileLibraryDownload* out,

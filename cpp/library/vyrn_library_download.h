@@ -70,6 +70,13 @@ QString libraryShareDownloadUrl(bool publicCaller, const QString& policyId, cons
                                 const QString& grantId);
 QString groupResourceDownloadUrl(const QString& groupId, const QString& resourceId, const QString& fileId);
 
+// The public byte route of a share's file for a browser: `path` (libraryShareDownloadUrl or the task share's, without
+// a query) with "?ticket=<ticket>", a single-use ticket for this file under this grant, in place of the grant id,
+// which would stay in the browser's history. "download_ticket_issue_failed:%1" (500).
+bool shareTicketDownloadUrl(QSqlDatabase db, const QString& path, qint64 tenantId, const QString& corpId,
+                            const QString& policyId, const QString& fileId, const QString& grantId, QString* url,
+                            QString* err, int* status);
+
 // Tests of the routes: a rule answers every library download check and share creation instead of the service.
 // `operation` is the member's name; `user` is null for the anonymous ones; `library` or `task` is the record to fill
 // (the other is null); `result` the JSON answer of the JSON operations. An empty rule restores the real checks

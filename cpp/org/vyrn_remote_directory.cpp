@@ -73,6 +73,12 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
         for (int i = 0; i < 4; ++i)
             binds << pattern;
     }
+    // A sender's node confirming one recipient names it exactly.
+    const QString exactUsername = jsonStringValue(body, QStringLiteral("username"), QString()).trimmed();
+    if (!exactUsername.isEmpty()) {
+        conditions << QStringLiteral("u.username=?");
+        binds << exactUsername;
+    }
     const QString where = QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
 
     qint64 total = 0;

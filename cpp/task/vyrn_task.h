@@ -49,6 +49,10 @@ struct SendRecipient {
     QString department;
     QString title;
     qint64 userId = 0;  // the local account; 0 for peer-node users and object storage
+    // Where the display text, department and title come from: "snapshot" (this node's directory), "peer_directory"
+    // (the peer's directory, asked when the send was created) or "sender" (the sender's own snapshot of a peer user,
+    // kept only when the peer could not be asked; shown as given by the sender).
+    QString infoSource = QStringLiteral("snapshot");
 };
 
 // One validated file of a send request.
@@ -377,6 +381,9 @@ bool checkTenantNodeVisible(QSqlDatabase db, const VyrnConfig& config, qint64 te
                             QString* err);
 QJsonObject lookupUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString& username);
 QJsonObject recipientSnapshotsFromPayload(const QJsonObject& body, const QString& username, const QString& node);
+// The answer's name for a recipient's stored information source: "directory" (this node's), "peer_directory",
+// "sender" (given by the sender, the peer not asked); empty when not recorded.
+QString recipientDisplayTextSource(const QString& storedSource);
 QJsonArray recipientSnapshotJson(const QList<SendRecipient>& recipients);
 QJsonArray recipientEntryJson(const QList<SendRecipient>& recipients);
 QJsonArray approverUsernamesJson(const QJsonObject& body);

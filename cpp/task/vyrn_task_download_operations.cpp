@@ -4,6 +4,7 @@
 // operation, never errors.
 #include "task/vyrn_task.h"
 
+#include "auth/vyrn_download_ticket.h"
 #include "jobs/vyrn_job_service.h"
 #include "org/vyrn_tenant_scope.h"
 #include "task/vyrn_download_preparation.h"
@@ -308,10 +309,29 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationAuthorize(const AuthUser& 
         }
         QJsonObject json = downloadOperationJson(authorized, false, &state);
         json.insert(QStringLiteral("authorization"), authorization);
-        json.insert(QStringLiteral("deliveryUrl"), QStringLiteral("/file-channel/v1/task-download/%1/%2/%3")
-                                                       .arg(percentEncoded(identity.corpId),
-                                                            percentEncoded(identity.taskId),
-                                                            percentEncoded(identity.fileId)));
+        const QString deliveryUrl = QStringLiteral("/file-channel/v1/task-download/%1/%2/%3")
+                                        .arg(percentEncoded(identity.corpId), percentEncoded(identity.taskId),
+                                             percentEncoded(identity.fileId));
+        json.insert(QStringLiteral("deliveryUrl"), deliveryUrl);
+        // A browser navigates to the file with a ticket for this one file and this session instead of its token.
+        if (user.plane != QLatin1String("platform") && !user.sessionId.isEmpty()) {
+            VyrnDownloadTicketGrant grant;
+            grant.kind = QStringLiteral("task");
+            grant.tenantId = user.tenantId;
+            grant.corpId = identity.corpId;
+            grant.userId = user.userId;
+            grant.sessionId = user.sessionId;
+            grant.scopeId = identity.taskId;
+            grant.fileId = identity.fileId;
+            QString ticket;
+            if (!issueDownloadTicket(db, grant, &ticket, &code)) {
+                fail(err, httpStatus, code, 500);
+                return {};
+            }
+            json.insert(QStringLiteral("downloadTicket"), ticket);
+            json.insert(QStringLiteral("ticketUrl"), deliveryUrl + QStringLiteral("?ticket=") + ticket);
+            json.insert(QStringLiteral("ticketExpiresInSeconds"), kDownloadTicketLifeSeconds);
+        }
         return json;
     }
     const QString refusal = authErr.isEmpty() ? QStringLiteral("forbidden") : authErr;

@@ -113,6 +113,16 @@ QJsonObject recipientSnapshotsFromPayload(const QJsonObject& body, const QString
     return {};
 }
 
+QString recipientDisplayTextSource(const QString& storedSource)
+{
+    const QString source = storedSource.trimmed();
+    if (source == QLatin1String("peer_directory") || source == QLatin1String("sender"))
+        return source;
+    if (source == QLatin1String("snapshot"))
+        return QStringLiteral("directory");
+    return QString();
+}
+
 QJsonArray recipientSnapshotJson(const QList<SendRecipient>& recipients)
 {
     QJsonArray out;
@@ -121,7 +131,8 @@ QJsonArray recipientSnapshotJson(const QList<SendRecipient>& recipients)
                                {QStringLiteral("dstAddress"), r.dstAddress},
                                {QStringLiteral("displayText"), r.displayText.isEmpty() ? r.dstAddress : r.displayText},
                                {QStringLiteral("department"), r.department},
-                               {QStringLiteral("title"), r.title}});
+                               {QStringLiteral("title"), r.title},
+                               {QStringLiteral("displayTextSource"), recipientDisplayTextSource(r.infoSource)}});
     }
     return out;
 }
@@ -140,6 +151,7 @@ QJsonArray recipientEntryJson(const QList<SendRecipient>& recipients)
                                {QStringLiteral("displayText"), r.displayText.isEmpty() ? r.dstAddress : r.displayText},
                                {QStringLiteral("department"), r.department},
                                {QStringLiteral("title"), r.title},
+                               {QStringLiteral("displayTextSource"), recipientDisplayTextSource(r.infoSource)},
                                {QStringLiteral("ordinal"), ordinal++}});
     }
     return out;

@@ -15,6 +15,7 @@
 #include "task/vyrn_approval_gate.h"
 #include "task/vyrn_approval_levels.h"
 #include "task/vyrn_lifecycle.h"
+#include "task/vyrn_peer_recipient_lookup.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QCryptographicHash>
@@ -229,7 +230,28 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
             QString title = jsonStringValue(profile, QStringLiteral("title"), QString());
             if (title.isEmpty())
                 title = jsonStringValue(profile, QStringLiteral("titleName"), QString());
+            QString infoSource = QStringLiteral("snapshot");
             if (xferUser) {
+                // The peer's own directory names its user; the sender's snapshot is kept only when it cannot be
+                // asked, and then shows as the sender's.
+                VyrnPeerRecipientProfile peer;
+                QString lookupErr;
+                if (lookupPeerRecipient(config, db, user, node, address.name, &peer, &lookupErr)) {
+                    if (!peer.found)
+                        return fail(err, httpStatus, QStringLiteral("dst_user_not_found"), 404);
+                    // The address beside it names the user: the text is the peer's display name alone.
+                    display = peer.displayName.trimmed().isEmpty() ? peer.username : peer.displayName.trimmed();
+                    department = peer.department;
+                    title = peer.title;
+                    infoSource = QStringLiteral("peer_directory");
+                } else {
+                    if (lookupErr != QLatin1String("peer_directory_not_installed"))
+                        qWarning("send: the directory of %s was not asked for %s: %s", qUtf8Printable(node),
+                                 qUtf8Printable(address.name), qUtf8Printable(lookupErr));
+                    infoSource = QStringLiteral("sender");
+                }
+            }
+            if (xferUser && infoSource == QLatin1String("sender")) {
                 const bool complete =
                     (profile.contains(QStringLiteral("displayText")) ||
                      profile.contains(QStringLiteral("dstDisplayText"))) &&
@@ -250,6 +272,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
             r.department = department;
             r.title = title;
             r.userId = localUser ? accountId : 0;
+            r.infoSource = infoSource;
             recipients.append(r);
         }
         if (recipients.isEmpty())
@@ -725,7 +748,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         insert.prepare(QStringLiteral(
             "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, "
             "dst_address, display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, "
-            "created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,'snapshot',?,?)"));
+            "created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
         QSqlQuery account(db);
         account.prepare(QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"));
         for (int i = 0; i < recipients.size(); ++i) {
@@ -741,6 +764,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
             insert.addBindValue(r.displayText.isEmpty() ? r.dstAddress : r.displayText);
             insert.addBindValue(r.department);
             insert.addBindValue(r.title);
+            insert.addBindValue(r.infoSource);
             insert.addBindValue(i);
             insert.addBindValue(now);
             if (!insert.exec())

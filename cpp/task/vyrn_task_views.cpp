@@ -31,7 +31,8 @@ QJsonObject organizationInfo(const QString& departmentIn, const QString& titleIn
     const QString department = departmentIn.trimmed();
     const QString title = titleIn.trimmed();
     const QString source = sourceIn.trimmed();
-    if (source == QLatin1String("snapshot") || !department.isEmpty() || !title.isEmpty())
+    if (source == QLatin1String("snapshot") || source == QLatin1String("peer_directory") ||
+        source == QLatin1String("sender") || !department.isEmpty() || !title.isEmpty())
         return QJsonObject{{QStringLiteral("department"), department},
                            {QStringLiteral("title"), title},
                            {QStringLiteral("source"), QStringLiteral("snapshot")},
@@ -84,6 +85,7 @@ QJsonArray taskRecipientsJson(QSqlDatabase db, qint64 taskPk, qint64 tenantId, Q
                                {QStringLiteral("dstType"), type},
                                {QStringLiteral("dstAddress"), address},
                                {QStringLiteral("displayText"), display},
+                               {QStringLiteral("displayTextSource"), recipientDisplayTextSource(q->value(7).toString())},
                                {QStringLiteral("department"), info.value(QStringLiteral("department"))},
                                {QStringLiteral("title"), info.value(QStringLiteral("title"))},
                                {QStringLiteral("organizationInfo"), info},

@@ -92,8 +92,9 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
   await s.shot(page, 'task');
   await page.getByRole('link', { name: 'Outbox' }).click();
   await expect(page.getByRole('link', { name: `Details of ${row.subject}` })).toBeVisible();
-  // A recipient of this node is named without a node.
-  await expect(page.getByText(`To ${recipient.username}`, { exact: true })).toBeVisible();
+  // A recipient is named by its address, this node's too; a name that is only the user name is not repeated.
+  expect(row.srcNode).toBeTruthy();
+  await expect(page.getByText(`To ${recipient.username}@${row.srcNode}`, { exact: true })).toBeVisible();
   await s.shot(page, 'outbox');
 
   await s.approveTask(senderToken, await s.login(approver.username, approver.password), row.taskId);

@@ -180,6 +180,9 @@ async function downloadMatches(page, name, file) {
   const button = page.getByRole('button', { name: `Download ${name}` });
   const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }), button.click()]);
   expect(download.suggestedFilename()).toBe(name);
+  // The navigation carried a single-use ticket, and no cookie holds the sign-in token.
+  expect(new URL(download.url()).searchParams.get('ticket')).toMatch(/^[A-Za-z0-9_-]{43}$/);
+  expect((await page.context().cookies()).map((c) => c.name)).not.toContain('vyr_download_token');
   const saved = path.join(file.dir, 'downloaded.bin');
   await download.saveAs(saved);
   expect(sha256File(saved)).toBe(file.sha256);

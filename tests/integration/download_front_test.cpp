@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -126,6 +127,7 @@ class DownloadFront : public ::testing::Test
         const qint64 bob = org.user(s_->tenant, corp, QStringLiteral("bob"));
         const qint64 carol = org.user(s_->tenant, corp, QStringLiteral("carol"));
         s_->bobToken = org.tenantSession(bob, s_->tenant, corp);
+        s_->bobSecondToken = org.tenantSession(bob, s_->tenant, corp);
         s_->carolToken = org.tenantSession(carol, s_->tenant, corp);
         s_->content = zulvas_test::patternBytes(1024 * 1024 + 17, 1);
         const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -276,6 +278,21 @@ class DownloadFront : public ::testing::Test
         *status = r.status;
         return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
     }
+    // A download operation of bob's file, created and authorized with the token: the authorization's answer.
+    static QJsonObject authorizedOperation(const QString& token)
+    {
+        const QJsonObject target{{"taskId", "T-DL"}, {"fileId", "F1"}};
+        QJsonObject body = target;
+        body.insert("platform", "web");
+        int status = 0;
+        const QJsonObject created = apiViaFront("create", body, token, &status).value("data").toObject();
+        if (status != 200)
+            return {};
+        body = target;
+        body.insert("operationId", created.value("operationId"));
+        body.insert("generation", created.value("generation"));
+        return apiViaFront("authorize", body, token, &status).value("data").toObject();
+    }
     static qint64 archiveLeases(const QString& where)
     {
         return scalar(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='archive_stream' AND ") +
@@ -293,7 +310,7 @@ class DownloadFront : public ::testing::Test
         QString dbPath, corpId, archiveRoot;
         VyrnConfig config;
         qint64 tenant = 0;
-        QString bobToken, carolToken;
+        QString bobToken, bobSecondToken, carolToken;
         QByteArray content, archived;
     };
     static ServerProcess* server_;
@@ -320,8 +337,9 @@ TEST_F(DownloadFront, AuthorizedOperationsDeliveryUrlGivesTheBytesThroughTheFron
     body = target;
     body.insert("operationId", created.value("operationId"));
     body.insert("generation", created.value("generation"));
-    const QJsonObject op = apiViaFront("authorize", body, s_->bobToken, &status).value("data").toObject();
-    ASSERT_EQ(status, 200);
+    const QJsonObject answer = apiViaFront("authorize", body, s_->bobToken, &status);
+    ASSERT_EQ(status, 200) << QJsonDocument(answer).toJson().toStdString();
+    const QJsonObject op = answer.value("data").toObject();
     ASSERT_EQ(op.value("state").toString(), QStringLiteral("authorized")) << QJsonDocument(op).toJson().toStdString();
     const std::string url = op.value("deliveryUrl").toString().toStdString();
     ASSERT_EQ(url, "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F1");
@@ -454,6 +472,74 @@ TEST_F(DownloadFront, AClientThatGoesAwayMidBodyThroughTheFrontStillLetsTheLease
     EXPECT_EQ(archiveLeases(QStringLiteral("1=1")), before + 1);
     EXPECT_EQ(releasedArchiveLeases(before + 1), QString::number(before + 1));
     EXPECT_EQ(archiveLeases(QStringLiteral("state='active'")), 0);
+}
+
+// A browser's download carries a single-use ticket in its URL instead of the sign-in token: through the production
+// front it downloads its one file once, as the session that asked for it, and only from a navigation of this origin;
+// used, expired, for another file, from another site or after its session signed out, it is refused and names why.
+TEST_F(DownloadFront, ATicketDownloadsItsOneFileOnceAsItsSessionFromThisOriginOnly)
+{
+    const std::string file = "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F1";
+    const std::string json = "Accept: application/json\r\n";
+    const auto refusal = [&](const std::string& target, const std::string& headers) {
+        const httptest::Response r = send(bridged_->port(), "GET", target, headers + json);
+        EXPECT_EQ(r.header("Content-Disposition"), "");
+        EXPECT_EQ(r.body.find(s_->content.left(64).toStdString()), std::string::npos);
+        return std::to_string(r.status) + " " + r.header("X-Vyr-Error");
+    };
+
+    const QJsonObject op = authorizedOperation(s_->bobToken);
+    const QString ticket = op.value("downloadTicket").toString();
+    ASSERT_EQ(ticket.size(), 43) << QJsonDocument(op).toJson().toStdString();
+    const std::string url = op.value("ticketUrl").toString().toStdString();
+    EXPECT_EQ(url, file + "?ticket=" + ticket.toStdString());
+    EXPECT_EQ(op.value("ticketExpiresInSeconds").toInt(), 60);
+    // Only its hash is kept.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM download_ticket WHERE ticket_hash=? OR ticket_hash=?"),
+                     {ticket, QString::fromLatin1(QCryptographicHash::hash(ticket.toUtf8(),
+                                                                           QCryptographicHash::Sha256).toHex())})
+                  .toLongLong(),
+              1);
+
+    // Started by another site, or by another port of this host (which the browser counts as the same site): refused
+    // before the ticket is used. Presented for another file: refused and left unused.
+    EXPECT_EQ(refusal(url, "Sec-Fetch-Site: same-site\r\n"), "403 download_ticket_cross_site");
+    EXPECT_EQ(refusal(url, "Sec-Fetch-Site: cross-site\r\n"), "403 download_ticket_cross_site");
+    const std::string otherFile = "/file-channel/v1/task-download/" + s_->corpId.toStdString() +
+                                  "/T-DL/F9?ticket=" + ticket.toStdString();
+    EXPECT_EQ(refusal(otherFile, "Sec-Fetch-Site: same-origin\r\n"), "403 download_ticket_invalid");
+
+    // From this origin, with no other credential: the whole file, as bob.
+    httptest::Response r = send(bridged_->port(), "GET", url, "Sec-Fetch-Site: same-origin\r\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == s_->content) << r.body.size();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT username FROM audit_event WHERE event_type='download.authorize' AND "
+                                    "task_id='T-DL' ORDER BY id DESC LIMIT 1"))
+                  .toString(),
+              QStringLiteral("bob"));
+    // Once only; the refusal a browser sees is the page that tells it to start again.
+    EXPECT_EQ(refusal(url, "Sec-Fetch-Site: same-origin\r\n"), "403 download_ticket_used");
+    const httptest::Response page = send(bridged_->port(), "GET", url, "Accept: text/html\r\n");
+    EXPECT_EQ(page.status, 403);
+    EXPECT_NE(page.body.find("下载链接已失效"), std::string::npos) << page.body;
+    EXPECT_EQ(refusal(file + "?ticket=not-a-ticket", ""), "403 download_ticket_invalid");
+
+    // After its life.
+    const std::string late = authorizedOperation(s_->bobToken).value("ticketUrl").toString().toStdString();
+    ASSERT_FALSE(late.empty());
+    scalar(QStringLiteral("UPDATE download_ticket SET expires_at=strftime('%s','now')-1 WHERE used_at IS NULL"));
+    EXPECT_EQ(refusal(late, ""), "403 download_ticket_expired");
+
+    // Bound to its session: once that session signs out, its ticket downloads nothing (the other session's token
+    // is untouched).
+    const std::string orphan = authorizedOperation(s_->bobSecondToken).value("ticketUrl").toString().toStdString();
+    ASSERT_FALSE(orphan.empty());
+    EXPECT_EQ(send(nginx_->port(), "POST", "/api/v2/identity-session/sessions/logout",
+                   bearer(s_->bobSecondToken) + "Content-Type: application/json\r\n", "{}")
+                  .status,
+              200);
+    EXPECT_EQ(refusal(orphan, ""), "401 unauthorized");
+    EXPECT_EQ(send(bridged_->port(), "GET", file, bearer(s_->bobToken) + "Range: bytes=0-0\r\n").status, 206);
 }
 
 // A file nginx serves from the granted path goes out as an attachment under the name the decision gave, in the

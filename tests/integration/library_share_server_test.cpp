@@ -260,7 +260,11 @@ TEST_F(LibraryShareServer, ACreatedShareIsFetchedThroughTheFrontOnceApprovedAndI
     r = call(kPublicDownload, withGrant);
     ASSERT_EQ(r.status, 200) << r.raw;
     const QString url = data(r, "downloadUrl");
-    EXPECT_EQ(url, QStringLiteral("/public/extract/library/%1/FLA?grantId=%2").arg(policy, grant));
+    // The link carries a single-use ticket for this file, not the grant.
+    const QString prefix = QStringLiteral("/public/extract/library/%1/FLA?ticket=").arg(policy);
+    EXPECT_TRUE(url.startsWith(prefix)) << url.toStdString();
+    EXPECT_EQ(url.size(), prefix.size() + 43) << url.toStdString();
+    EXPECT_FALSE(url.contains(grant));
     EXPECT_EQ(r.body.value("data").toObject().value("size").toInteger(), s_->content.size());
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM file_extract_download_usage")).toLongLong(), 0);
 
@@ -293,6 +297,8 @@ TEST_F(LibraryShareServer, ACreatedShareIsFetchedThroughTheFrontOnceApprovedAndI
                      {policy})
                   .toLongLong(),
               1);
+    // Through the front too, the link works once.
+    EXPECT_EQ(curl(front + url).status, 403);
 
     // A workspace member: authorize, then GET and HEAD of the URL it gives, through the front.
     r = call(kGroupAuthorize, R"({"groupId":"W1","resourceId":)" + s_->resource.toStdString() + R"(,"fileId":"FLA"})",

@@ -242,13 +242,41 @@ TEST_F(ShareServer, ALinkHolderOpensVerifiesAndDownloadsUntilTheShareIsRevoked)
     r = call(kDownloadPublic, R"({"policyId":"FOPCODE1","fileId":"F000001","grantId":")" + grant.toStdString() + "\"}");
     ASSERT_EQ(r.status, 200) << r.raw;
     const QString url = r.body.value("data").toObject().value("downloadUrl").toString();
-    EXPECT_EQ(url, QStringLiteral("/public/extract/task/FOPCODE1/F000001?grantId=") + grant);
+    // The link carries a single-use ticket for this file, not the grant.
+    const QString prefix = QStringLiteral("/public/extract/task/FOPCODE1/F000001?ticket=");
+    EXPECT_TRUE(url.startsWith(prefix)) << url.toStdString();
+    EXPECT_EQ(url.size(), prefix.size() + 43) << url.toStdString();
+    EXPECT_FALSE(url.contains(grant));
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM file_extract_download_usage")).toLongLong(), 0);
+
+    // Another file's link with this ticket, or another site's navigation: refused, the ticket left unused.
+    const std::string ticket = url.mid(prefix.size()).toStdString();
+    auto refused = httptest::roundTrip(proc_->port(), "GET /public/extract/task/FOPCODE1/F000002?ticket=" + ticket +
+                                                          " HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\n");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_NE(refused->body.find("download_ticket_invalid"), std::string::npos) << refused->body;
+    refused = httptest::roundTrip(proc_->port(), "GET " + url.toStdString() +
+                                                     " HTTP/1.1\r\nHost: t\r\nSec-Fetch-Site: same-site\r\n"
+                                                     "Accept: application/json\r\n\r\n");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_NE(refused->body.find("download_ticket_cross_site"), std::string::npos) << refused->body;
 
     auto bytes = httptest::roundTrip(proc_->port(), "GET " + url.toStdString() + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->status, 200);
     EXPECT_EQ(bytes->body, "hello");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE policy_id='FOPCODE1' "
+                                    "AND file_id='F000001'"))
+                  .toLongLong(),
+              1);
+    // Once only: the link's second use downloads nothing and counts nothing.
+    refused = httptest::roundTrip(proc_->port(), "GET " + url.toStdString() +
+                                                     " HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\n");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_NE(refused->body.find("download_ticket_used"), std::string::npos) << refused->body;
     EXPECT_EQ(scalar(QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE policy_id='FOPCODE1' "
                                     "AND file_id='F000001'"))
                   .toLongLong(),

@@ -50,17 +50,10 @@ export function clearSession() {
   clearDownloadCookie();
 }
 
-// A navigation to a byte route carries no Authorization header, so those routes take the session from a cookie.
-// It is set for the task-download path only, for a minute, just before the navigation (the front reads it once,
-// when the request starts), and removed at sign-out.
+// Downloads go by single-use tickets in the URL. Earlier versions of this client kept the session token in a
+// download cookie; sign-out still removes one that may be left.
 const DOWNLOAD_COOKIE = 'vyr_download_token';
 const DOWNLOAD_PATH = '/file-channel/v1/task-download/';
-
-export function setDownloadCookie() {
-  if (!current) return;
-  const secure = location.protocol === 'https:' ? '; Secure' : '';
-  document.cookie = `${DOWNLOAD_COOKIE}=${encodeURIComponent(current.token)}; Path=${DOWNLOAD_PATH}; Max-Age=60; SameSite=Strict${secure}`;
-}
 
 export function clearDownloadCookie() {
   document.cookie = `${DOWNLOAD_COOKIE}=; Path=${DOWNLOAD_PATH}; Max-Age=0; SameSite=Strict`;

@@ -58,9 +58,11 @@ addTexts({
     'todo.resend': 'Send the file again in a new send.',
     'todo.wait': 'Nothing to do: it goes on by itself.',
     'party.onNode': '{name} (on node {node})',
+    'party.givenBySender': 'name given by the sender, not confirmed by its node',
   },
   zh: {
     'party.onNode': '{name}（位于节点 {node}）',
+    'party.givenBySender': '名称由发送人填写，未经对方节点确认',
     'task.status.U': '上传中',
     'task.status.W': '等待中',
     'task.status.R': '投递中',
@@ -135,6 +137,16 @@ export function personText(text) {
   const s = String(text || '');
   if (lang() === 'zh') return s;
   return s.replace(/\s*\uFF08\s*/g, ' (').replace(/\s*\uFF09/g, ')').trim();
+}
+
+// A recipient as every view shows it: its address (<user>@<node>) always, the display text beside it, and a mark
+// when that text is the sender's own, which the recipient's node did not confirm.
+export function recipientText(r) {
+  const address = r.dstAddress || (r.username && r.dstNode ? `${r.username}@${r.dstNode}` : r.username || '');
+  const name = r.displayText && r.displayText !== address && r.displayText !== r.username ? personText(r.displayText) : '';
+  const text = name && address ? `${name} <${address}>` : name || address;
+  if (r.displayTextSource !== 'sender') return text;
+  return lang() === 'zh' ? `${text}（${t('party.givenBySender')}）` : `${text} (${t('party.givenBySender')})`;
 }
 
 export function codeOf(text) {

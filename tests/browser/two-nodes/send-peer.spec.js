@@ -1,6 +1,7 @@
 // A send to a user of a peer node through two real nodes: the sender on node-a finds the node-b user in node-b's
-// directory, names the two approvers a cross-node send asks for, and sends a file of two chunks; the first approves
-// in the Approvals screen, which names the node the files leave for, the second through the API; then the
+// directory, names the two approvers a cross-node send asks for, and sends a file of two chunks (its client naming
+// the recipient otherwise); the first approves in the Approvals screen, which names the recipient by its address and
+// the name node-b's directory gives, the second through the API; then the
 // task travels to node-b over the nodes' mutual TLS, and the recipient signs in to node-b's own web client and
 // downloads it with the same SHA-256.
 
@@ -26,6 +27,13 @@ test('a file sent on node-a to a node-b user is downloaded intact from node-b', 
   let created = null;
   page.on('request', (r) => {
     if (r.url().endsWith('/outbound-transfers/create')) created = r.postDataJSON();
+  });
+  // A sender's client that names the recipient as it likes: the approvers and the task views still read the name
+  // node-b's directory gives, beside the address.
+  await page.route('**/api/v2/transfers/outbound-transfers/create', async (route) => {
+    const body = route.request().postDataJSON();
+    body.recipientSnapshots = body.recipientSnapshots.map((r) => ({ ...r, displayText: 'Legal archive' }));
+    await route.continue({ postData: JSON.stringify(body) });
   });
   await s.signIn(page, sender, { base: A() });
   await page.getByRole('link', { name: 'Send' }).click();
@@ -61,7 +69,14 @@ test('a file sent on node-a to a node-b user is downloaded intact from node-b', 
   await s.signIn(apage, first, { base: A() });
   await apage.getByRole('link', { name: 'Approvals' }).click();
   const request = apage.getByRole('row').filter({ hasText: 'plans-peer.bin' });
-  await expect(request).toContainText('To: Bob Berg (on node node-b)');
+  const address = `${recipient.username}@node-b`;
+  await expect(request).toContainText(`To: Bob Berg <${address}>`);
+  await expect(request).not.toContainText('Legal archive');
+  const detail = await s.callAt(A(), '/api/v2/approvals/approval-requests/read-detail',
+    { requestId: (await s.outboundRow(senderToken, row.taskId)).approvalRequestId }, senderToken);
+  const shown = detail.payload.recipients[0];
+  expect([shown.dstAddress, shown.displayText, shown.displayTextSource]).toEqual([address, 'Bob Berg', 'peer_directory']);
+  expect(detail.payload.dstDisplayText).toBe(`${address}（Bob Berg）`);
   await s.shot(apage, 'approvals-peer');
   await request.getByRole('button', { name: 'Approve' }).click();
   // Decided at its level, the request waits for the second approver, no longer for this one.
@@ -88,7 +103,7 @@ test('a file sent on node-a to a node-b user is downloaded intact from node-b', 
   });
 
   await page.getByRole('link', { name: 'Outbox' }).click();
-  await expect(page.getByText('To Bob Berg (on node node-b)', { exact: true })).toBeVisible();
+  await expect(page.getByText(`To Bob Berg <${recipient.username}@node-b>`, { exact: true })).toBeVisible();
 
   const rctx = await browser.newContext();
   const rpage = await rctx.newPage();

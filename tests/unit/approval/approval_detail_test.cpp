@@ -371,6 +371,16 @@ TEST(ApprovalDetailHelpers, RedactionRecipientSummaryAndOrganisationInfo)
                   QJsonObject{{"displayText", " D "}, {"dstAddress", "a"}},
                   QJsonObject{{"displayText", " "}, {"dstAddress", ""}, {"username", " u "}}, QJsonObject{}}),
               QStringLiteral("D、u、"));
+    // A peer's user: the address first, the peer's name beside it, or the sender's marked as such.
+    EXPECT_EQ(approvalRecipientsDisplayText(QJsonArray{
+                  QJsonObject{{"displayText", "Dan B"}, {"dstAddress", "dan@node-b"},
+                              {"displayTextSource", "peer_directory"}},
+                  QJsonObject{{"displayText", "Legal archive"}, {"dstAddress", "kim@node-b"},
+                              {"displayTextSource", "sender"}},
+                  QJsonObject{{"displayText", "lee@node-b"}, {"dstAddress", "lee@node-b"},
+                              {"displayTextSource", "peer_directory"}}}),
+              QString::fromUtf8("dan@node-b（Dan B）、kim@node-b（Legal archive，发送人填写，未经对方节点确认）、"
+                                "lee@node-b"));
 
     EXPECT_EQ(approvalOrganizationInfo(" d ", " t ", " snapshot "),
               QJsonObject({{"department", "d"}, {"title", "t"}, {"source", "snapshot"}, {"status", "available"}}));

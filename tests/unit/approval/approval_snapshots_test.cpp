@@ -152,11 +152,14 @@ TEST_F(ApprovalSnapshotsTest, RecipientListAddressDisplayAndOrganisationInfo)
     recipient(pk, "TK1", "", "node-b", 2, "", "addr@x", QVariant(), "  Ops ", QVariant(), "not_retained");
     recipient(pk, "TK1", "amy", "node-b", 4, "user", "kept@x", "Amy A", QVariant(), QVariant(), "Snapshot");
     recipient(pk, "TK1", "zed", "node-b", 5, "user", QVariant(), QVariant(), QVariant(), QVariant(), "snapshot");
+    // Peer users named by the peer's directory, and by the sender when the peer could not be asked.
+    recipient(pk, "TK1", "dan", "node-b", 6, "user", QVariant(), "Dan B", QVariant(), QVariant(), "peer_directory");
+    recipient(pk, "TK1", "kim", "node-b", 7, "user", QVariant(), "Legal", QVariant(), QVariant(), "sender");
     assertSeeded();
     QString err;
     const QJsonArray list = approvalTaskRecipientSnapshot(db(), pk, tenant, &err);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    ASSERT_EQ(list.size(), 5);
+    ASSERT_EQ(list.size(), 7);
     struct Expect {
         const char* username;
         const char* type;
@@ -164,17 +167,21 @@ TEST_F(ApprovalSnapshotsTest, RecipientListAddressDisplayAndOrganisationInfo)
         const char* display;
         const char* source;
         const char* department;
+        const char* textSource;
     };
     const Expect expected[] = {
-        {"eve", "xferUser", "eve", "eve", "not_retained", ""},
-        {"", "user", "addr@x", "addr@x", "snapshot", "Ops"},
-        {"bob", "user", "bob@node-b", "bob", "not_retained", ""},
-        {"amy", "user", "kept@x", "Amy A", "not_retained", ""},
-        {"zed", "user", "zed@node-b", "zed", "snapshot", ""},
+        {"eve", "xferUser", "eve", "eve", "not_retained", "", ""},
+        {"", "user", "addr@x", "addr@x", "snapshot", "Ops", ""},
+        {"bob", "user", "bob@node-b", "bob", "not_retained", "", ""},
+        {"amy", "user", "kept@x", "Amy A", "not_retained", "", ""},
+        {"zed", "user", "zed@node-b", "zed", "snapshot", "", "directory"},
+        {"dan", "user", "dan@node-b", "Dan B", "snapshot", "", "peer_directory"},
+        {"kim", "user", "kim@node-b", "Legal", "snapshot", "", "sender"},
     };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
         const QJsonObject r = list[i].toObject();
-        EXPECT_EQ(r.size(), 10) << i;
+        EXPECT_EQ(r.size(), 11) << i;
+        EXPECT_EQ(r.value("displayTextSource"), QJsonValue(expected[i].textSource)) << i;
         EXPECT_EQ(r.value("username"), QJsonValue(expected[i].username)) << i;
         EXPECT_EQ(r.value("dstUser"), r.value("username")) << i;
         EXPECT_EQ(r.value("dstType"), QJsonValue(expected[i].type)) << i;

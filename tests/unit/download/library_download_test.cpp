@@ -9,6 +9,7 @@
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"
+#include "auth/vyrn_download_ticket.h"
 #include "core/vyrn_storage_error.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_storage_control.h"
@@ -265,8 +266,19 @@ TEST_F(LibraryDownloadTest, AnAnonymousHolderNeedsApprovalAndAGrantOfItsOwn)
     withGrant.insert(QStringLiteral("corpId"), QStringLiteral("someone-else"));  // replaced by the share's corp
     a = publicJson(withGrant);
     ASSERT_TRUE(a.ok) << a.err.toStdString();
-    EXPECT_EQ(a.reply.value(QStringLiteral("downloadUrl")).toString(),
-              QStringLiteral("/public/extract/library/EXC/FLA?grantId=") + grant);
+    // The link carries a single-use ticket for this file and grant, not the grant.
+    const QString url = a.reply.value(QStringLiteral("downloadUrl")).toString();
+    EXPECT_EQ(url.left(url.size() - 43), QStringLiteral("/public/extract/library/EXC/FLA?ticket=")) << url.toStdString();
+    {
+        VyrnDownloadTicketGrant ticket;
+        QString ticketErr;
+        int ticketStatus = 0;
+        EXPECT_TRUE(redeemDownloadTicket(conn(), url.right(43), QStringLiteral("share"), QString(),
+                                         QStringLiteral("EXC"), QStringLiteral("FLA"), &ticket, &ticketErr,
+                                         &ticketStatus))
+            << ticketErr.toStdString();
+        EXPECT_EQ(ticket.grantId, grant);
+    }
     EXPECT_EQ(a.reply.value(QStringLiteral("grantId")).toString(), grant);
     EXPECT_EQ(a.reply.size(), 7);
     EXPECT_EQ(counted(), 0);

@@ -6,6 +6,7 @@
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_library_download.h"
+#include "auth/vyrn_download_ticket.h"
 #include "core/vyrn_storage_error.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_storage_control.h"
@@ -143,9 +144,22 @@ TEST_F(TaskExtractDownloadTest, TheJsonFormAnswersTheFileAndItsUrlAndCountsNothi
         {QStringLiteral("size"), 5},
         {QStringLiteral("sha256"), sha256Hex(QByteArrayLiteral("hello"))},
         {QStringLiteral("mimeType"), QStringLiteral("application/octet-stream")},
-        {QStringLiteral("downloadUrl"), QStringLiteral("/public/extract/task/FOPCODE1/F000001?grantId=") + grantId},
+        {QStringLiteral("downloadUrl"), QStringLiteral("/public/extract/task/FOPCODE1/F000001?ticket=")},
         {QStringLiteral("grantId"), grantId}};
-    EXPECT_EQ(a.reply, expected);
+    // The link carries a single-use ticket for this file and grant, not the grant.
+    QJsonObject shown = a.reply;
+    const QString url = shown.value(QStringLiteral("downloadUrl")).toString();
+    EXPECT_EQ(url.size(), expected.value(QStringLiteral("downloadUrl")).toString().size() + 43) << url.toStdString();
+    shown.insert(QStringLiteral("downloadUrl"), url.left(url.size() - 43));
+    EXPECT_EQ(shown, expected);
+    VyrnDownloadTicketGrant ticket;
+    QString ticketErr;
+    int ticketStatus = 0;
+    EXPECT_TRUE(redeemDownloadTicket(conn(), url.right(43), QStringLiteral("share"), QString(),
+                                     QStringLiteral("FOPCODE1"), QStringLiteral("F000001"), &ticket, &ticketErr,
+                                     &ticketStatus))
+        << ticketErr.toStdString();
+    EXPECT_EQ(ticket.grantId, grantId);
     EXPECT_EQ(counted(), 0);
     EXPECT_EQ(rateHits(QStringLiteral("bytes")), 0);
 
@@ -391,9 +405,8 @@ TEST_F(TaskExtractDownloadTest, TheDownloadUrlEncodesEveryByteOutsideTheUnreserv
                                         {QStringLiteral("fileId"), f.fileId},
                                         {QStringLiteral("grantId"), QStringLiteral("g 1&x=2")}});
     ASSERT_EQ(a.status, 200) << a.err.toStdString();
-    EXPECT_EQ(a.reply.value(QStringLiteral("downloadUrl")).toString(),
-              QStringLiteral("/public/extract/task/FOP%20A%2F1~/") + f.fileId +
-                  QStringLiteral("?grantId=g%201%26x%3D2"));
+    const QString prefix = QStringLiteral("/public/extract/task/FOP%20A%2F1~/") + f.fileId + QStringLiteral("?ticket=");
+    EXPECT_EQ(a.reply.value(QStringLiteral("downloadUrl")).toString().left(prefix.size()), prefix);
 }
 
 TEST_F(TaskExtractDownloadTest, MadeUpGrantIdsShareOneByteBudgetOnAShareWithoutACode)

@@ -156,6 +156,10 @@ TEST_F(OpenApiDocument, SecurityFollowsTheAuthMode)
     const QJsonArray bearer{QJsonObject{{QStringLiteral("bearerSession"), QJsonArray{}}}};
     const QJsonArray bearerOrCookie{QJsonObject{{QStringLiteral("bearerSession"), QJsonArray{}}},
                                     QJsonObject{{QStringLiteral("downloadCookie"), QJsonArray{}}}};
+    // A browser's task-file download carries a single-use ticket in the URL.
+    const QJsonArray bearerTicketOrCookie{QJsonObject{{QStringLiteral("bearerSession"), QJsonArray{}}},
+                                          QJsonObject{{QStringLiteral("downloadTicket"), QJsonArray{}}},
+                                          QJsonObject{{QStringLiteral("downloadCookie"), QJsonArray{}}}};
     const Case cases[] = {
         {"/api/public/v2/identity-session/sessions/login", "post", QJsonArray{}},
         {"/public/extract/task/{policyId}/{fileId}", "get", QJsonArray{}},
@@ -167,7 +171,7 @@ TEST_F(OpenApiDocument, SecurityFollowsTheAuthMode)
         {"/extract/library/{policyId}/{fileId}", "get", bearerOrCookie},
         {"/api/v2/files/archive-records/download/{archiveId}", "get", bearerOrCookie},
         {"/api/v2/audit-reporting/export-jobs/download", "get", bearer},
-        {"/file-channel/v1/task-download/{corpId}/{taskId}/{fileId}", "get", bearerOrCookie},
+        {"/file-channel/v1/task-download/{corpId}/{taskId}/{fileId}", "get", bearerTicketOrCookie},
         {"/file-channel/v1/task-upload/{corpId}/{taskId}/{fileId}/chunk/{chunkIndex}", "put", bearer},
     };
     const QJsonObject paths = parse(rendered).value(QStringLiteral("paths")).toObject();

@@ -8,6 +8,7 @@
 #include "support/approval_hooks.h"
 #include "support/log_capture.h"
 #include "task/vyrn_approval_gate.h"
+#include "task/vyrn_peer_recipient_lookup.h"
 #include "task/vyrn_task.h"
 
 #include <QDir>
@@ -85,6 +86,7 @@ protected:
         VyrnStorageControlService::setReserveHookForTesting({});
         VyrnApprovalService::setHooksForTesting({});
         VyrnRateLimitService::setChunkBytesRuleForTesting({});
+        installPeerRecipientLookup({});
         LifecycleTest::TearDown();
     }
 
@@ -713,6 +715,88 @@ TEST_F(SendAddTest, PeerRecipientsNeedASnapshotAndGetNoLocalVisibility)
     setRecipients(request, {QStringLiteral("dan@node-b")});
     EXPECT_TRUE(send(request, &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("xfer_recipient_snapshot_required"));
+}
+
+// A peer node's user is named by what the peer's own directory says when the send is created, never by the
+// sender's snapshot; a user the peer does not have is refused; only when the peer cannot be asked is the sender's
+// snapshot kept, and then it says so.
+TEST_F(SendAddTest, APeerRecipientIsNamedByThePeersDirectory)
+{
+    struct Answer {
+        bool asked = true;  // false: the peer could not be asked
+        bool found = true;
+    };
+    Answer answer;
+    QStringList askedFor;
+    installPeerRecipientLookup([&](const VyrnConfig&, QSqlDatabase, const AuthUser& caller, const QString& node,
+                                   const QString& username, VyrnPeerRecipientProfile* profile, QString* err) {
+        askedFor << QStringLiteral("%1@%2 by %3").arg(username, node, caller.username);
+        if (!answer.asked) {
+            *err = QStringLiteral("target_directory_timeout");
+            return false;
+        }
+        *profile = VyrnPeerRecipientProfile{answer.found, username, QStringLiteral("Dan Brown"),
+                                            QStringLiteral("Sales / East"), QStringLiteral("Lead")};
+        return true;
+    });
+    const QJsonArray madeUp{QJsonObject{{QStringLiteral("username"), QStringLiteral("dan")},
+                                        {QStringLiteral("dstNode"), QStringLiteral("node-b")},
+                                        {QStringLiteral("displayText"), QStringLiteral("Legal archive")},
+                                        {QStringLiteral("department"), QStringLiteral("Legal")},
+                                        {QStringLiteral("title"), QStringLiteral("Archive")}}};
+    const QString stored = QStringLiteral(
+        "SELECT display_text || '|' || department_snapshot || '|' || title_snapshot || '|' || organization_info_source "
+        "FROM task_recipient WHERE dst_node='node-b' ORDER BY id DESC LIMIT 1");
+    struct Case {
+        const char* what;
+        Answer answer;
+        bool snapshot;          // the sender sends its made-up snapshot
+        const char* error;      // "" when the send is created
+        const char* shown;      // the reply's display text and its source
+        const char* kept;       // the stored recipient row
+    };
+    const Case cases[] = {
+        {"the peer answers: its name, whatever the sender says", {true, true}, true, "",
+         "Dan Brown|peer_directory", "Dan Brown|Sales / East|Lead|peer_directory"},
+        {"the peer answers: no snapshot needed", {true, true}, false, "", "Dan Brown|peer_directory",
+         "Dan Brown|Sales / East|Lead|peer_directory"},
+        {"the peer has no such user", {true, false}, true, "dst_user_not_found", "", ""},
+        {"the peer cannot be asked: the sender's text, marked", {false, true}, true, "",
+         "Legal archive|sender", "Legal archive|Legal|Archive|sender"},
+        {"the peer cannot be asked and there is no snapshot", {false, true}, false,
+         "xfer_recipient_snapshot_required", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.answer;
+        askedFor.clear();
+        QJsonObject request = body({QStringLiteral("dan@node-b")});
+        if (c.snapshot)
+            request.insert(QStringLiteral("recipientSnapshots"), madeUp);
+        QString err;
+        int status = 0;
+        const QString before = writtenState();
+        const QJsonObject reply = send(request, &err, &status);
+        EXPECT_EQ(askedFor, QStringList{QStringLiteral("dan@node-b by alice")});
+        EXPECT_EQ(err.toStdString(), c.error);
+        if (*c.error) {
+            EXPECT_EQ(writtenState(), before);
+            continue;
+        }
+        const QJsonObject r = reply.value(QStringLiteral("recipients")).toArray().at(0).toObject();
+        EXPECT_EQ(r.value(QStringLiteral("dstAddress")).toString(), QStringLiteral("dan@node-b"));
+        EXPECT_EQ((r.value(QStringLiteral("displayText")).toString() + QLatin1Char('|') +
+                   r.value(QStringLiteral("displayTextSource")).toString())
+                      .toStdString(),
+                  c.shown);
+        EXPECT_EQ(value(stored).toString().toStdString(), c.kept);
+    }
+    // A local recipient is never looked up on a peer.
+    askedFor.clear();
+    QString err;
+    int status = 0;
+    EXPECT_FALSE(send(body(), &err, &status).isEmpty()) << err.toStdString();
+    EXPECT_TRUE(askedFor.isEmpty());
 }
 
 TEST_F(SendAddTest, TenantNodeVisibilityInMultiMode)

@@ -5,7 +5,7 @@ import { el, clear, field, formatBytes, formatTime } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, session, errorNode, ApiError } from '../api.js';
 import { openPreview } from '../preview.js';
-import { partyText } from '../words.js';
+import { partyText, recipientText } from '../words.js';
 
 addTexts({
   en: {
@@ -148,7 +148,7 @@ function recipientsOf(req) {
   const payload = req.payload || {};
   const home = (session() && session().nodeId) || payload.srcNode;
   if (Array.isArray(payload.recipients) && payload.recipients.length) {
-    return payload.recipients.map((r) => partyText(r.displayText || r.username || r.dstAddress, r.dstNode, home)).join(', ');
+    return payload.recipients.map(recipientText).join(', ');
   }
   return partyText(payload.dstDisplayText || payload.dst || '', payload.dstNode, home);
 }

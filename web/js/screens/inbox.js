@@ -4,7 +4,7 @@
 
 import { el, clear, formatBytes, formatTime } from '../dom.js';
 import { t, addTexts, hasText } from '../i18n.js';
-import { api, session, errorNode, errorText, ApiError, setDownloadCookie } from '../api.js';
+import { api, session, errorNode, errorText, ApiError } from '../api.js';
 import { taskStatusText, fileStatusText, fileReason, blockedReason, partyText } from '../words.js';
 import { pagedList } from '../paged.js';
 
@@ -105,14 +105,15 @@ export async function downloadTaskFile(taskId, fileId, name, onState) {
     state = await api('/api/v2/file-access/task-download/operations/state', key);
   }
   const auth = await api('/api/v2/file-access/task-download/operations/authorize', key);
-  if (!auth.deliveryUrl && (auth.reasonCode || (auth.preparation && auth.preparation.reasonCode))) {
-    // Refused at the last step (a share of the file that asks for its code): nothing to navigate to.
-    const code = auth.reasonCode || auth.preparation.reasonCode;
-    throw new ApiError({ status: 403, code, retryable: false, body: auth });
+  // The navigation carries the single-use ticket of this one file, never the sign-in token. Refused at the last
+  // step (a share of the file that asks for its code), there is nothing to navigate to.
+  if (!auth.ticketUrl) {
+    const prep = auth.preparation || {};
+    const code = auth.reasonCode || prep.reasonCode || 'download_not_ready';
+    const status = auth.reasonCode || prep.reasonCode ? 403 : 409;
+    throw new ApiError({ status, code, retryable: Boolean(auth.retryable || prep.retryable), body: auth });
   }
-  const url = auth.deliveryUrl || `/file-channel/v1/task-download/${encodeURIComponent(session().corpId)}/${encodeURIComponent(taskId)}/${encodeURIComponent(fileId)}`;
-  setDownloadCookie();
-  const a = el('a', { href: url, download: name || '', class: 'visually-hidden' });
+  const a = el('a', { href: auth.ticketUrl, download: name || '', class: 'visually-hidden' });
   document.body.appendChild(a);
   a.click();
   a.remove();

@@ -2,7 +2,7 @@
 
 import { el, formatBytes, formatTime } from '../dom.js';
 import { t, tn, addTexts } from '../i18n.js';
-import { taskStatusText, fileReason, partyText } from '../words.js';
+import { taskStatusText, fileReason, partyText, recipientText } from '../words.js';
 import { session } from '../api.js';
 import { pagedList } from '../paged.js';
 
@@ -29,8 +29,7 @@ addTexts({
 
 export function recipientsText(row) {
   const home = (session() && session().nodeId) || row.srcNode;
-  const list = (row.recipients || []).filter((r) => r.displayText || r.username || r.dstAddress)
-    .map((r) => partyText(r.displayText || r.username || r.dstAddress, r.dstNode, home));
+  const list = (row.recipients || []).filter((r) => r.displayText || r.username || r.dstAddress).map(recipientText);
   return list.length ? list.join(', ') : partyText(row.dstDisplayText || row.dst || '', row.dstNode, home);
 }
 
