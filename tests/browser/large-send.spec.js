@@ -56,7 +56,7 @@ test('a 900 MiB send goes up through the web client, is approved, and downloads 
     await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
     await page.getByRole('option', { name: new RegExp(approver.username) }).click();
     await page.getByLabel('Files').setInputFiles(file.path);
-    await expect(page.getByText('900.0 MiB')).toBeVisible();
+    await expect(page.getByText('900.0 MiB', { exact: true })).toBeVisible();
 
     const [created] = await Promise.all([
       page.waitForResponse((r) => r.url().endsWith('/outbound-transfers/create')),

@@ -143,7 +143,10 @@ export function personText(text) {
 // when that text is the sender's own, which the recipient's node did not confirm.
 export function recipientText(r) {
   const address = r.dstAddress || (r.username && r.dstNode ? `${r.username}@${r.dstNode}` : r.username || '');
-  const name = r.displayText && r.displayText !== address && r.displayText !== r.username ? personText(r.displayText) : '';
+  // The server's display text may already end in the user name ("Name（user）"): beside the address it is said once.
+  const own = String(r.displayText || '').replace(/\s*[（(]\s*([^（）()]*?)\s*[)）]\s*$/,
+    (whole, inner) => (inner && (inner === r.username || inner === address) ? '' : whole));
+  const name = own && own !== address && own !== r.username ? personText(own) : '';
   const text = name && address ? `${name} <${address}>` : name || address;
   if (r.displayTextSource !== 'sender') return text;
   return lang() === 'zh' ? `${text}（${t('party.givenBySender')}）` : `${text} (${t('party.givenBySender')})`;
