@@ -50,6 +50,15 @@ const QString kHandOverStep = QStringLiteral(
 
 const QString kLinkStep = QStringLiteral("UPDATE approval_step SET transferred_to_step_id=? WHERE id=?");
 
+// The pending user steps of the open nodes whose approver can no longer decide: its account disabled, deleted or
+// gone.
+const QString kUnavailableSteps = QStringLiteral(
+    "SELECT s.id, s.node_id, s.level, s.participant_order, n.node_order FROM approval_step s"
+    " JOIN approval_node n ON n.id=s.node_id"
+    " LEFT JOIN app_user u ON u.id=s.actor_user_id AND u.tenant_id=?"
+    " WHERE s.request_id=? AND s.status='pending' AND n.status='pending' AND s.actor_type='user'"
+    " AND COALESCE(u.status,-1)<>0 ORDER BY n.node_order, s.participant_order, s.id");
+
 const QString kLaterNodes = QStringLiteral(
     "SELECT id, node_order FROM approval_node WHERE request_id=? AND node_order>? ORDER BY node_order DESC, id DESC");
 
@@ -256,6 +265,75 @@ bool runApprovalTransfer(VyrnApprovalService& service, ApprovalActionRun& r, QSt
         VyrnStatement st(db, kLinkStep);
         if (!run(st, {newStep, r.stepId}) || st->numRowsAffected() != 1)
             return fail(err, status, QStringLiteral("approval_transfer_link_failed:") + errorText(st), 500);
+    }
+    r.targets.insert(QStringLiteral("fromStepId"), QString::number(r.stepId));
+    r.targets.insert(QStringLiteral("toStepId"), QString::number(newStep));
+    r.targets.insert(QStringLiteral("userId"), QString::number(user.userId));
+    r.targets.insert(QStringLiteral("username"), user.username);
+    return true;
+}
+
+bool runApprovalReassign(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    const QSqlDatabase db = service.database();
+    const QString wantedStep = jsonStringValue(r.body, QStringLiteral("stepId"), QString());
+    {
+        VyrnStatement st(db, kUnavailableSteps);
+        if (!run(st, {r.tenantId, r.requestId}))
+            return fail(err, status, QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
+        int found = 0;
+        while (st->next()) {
+            const qint64 id = st->value(0).toLongLong();
+            if (!wantedStep.isEmpty() && QString::number(id) != wantedStep)
+                continue;
+            ++found;
+            r.stepId = id;
+            r.nodeId = st->value(1).toLongLong();
+            r.level = st->value(2).toLongLong();
+            r.participantOrder = st->value(3).toLongLong();
+            r.nodeOrder = st->value(4).toLongLong();
+        }
+        // Only a step nobody can decide any more is taken from its approver; an approver who can still decide
+        // hands its step over itself.
+        if (found == 0)
+            return fail(err, status, QStringLiteral("approval_approver_available"), 409);
+        if (found > 1)
+            return fail(err, status, QStringLiteral("approval_reassign_step_required"), 400);
+    }
+    r.journalNodeId = r.nodeId;
+    const QString ref = jsonStringValue(r.body, QStringLiteral("userId"),
+                                        jsonStringValue(r.body, QStringLiteral("username"), QString()));
+    if (ref.isEmpty())
+        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 400);
+    ApprovalUserSnapshot user;
+    if (!checkAddedUser(db, r.tenantId, ref, &user, err, status) ||
+        !requireNotRequester(r, user.userId, err, status))
+        return false;
+    {
+        // The new approver must be somebody who has no step of the request yet.
+        VyrnStatement st(db, kStepOfUserInRequest);
+        if (!run(st, {r.requestId, user.userId}))
+            return fail(err, status, QStringLiteral("approval_participant_lookup_failed:") + errorText(st), 500);
+        if (st->next())
+            return fail(err, status, QStringLiteral("approval_participant_exists"), 409);
+    }
+    {
+        VyrnStatement st(db, kHandOverStep);
+        const ApprovalUserSnapshot by = approvalDeciderSnapshot(r);
+        const bool ran = run(st, {r.caller->userId, by.username, by.name, by.displayText, by.department, by.title,
+                                  r.now, r.reason, r.stepId});
+        if (!exactlyOne(st, ran, QStringLiteral("approval_reassign_failed:"), err, status))
+            return false;
+    }
+    qint64 newStep = 0;
+    if (!insertUserStep(db, r, r.level, r.nodeId, r.participantOrder, QString(approval::kSourceAdminReassign),
+                        r.stepId, user, QString(approval::kStepPending),
+                        QStringLiteral("approval_reassign_insert_failed:"), &newStep, err, status))
+        return false;
+    {
+        VyrnStatement st(db, kLinkStep);
+        if (!run(st, {newStep, r.stepId}) || st->numRowsAffected() != 1)
+            return fail(err, status, QStringLiteral("approval_reassign_link_failed:") + errorText(st), 500);
     }
     r.targets.insert(QStringLiteral("fromStepId"), QString::number(r.stepId));
     r.targets.insert(QStringLiteral("toStepId"), QString::number(newStep));

@@ -95,8 +95,8 @@ TEST(DeclLookup, RowsCarryTheirDeclaredFields) {
 
 TEST(DeclTable, HasTheDeclaredShape) {
     const auto rows = vyrnApiDeclarations();
-    ASSERT_EQ(rows.size(), 227u);
-    EXPECT_EQ(declarationIndex().size(), 227);
+    ASSERT_EQ(rows.size(), 229u);
+    EXPECT_EQ(declarationIndex().size(), 229);
 
     QMap<int, int> byMode;
     QMap<QString, int> byClass, byPermission;
@@ -132,13 +132,13 @@ TEST(DeclTable, HasTheDeclaredShape) {
             actions.insert(QString::fromUtf8(row.auditAction));
         }
     }
-    EXPECT_EQ(byMode, (QMap<int, int>{{0, 17}, {1, 118}, {2, 81}, {3, 4}, {4, 6}, {5, 1}}));
+    EXPECT_EQ(byMode, (QMap<int, int>{{0, 17}, {1, 120}, {2, 81}, {3, 4}, {4, 6}, {5, 1}}));
     EXPECT_EQ(platform, 46);  // the signed-in password change takes platform sessions too
-    EXPECT_EQ(audited, 50);
+    EXPECT_EQ(audited, 51);
     EXPECT_EQ(actions.size(), 46);
     EXPECT_EQ(targetLists.size(), 27);
     EXPECT_EQ(byClass, (QMap<QString, int>{{"public_control_api", 15},
-                                           {"normal_product_control_api", 179},
+                                           {"normal_product_control_api", 181},
                                            {"file_access_control_api", 16},
                                            {"file_access_byte_proxy", 6},
                                            {"node_internal_control_api", 4},
