@@ -97,8 +97,9 @@ public:
     // The tenant administrator hands the pending step of an approver who can no longer decide (its account
     // disabled or deleted) to another approver: the action "reassign" of the engine (vyrn_approval_dynamic.cpp).
     QJsonObject approvalReassign(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    // For the tenant administrator: every pair of a user and an account it created, made an approver, or whose
-    // password or second factor it reset within the configured days, newest first (vyrn_approval_provenance.cpp).
+    // For the tenant administrator: every pair of a user and an approver (an account holding approver power now)
+    // that it created, made an approver, or whose password or second factor it reset within the configured days,
+    // newest first (vyrn_approval_provenance.cpp).
     // While such a change is that recent, the account does not approve that user's requests.
     QJsonObject approvalProvenancePairs(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 

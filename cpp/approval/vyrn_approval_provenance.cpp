@@ -1,5 +1,5 @@
-// The administrator's list of the pairs the four-eyes rule on account provenance holds apart: a user and an account
-// it created, made an approver, or whose password or second factor it reset lately. The action engine refuses
+// The administrator's list of the pairs the four-eyes rule on account provenance holds apart: a user and an approver
+// whose account it created, made an approver, or whose password or second factor it reset lately. The action engine refuses
 // such an account the approval of that user's requests ("approval_self_provenance"); the list shows the
 // administrator who cannot approve for whom, and until when.
 
@@ -7,6 +7,7 @@
 #include "approval/vyrn_approval_sql.h"
 #include "core/vyrn_common.h"
 #include "org/vyrn_account_provenance.h"
+#include "org/vyrn_approver_power.h"
 
 #include <QDateTime>
 
@@ -37,12 +38,21 @@ QJsonObject VyrnApprovalService::approvalProvenancePairs(const AuthUser& caller,
     const qint64 window = qint64(config.approval.provenanceDays) * 86400;
     const qint64 since = now - window;
     QJsonArray found;
-    if (!vyrn_account_provenance::pairsSince(db, tenantId, since, limit, &found, err, status))
+    if (!vyrn_account_provenance::pairsSince(db, tenantId, since, kMaxPairLimit, &found, err, status))
         return QJsonObject();
-    // A pair stays apart for the window after its last change, and beyond it for requests open at the change.
+    // Only accounts that approve are held apart from anybody; a pair stays apart for the window after its last
+    // change, and beyond it for requests open at the change.
     QJsonArray pairs;
     for (const QJsonValue& v : std::as_const(found)) {
+        if (pairs.size() >= limit)
+            break;
         QJsonObject pair = v.toObject();
+        bool approves = false;
+        if (!vyrn_approver_power::userHolds(db, tenantId, pair.value(QStringLiteral("userId")).toString().toLongLong(),
+                                            &approves, err, status))
+            return QJsonObject();
+        if (!approves)
+            continue;
         pair.insert(QStringLiteral("heldApartUntil"),
                     qint64(pair.value(QStringLiteral("lastChangedAt")).toDouble()) + window);
         pairs.append(pair);

@@ -78,15 +78,16 @@ public:
         ASSERT_EQ(r.status, 200) << what << ": " << r.err.toStdString();
     }
     void create(const AuthUser& who) { ok(UserAdminTest::create(json(R"({"id":"puppet","passwd":"Good-pass1"})"), who), "create"); }
-    void grant(const AuthUser& who)
+    Result roleSet(const AuthUser& who, qint64 userId)
     {
         Result r;
         r.status = 200;
         r.data = VyrnPermissionService(config, db()).userRoleSet(
-            who, QJsonObject{{"userId", QString::number(puppet())}, {"roles", QJsonArray{"user", "auditor"}}}, &r.err,
+            who, QJsonObject{{"userId", QString::number(userId)}, {"roles", QJsonArray{"user", "auditor"}}}, &r.err,
             &r.status);
-        ok(r, "grant");
+        return r;
     }
+    void grant(const AuthUser& who) { ok(roleSet(who, puppet()), "grant"); }
     void makeLeader(const AuthUser& who)
     {
         Result r;
@@ -291,8 +292,9 @@ std::string roadName(const ::testing::TestParamInfo<Road>& info) { return info.p
 
 INSTANTIATE_TEST_SUITE_P(Roads, ProvenanceRoads, ::testing::ValuesIn(kRoads), roadName);
 
-// The administrator sees who cannot approve for whom: each pair once, its changes, until when it holds; another
-// user's pairs and changes older than the window are not listed, and nobody but the administrator reads the list.
+// The administrator sees who cannot approve for whom: each pair of a user and an approver once, its changes, until
+// when it holds; accounts that approve nothing and changes older than the window are not listed, and nobody but
+// the administrator reads the list.
 TEST_F(ProvenanceRoads, TheAdministratorListsThePairsHeldApart)
 {
     create(requester());
@@ -302,6 +304,8 @@ TEST_F(ProvenanceRoads, TheAdministratorListsThePairsHeldApart)
     scalar(QStringLiteral("UPDATE account_provenance SET created_at=created_at-? WHERE user_id=?"),
            {31 * kDay, idOf(QStringLiteral("old"))});
     ok(UserAdminTest::create(json(R"({"id":"other","passwd":"Good-pass1"})"), otherManager()), "other");
+    ok(roleSet(admin(), idOf(QStringLiteral("other"))), "other approves");
+    ok(UserAdminTest::create(json(R"({"id":"clerk","passwd":"Good-pass1"})"), otherManager()), "clerk");
 
     Result r;
     r.status = 200;
@@ -309,7 +313,7 @@ TEST_F(ProvenanceRoads, TheAdministratorListsThePairsHeldApart)
     ASSERT_EQ(r.status, 200) << r.err.toStdString();
     EXPECT_EQ(r.data.value("provenanceDays").toInt(), 30);
     const QJsonArray pairs = r.data.value("pairs").toArray();
-    ASSERT_EQ(pairs.size(), 2) << admin_test::compact(r.data);
+    ASSERT_EQ(pairs.size(), 3) << admin_test::compact(r.data);
     QStringList seen;
     for (const QJsonValue& v : pairs) {
         const QJsonObject p = v.toObject();
@@ -322,7 +326,8 @@ TEST_F(ProvenanceRoads, TheAdministratorListsThePairsHeldApart)
     }
     seen.sort();
     EXPECT_EQ(seen, QStringList({QStringLiteral("amgr>puppet:account_created,approver_power_granted,password_reset"),
-                                 QStringLiteral("omgr>other:account_created")}));
+                                 QStringLiteral("omgr>other:account_created"),
+                                 QStringLiteral("ta>other:approver_power_granted")}));
 
     for (const AuthUser& who : {requester(), manager()}) {
         Result refused;
