@@ -118,6 +118,26 @@ TEST_F(ApprovalReassignTest, TheAdministratorHandsTheStepToAnotherApproverWhoDec
     EXPECT_EQ(stepStates(QStringLiteral("R")), QStringLiteral("amy=transferred,bob=approved,cat=pending"));
 }
 
+// The only approver is active but the requester reset its password lately: it cannot approve, so the administrator
+// may hand its step on as well; the same change by somebody else leaves the approver in charge.
+TEST_F(ApprovalReassignTest, AnApproverTheRequesterChangedLatelyIsReassignedToo)
+{
+    flow(QStringLiteral("HELD"), {{amy}});
+    flow(QStringLiteral("FREE"), {{cat}});
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    seed.exec(QStringLiteral("INSERT INTO account_provenance(corp_id, tenant_id, user_id, actor_user_id, change_kind, "
+                             "created_at) VALUES('C1',?,?,?,'password_reset',?),('C1',?,?,?,'password_reset',?)"),
+              {tenant, amy, requester, now, tenant, cat, boss, now});
+    assertSeeded();
+
+    ActionOutcome o = reassign(boss, QJsonObject{{"requestId", "FREE"}, {"userId", "bob"}});
+    EXPECT_EQ(o.err, QStringLiteral("approval_approver_available"));
+    EXPECT_EQ(o.status, 409);
+    o = reassign(boss, QJsonObject{{"requestId", "HELD"}, {"userId", "bob"}});
+    ASSERT_TRUE(o.ok()) << o.err.toStdString();
+    EXPECT_EQ(stepStates(QStringLiteral("HELD")), QStringLiteral("amy=transferred,bob=pending"));
+}
+
 TEST_F(ApprovalReassignTest, RefusalsLeaveTheRequestAsItWas)
 {
     flow(QStringLiteral("LIVE"), {{bob}});
