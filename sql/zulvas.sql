@@ -262,6 +262,23 @@ CREATE TABLE IF NOT EXISTS user_role (
 
 CREATE INDEX IF NOT EXISTS idx_user_role_role ON user_role(role_id);
 
+CREATE TABLE IF NOT EXISTS account_provenance (
+    -- Who created an account, gave it approver power, reset its password
+    -- or changed the mobile its sign-in codes go to, and when.  An
+    -- approval is refused to an approver the requester so changed lately.
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    corp_id TEXT,
+    tenant_id INTEGER,
+    user_id INTEGER NOT NULL,
+    actor_user_id INTEGER NOT NULL,
+    change_kind TEXT NOT NULL CHECK(change_kind IN ('account_created','approver_power_granted','password_reset','second_factor_reset')),
+    created_at INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_account_provenance_pair ON account_provenance(tenant_id, user_id, actor_user_id, created_at);
+
+CREATE INDEX IF NOT EXISTS idx_account_provenance_time ON account_provenance(tenant_id, created_at);
+
 CREATE TABLE IF NOT EXISTS org_department (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,

@@ -82,6 +82,11 @@ public:
     // transaction; on false the caller rolls back.
     bool insertUser(QSqlDatabase db, const AuthUser& caller, const QString& corpId, qint64 tenantId,
                     const QJsonObject& body, qint64* newUserId, QString* err, int* status);
+    // Records, inside the caller's write transaction, what an update by somebody else did to the account that
+    // lets it be steered (org/vyrn_account_provenance.h): a password reset, a new mobile, and an approver
+    // switched on again.
+    bool recordProvenance(const AuthUser& caller, const QString& corpId, qint64 tenantId, qint64 userId,
+                          bool passwordReset, bool mobileChanged, bool enabled, QString* err, int* status);
     // Makes the user lead exactly the body's "responsibleDepartmentIds" under the leader revisions the body sends;
     // nothing when the member is absent. Caller's transaction.
     bool applyResponsibleDepartments(QSqlDatabase db, const AuthUser& caller, const QString& corpId, qint64 tenantId,

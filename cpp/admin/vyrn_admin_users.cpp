@@ -8,6 +8,8 @@
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_password.h"
 #include "db/vyrn_db_statement.h"
+#include "org/vyrn_account_provenance.h"
+#include "org/vyrn_approver_power.h"
 #include "org/vyrn_org_service.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
@@ -194,6 +196,9 @@ bool VyrnAdminService::insertUser(QSqlDatabase db, const AuthUser& caller, const
                                500);
     }
 
+    if (!vyrn_account_provenance::record(db, caller, corpId, tenantId, userId, vyrn_account_provenance::kCreated, now,
+                                         err, status))
+        return false;
     if (!upsertUserOrgProfile(db, tenantId, corpId, userId, body, true, err, status))
         return false;
     if (!applyResponsibleDepartments(db, caller, corpId, tenantId, userId, body, err, status))
@@ -201,6 +206,29 @@ bool VyrnAdminService::insertUser(QSqlDatabase db, const AuthUser& caller, const
     if (newUserId)
         *newUserId = userId;
     return true;
+}
+
+bool VyrnAdminService::recordProvenance(const AuthUser& caller, const QString& corpId, qint64 tenantId, qint64 userId,
+                                        bool passwordReset, bool mobileChanged, bool enabled, QString* err,
+                                        int* status)
+{
+    namespace provenance = vyrn_account_provenance;
+    const qint64 now = nowSecs();
+    if (passwordReset &&
+        !provenance::record(db_, caller, corpId, tenantId, userId, provenance::kPasswordReset, now, err, status))
+        return false;
+    // The sign-in codes of the second factor go to the mobile: a new one resets that factor.
+    if (mobileChanged &&
+        !provenance::record(db_, caller, corpId, tenantId, userId, provenance::kSecondFactorReset, now, err, status))
+        return false;
+    // Switching an approver on again gives its approver power back.
+    if (!enabled)
+        return true;
+    bool holds = false;
+    if (!vyrn_approver_power::userHolds(db_, tenantId, userId, &holds, err, status))
+        return false;
+    return !holds || provenance::record(db_, caller, corpId, tenantId, userId, provenance::kApproverPowerGranted, now,
+                                        err, status);
 }
 
 QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
@@ -253,11 +281,12 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
     int credentialVersion = 1;
     QString storedMobile;
     QString storedName;
+    QString storedEmail;
     int storedStatus = 0;
     {
         VyrnStatement q(db_, QStringLiteral("SELECT id, COALESCE(credential_version, 1), COALESCE(mobile, ''), "
-                                            "status, role, COALESCE(display_name, '') FROM app_user WHERE "
-                                            "tenant_id=? AND username=? LIMIT 1"));
+                                            "status, role, COALESCE(display_name, ''), COALESCE(email, '') FROM "
+                                            "app_user WHERE tenant_id=? AND username=? LIMIT 1"));
         q->addBindValue(tenantId);
         q->addBindValue(target);
         if (!q.isPrepared() || !q->exec())
@@ -269,6 +298,7 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
         storedMobile = q->value(2).toString();
         storedStatus = q->value(3).toInt();
         storedName = q->value(5).toString();
+        storedEmail = q->value(6).toString();
         if (!actingAsAdministrator && q->value(4).toString() == QLatin1String("admin"))
             return adminFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
     }
@@ -334,9 +364,17 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
     if (!password.isEmpty() && !grants.requireHeldUserKeys(caller, userId, tenantId, err, status))
         return rollBackKeeping(db_, status);
     // Switching an approver off or on changes who approves, and its name is how requesters and the record know it.
+    // Its mobile is where its sign-in codes go and its e-mail where it is reached: whoever sets them can take the
+    // account over as surely as with its password.
     const bool statusChanges = statusGiven && newStatus != storedStatus;
     const bool nameChanges = nameGiven && name != storedName;
-    if ((statusChanges || nameChanges) && !grants.requireApproverPowerOver(caller, userId, tenantId, err, status))
+    const bool mobileChanges = mobileGiven && mobile != storedMobile;
+    const bool emailChanges = emailGiven && email != storedEmail;
+    if ((statusChanges || nameChanges || mobileChanges || emailChanges) &&
+        !grants.requireApproverPowerOver(caller, userId, tenantId, err, status))
+        return rollBackKeeping(db_, status);
+    if (!recordProvenance(caller, corpId, tenantId, userId, !password.isEmpty(), mobileChanges,
+                          statusChanges && newStatus == 0, err, status))
         return rollBackKeeping(db_, status);
 
     VyrnCredentialChangeResult credential;

@@ -8,6 +8,7 @@
 
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
+#include "org/vyrn_account_provenance.h"
 #include "org/vyrn_ip_whitelist.h"
 #include "org/vyrn_org_service.h"
 #include "org/vyrn_org_sql.h"
@@ -445,6 +446,17 @@ QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, 
                 return abort(QStringLiteral("directory_import_user_create_failed:%1").arg(text), 500);
             }
             userId = q.lastInsertId().toLongLong();
+        }
+        {
+            namespace provenance = vyrn_account_provenance;
+            QString provenanceErr;
+            int provenanceStatus = 200;
+            if (!provenance::record(conn, caller, corpId, tenantId, userId, provenance::kCreated, now, &provenanceErr,
+                                    &provenanceStatus) ||
+                (r.auditor && !provenance::record(conn, caller, corpId, tenantId, userId,
+                                                  provenance::kApproverPowerGranted, now, &provenanceErr,
+                                                  &provenanceStatus)))
+                return abort(provenanceErr, provenanceStatus);
         }
         {
             QSqlQuery q(conn);

@@ -94,6 +94,15 @@ public:
     QJsonObject approvalPolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalDetail(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalRouteAction(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // The tenant administrator hands the pending step of an approver who cannot decide it (its account disabled
+    // or deleted, or held apart from the requester by the four-eyes rule) to another approver: the action
+    // "reassign" of the engine (vyrn_approval_dynamic.cpp).
+    QJsonObject approvalReassign(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // For the tenant administrator: every pair of a user and an approver (an account holding approver power now)
+    // that it created, made an approver, or whose password or second factor it reset within the configured days,
+    // newest first (vyrn_approval_provenance.cpp).
+    // While such a change is that recent, the account does not approve that user's requests.
+    QJsonObject approvalProvenancePairs(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
     // The one view of a request for the caller: request, requester, steps, nodes, carbon copies, payload view,
     // materials, files, outbound policies, dynamic actions, events and the caller's actions. The request row comes

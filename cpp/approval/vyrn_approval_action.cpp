@@ -12,6 +12,7 @@
 #include "approval/vyrn_approval_transaction.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "audit/vyrn_audit.h"
+#include "org/vyrn_account_provenance.h"
 
 #include <QDateTime>
 
@@ -25,8 +26,8 @@ namespace
 constexpr int kMaxIdempotencyKeyLength = 160;
 
 const QString kRequestRow =
-    QStringLiteral("SELECT status, workflow_version, COALESCE(requester_user_id,0), approval_type FROM approval_request"
-                   " WHERE tenant_id=? AND request_id=? LIMIT 1");
+    QStringLiteral("SELECT status, workflow_version, COALESCE(requester_user_id,0), approval_type, created_at"
+                   " FROM approval_request WHERE tenant_id=? AND request_id=? LIMIT 1");
 
 const QString kJournalByKey = QStringLiteral(
     "SELECT payload_digest FROM approval_dynamic_action WHERE request_id=? AND idempotency_key=? LIMIT 1");
@@ -102,7 +103,8 @@ bool isKnownAction(const QString& action)
 {
     for (const QLatin1String known : {approval::kActionApprove, approval::kActionReject, approval::kActionCancel,
                                       approval::kActionCountersign, approval::kActionAddSign, approval::kActionTransfer,
-                                      approval::kActionCc, approval::kActionResolveLeaderChange}) {
+                                      approval::kActionCc, approval::kActionResolveLeaderChange,
+                                      approval::kActionReassign}) {
         if (action == known)
             return true;
     }
@@ -218,8 +220,54 @@ bool pathCancel(VyrnApprovalService& service, ApprovalActionRun& r, QString* err
 
 QString journalComment(const ApprovalActionRun& r)
 {
-    return r.action == approval::kActionTransfer || r.action == approval::kActionResolveLeaderChange ? r.reason
-                                                                                                     : r.comment;
+    return r.action == approval::kActionTransfer || r.action == approval::kActionResolveLeaderChange ||
+                   r.action == approval::kActionReassign
+               ? r.reason
+               : r.comment;
+}
+
+bool requesterSteeredApprover(const VyrnConfig& config, const QSqlDatabase& db, const ApprovalActionRun& r,
+                              bool* steered, vyrn_account_provenance::Change* change, QString* err, int* status)
+{
+    // Four eyes are two people: an approver whose account the requester created, made an approver, or whose
+    // password or second factor the requester reset could be the requester itself. Whatever it did while the
+    // request is open counts, and whatever it did in the configured days before.
+    *steered = false;
+    if (r.requesterUserId <= 0 || r.caller->userId == r.requesterUserId)
+        return true;
+    const qint64 window = qint64(config.approval.provenanceDays) * 86400;
+    const qint64 since = qMin(r.requestCreatedAt > 0 ? r.requestCreatedAt : r.now, r.now - window);
+    return vyrn_account_provenance::latestChangeBy(db, r.tenantId, r.caller->userId, r.requesterUserId, since,
+                                                   steered, change, err, status);
+}
+
+void auditSelfProvenanceRefusal(const VyrnConfig& config, const QSqlDatabase& db, const ApprovalActionRun& r,
+                                const vyrn_account_provenance::Change& change)
+{
+    AuditEvent event;
+    event.eventType = QStringLiteral("approval.self_provenance_refused");
+    event.actionKey = QStringLiteral("approval.approve");
+    event.eventCategory = QStringLiteral("system");
+    event.severity = QStringLiteral("warning");
+    event.sensitivityLevel = QStringLiteral("sensitive");
+    event.corpId = r.corpId;
+    event.tenantId = r.tenantId;
+    event.nodeId = config.nodeId;
+    event.userId = r.caller->userId;
+    event.username = r.caller->username;
+    event.status = QStringLiteral("refused");
+    event.errorCode = QStringLiteral("approval_self_provenance");
+    event.details = QJsonObject{{QStringLiteral("requestId"), r.requestId},
+                                {QStringLiteral("requesterUserId"), QString::number(r.requesterUserId)},
+                                {QStringLiteral("approverUserId"), QString::number(r.caller->userId)},
+                                {QStringLiteral("change"), change.kind},
+                                {QStringLiteral("changedAt"), change.at},
+                                {QStringLiteral("provenanceDays"), config.approval.provenanceDays}};
+    // After the rollback, on its own: the refusal is kept although the action is not.
+    QString auditErr;
+    if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
+        qWarning("approval %s: the refused approval by user %lld was not audited: %s", qUtf8Printable(r.requestId),
+                 static_cast<long long>(r.caller->userId), qUtf8Printable(auditErr));
 }
 
 }  // namespace
@@ -280,6 +328,17 @@ QJsonObject VyrnApprovalService::approvalCancel(const AuthUser& caller, const QJ
     return approvalRouteAction(caller, copy, err, status);
 }
 
+QJsonObject VyrnApprovalService::approvalReassign(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                  int* status)
+{
+    const Hooks hooks = hooksForTesting();
+    if (hooks.routeOperation)
+        return hooks.routeOperation(QStringLiteral("approvalReassign"), body, err, status);
+    QJsonObject copy = body;
+    copy.insert(QStringLiteral("action"), QString(approval::kActionReassign));
+    return approvalRouteAction(caller, copy, err, status);
+}
+
 QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, const QJsonObject& body, QString* err,
                                                      int* status)
 {
@@ -324,20 +383,23 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
         r.currentVersion = st->value(1).toLongLong();
         r.requesterUserId = st->value(2).toLongLong();
         r.approvalType = st->value(3).toString();
+        r.requestCreatedAt = st->value(4).toLongLong();
     }
     if (r.approvalType == approval::kTypeAccountUser)
         return refuse(QStringLiteral("account_user_approval_retired"), 410);
 
     const bool decision = isDecision(r.action);
+    // A reassignment, like a decision, may leave out the version and the key: the request's own stand in.
+    const bool defaultsAllowed = decision || r.action == approval::kActionReassign;
     qint64 expectedVersion = jsonIntValue(body, QStringLiteral("expectedWorkflowVersion"), 0);
     if (expectedVersion <= 0) {
-        if (!decision)
+        if (!defaultsAllowed)
             return refuse(QStringLiteral("approval_workflow_stale"), 409);
         expectedVersion = r.currentVersion;
     }
     QString key = jsonStringValue(body, QStringLiteral("idempotencyKey"), QString());
     if (key.isEmpty()) {
-        if (!decision)
+        if (!defaultsAllowed)
             return refuse(QStringLiteral("approval_idempotency_conflict"), 409);
         key = QStringLiteral("legacy:%1:%2:%3:%4")
                   .arg(r.requestId, r.action, QString::number(caller.userId), QString::number(expectedVersion));
@@ -374,6 +436,11 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
             return refuse(QStringLiteral("approval_leader_change_resolution_required"), 409);
         if (!requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status))
             return failed();
+    } else if (r.action == approval::kActionReassign) {
+        if (r.currentStatus != approval::kRequestPending)
+            return refuse(QStringLiteral("approval_not_pending"), 409);
+        if (!requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status))
+            return failed();
     } else if (r.action == approval::kActionCancel) {
         if (r.currentStatus != approval::kRequestPending && r.currentStatus != approval::kRequestPaused)
             return refuse(QStringLiteral("approval_not_pending"), 409);
@@ -383,7 +450,8 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
         return refuse(QStringLiteral("approval_not_pending"), 409);
     }
 
-    if (r.action != approval::kActionCancel && r.action != approval::kActionResolveLeaderChange) {
+    if (r.action != approval::kActionCancel && r.action != approval::kActionResolveLeaderChange &&
+        r.action != approval::kActionReassign) {
         VyrnStatement st(db, kOpenSteps);
         if (!run(st, {r.requestId}))
             return refuse(QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
@@ -406,6 +474,18 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
     }
 
     r.now = QDateTime::currentSecsSinceEpoch();
+    if (r.action == approval::kActionApprove) {
+        vyrn_account_provenance::Change change;
+        bool steered = false;
+        if (!requesterSteeredApprover(config, db, r, &steered, &change, err, status))
+            return failed();
+        if (steered) {
+            rollbackApprovalTransaction(db);
+            auditSelfProvenanceRefusal(config, db, r, change);
+            fail(err, status, QStringLiteral("approval_self_provenance"), 403);
+            return QJsonObject();
+        }
+    }
     r.comment = jsonStringValue(body, QStringLiteral("comment"), QString());
     r.reason = jsonStringValue(body, QStringLiteral("reason"), r.comment);
     r.newStatus = r.currentStatus;
@@ -426,6 +506,8 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
         ok = runApprovalTransfer(*this, r, err, status);
     else if (r.action == approval::kActionCountersign)
         ok = runApprovalCountersign(*this, r, err, status);
+    else if (r.action == approval::kActionReassign)
+        ok = runApprovalReassign(*this, r, err, status);
     else
         ok = runApprovalLeaderChangeResolution(*this, r, err, status);
     if (!ok)

@@ -22,6 +22,7 @@ struct ApprovalActionRun {
     QString currentStatus;
     qint64 currentVersion = 0;
     qint64 requesterUserId = 0;
+    qint64 requestCreatedAt = 0;
     QString approvalType;
     // The caller's pending step of the open node (zero for cancel and leader-change resolution).
     qint64 stepId = 0;
@@ -51,4 +52,5 @@ ApprovalUserSnapshot approvalDeciderSnapshot(const ApprovalActionRun& run);
 bool runApprovalAddSignOrCc(VyrnApprovalService& service, ApprovalActionRun& run, QString* err, int* status);
 bool runApprovalTransfer(VyrnApprovalService& service, ApprovalActionRun& run, QString* err, int* status);
 bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& run, QString* err, int* status);
+bool runApprovalReassign(VyrnApprovalService& service, ApprovalActionRun& run, QString* err, int* status);
 bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalActionRun& run, QString* err, int* status);

@@ -90,6 +90,22 @@ QString idOrEmpty(qint64 id)
     return id > 0 ? QString::number(id) : QString();
 }
 
+const QString kActorStatus = QStringLiteral("SELECT status FROM app_user WHERE id=? AND tenant_id=? LIMIT 1");
+
+// Whether the approver of a user step can still decide: its account exists in the tenant and is switched on.
+bool approvalActorActive(const QSqlDatabase& db, qint64 tenantId, qint64 userId, bool* active, QString* err,
+                         int* status)
+{
+    *active = false;
+    if (userId <= 0)
+        return true;
+    VyrnStatement st(db, kActorStatus);
+    if (!run(st, {userId, tenantId}))
+        return fail(err, status, QStringLiteral("approval_actor_status_failed:") + errorText(st), 500);
+    *active = st->next() && st->value(0).toInt() == 0;
+    return true;
+}
+
 // The caller's relation to one request, gathered from its steps and carbon-copy rows.
 struct CallerRelation {
     bool participant = false;
@@ -259,6 +275,9 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
 
     CallerRelation relation;
     QJsonArray steps;
+    // Pending user steps, and those of them whose approver can no longer decide.
+    int pendingSteps = 0;
+    int unavailableSteps = 0;
     {
         VyrnStatement st(db, kSteps);
         if (!run(st, {requestId}))
@@ -365,6 +384,17 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
                 {QStringLiteral("decidedAt"), numberOrNull(st->value(25))},
                 {QStringLiteral("comment"), st->value(26).toString()},
             };
+            if (stepStatus == approval::kStepPending) {
+                ++pendingSteps;
+                if (actorType == approval::kActorUser) {
+                    bool active = false;
+                    if (!approvalActorActive(db, tenantId, actorUserId, &active, err, status))
+                        return QJsonObject();
+                    s.insert(QStringLiteral("actorActive"), active);
+                    if (!active)
+                        ++unavailableSteps;
+                }
+            }
             if (actorUserId <= 0 && (stepStatus == approval::kStepPending || stepStatus == approval::kStepWaiting) &&
                 (actorType == approval::kActorRole || actorType == approval::kActorAdmin)) {
                 const QString key = actorType + QLatin1Char('\n') + actorRef;
@@ -413,6 +443,14 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
         actions.append(QString(approval::kActionCancel));
     if (requestStatus == approval::kRequestPaused && admin)
         actions.append(QString(approval::kActionResolveLeaderChange));
+    // Nobody left who could decide the open level: the request waits until the tenant administrator hands the
+    // step to another approver, or the requester cancels it.
+    const bool approverUnavailable =
+        requestStatus == approval::kRequestPending && pendingSteps > 0 && unavailableSteps > 0 &&
+        unavailableSteps == pendingSteps;
+    d.insert(QStringLiteral("approverUnavailable"), approverUnavailable);
+    if (approverUnavailable && admin)
+        actions.append(QString(approval::kActionReassign));
 
     d.insert(QStringLiteral("ccReadOnly"), !relation.participant && relation.ccRecipient && !requester);
     d.insert(QStringLiteral("ccRecipients"), cc);

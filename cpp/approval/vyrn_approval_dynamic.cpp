@@ -1,6 +1,6 @@
 // The dynamic actions of the action engine: adding signers or carbon-copy readers, handing one's step to another
-// approver, putting a countersign node of department leaders behind the current node, and resolving a request
-// paused by a department-leader change. Each runs between the engine's checks and its tail (request update,
+// approver, putting a countersign node of department leaders behind the current node, resolving a request paused
+// by a department-leader change, and the administrator's hand-over of a step its approver cannot decide. Each runs between the engine's checks and its tail (request update,
 // journal, event, audit, commit), on the engine's connection inside its write transaction.
 
 #include "approval/vyrn_approval.h"
@@ -8,6 +8,7 @@
 #include "approval/vyrn_approval_actor.h"
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
+#include "org/vyrn_account_provenance.h"
 
 #include <QList>
 #include <QPair>
@@ -49,6 +50,15 @@ const QString kHandOverStep = QStringLiteral(
     " participant_version=participant_version+1 WHERE id=? AND status='pending'");
 
 const QString kLinkStep = QStringLiteral("UPDATE approval_step SET transferred_to_step_id=? WHERE id=?");
+
+// The pending user steps of the open nodes, with whether the approver's account is still active (it exists in the
+// tenant and is switched on).
+const QString kOpenUserSteps = QStringLiteral(
+    "SELECT s.id, s.node_id, s.level, s.participant_order, n.node_order, COALESCE(s.actor_user_id,0),"
+    " COALESCE(u.status,-1)=0 FROM approval_step s JOIN approval_node n ON n.id=s.node_id"
+    " LEFT JOIN app_user u ON u.id=s.actor_user_id AND u.tenant_id=?"
+    " WHERE s.request_id=? AND s.status='pending' AND n.status='pending' AND s.actor_type='user'"
+    " ORDER BY n.node_order, s.participant_order, s.id");
 
 const QString kLaterNodes = QStringLiteral(
     "SELECT id, node_order FROM approval_node WHERE request_id=? AND node_order>? ORDER BY node_order DESC, id DESC");
@@ -256,6 +266,95 @@ bool runApprovalTransfer(VyrnApprovalService& service, ApprovalActionRun& r, QSt
         VyrnStatement st(db, kLinkStep);
         if (!run(st, {newStep, r.stepId}) || st->numRowsAffected() != 1)
             return fail(err, status, QStringLiteral("approval_transfer_link_failed:") + errorText(st), 500);
+    }
+    r.targets.insert(QStringLiteral("fromStepId"), QString::number(r.stepId));
+    r.targets.insert(QStringLiteral("toStepId"), QString::number(newStep));
+    r.targets.insert(QStringLiteral("userId"), QString::number(user.userId));
+    r.targets.insert(QStringLiteral("username"), user.username);
+    return true;
+}
+
+bool runApprovalReassign(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    const QSqlDatabase db = service.database();
+    const QString wantedStep = jsonStringValue(r.body, QStringLiteral("stepId"), QString());
+    struct OpenStep {
+        qint64 id, nodeId, level, participantOrder, nodeOrder, actorUserId;
+        bool active;
+    };
+    QList<OpenStep> open;
+    {
+        VyrnStatement st(db, kOpenUserSteps);
+        if (!run(st, {r.tenantId, r.requestId}))
+            return fail(err, status, QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
+        while (st->next()) {
+            const qint64 id = st->value(0).toLongLong();
+            if (wantedStep.isEmpty() || QString::number(id) == wantedStep)
+                open.append({id, st->value(1).toLongLong(), st->value(2).toLongLong(), st->value(3).toLongLong(),
+                             st->value(4).toLongLong(), st->value(5).toLongLong(), st->value(6).toBool()});
+        }
+    }
+    // Only a step its approver cannot decide is taken from it: the account is disabled or gone, or the requester
+    // created or changed it lately (the four-eyes rule refuses its approval). An approver who can still decide
+    // hands its step over itself.
+    const qint64 window = qint64(service.configuration().approval.provenanceDays) * 86400;
+    const qint64 since = qMin(r.requestCreatedAt > 0 ? r.requestCreatedAt : r.now, r.now - window);
+    int found = 0;
+    for (const OpenStep& step : std::as_const(open)) {
+        bool undecidable = !step.active;
+        if (!undecidable && r.requesterUserId > 0) {
+            vyrn_account_provenance::Change change;
+            if (!vyrn_account_provenance::latestChangeBy(db, r.tenantId, step.actorUserId, r.requesterUserId, since,
+                                                         &undecidable, &change, err, status))
+                return false;
+        }
+        if (!undecidable)
+            continue;
+        ++found;
+        r.stepId = step.id;
+        r.nodeId = step.nodeId;
+        r.level = step.level;
+        r.participantOrder = step.participantOrder;
+        r.nodeOrder = step.nodeOrder;
+    }
+    if (found == 0)
+        return fail(err, status, QStringLiteral("approval_approver_available"), 409);
+    if (found > 1)
+        return fail(err, status, QStringLiteral("approval_reassign_step_required"), 400);
+    r.journalNodeId = r.nodeId;
+    const QString ref = jsonStringValue(r.body, QStringLiteral("userId"),
+                                        jsonStringValue(r.body, QStringLiteral("username"), QString()));
+    if (ref.isEmpty())
+        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 400);
+    ApprovalUserSnapshot user;
+    if (!checkAddedUser(db, r.tenantId, ref, &user, err, status) ||
+        !requireNotRequester(r, user.userId, err, status))
+        return false;
+    {
+        // The new approver must be somebody who has no step of the request yet.
+        VyrnStatement st(db, kStepOfUserInRequest);
+        if (!run(st, {r.requestId, user.userId}))
+            return fail(err, status, QStringLiteral("approval_participant_lookup_failed:") + errorText(st), 500);
+        if (st->next())
+            return fail(err, status, QStringLiteral("approval_participant_exists"), 409);
+    }
+    {
+        VyrnStatement st(db, kHandOverStep);
+        const ApprovalUserSnapshot by = approvalDeciderSnapshot(r);
+        const bool ran = run(st, {r.caller->userId, by.username, by.name, by.displayText, by.department, by.title,
+                                  r.now, r.reason, r.stepId});
+        if (!exactlyOne(st, ran, QStringLiteral("approval_reassign_failed:"), err, status))
+            return false;
+    }
+    qint64 newStep = 0;
+    if (!insertUserStep(db, r, r.level, r.nodeId, r.participantOrder, QString(approval::kSourceAdminReassign),
+                        r.stepId, user, QString(approval::kStepPending),
+                        QStringLiteral("approval_reassign_insert_failed:"), &newStep, err, status))
+        return false;
+    {
+        VyrnStatement st(db, kLinkStep);
+        if (!run(st, {newStep, r.stepId}) || st->numRowsAffected() != 1)
+            return fail(err, status, QStringLiteral("approval_reassign_link_failed:") + errorText(st), 500);
     }
     r.targets.insert(QStringLiteral("fromStepId"), QString::number(r.stepId));
     r.targets.insert(QStringLiteral("toStepId"), QString::number(newStep));

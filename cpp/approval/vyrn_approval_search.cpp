@@ -92,6 +92,18 @@ bool approvalSearchStatement(const AuthUser& caller, qint64 tenantId, const QJso
             "approval_request.status='paused' AND EXISTS(SELECT 1 FROM approval_node_department nd"
             " WHERE nd.request_id=approval_request.request_id AND nd.tenant_id=approval_request.tenant_id"
             " AND nd.resolution_status='required')"));
+    } else if (view == QLatin1String("approver_unavailable")) {
+        // Pending requests whose open level has pending steps, every one of them a user step whose account is
+        // disabled, deleted or gone: nobody can decide them until the administrator reassigns the step.
+        if (!admin)
+            return fail(err, status, QStringLiteral("permission_denied"), 403);
+        conditions.append(QStringLiteral(
+            "approval_request.status='pending' AND EXISTS(SELECT 1 FROM approval_step s JOIN approval_node n"
+            " ON n.id=s.node_id WHERE s.request_id=approval_request.request_id AND s.status='pending'"
+            " AND n.status='pending') AND NOT EXISTS(SELECT 1 FROM approval_step s JOIN approval_node n"
+            " ON n.id=s.node_id LEFT JOIN app_user u ON u.id=s.actor_user_id AND u.tenant_id=approval_request.tenant_id"
+            " WHERE s.request_id=approval_request.request_id AND s.status='pending' AND n.status='pending'"
+            " AND (s.actor_type<>'user' OR COALESCE(u.status,-1)=0))"));
     } else if (!view.isEmpty()) {
         return fail(err, status, QStringLiteral("bad_approval_view_scope"), 400);
     }

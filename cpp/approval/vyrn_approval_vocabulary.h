@@ -81,6 +81,7 @@ inline constexpr QLatin1String kSourceDynamicAddSign{"dynamic_add_sign"};
 inline constexpr QLatin1String kSourceDynamicTransfer{"dynamic_transfer"};
 inline constexpr QLatin1String kSourceDynamicCc{"dynamic_cc"};
 inline constexpr QLatin1String kSourceLeaderChangeResolution{"leader_change_resolution"};
+inline constexpr QLatin1String kSourceAdminReassign{"admin_reassign"};
 inline constexpr QLatin1String kSourceSchema81Migration{"schema81_migration"};
 // ..._organization_info_source
 inline constexpr QLatin1String kInfoSnapshot{"snapshot"};
@@ -110,6 +111,7 @@ inline constexpr QLatin1String kActionAddSign{"add_sign"};
 inline constexpr QLatin1String kActionTransfer{"transfer"};
 inline constexpr QLatin1String kActionCc{"cc"};
 inline constexpr QLatin1String kActionResolveLeaderChange{"resolve_leader_change"};
+inline constexpr QLatin1String kActionReassign{"reassign"};
 
 // approval_event.event_type, beside the action names above.
 inline constexpr QLatin1String kEventSubmitted{"submitted"};

@@ -100,6 +100,8 @@ void registerApprovalDirectoryRouteFile(const VyrnConfig& config)
     registerServiceBodyRoute<Ap>(config, approvals("approval-policies/update"), &Ap::approvalPolicyMod);
     registerServiceBodyRoute<Ap>(config, approvals("approval-requests/read-detail"), &Ap::approvalDetail);
     registerApprovalActionRoute(config, approvals("approval-requests/route-action"));
+    registerServiceBodyRoute<Ap>(config, approvals("approval-requests/reassign"), &Ap::approvalReassign);
+    registerServiceBodyRoute<Ap>(config, approvals("approval-provenance/search"), &Ap::approvalProvenancePairs);
 
     registerServiceBodyRoute<Nt>(config, QStringLiteral("/api/v2/notifications/menu-counts/read"),
                                  &Nt::notificationCounts);

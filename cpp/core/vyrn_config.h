@@ -197,6 +197,13 @@ struct MaintenanceConfig {
     bool contentLifecycleCleanupEnabled = false;
 };
 
+struct ApprovalConfig {
+    // How many days back a requester's own change to an approver's account (created it, gave it approver power,
+    // reset its password or its second factor) keeps that approver from deciding the requester's requests; changes
+    // made while a request is open count for that request however old. 0 leaves only the request's own life.
+    int provenanceDays = 30;
+};
+
 struct ArchiveConfig {
     QString rootDir;
 };
@@ -264,6 +271,7 @@ struct VyrnConfig {
     BootstrapConfig bootstrap;
     SupervisionConfig supervision;
     MaintenanceConfig maintenance;
+    ApprovalConfig approval;
     ArchiveConfig archive;
     StorageConfig storage;
     ObjectStorageRecipientsConfig objectStorageRecipients;

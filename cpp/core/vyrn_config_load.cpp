@@ -491,6 +491,10 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     m.contentLifecycleCleanupEnabled = jsonConfigBool(maint, QStringLiteral("contentLifecycleCleanupEnabled"),
                                                       m.contentLifecycleCleanupEnabled);
 
+    const QJsonObject approval = sectionOf(root, QStringLiteral("approval"));
+    cfg.approval.provenanceDays =
+        jsonConfigInt(approval, QStringLiteral("provenanceDays"), cfg.approval.provenanceDays);
+
     const QJsonObject archive = sectionOf(root, QStringLiteral("archive"));
     cfg.archive.rootDir = readTrimmed(archive, QStringLiteral("rootDir"), cfg.archive.rootDir);
 

@@ -359,6 +359,8 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
         return fail(err, QStringLiteral("bad_supervision_sync_config"));
     if (cfg.maintenance.intervalSeconds < 1)
         return fail(err, QStringLiteral("bad_maintenance_interval"));
+    if (!inRange(cfg.approval.provenanceDays, 0, 3650))
+        return fail(err, QStringLiteral("bad_approval_provenance_days"));
 
     const StorageConfig& st = cfg.storage;
     if (st.dataStopLineBytes < 0 || st.systemStopLineBytes < 0 || st.recoveryHysteresisBytes < 0 ||

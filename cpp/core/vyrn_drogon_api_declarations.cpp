@@ -88,6 +88,12 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
     {"/api/v2/approvals/approval-requests/read-detail",
      "VyrnApprovalService::approvalDetail", nullptr, VyrnApiAuthBearerSession, false, "normal_product_control_api",
      nullptr, nullptr},
+    {"/api/v2/approvals/approval-requests/reassign",
+     "VyrnApprovalService::approvalReassign", nullptr, VyrnApiAuthBearerSession, false, "normal_product_control_api",
+     "approval.route_action", "requestId,approvalRequestId,id"},
+    {"/api/v2/approvals/approval-provenance/search",
+     "VyrnApprovalService::approvalProvenancePairs", nullptr, VyrnApiAuthBearerSession, false,
+     "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/approvals/approval-requests/reject",
      "VyrnApprovalService::approvalReject", nullptr, VyrnApiAuthBearerSession, false, "normal_product_control_api",
      "approval.decide", "requestId,approvalRequestId,id"},
@@ -699,7 +705,7 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
      nullptr, nullptr},
 };
 
-static_assert(std::size(kDeclarations) == 229, "route declaration table changed size");
+static_assert(std::size(kDeclarations) == 231, "route declaration table changed size");
 
 struct PatternPrefix {
     const char* prefix;

@@ -288,7 +288,7 @@ namespace {
 bool readSchemaObjectNames(const QSqlDatabase& db, QSet<QString>* names, QString* err)
 {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('index','trigger')"))) {
+    if (!q.exec(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table','index','trigger')"))) {
         setErr(err, QStringLiteral("schema_object_list_failed:") + q.lastError().text());
         return false;
     }
@@ -301,9 +301,9 @@ bool readSchemaObjectNames(const QSqlDatabase& db, QSet<QString>* names, QString
 
 bool VyrnDb::restoreMissingSchemaObjects(QString* err)
 {
-    // Indexes and triggers that came with a later build of this version reach a database the migration already
-    // finished only here: every statement is CREATE ... IF NOT EXISTS (or replaces a changed trigger), so a
-    // complete schema is left as it is.
+    // Tables, indexes and triggers that came with a later build of this version reach a database the migration
+    // already finished only here: every statement is CREATE ... IF NOT EXISTS (or replaces a changed trigger), so
+    // a complete schema is left as it is. Tables go first: the indexes and triggers of a new table stand on it.
     QSet<QString> before;
     if (!readSchemaObjectNames(db, &before, err))
         return false;
@@ -315,6 +315,17 @@ bool VyrnDb::restoreMissingSchemaObjects(QString* err)
     }
     const QString text = QString::fromUtf8(file.readAll());
     file.close();
+    for (const QString& piece : text.split(u';')) {
+        const QString statement = piece.trimmed();
+        if (!statement.startsWith(QStringLiteral("CREATE TABLE IF NOT EXISTS"), Qt::CaseInsensitive))
+            continue;
+        QSqlQuery q(db);
+        if (!q.exec(statement)) {
+            setErr(err, QStringLiteral("schema_table_restore_failed:%1:%2")
+                            .arg(q.lastError().text(), statement.simplified().left(240)));
+            return false;
+        }
+    }
     for (const QString& piece : text.split(u';')) {
         const QString statement = piece.trimmed();
         if (!statement.startsWith(QStringLiteral("CREATE INDEX"), Qt::CaseInsensitive) &&

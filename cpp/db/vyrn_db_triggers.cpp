@@ -115,6 +115,7 @@ const QStringList& tenantScopedTables()
         QStringLiteral("maintenance_cleanup_plan"),
         QStringLiteral("storage_inventory_scan"),
         QStringLiteral("storage_inventory_entry"),
+        QStringLiteral("account_provenance"),
     };
     return tables;
 }

@@ -6,6 +6,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "org/vyrn_account_provenance.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_permission.h"
 
@@ -166,6 +167,12 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
         if (q.numRowsAffected() < 1)
             return vyrn_org::fail(err, status, QStringLiteral("department_leader_conflict"), 409);
     }
+
+    // A department to lead makes an approver of its leader.
+    if (grantor && !added.isEmpty() &&
+        !vyrn_account_provenance::record(conn, *grantor, corpId, tenantId, userId,
+                                         vyrn_account_provenance::kApproverPowerGranted, now, err, status))
+        return false;
 
     int paused = 0;
     if (!pauseApprovalsAfterLeaderChange(conn, corpId, tenantId, removed + added, actorUserId, actorUsername, now,

@@ -400,6 +400,25 @@ QJsonObject VyrnPermissionService::userIpWhitelistUpdate(const AuthUser& caller,
         }
     }
 
+    // A whitelist decides where an account can sign in from, so putting one on an approver or taking it off is
+    // as much a say over who approves as its password: the approver guard, for every target of the selection.
+    bool callerHoldsApproverPower = holdsEveryPermission(caller);
+    if (!callerHoldsApproverPower) {
+        QString probeErr;
+        int probeStatus = 200;
+        callerHoldsApproverPower = requireApproverPower(caller, &probeErr, &probeStatus);
+        if (!callerHoldsApproverPower && probeStatus == 500)
+            return abort(probeErr, 500);
+    }
+    for (const WhitelistTarget& t : std::as_const(targets)) {
+        if (callerHoldsApproverPower)
+            break;
+        QString guardErr;
+        int guardStatus = 200;
+        if (!requireApproverPowerOver(caller, t.id, tenantId, &guardErr, &guardStatus))
+            return abort(guardErr, guardStatus);
+    }
+
     for (const WhitelistTarget& t : std::as_const(targets)) {
         QString writeErr;
         if (!writeUserIpWhitelist(db, tenantId, corpId, t.id, t.username, whitelist, &writeErr))

@@ -86,6 +86,11 @@ public:
     // Creating a role of this key or renaming a role to it.
     bool requireApproverPowerForRoleKey(const AuthUser& caller, const QString& roleKey, qint64 tenantId,
                                         QString* err, int* status) const;
+    // After a role's key or status changed, inside the caller's transaction: when the role now carries approver
+    // power and is enabled, every holder is recorded as made an approver by the caller
+    // (org/vyrn_account_provenance.h).
+    bool recordApproverPowerOfHolders(const AuthUser& caller, const QString& corpId, qint64 tenantId, qint64 roleId,
+                                      QString* err, int* status) const;
     // Nobody changes its own roles, administrators included: "permission_not_held" (403) for the caller itself.
     bool requireNotOwnRoles(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err, int* status) const;
 

@@ -4,6 +4,8 @@
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
+#include "org/vyrn_account_provenance.h"
+#include "org/vyrn_approver_power.h"
 #include "org/vyrn_org_sql.h"
 
 #include <QSqlError>
@@ -286,17 +288,62 @@ QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonOb
     assignments << QStringLiteral("updated_at=?");
     values << vyrn_org::nowSeconds() << roleId;
 
-    QSqlQuery q(db);
-    if (!vyrn_org::run(q, QStringLiteral("UPDATE role SET %1 WHERE id=?").arg(assignments.join(QStringLiteral(", "))),
-                       values)) {
-        const QSqlError e = q.lastError();
-        if (vyrn_org::isUniqueViolation(e))
-            vyrn_org::fail(err, status, QStringLiteral("role_key_exists"), 409);
-        else
-            vyrn_org::fail(err, status, QStringLiteral("role_mod_failed:%1").arg(e.text()), 500);
+    QSqlDatabase conn = db;
+    QString txErr;
+    if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_mod_tx_begin_failed"), 5)) {
+        vyrn_org::fail(err, status, txErr, 500);
+        return QJsonObject();
+    }
+    {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("UPDATE role SET %1 WHERE id=?").arg(assignments.join(QStringLiteral(", "))),
+                           values)) {
+            const QSqlError e = q.lastError();
+            vyrn_org::rollback(db);
+            if (vyrn_org::isUniqueViolation(e))
+                vyrn_org::fail(err, status, QStringLiteral("role_key_exists"), 409);
+            else
+                vyrn_org::fail(err, status, QStringLiteral("role_mod_failed:%1").arg(e.text()), 500);
+            return QJsonObject();
+        }
+    }
+    // A new key or the role switched on can make approvers of all its holders at once.
+    if ((hasStatus || !key.isEmpty()) && !recordApproverPowerOfHolders(caller, corpId, tenantId, roleId, err, status)) {
+        vyrn_org::rollback(db);
+        return QJsonObject();
+    }
+    QString commitErr;
+    if (!vyrn_org::commit(db, &commitErr)) {
+        vyrn_org::rollback(db);
+        vyrn_org::fail(err, status, QStringLiteral("role_mod_tx_commit_failed:%1").arg(commitErr), 500);
         return QJsonObject();
     }
     return replyRole(db, roleId, err, status);
+}
+
+bool VyrnPermissionService::recordApproverPowerOfHolders(const AuthUser& caller, const QString& corpId,
+                                                         qint64 tenantId, qint64 roleId, QString* err,
+                                                         int* status) const
+{
+    bool carries = false;
+    if (!vyrn_approver_power::anyRoleCarries(db, tenantId, {roleId}, &carries, err, status))
+        return false;
+    QList<qint64> holders;
+    {
+        QSqlQuery q(db);
+        if (carries && !vyrn_org::run(q,
+                                      QStringLiteral("SELECT ur.user_id FROM user_role ur JOIN role r ON r.id=ur.role_id"
+                                                     " WHERE ur.role_id=? AND r.status=0 ORDER BY ur.user_id"),
+                                      {roleId}))
+            return vyrn_org::fail(err, status,
+                                  QStringLiteral("role_holder_lookup_failed:%1").arg(q.lastError().text()), 500);
+        while (carries && q.next())
+            holders.append(q.value(0).toLongLong());
+    }
+    return vyrn_account_provenance::recordEach(db, caller, corpId, tenantId, holders,
+                                               vyrn_account_provenance::kApproverPowerGranted,
+                                               vyrn_org::nowSeconds(), err, status);
 }
 
 QJsonObject VyrnPermissionService::rolePermissionSet(const AuthUser& caller, const QJsonObject& body, QString* err,

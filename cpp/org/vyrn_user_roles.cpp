@@ -3,6 +3,8 @@
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
+#include "org/vyrn_account_provenance.h"
+#include "org/vyrn_approver_power.h"
 #include "org/vyrn_org_sql.h"
 
 #include <QSet>
@@ -153,6 +155,16 @@ QJsonObject VyrnPermissionService::userRoleSet(const AuthUser& caller, const QJs
         }
         if (!requireHeldRoleKeys(caller, added, tenantId, err, status) ||
             !requireApproverPowerForRoles(caller, removed, tenantId, err, status)) {
+            vyrn_org::rollback(db);
+            return QJsonObject();
+        }
+        bool grantsApproverPower = false;
+        if (!added.isEmpty() &&
+            (!vyrn_approver_power::anyRoleCarries(db, tenantId, added, &grantsApproverPower, err, status) ||
+             (grantsApproverPower &&
+              !vyrn_account_provenance::record(db, caller, corpId, tenantId, userId,
+                                               vyrn_account_provenance::kApproverPowerGranted,
+                                               vyrn_org::nowSeconds(), err, status)))) {
             vyrn_org::rollback(db);
             return QJsonObject();
         }

@@ -209,6 +209,33 @@ TEST_F(MigrateDbBinary, AServerStartCreatesTheIndexesAndTriggersACurrentDatabase
     EXPECT_EQ(shell(QStringLiteral(".schema")), before);
 }
 
+// A table a later build of this version brings (the account changes the four-eyes rule reads) reaches a current
+// database at the next start, with its indexes and tenant triggers.
+TEST_F(MigrateDbBinary, AServerStartCreatesATableACurrentDatabaseLacks)
+{
+    ProcessResult r = proc.run({"-c", configPath, "--init-db"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QString objects = QStringLiteral(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name='account_provenance' OR tbl_name='account_provenance';");
+    ASSERT_EQ(shell(objects), QByteArray("7\n"));
+    ASSERT_EQ(shell(QStringLiteral("DROP TABLE account_provenance;")), QByteArray());
+    ASSERT_EQ(shell(objects), QByteArray("0\n"));
+
+    const QStringList serve{"-c", configPath, "--host", "127.0.0.1", "--port", QString::number(proc.port())};
+    ASSERT_TRUE(proc.start(serve) && proc.waitForListening()) << describe(proc.stop());
+    r = proc.stop();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(shell(objects), QByteArray("7\n"));
+    EXPECT_EQ(r.stderrCount("schema objects missing from the database created at start: "
+                            "index idx_account_provenance_pair, index idx_account_provenance_time, "
+                            "table account_provenance, trigger trg_account_provenance_tenant_match_ins, "
+                            "trigger trg_account_provenance_tenant_match_upd, "
+                            "trigger trg_account_provenance_tenant_required_ins, "
+                            "trigger trg_account_provenance_tenant_required_upd"),
+              1)
+        << describe(r);
+}
+
 TEST_F(MigrateDbBinary, AServerStartAddsTheClaimHolderColumnsACurrentDatabaseLacks)
 {
     ProcessResult r = proc.run({"-c", configPath, "--init-db"});

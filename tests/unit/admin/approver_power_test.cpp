@@ -1,6 +1,6 @@
 // Who may make, unmake or take over an approver: every road to approver power (a role, a role a policy level names,
 // a new or changed role, leadership, a leader's title, an import) and every change to a user holding it (password,
-// status, name, deletion) is refused to a user manager without that power, with one code and nothing written, and
+// mobile, e-mail, IP whitelist, status, name, deletion) is refused to a user manager without that power, with one code and nothing written, and
 // open to the tenant administrator and to a manager who is an approver itself.
 #include "user_admin_fixture.h"
 
@@ -121,9 +121,11 @@ public:
                           "role_key || ':' || status AS x FROM role ORDER BY id)) || '|' || (SELECT group_concat(x, "
                           "';') FROM (SELECT dept_code || ':' || COALESCE(leader_user_id, 0) AS x FROM org_department "
                           "ORDER BY 1)) || '|' || (SELECT group_concat(x, ';') FROM (SELECT username || ':' || status "
-                          "|| ':' || COALESCE(display_name, '') || ':' || hex(password_hash) AS x FROM app_user ORDER "
+                          "|| ':' || COALESCE(display_name, '') || ':' || hex(password_hash) || ':' || "
+                          "COALESCE(mobile, '') || ':' || COALESCE(email, '') AS x FROM app_user ORDER "
                           "BY id)) || '|' || COALESCE((SELECT group_concat(x, ';') FROM (SELECT user_id || ':' || "
-                          "COALESCE(title_name, '') AS x FROM user_org_profile ORDER BY 1)), '')"))
+                          "COALESCE(title_name, '') AS x FROM user_org_profile ORDER BY 1)), '') || '|' || "
+                          "(SELECT COUNT(*) FROM access_policy)"))
             .toString();
     }
 
@@ -224,6 +226,28 @@ const Road kRoads[] = {
      [](ApproverRoads& t, const AuthUser& who) {
          return t.update(json(R"({"id":"plain","passwd":"Taken-over-1"})"), who);
      }},
+    // The mobile is where the approver's sign-in codes go, the e-mail where it is reached, the whitelist where it
+    // may sign in from: each hands the account to whoever sets it.
+    {"ChangingAnApproversMobile", [](ApproverRoads& t) { t.plainApproves(); },
+     [](ApproverRoads& t, const AuthUser& who) {
+         return t.update(json(R"({"id":"plain","mobile":"13800138000"})"), who);
+     }},
+    {"ChangingAnApproversEmail", [](ApproverRoads& t) { t.plainApproves(); },
+     [](ApproverRoads& t, const AuthUser& who) {
+         return t.update(json(R"({"id":"plain","email":"taken@example.com"})"), who);
+     }},
+    {"PuttingAnApproverOnAnIpWhitelist", [](ApproverRoads& t) { t.plainApproves(); },
+     [](ApproverRoads& t, const AuthUser& who) {
+         return t.roles(&VyrnPermissionService::userIpWhitelistUpdate, who,
+                        QJsonObject{{"userIds", QJsonArray{QString::number(t.plainId)}},
+                                    {"ipWhitelist", QJsonArray{"10.9.8.7"}}});
+     }},
+    {"PuttingALeaderOnAnIpWhitelistByFilter", [](ApproverRoads& t) { t.lead("D02", t.plainId); },
+     [](ApproverRoads& t, const AuthUser& who) {
+         return t.roles(&VyrnPermissionService::userIpWhitelistUpdate, who,
+                        QJsonObject{{"selection", QJsonObject{{"mode", "filter"}, {"kw", "plain"}}},
+                                    {"ipWhitelist", QJsonArray{"10.9.8.7"}}});
+     }},
     {"DeletingAnApprover", [](ApproverRoads& t) { t.plainApproves(); },
      [](ApproverRoads& t, const AuthUser& who) { return t.remove(R"({"id":"plain"})", who); }},
     {"ImportingAnApprover", nullptr,
@@ -276,8 +300,10 @@ TEST_F(UserAdminTest, AManagerStillChangesWhatMakesNoApprover)
 {
     seed.assign(plainId, seed.builtinRole(QStringLiteral("auditor")));
     ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
-    Result r = update(json(R"({"id":"plain","email":"p@example.com","status":"0"})"), manager());
-    EXPECT_EQ(r.status, 200) << r.err.toStdString() << " (the status it sends is the stored one)";
+    ASSERT_EQ(update(R"({"id":"plain","email":"p@example.com","mobile":"13800138000"})").status, 200);
+    Result r = update(json(R"({"id":"plain","email":"p@example.com","mobile":"13800138000","status":"0"})"),
+                      manager());
+    EXPECT_EQ(r.status, 200) << r.err.toStdString() << " (the e-mail, mobile and status it sends are the stored ones)";
     r = update(json(R"({"id":"plain","titleName":""})"), manager());
     EXPECT_EQ(r.status, 200) << r.err.toStdString() << " (the title it sends is the stored one)";
 
@@ -286,6 +312,16 @@ TEST_F(UserAdminTest, AManagerStillChangesWhatMakesNoApprover)
     EXPECT_EQ(r.status, 200) << r.err.toStdString();
     r = update(json(R"({"id":"fresh","titleName":"Clerk"})"), manager());
     EXPECT_EQ(r.status, 200) << r.err.toStdString() << " (a title makes an approver only of a leader)";
+    r = update(json(R"({"id":"fresh","mobile":"13900139000","email":"f@example.com"})"), manager());
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
+    r = Result();
+    r.status = 200;
+    r.data = VyrnPermissionService(config, db()).userIpWhitelistUpdate(
+        manager(),
+        QJsonObject{{"userIds", QJsonArray{QString::number(idOf(QStringLiteral("fresh")))}},
+                    {"ipWhitelist", QJsonArray{"10.9.8.7"}}},
+        &r.err, &r.status);
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
 }
 
 }  // namespace

@@ -285,6 +285,15 @@ TEST(ConfigLoad, LoginAddressFailureLimitDefaultsAndSettings)
     EXPECT_EQ(set.auth.loginAddressFailureWindowSeconds, 120);
 }
 
+// The window of the four-eyes rule on account provenance: 30 days unless the approval section says otherwise.
+TEST(ConfigLoad, ApprovalProvenanceDaysDefaultsAndSetting)
+{
+    EXPECT_EQ(parseOk(minimalRoot()).approval.provenanceDays, 30);
+    const VyrnConfig set =
+        parseOk(withMember(minimalRoot(), QStringLiteral("approval"), QStringLiteral("provenanceDays"), 7));
+    EXPECT_EQ(set.approval.provenanceDays, 7);
+}
+
 TEST(ConfigLoad, WrongTypedSectionsAndListsReadAsEmpty)
 {
     QJsonObject root = minimalRoot();

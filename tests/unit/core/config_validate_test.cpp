@@ -125,6 +125,10 @@ std::vector<RuleCase> firstFailurePerRule()
          "bad_supervision_role"},
         {"13 supervision sync", [](VyrnConfig& c) { c.supervision.sync.pageRow = 0; }, "bad_supervision_sync_config"},
         {"14 maintenance", [](VyrnConfig& c) { c.maintenance.intervalSeconds = 0; }, "bad_maintenance_interval"},
+        {"14 approval provenance days", [](VyrnConfig& c) { c.approval.provenanceDays = -1; },
+         "bad_approval_provenance_days"},
+        {"14 approval provenance days above ten years", [](VyrnConfig& c) { c.approval.provenanceDays = 3651; },
+         "bad_approval_provenance_days"},
         {"15 storage capacity", [](VyrnConfig& c) { c.storage.inodeReserveCount = 65537; },
          "bad_storage_capacity_config"},
         {"16 control state path", [](VyrnConfig& c) { c.storage.controlStatePath = QStringLiteral("state.json"); },
@@ -185,6 +189,9 @@ TEST(ConfigValidate, RulesAreTestedInOrder)
 TEST(ConfigValidate, RuleBoundaries)
 {
     const std::vector<RuleCase> cases = {
+        // The four-eyes window: 0 keeps only the request's own life, ten years is the longest.
+        {"provenance days 0", [](VyrnConfig& c) { c.approval.provenanceDays = 0; }, ""},
+        {"provenance days 3650", [](VyrnConfig& c) { c.approval.provenanceDays = 3650; }, ""},
         // SMS rules apply with SMS off.
         {"resend cooldown 0", [](VyrnConfig& c) { c.auth.sms.resendCooldownSeconds = 0; }, ""},
         {"resend cooldown -1", [](VyrnConfig& c) { c.auth.sms.resendCooldownSeconds = -1; }, "bad_sms_config"},

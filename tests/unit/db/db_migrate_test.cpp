@@ -100,7 +100,7 @@ TEST_F(MigrateTest, CurrentDatabaseRunsOnlyTheFinishingPassAndASecondRunChangesO
         EXPECT_EQ(in.scalar(QStringLiteral("SELECT api_base FROM node_peer")).toString(),
                   QStringLiteral("https://node-b.example:9443"));
         EXPECT_EQ(schemaVersions(config.dbPath), QList<int>{85});
-        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 266);
+        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
         ASSERT_TRUE(in.exec(QStringLiteral("UPDATE node_peer SET updated_at = 1")).isEmpty());
     }
     const std::string before = dumpDatabaseContent(config.dbPath, QStringLiteral("node_peer"), {"updated_at"});

@@ -29,7 +29,7 @@ bool mentions(const QString& error, const char* message)
 TEST_F(TriggerTest, EveryCoveredTableRefusesMissingOrForeignTenant)
 {
     DbInspector in(config.dbPath);
-    ASSERT_EQ(tenantScopedTables().size(), 56);
+    ASSERT_EQ(tenantScopedTables().size(), 57);
     for (const QString& t : tenantScopedTables()) {
         SCOPED_TRACE(t.toStdString());
         // BEFORE triggers run ahead of the NOT NULL checks, so the other columns may stay unset.
@@ -114,32 +114,33 @@ TEST_F(TriggerTest, InstallingTheGuardAgainKeepsOneTriggerPerName)
     QString err;
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     DbInspector in(config.dbPath);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 266);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 266);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 270);
 }
 
 TEST(GuardStatements, FollowTheInstallationOrder)
 {
     const QStringList s = freshSchemaGuardStatements();
-    ASSERT_EQ(s.size(), 268);
+    ASSERT_EQ(s.size(), 272);
     auto name = [](const QString& stmt) { return stmt.section(u' ', 5, 5); };
     EXPECT_EQ(name(s[0]), QStringLiteral("trg_app_user_tenant_required_ins"));
     EXPECT_EQ(name(s[1]), QStringLiteral("trg_app_user_tenant_required_upd"));
     EXPECT_EQ(name(s[2]), QStringLiteral("trg_app_user_tenant_match_ins"));
     EXPECT_EQ(name(s[3]), QStringLiteral("trg_app_user_tenant_match_upd"));
     EXPECT_EQ(name(s[223]), QStringLiteral("trg_storage_inventory_entry_tenant_match_upd"));
-    EXPECT_EQ(name(s[224]), QStringLiteral("trg_tenant_account_policy_seed"));
-    EXPECT_EQ(name(s[225]), QStringLiteral("trg_tenant_module_capability_seed_antivirus"));
-    EXPECT_EQ(name(s[229]), QStringLiteral("trg_tenant_module_capability_seed_watermark_preview"));
-    EXPECT_EQ(name(s[231]), QStringLiteral("trg_tenant_audit_alert_repeated_operation_seed"));
-    EXPECT_TRUE(s[232].startsWith(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_storage_wait ")));
-    EXPECT_EQ(name(s[237]), QStringLiteral("trg_tenant_storage_policy_seed"));
-    EXPECT_EQ(name(s[240]), QStringLiteral("trg_app_user_account_storage_policy_seed"));
-    EXPECT_EQ(name(s[242]), QStringLiteral("trg_auth_session_tenant_identity_required_upd"));
-    EXPECT_EQ(name(s[243]), QStringLiteral("trg_app_user_auth_revision_ins"));
-    EXPECT_EQ(name(s[248]), QStringLiteral("trg_account_policy_auth_revision_del"));
-    EXPECT_EQ(name(s[249]), QStringLiteral("trg_content_reference_account_holding_ins"));
-    EXPECT_EQ(name(s[267]), QStringLiteral("trg_account_content_holding_account_holding_del"));
+    EXPECT_EQ(name(s[227]), QStringLiteral("trg_account_provenance_tenant_match_upd"));
+    EXPECT_EQ(name(s[228]), QStringLiteral("trg_tenant_account_policy_seed"));
+    EXPECT_EQ(name(s[229]), QStringLiteral("trg_tenant_module_capability_seed_antivirus"));
+    EXPECT_EQ(name(s[233]), QStringLiteral("trg_tenant_module_capability_seed_watermark_preview"));
+    EXPECT_EQ(name(s[235]), QStringLiteral("trg_tenant_audit_alert_repeated_operation_seed"));
+    EXPECT_TRUE(s[236].startsWith(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_storage_wait ")));
+    EXPECT_EQ(name(s[241]), QStringLiteral("trg_tenant_storage_policy_seed"));
+    EXPECT_EQ(name(s[244]), QStringLiteral("trg_app_user_account_storage_policy_seed"));
+    EXPECT_EQ(name(s[246]), QStringLiteral("trg_auth_session_tenant_identity_required_upd"));
+    EXPECT_EQ(name(s[247]), QStringLiteral("trg_app_user_auth_revision_ins"));
+    EXPECT_EQ(name(s[252]), QStringLiteral("trg_account_policy_auth_revision_del"));
+    EXPECT_EQ(name(s[253]), QStringLiteral("trg_content_reference_account_holding_ins"));
+    EXPECT_EQ(name(s[271]), QStringLiteral("trg_account_content_holding_account_holding_del"));
     for (const QString& stmt : s)
         EXPECT_TRUE(stmt.contains(QStringLiteral("IF NOT EXISTS"))) << stmt.toStdString();
 }
@@ -185,7 +186,7 @@ TEST_F(TriggerTest, AnAccountHoldingTriggerWithOtherTextIsReplacedOnce)
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     EXPECT_EQ(in.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = '%1'").arg(name)).toString(),
               current);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 266);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
 
     const qint64 schemaVersion = in.count(QStringLiteral("PRAGMA schema_version"));
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();

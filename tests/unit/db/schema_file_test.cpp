@@ -182,6 +182,7 @@ const char *const kTenantScopedTables[] = {
     "storage_reservation", "account_storage_policy", "account_content_holding", "account_storage_reservation",
     "object_storage_recipient", "object_storage_recipient_secret", "object_delivery_job", "tenant_storage_policy",
     "task_user_visibility", "maintenance_cleanup_plan", "storage_inventory_scan", "storage_inventory_entry",
+    "account_provenance",
 };
 
 const char *const kExpectedTables[] = {
@@ -210,6 +211,7 @@ const char *const kExpectedTables[] = {
     "object_storage_recipient_secret", "object_delivery_job", "object_delivery_file", "object_delivery_part",
     "tenant_module_capability", "module_provider_config", "module_health_record", "module_audit_event",
     "supervision_node", "supervision_sync_status", "supervision_log_cache", "supervision_log_file_cache",
+    "account_provenance",
 };
 
 TEST_F(SchemaFileTest, EveryPieceIsAnIdempotentCreateOrInsertWithoutTriggers)

@@ -95,8 +95,8 @@ TEST(DeclLookup, RowsCarryTheirDeclaredFields) {
 
 TEST(DeclTable, HasTheDeclaredShape) {
     const auto rows = vyrnApiDeclarations();
-    ASSERT_EQ(rows.size(), 229u);
-    EXPECT_EQ(declarationIndex().size(), 229);
+    ASSERT_EQ(rows.size(), 231u);
+    EXPECT_EQ(declarationIndex().size(), 231);
 
     QMap<int, int> byMode;
     QMap<QString, int> byClass, byPermission;
@@ -132,13 +132,13 @@ TEST(DeclTable, HasTheDeclaredShape) {
             actions.insert(QString::fromUtf8(row.auditAction));
         }
     }
-    EXPECT_EQ(byMode, (QMap<int, int>{{0, 18}, {1, 119}, {2, 81}, {3, 4}, {4, 6}, {5, 1}}));
+    EXPECT_EQ(byMode, (QMap<int, int>{{0, 18}, {1, 121}, {2, 81}, {3, 4}, {4, 6}, {5, 1}}));
     EXPECT_EQ(platform, 46);  // the signed-in password change takes platform sessions too
-    EXPECT_EQ(audited, 50);
+    EXPECT_EQ(audited, 51);
     EXPECT_EQ(actions.size(), 46);
     EXPECT_EQ(targetLists.size(), 27);
     EXPECT_EQ(byClass, (QMap<QString, int>{{"public_control_api", 16},
-                                           {"normal_product_control_api", 180},
+                                           {"normal_product_control_api", 182},
                                            {"file_access_control_api", 16},
                                            {"file_access_byte_proxy", 6},
                                            {"node_internal_control_api", 4},

@@ -1,9 +1,9 @@
 // Administration, the minimum a small site needs: users (create, roles, disable and enable, password reset) and the
 // levels of the send approval policy. Shown to accounts holding user:manage; the server checks every call anyway.
 
-import { el, clear, field, uid } from '../dom.js';
+import { el, clear, field, uid, formatTime } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
-import { api, errorNode, hasPermission } from '../api.js';
+import { api, errorNode, hasPermission, session } from '../api.js';
 import { formatBytes } from '../dom.js';
 
 addTexts({
@@ -582,6 +582,167 @@ async function renderStorage(section) {
   section.appendChild(el('div', { class: 'card' }, form));
 }
 
+// The tenant administrator's view of approvals that one person could steer: the approvers a user created or changed
+// lately (they do not approve that user's requests), and the requests nobody can decide because their approver was
+// disabled, each with a control that hands the step to another approver.
+addTexts({
+  en: {
+    'admin.heldApart': 'Approvers a user created or changed',
+    'admin.heldApartNote': 'Within the last {days} days: these approvers do not approve requests of the user who made or changed them.',
+    'admin.heldApartNone': 'No approver was created or changed by another user lately.',
+    'admin.heldApartBy': 'Changed by',
+    'admin.heldApartAccount': 'Account',
+    'admin.heldApartKinds': 'Changes',
+    'admin.heldApartUntil': 'Held apart until',
+    'admin.kind.account_created': 'created the account',
+    'admin.kind.approver_power_granted': 'made it an approver',
+    'admin.kind.password_reset': 'reset its password',
+    'admin.kind.second_factor_reset': 'changed its mobile',
+    'admin.stuck': 'Requests without an approver',
+    'admin.stuckNote': 'Every approver of the open level of these requests is disabled or deleted. Hand the step to another approver.',
+    'admin.stuckNone': 'No request waits for a disabled approver.',
+    'admin.stuckRequest': 'Request {id} of {who}',
+    'admin.stuckApprover': '{who} (disabled)',
+    'admin.reassignTo': 'New approver for request {id} (user name)',
+    'admin.reassignReason': 'Reason for request {id}',
+    'admin.reassign': 'Reassign request {id}',
+    'admin.reassigned': 'Request {id} now waits for {user}.',
+    'err.approval_approver_available': 'An approver of this request can still decide: nothing to reassign.',
+    'err.approval_participant_exists': 'This user already takes part in the request: choose somebody else.',
+    'err.approval_actor_not_auditor': 'The new approver must be an active user with the approver role.',
+  },
+  zh: {
+    'admin.heldApart': '由其他用户创建或变更的审批员',
+    'admin.heldApartNote': '最近 {days} 天内：这些审批员不能审批创建或变更他们的用户所提交的申请。',
+    'admin.heldApartNone': '最近没有审批员被其他用户创建或变更。',
+    'admin.heldApartBy': '变更人',
+    'admin.heldApartAccount': '账号',
+    'admin.heldApartKinds': '变更内容',
+    'admin.heldApartUntil': '隔离截止',
+    'admin.kind.account_created': '创建了账号',
+    'admin.kind.approver_power_granted': '授予了审批权',
+    'admin.kind.password_reset': '重置了密码',
+    'admin.kind.second_factor_reset': '更改了手机号',
+    'admin.stuck': '无人可审批的申请',
+    'admin.stuckNote': '这些申请当前层级的审批人均已停用或删除。请将该步骤转交给其他审批员。',
+    'admin.stuckNone': '没有申请在等待已停用的审批人。',
+    'admin.stuckRequest': '{who} 的申请 {id}',
+    'admin.stuckApprover': '{who}（已停用）',
+    'admin.reassignTo': '申请 {id} 的新审批人（用户名）',
+    'admin.reassignReason': '申请 {id} 的转交原因',
+    'admin.reassign': '转交申请 {id}',
+    'admin.reassigned': '申请 {id} 现在等待 {user} 审批。',
+    'err.approval_approver_available': '该申请仍有审批人可以审批，无需转交。',
+    'err.approval_participant_exists': '该用户已参与此申请，请选择其他人。',
+    'err.approval_actor_not_auditor': '新审批人必须是拥有审批员角色的有效用户。',
+  },
+});
+
+function kindText(kind) {
+  const key = `admin.kind.${kind}`;
+  const text = t(key);
+  return text === key ? String(kind || '') : text;
+}
+
+function person(name, username) {
+  return name && name !== username ? `${name} (${username})` : String(username || '');
+}
+
+async function renderHeldApart(section) {
+  const box = el('div', { class: 'card held-apart', 'aria-live': 'polite' });
+  section.appendChild(el('h2', {}, t('admin.heldApart')));
+  section.appendChild(box);
+  let data;
+  try {
+    data = await api('/api/v2/approvals/approval-provenance/search', {});
+  } catch (err) {
+    box.appendChild(errorNode(err));
+    return;
+  }
+  const pairs = (data && data.pairs) || [];
+  box.appendChild(el('p', { class: 'small' }, t('admin.heldApartNote', { days: data.provenanceDays })));
+  if (!pairs.length) {
+    box.appendChild(el('p', { class: 'notice' }, t('admin.heldApartNone')));
+    return;
+  }
+  const tbody = el('tbody');
+  for (const p of pairs) {
+    tbody.appendChild(el('tr', {},
+      el('td', {}, person(p.actorName, p.actorUsername)),
+      el('td', {}, person(p.name, p.username)),
+      el('td', {}, (p.kinds || []).map(kindText).join(', ')),
+      el('td', {}, formatTime(p.heldApartUntil))));
+  }
+  box.appendChild(el('table', { class: 'table' },
+    el('thead', {}, el('tr', {},
+      el('th', { scope: 'col' }, t('admin.heldApartBy')),
+      el('th', { scope: 'col' }, t('admin.heldApartAccount')),
+      el('th', { scope: 'col' }, t('admin.heldApartKinds')),
+      el('th', { scope: 'col' }, t('admin.heldApartUntil')))),
+    tbody));
+}
+
+async function renderStuckRequests(section) {
+  const box = el('div', { class: 'card stuck-requests' });
+  section.appendChild(el('h2', {}, t('admin.stuck')));
+  section.appendChild(box);
+  const out = el('div', { 'aria-live': 'polite' });
+  const list = el('div', { class: 'list' });
+  box.appendChild(el('p', { class: 'small' }, t('admin.stuckNote')));
+  box.appendChild(out);
+  box.appendChild(list);
+
+  async function load() {
+    let page;
+    try {
+      page = await api('/api/v2/approvals/approval-requests/search', { viewScope: 'approver_unavailable', pageRow: 50 });
+    } catch (err) {
+      message(list, errorNode(err));
+      return;
+    }
+    const rows = (page && page.rows) || [];
+    if (!rows.length) {
+      message(list, el('p', { class: 'notice' }, t('admin.stuckNone')));
+      return;
+    }
+    const items = el('ul', { class: 'plain' });
+    for (const req of rows) {
+      const id = req.requestId;
+      const gone = (req.steps || []).filter((s) => s.status === 'pending' && s.actorActive === false);
+      const to = el('input', { type: 'text', autocomplete: 'off', required: true });
+      const reason = el('input', { type: 'text', autocomplete: 'off' });
+      const form = el('form', {
+        class: 'form',
+        'data-request': id,
+        'on:submit': async (e) => {
+          e.preventDefault();
+          const button = e.currentTarget.querySelector('button');
+          button.disabled = true;
+          message(out, null);
+          const body = { requestId: id, userId: to.value.trim(), reason: reason.value.trim() };
+          if (gone.length > 1) body.stepId = gone[0].id;
+          try {
+            await api('/api/v2/approvals/approval-requests/reassign', body);
+            message(out, ok(t('admin.reassigned', { id, user: body.userId })));
+            await load();
+          } catch (err) {
+            message(out, errorNode(err));
+            button.disabled = false;
+          }
+        },
+      },
+      el('h3', {}, t('admin.stuckRequest', { id, who: req.requesterDisplayText || req.requesterUsername || '' })),
+      el('p', {}, gone.map((s) => t('admin.stuckApprover', { who: s.actorDisplayText || s.actorUsername || s.actorRef })).join(', ')),
+      field(t('admin.reassignTo', { id }), to),
+      field(t('admin.reassignReason', { id }), reason),
+      el('button', { type: 'submit' }, t('admin.reassign', { id })));
+      items.appendChild(el('li', {}, form));
+    }
+    message(list, items);
+  }
+  await load();
+}
+
 export default {
   id: 'admin',
   nav: 'nav.admin',
@@ -596,5 +757,9 @@ export default {
     await renderUsers(section, ctx);
     await renderPolicy(section);
     await renderStorage(section);
+    if ((session() || {}).role === 'admin') {
+      await renderHeldApart(section);
+      await renderStuckRequests(section);
+    }
   },
 };

@@ -86,6 +86,16 @@ addTexts({
   },
 });
 
+// The four-eyes rule: the approver's account was made or changed by the requester lately.
+addTexts({
+  en: {
+    'err.approval_self_provenance': 'You cannot approve this request: its sender created or changed your account lately. Another approver must decide, or the tenant administrator can hand the request to one.',
+  },
+  zh: {
+    'err.approval_self_provenance': '您不能审批此申请：申请人最近创建或变更过您的账号。请由其他审批员审批，或由租户管理员将申请转交他人。',
+  },
+});
+
 function statusText(status) {
   const key = `approvals.status.${status}`;
   const s = t(key);

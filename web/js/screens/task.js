@@ -31,6 +31,9 @@ addTexts({
     'task.participant.pending': 'waiting',
     'task.participant.approved': 'approved',
     'task.participant.rejected': 'rejected',
+    'task.participant.transferred': 'handed on',
+    'task.approverGone': 'Nobody can approve this send now: {who} can no longer sign in. Ask your tenant administrator to hand the request to another approver, or cancel the task.',
+    'task.approverDisabled': 'account disabled',
   },
   zh: {
     'task.title': '任务',
@@ -54,6 +57,9 @@ addTexts({
     'task.participant.pending': '等待中',
     'task.participant.approved': '已批准',
     'task.participant.rejected': '已驳回',
+    'task.participant.transferred': '已转交',
+    'task.approverGone': '目前无人可以审批此发送：{who} 已无法登录。请联系租户管理员将申请转交给其他审批员，或取消此任务。',
+    'task.approverDisabled': '账号已停用',
   },
 });
 
@@ -70,10 +76,16 @@ async function approvalSection(row) {
   if (!row.approvalRequestId) return box;
   try {
     const d = await api('/api/v2/approvals/approval-requests/read-detail', { requestId: row.approvalRequestId });
+    const name = (p) => p.actorDisplayText || p.actorUsername || p.actorRef;
+    if (d.approverUnavailable) {
+      const gone = (d.steps || []).filter((s) => s.status === 'pending' && s.actorActive === false).map(name);
+      box.appendChild(el('p', { class: 'notice approver-gone', role: 'status' }, t('task.approverGone', { who: gone.join(', ') })));
+    }
     const levels = el('ol', { class: 'levels' });
     (d.nodes || []).forEach((node, i) => {
       const who = (node.participants || []).map((p) => el('li', {},
-        t('task.approverState', { who: personText(p.actorDisplayText || p.actorUsername || p.actorRef), state: participantState(p.status) }),
+        t('task.approverState', { who: personText(name(p)), state: participantState(p.status) }),
+        p.actorActive === false ? el('span', { class: 'muted' }, ` · ${t('task.approverDisabled')}`) : null,
         p.comment ? el('span', { class: 'muted' }, ` · ${t('task.comment', { text: p.comment })}`) : null));
       levels.appendChild(el('li', {}, el('strong', {}, t('task.level', { n: i + 1 })), ' ',
         el('span', { class: 'muted' }, participantState(node.status)), el('ul', {}, who)));
