@@ -16,12 +16,7 @@ test('the EICAR test file ends blocked by the virus scan, with words saying so',
   const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
   const file = s.makeFile('eicar-test.com', 0, EICAR);
   await s.signIn(page, sender);
-  await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
-  await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
-  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
-  await page.getByRole('option', { name: new RegExp(approver.username) }).click();
-  await page.getByLabel('Files').setInputFiles(file.path);
+  await s.fillSend(page, recipient, approver, file.path);
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 60000 });
   await page.getByRole('link', { name: 'See the task' }).click();

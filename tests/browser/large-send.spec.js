@@ -50,12 +50,7 @@ test('a 900 MiB send goes up through the web client, is approved, and downloads 
     const ctx = await browser.newContext();
     const page = await ctx.newPage();
     await s.signIn(page, sender);
-    await page.getByRole('link', { name: 'Send' }).click();
-    await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
-    await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
-    await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
-    await page.getByRole('option', { name: new RegExp(approver.username) }).click();
-    await page.getByLabel('Files').setInputFiles(file.path);
+    await s.fillSend(page, recipient, approver, file.path);
     await expect(page.getByText('900.0 MiB', { exact: true })).toBeVisible();
 
     const [created] = await Promise.all([

@@ -97,12 +97,7 @@ test('a send the quota cannot hold is refused with its figures in words, on the 
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await s.signIn(page, sender);
-  await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
-  await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
-  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
-  await page.getByRole('option', { name: new RegExp(approver.username) }).click();
-  await page.getByLabel('Files').setInputFiles(file.path);
+  await s.fillSend(page, recipient, approver, file.path);
 
   const refusalOf = async () => {
     const [answer] = await Promise.all([

@@ -16,15 +16,6 @@ async function party(prefix) {
   };
 }
 
-async function fillSend(page, recipient, approver, file) {
-  await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
-  await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
-  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
-  await page.getByRole('option', { name: new RegExp(approver.username) }).click();
-  await page.getByLabel('Files').setInputFiles(file.path);
-}
-
 // The sender's newest task, once the pipeline has taken its file whole (verified, with the file's own digest).
 async function pipelineTook(sender, file) {
   const token = await s.login(sender.username, sender.password);
@@ -50,7 +41,7 @@ test('a reload in the middle of an upload finishes without sending the held chun
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await s.signIn(page, sender);
-  await fillSend(page, recipient, approver, file);
+  await s.fillSend(page, recipient, approver, file.path);
 
   // The last chunk's PUT never gets an answer: the page is reloaded while it hangs.
   await page.route('**/chunk/000002', () => {});
@@ -95,7 +86,7 @@ test('an upload waits while the network is gone and finishes when it is back', a
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await s.signIn(page, sender);
-  await fillSend(page, recipient, approver, file);
+  await s.fillSend(page, recipient, approver, file.path);
   let acks = 0;
   page.on('response', (r) => { if (r.url().endsWith('/outbound-transfers/acknowledge') && r.ok()) acks += 1; });
   // The second chunk's first attempt finds the network gone.
@@ -126,7 +117,7 @@ test('an upload whose session expires goes on after signing in again; cancel end
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await s.signIn(page, sender);
-  await fillSend(page, recipient, approver, file);
+  await s.fillSend(page, recipient, approver, file.path);
 
   // The session ends on the server while the second chunk waits to go.
   let release;
@@ -165,7 +156,7 @@ test('an upload whose session expires goes on after signing in again; cancel end
   // A second send, cancelled while its chunk hangs: the task ends cancelled and is not offered for resuming.
   await page.getByRole('button', { name: 'Send more files' }).click();
   await page.route('**/chunk/000000', () => {});
-  await fillSend(page, recipient, approver, file);
+  await s.fillSend(page, recipient, approver, file.path);
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   await expect(page.getByRole('progressbar', { name: 'ledger.bin' })).toBeVisible();
   await page.getByRole('button', { name: 'Cancel the send' }).click();
@@ -183,7 +174,7 @@ test('an upload that stopped on a refusal says why and finishes with Try again',
   const { sender, recipient, approver } = await party('again');
   const file = s.makeFile('budget.bin', 12 * 1024 * 1024);
   await s.signIn(page, sender);
-  await fillSend(page, recipient, approver, file);
+  await s.fillSend(page, recipient, approver, file.path);
   // The first acknowledgement of the second chunk is refused as if its bytes had arrived damaged, once the first
   // chunk's acknowledgement is on its way; that one is answered only after the refusal, and its success must not
   // make the stopped upload look as if it were still going.

@@ -189,7 +189,18 @@ async function downloadMatches(page, name, file) {
   fs.rmSync(file.dir, { recursive: true, force: true });
 }
 
+// Fills the Send screen: the recipient and the approver chosen from their lists, and the file (a path, or
+// several) in the file box; the send is not started.
+async function fillSend(page, recipient, approver, files) {
+  await page.getByRole('link', { name: 'Send' }).click();
+  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
+  await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
+  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
+  await page.getByRole('option', { name: new RegExp(approver.username) }).click();
+  await page.getByLabel('Files').setInputFiles(files);
+}
+
 module.exports = {
   test, expect, call, callAt, login, adminToken, newUser, signIn, shot, makeFile, sha256File, outboundRow, newestOutbound, waitFor, smsCode,
-  approveTask, downloadMatches, front, corp,
+  approveTask, downloadMatches, fillSend, front, corp,
 };
