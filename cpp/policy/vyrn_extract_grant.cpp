@@ -460,21 +460,34 @@ bool checkExtractShareUnlocked(const QSqlDatabase& db, qint64 tenantId, const QS
     return true;
 }
 
-qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
-                             int windowSeconds, qint64 now, QString* err)
+namespace {
+
+// One more wrong code on a counter's row of its window; the new count, or -1 with failedCode and the driver's text.
+qint64 countWrongCodeOn(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& counter,
+                        const QString& subject, qint64 windowStart, qint64 now, const QString& failedCode,
+                        QString* err)
 {
-    const int window = windowSeconds > 0 ? windowSeconds : 3600;
     VyrnStatement st(db, kWrongCodeUpsertSql);
     QSqlQuery& q = st.query();
-    bindAll(q, {corpId, tenantId, kWrongCodeCounter, shareSubject(tenantId, policyId), windowStartOf(now, window), now});
+    bindAll(q, {corpId, tenantId, counter, subject, windowStart, now});
     if (!q.exec() || !q.next()) {
         if (err)
-            *err = QStringLiteral("extract_code_wrong_count_failed:") + sqliteErrorText(q.lastError());
+            *err = failedCode + QLatin1Char(':') + sqliteErrorText(q.lastError());
         return -1;
     }
     const qint64 count = q.value(0).toLongLong();
     q.finish();
     return count;
+}
+
+}  // namespace
+
+qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
+                             int windowSeconds, qint64 now, QString* err)
+{
+    const int window = windowSeconds > 0 ? windowSeconds : 3600;
+    return countWrongCodeOn(db, tenantId, corpId, kWrongCodeCounter, shareSubject(tenantId, policyId),
+                            windowStartOf(now, window), now, QStringLiteral("extract_code_wrong_count_failed"), err);
 }
 
 qint64 extractAddressWaitSeconds(qint64 wrongCodes)
@@ -518,16 +531,8 @@ bool checkExtractAddressPace(const QSqlDatabase& db, qint64 tenantId, const QStr
 qint64 countExtractAddressWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
                                     const QString& policyId, const QString& clientIp, qint64 now, QString* err)
 {
-    VyrnStatement st(db, kWrongCodeUpsertSql);
-    QSqlQuery& q = st.query();
-    bindAll(q, {corpId, tenantId, kAddressWrongCodeCounter, addressSubject(tenantId, policyId, clientIp),
-                windowStartOf(now, kExtractAddressWindowSeconds), now});
-    if (!q.exec() || !q.next()) {
-        if (err)
-            *err = QStringLiteral("extract_code_address_count_failed:") + sqliteErrorText(q.lastError());
-        return -1;
-    }
-    const qint64 count = q.value(0).toLongLong();
-    q.finish();
-    return count;
+    return countWrongCodeOn(db, tenantId, corpId, kAddressWrongCodeCounter,
+                            addressSubject(tenantId, policyId, clientIp),
+                            windowStartOf(now, kExtractAddressWindowSeconds), now,
+                            QStringLiteral("extract_code_address_count_failed"), err);
 }
