@@ -384,7 +384,8 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         // A wait is no failure: the row names what it waits for, and the code of the attempt that met it stays in
         // the diagnostic (`lastErrorCode`, or the storage block code).
         const QString waitReason = row.value(QStringLiteral("waitReason")).toString();
-        if (live && (waitReason == QLatin1String(kWaitingForPeer) || waitReason == QLatin1String(kWaitingForStorage))) {
+        if (live &&
+            (waitReason == QLatin1String(kWaitingForPeer) || waitReason == QLatin1String(kWaitingForStorage))) {
             row.insert(QStringLiteral("errorCode"), QString());
             row.insert(QStringLiteral("failureReason"), QString());
         }

@@ -898,7 +898,8 @@ TEST_F(NodeTransfer, TheSendersRowShowsTheWaitAndThenTheDeliveryWithoutItsFailur
     EXPECT_EQ(delivered.value("failureReason").toString(), QString()) << deliveredText.toStdString();
     EXPECT_FALSE(delivered.contains("waitReason")) << deliveredText.toStdString();
     const QJsonObject diagnostic = delivered.value("diagnostic").toObject();
-    EXPECT_EQ(diagnostic.value("workerState").toString(), QStringLiteral("ack_finished")) << deliveredText.toStdString();
+    EXPECT_EQ(diagnostic.value("workerState").toString(), QStringLiteral("ack_finished"))
+        << deliveredText.toStdString();
     EXPECT_EQ(diagnostic.value("lastErrorCode").toString(), QString()) << deliveredText.toStdString();
     EXPECT_EQ(sendState(), QStringLiteral("F||ack_finished"));
 }
