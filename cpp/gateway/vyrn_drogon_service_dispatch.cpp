@@ -87,25 +87,30 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     VyrnHttpResponse response;
     const QJsonObject auditResult = run(db.database(), caller, body, &err, &status, &response, audited);
     reading.reset();
-    if (!err.isEmpty() && status < 400) {
+    // The reply is settled before anything is said about it: a failure the database met for want of space goes
+    // out as that storage refusal (507), and the log line and the audit name the status the client got.
+    if (!err.isEmpty())
+        response = vyrnDrogonErrorResponse(err, status);
+    const int sentStatus = err.isEmpty() ? status : response.status;
+    if (!err.isEmpty() && sentStatus < 400) {
         // Answered with that status and the error envelope, as the operation asked; worth a line for whoever
         // has to find the operation that reports an error as success.
-        qWarning("operation error with status %d path=%s err=%s", status, qUtf8Printable(meta.path),
+        qWarning("operation error with status %d path=%s err=%s", sentStatus, qUtf8Printable(meta.path),
                  qUtf8Printable(err));
-    } else if (!err.isEmpty() && status >= 500) {
+    } else if (!err.isEmpty() && sentStatus >= 500) {
         // The reply leaves the detail's server paths and SQLite's texts out; the log and the audit keep them.
-        qWarning("operation failed with status %d path=%s err=%s", status, qUtf8Printable(meta.path),
+        qWarning("operation failed with status %d path=%s err=%s", sentStatus, qUtf8Printable(meta.path),
                  qUtf8Printable(err));
     }
 
-    const int auditStatus = !err.isEmpty() && status < 400 ? 400 : status;
+    const int auditStatus = !err.isEmpty() && sentStatus < 400 ? 400 : sentStatus;
     QString auditErr;
     if (!auditUserOperation(config, db.database(), caller, meta, meta.clientIp, meta.requestIdentity, body, auditResult,
                             auditStatus, err, &auditErr)) {
         qWarning("user operation audit failed path=%s err=%s", qUtf8Printable(meta.path), qUtf8Printable(auditErr));
     }
 
-    reply(vyrnDrogonToResponse(err.isEmpty() ? response : vyrnDrogonErrorResponse(err, status)));
+    reply(vyrnDrogonToResponse(response));
 }
 
 }  // namespace

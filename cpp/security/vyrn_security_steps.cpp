@@ -27,6 +27,9 @@ constexpr ReasonEntry kReasonEntries[] = {
      "安全检查未完成：文件在扫描前已不可用。请重新上传；如再次发生，请联系管理员检查服务器存储与安全软件。", true},
     {"virus_scan_service_unavailable", "病毒查杀服务暂不可用", true},
     {"virus_scan_timeout", "病毒查杀服务响应超时", true},
+    // The waits a step is left in until the node can go on by itself.
+    {"waiting_for_virus_scanner", "等待病毒查杀服务恢复，恢复后自动重新扫描", true},
+    {"waiting_for_storage", "等待存储空间释放，空间足够后自动继续处理", true},
     {"virus_scan_skipped", "当前冻结策略跳过病毒查杀", true},
     {"virus_scan_reused", "复用兼容病毒查杀证据", true},
     {"clamav_version_evidence_unavailable", "病毒查杀缺少可追溯的引擎或病毒库版本证据", false},

@@ -145,9 +145,10 @@ inline constexpr char kXferRequestAccepted[] =
     VYRN_LC_CLEAR_STORAGE_WAIT ", error_code=NULL, updated_at=" VYRN_LC_NOW
     " WHERE id=? AND " VYRN_LC_LIVE_TASK " AND status<>'F'";
 
+// The peer holds the files: whatever the attempts before met (a timeout, a wait for the peer or for room) is over.
 inline constexpr char kXferAcknowledged[] =
-    "UPDATE task SET status='F', xfer_ack_at=" VYRN_LC_NOW ", updated_at=" VYRN_LC_NOW
-    " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+    "UPDATE task SET status='F', xfer_ack_at=" VYRN_LC_NOW ", retry_count=0, next_retry_at=NULL, "
+    VYRN_LC_CLEAR_STORAGE_WAIT ", error_code=NULL, updated_at=" VYRN_LC_NOW " WHERE id=? AND " VYRN_LC_LIVE_TASK;
 
 inline constexpr char kReceiveAcknowledged[] =
     "UPDATE task SET xfer_ack_at=" VYRN_LC_NOW ", retry_count=0, next_retry_at=NULL, error_code=NULL, "

@@ -360,14 +360,34 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         row.insert(QStringLiteral("errorCode"), diagnostic.value(QStringLiteral("errorCode")));
         row.insert(QStringLiteral("failureReason"), diagnostic.value(QStringLiteral("failureReason")));
         row.insert(QStringLiteral("diagnostic"), diagnostic);
-        // A transfer that failed an attempt and waits for the next one waits for the receiving node; a task out of
-        // retries has ended and waits for nothing.
-        if (sender && !row.contains(QStringLiteral("waitReason")) && taskStatus == QLatin1String("W") &&
-            diagnostic.value(QStringLiteral("workerState")).toString() == QLatin1String("retry_wait")) {
+        // A transfer that failed an attempt and waits for the next one, or whose receiving node does not answer the
+        // check of its offer, waits for the receiving node; a task out of retries has ended and waits for nothing.
+        const QString workerState = diagnostic.value(QStringLiteral("workerState")).toString();
+        const bool live = taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R");
+        if (sender && !row.contains(QStringLiteral("waitReason")) &&
+            ((taskStatus == QLatin1String("W") && workerState == QLatin1String("retry_wait")) ||
+             (live && workerState == QLatin1String(kWaitingForPeer)))) {
             row.insert(QStringLiteral("waitReason"), QString::fromLatin1(kWaitingForPeer));
             row.insert(QStringLiteral("waitMessage"), QStringLiteral("Waiting for the receiving node"));
             if (diagnostic.contains(QStringLiteral("waitSince")))
                 row.insert(QStringLiteral("waitSince"), diagnostic.value(QStringLiteral("waitSince")));
+        }
+        // A task held for room on a volume waits for it like a file does; the block code and its figures are in
+        // the storage fields.
+        if (waitingForStorage && live && !row.contains(QStringLiteral("waitReason"))) {
+            row.insert(QStringLiteral("waitReason"), QString::fromLatin1(kWaitingForStorage));
+            row.insert(QStringLiteral("waitMessage"), fileWaitMessage(QString::fromLatin1(kWaitingForStorage)));
+            const qint64 firstBlockedAt = r.number(cFirstBlockedAt);
+            if (firstBlockedAt > 0)
+                row.insert(QStringLiteral("waitSince"), static_cast<double>(firstBlockedAt));
+        }
+        // A wait is no failure: the row names what it waits for, and the code of the attempt that met it stays in
+        // the diagnostic (`lastErrorCode`, or the storage block code).
+        const QString waitReason = row.value(QStringLiteral("waitReason")).toString();
+        if (live &&
+            (waitReason == QLatin1String(kWaitingForPeer) || waitReason == QLatin1String(kWaitingForStorage))) {
+            row.insert(QStringLiteral("errorCode"), QString());
+            row.insert(QStringLiteral("failureReason"), QString());
         }
 
         // A task waiting for nothing else may still wait for a worker to take up its archive copy.

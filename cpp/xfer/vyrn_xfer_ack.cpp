@@ -148,6 +148,12 @@ int VyrnXferService::ackFinishedReceiveTasks(QString* err)
     return acknowledged;
 }
 
+bool VyrnXferService::noteDelivered(qint64 taskPk, const QString& peerNodeId, QString* err) const
+{
+    // The transfer's row says it is over, not what an earlier attempt or check met on the way.
+    return upsertXferDiagnostic(db, taskPk, 0, peerNodeId, QStringLiteral("ack_finished"), QString(), 0, 0, err);
+}
+
 bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const QString& peerNodeId, bool* existing,
                                      QString* err, int* status)
 {
@@ -169,6 +175,9 @@ bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const
             *existing = true;
         if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
             return failWith(err, status, code, 500);
+        // Written again, for a first acknowledgement whose row write failed after the task was finished.
+        if (!noteDelivered(taskPk, peerNodeId, &code))
+            return failWith(err, status, code, 500);
         releaseAcknowledgedChunks(ledger, taskPk, taskId);
         if (!ledger.convergeTask(taskPk, &code))
             qWarning("content convergence after repeated xfer ack failed %s %s", qUtf8Printable(taskId),
@@ -185,7 +194,7 @@ bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const
         setStateConflictStatus(&code, &httpStatus, 500);
         return failWith(err, status, code, httpStatus);
     }
-    if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
+    if (!noteDelivered(taskPk, peerNodeId, &code) || !openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
         return failWith(err, status, code, 500);
     releaseAcknowledgedChunks(ledger, taskPk, taskId);
     if (!ledger.convergeTask(taskPk, &code))

@@ -69,7 +69,8 @@ constexpr char kReleaseHeldClaim[] =
     "UPDATE xfer_diagnostic SET claim_owner=NULL, claim_started_at=NULL, claim_expires_at=NULL, updated_at=? "
     "WHERE id=? AND claim_owner=? AND COALESCE(claim_started_at,0)=?";
 
-constexpr char kRetryLookup[] = "SELECT retry_count, dst_node, next_retry_at FROM task WHERE id=?";
+constexpr char kRetryLookup[] =
+    "SELECT retry_count, dst_node, next_retry_at, status, xfer_ack_at IS NOT NULL FROM task WHERE id=?";
 
 // ?1 next try, ?2 code, ?3 now, ?4 task
 constexpr char kPrerequisiteTask[] =
@@ -349,6 +350,12 @@ bool VyrnXferService::scheduleXferRetry(qint64 taskPk, const QString& errorCode,
             return setError(err, QStringLiteral("xfer_retry_lookup_failed:task_not_found"));
         retryCount = lookup->value(0).toInt();
         dstNode = lookup->value(1).toString();
+        // A transfer acknowledged while this attempt was still out (a send whose answer was lost or late) is over:
+        // the attempt's failure is no error of the task any more, and nothing is left to try.
+        if (lookup->value(3).toString() == QLatin1String("F") && lookup->value(4).toInt() == 1) {
+            qInfo("xfer retry dropped for an acknowledged task task_pk=%lld err=%s", taskPk, qUtf8Printable(errorCode));
+            return true;
+        }
     }
     const int attempt = retryCount + 1;
     const qint64 nextRetryAt = nowSeconds() + retryDelaySeconds(config.xfer, retryCount, errorCode);

@@ -176,6 +176,8 @@ public:
   // its content converged and (when this finished it) its archive queued. *existing: it was finished already.
   bool finishSendTask(qint64 taskPk, const QString& taskId, const QString& peerNodeId, bool* existing, QString* err,
                       int* status);
+  // The sending task's row once the peer acknowledged: "ack_finished", no error, nothing to try again.
+  bool noteDelivered(qint64 taskPk, const QString& peerNodeId, QString* err = nullptr) const;
 
   // Tests, process-wide: the silence after which a chunk download gives up (0: the built-in minute).
   static void setPullSilenceMsForTesting(qint64 ms);

@@ -1763,6 +1763,19 @@ class PeerCase:
                 result.findings.append("stuck: node-a's task is %s although node-b has the file" % (ta,))
             if f and (f[0] == "E" or f[3] == "E") and ta[0] != "E":
                 result.findings.append("misleading: node-b gave up but node-a's task says %s" % (ta,))
+            if f and f[0] == "F" and ta[0] == "F":
+                # Delivered: the sender's row says so, and nothing of the attempts the fault made fail.
+                row = send.view()
+                diag = row.get("diagnostic") or {}
+                stale = [k + "=" + str(v) for k, v in (("errorCode", row.get("errorCode")),
+                                                        ("failureReason", row.get("failureReason")),
+                                                        ("waitReason", row.get("waitReason")),
+                                                        ("diagnostic.lastErrorCode", diag.get("lastErrorCode")))
+                         if v]
+                if diag.get("workerState") != "ack_finished":
+                    stale.append("diagnostic.workerState=%s" % diag.get("workerState"))
+                if stale:
+                    result.findings.append("misleading: node-a's delivered row still shows %s" % ", ".join(stale))
             if f and f[0] == "F":
                 wait_until(lambda: b.db("SELECT status FROM task WHERE task_id=?", (send.task,))[0][0] == "F",
                            60, 0.5)

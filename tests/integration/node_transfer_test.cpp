@@ -853,4 +853,55 @@ TEST_F(NodeTransfer, ASenderWhoseOfferWasNeverFinishedLeavesRunningByItself)
         << stopped.err.right(3000).toStdString();
 }
 
+// node-b goes away in the middle of the pull and comes back. While node-a's check of its offer finds no answer,
+// alice's list shows a wait for the receiving node and no error; once node-b has the file, her row shows the
+// delivered task with nothing of the attempts before it.
+TEST_F(NodeTransfer, TheSendersRowShowsTheWaitAndThenTheDeliveryWithoutItsFailures)
+{
+    const QByteArray content = pattern(16 * kChunk);
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("1m"), [&] { retune(a, "xfer.peerCheckSec", 1); });
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
+    b.proc.stop();
+    ASSERT_LT(pulled(), 16) << "the pull ended before node-b stopped";
+    ASSERT_TRUE(waitUntil([&] { return sendState().endsWith(QStringLiteral("|waiting_for_peer")); }))
+        << sendState().toStdString() << logs();
+    const QString token = aliceToken();
+    const auto aliceRow = [&] {
+        const httptest::ApiReply listed =
+            httptest::apiCall(a.proc.port(), "POST", "/api/v2/transfers/outbound-transfers/search",
+                              QStringLiteral(R"({"kw":"%1"})").arg(taskId).toStdString(), token);
+        EXPECT_EQ(listed.status, 200) << listed.raw;
+        for (const QJsonValue& v : listed.body.value("data").toObject().value("rows").toArray())
+            if (v.toObject().value("taskId").toString() == taskId)
+                return v.toObject();
+        ADD_FAILURE() << "no row of the task: " << listed.raw;
+        return QJsonObject();
+    };
+    const QJsonObject waiting = aliceRow();
+    const QString waitingText = QString::fromUtf8(QJsonDocument(waiting).toJson(QJsonDocument::Compact));
+    EXPECT_EQ(waiting.value("waitReason").toString(), QStringLiteral("waiting_for_peer")) << waitingText.toStdString();
+    EXPECT_EQ(waiting.value("errorCode").toString(), QString()) << waitingText.toStdString();
+    EXPECT_FALSE(waiting.value("diagnostic").toObject().value("lastErrorCode").toString().isEmpty())
+        << waitingText.toStdString();
+
+    start(b);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }, 180000))
+        << receiveState().toStdString() << " / " << sendState().toStdString() << logs();
+    const QJsonObject delivered = aliceRow();
+    const QString deliveredText = QString::fromUtf8(QJsonDocument(delivered).toJson(QJsonDocument::Compact));
+    EXPECT_EQ(delivered.value("status").toString(), QStringLiteral("F")) << deliveredText.toStdString();
+    EXPECT_EQ(delivered.value("errorCode").toString(), QString()) << deliveredText.toStdString();
+    EXPECT_EQ(delivered.value("failureReason").toString(), QString()) << deliveredText.toStdString();
+    EXPECT_FALSE(delivered.contains("waitReason")) << deliveredText.toStdString();
+    const QJsonObject diagnostic = delivered.value("diagnostic").toObject();
+    EXPECT_EQ(diagnostic.value("workerState").toString(), QStringLiteral("ack_finished"))
+        << deliveredText.toStdString();
+    EXPECT_EQ(diagnostic.value("lastErrorCode").toString(), QString()) << deliveredText.toStdString();
+    EXPECT_EQ(sendState(), QStringLiteral("F||ack_finished"));
+}
+
 }  // namespace

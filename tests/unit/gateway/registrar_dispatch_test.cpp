@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,17 @@ public:
         const QString mode = body.value(QStringLiteral("mode")).toString();
         if (mode == QLatin1String("error200")) {
             *err = QStringLiteral("tenant_not_found");
+            return {};
+        }
+        if (mode == QLatin1String("dbfull")) {
+            // A step whose write the database refused for want of space, reported as the step's own failure.
+            *err = QStringLiteral("account_quota_reservation_commit_failed: database or disk is full");
+            *status = 500;
+            return {};
+        }
+        if (mode == QLatin1String("broken")) {
+            *err = QStringLiteral("task_row_unreadable");
+            *status = 500;
             return {};
         }
         if (mode == QLatin1String("created"))
@@ -228,6 +241,71 @@ TEST_F(Dispatch, OperationStatusAndErrorShapeTheReply)
     const auto after = post(kPlainPath, "{}");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200) << "the same thread serves on after a throw";
+}
+
+// The warnings the dispatch writes, kept while a case runs.
+QMutex g_logMutex;
+std::vector<std::string> g_warnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void keepWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtWarningMsg) {
+        QMutexLocker lock(&g_logMutex);
+        g_warnings.push_back(text.toStdString());
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+}
+
+std::vector<std::string> warningsAbout(const std::string& needle)
+{
+    QMutexLocker lock(&g_logMutex);
+    std::vector<std::string> found;
+    for (const std::string& line : g_warnings)
+        if (line.find(needle) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// The log line of a failed operation names the status the client got: a step that met a full database is answered
+// as the storage refusal, and its line must not say 500 for it.
+TEST_F(Dispatch, FailedOperationLogNamesTheStatusSent)
+{
+    route(kPlainPath, VyrnDrogonBodyRule::Optional);
+    ASSERT_TRUE(server.start());
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_warnings.clear();
+    }
+    g_previousHandler = qInstallMessageHandler(keepWarnings);
+    struct Case {
+        const char* mode;
+        int status;
+        const char* code;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"dbfull", 507, "storage_metadata_unavailable", "account_quota_reservation_commit_failed"},
+        {"broken", 500, "task_row_unreadable", "task_row_unreadable"},
+    };
+    std::vector<std::optional<httptest::Response>> replies;
+    for (const Case& c : cases)
+        replies.push_back(post(kPlainPath, std::string(R"({"mode":")") + c.mode + R"("})"));
+    qInstallMessageHandler(g_previousHandler);
+    g_previousHandler = nullptr;
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(replies[i]) << c.mode;
+        EXPECT_EQ(replies[i]->status, c.status) << c.mode;
+        const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(replies[i]->body)).object();
+        EXPECT_EQ(body.value(QStringLiteral("err")).toString().toStdString(), c.code) << replies[i]->body;
+        const std::vector<std::string> lines = warningsAbout(std::string("err=") + c.logged);
+        ASSERT_EQ(lines.size(), 1u) << c.mode;
+        EXPECT_NE(lines[0].find("operation failed with status " + std::to_string(c.status) + " "), std::string::npos)
+            << lines[0];
+    }
 }
 
 // The audit record of a route that names an action: written on the request's connection with the status

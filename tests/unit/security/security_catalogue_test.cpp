@@ -41,10 +41,10 @@ TEST(SecurityCatalogue, OnlyTheFourLowerCaseStatusesAreCanonical)
         EXPECT_FALSE(isCanonicalStepStatus(QString::fromLatin1(s))) << s;
 }
 
-TEST(SecurityReasonTexts, TableHoldsFiftyEightCodesOfWhichThirtySixArePublicAndTextual)
+TEST(SecurityReasonTexts, TableHoldsSixtyCodesOfWhichThirtyEightArePublicAndTextual)
 {
-    EXPECT_EQ(securityReasonTextCount(), 58);
-    EXPECT_EQ(publicSecurityReasonCodes().size(), 36);
+    EXPECT_EQ(securityReasonTextCount(), 60);
+    EXPECT_EQ(publicSecurityReasonCodes().size(), 38);
     const SecurityStepDefinition& hash = *findSecurityStep(QStringLiteral("hash"));
     for (const QString& code : publicSecurityReasonCodes()) {
         // Every public code has its own text: an "active" status never falls back to anything.
@@ -92,6 +92,9 @@ TEST(SecurityReasonTexts, PublicCodeFilterIsExact)
     const std::vector<std::pair<const char*, const char*>> cases{
         {"archive_success", "archive_success"},
         {"hash_mismatch", "hash_mismatch"},
+        // The waits the steps are left in are shown as they are.
+        {"waiting_for_storage", "waiting_for_storage"},
+        {"waiting_for_virus_scanner", "waiting_for_virus_scanner"},
         {"security_stage_waiting", ""},
         {"clamav_connect_failed", ""},
         {"xqm_client_failed", ""},
@@ -101,6 +104,24 @@ TEST(SecurityReasonTexts, PublicCodeFilterIsExact)
     };
     for (const auto& [code, expected] : cases)
         EXPECT_EQ(publicSecurityReasonCode(QString::fromLatin1(code)), QString::fromLatin1(expected)) << code;
+}
+
+// A step left waiting says what it waits for: the reason code and its text reach the file row.
+TEST(SecurityReasonTexts, WaitingStepCarriesItsWaitReason)
+{
+    struct Case {
+        const char* step;
+        const char* code;
+    };
+    for (const Case& c : {Case{"virus", "waiting_for_virus_scanner"}, Case{"hash", "waiting_for_storage"},
+                          Case{"crypto", "waiting_for_storage"}}) {
+        const QJsonObject step =
+            securityStepJson(*findSecurityStep(QString::fromLatin1(c.step)), QStringLiteral("waiting"),
+                             QString::fromLatin1(c.code), QJsonObject());
+        EXPECT_EQ(step.value(QStringLiteral("status")).toString(), QStringLiteral("waiting")) << c.code;
+        EXPECT_EQ(step.value(QStringLiteral("reasonCode")).toString(), QString::fromLatin1(c.code)) << c.step;
+        EXPECT_FALSE(step.value(QStringLiteral("message")).toString().isEmpty()) << c.code;
+    }
 }
 
 TEST(SecurityCompactJson, IntegersHaveNoFractionAndKeysAreSorted)

@@ -318,7 +318,8 @@ TEST_F(TaskSearchTest, StorageWaitStateAndDiagnosticOverlay)
         sendTask(c.taskId, ++t,
                  {{"status", c.status}, {"storage_block_code", c.code}, {"storage_wait_deadline_at", c.deadline},
                   {"storage_next_retry_at", 5555}, {"next_retry_at", 4444}, {"storage_required_bytes", 100},
-                  {"storage_wait_attempt", 3}, {"storage_block_volume_role", "data"}});
+                  {"storage_wait_attempt", 3}, {"storage_block_volume_role", "data"},
+                  {"storage_first_blocked_at", 777}, {"error_code", c.code}});
     sendTask("W-CLEAR", ++t, {{"next_retry_at", 4444}});
 
     QHash<QString, QJsonObject> rows;
@@ -345,7 +346,17 @@ TEST_F(TaskSearchTest, StorageWaitStateAndDiagnosticOverlay)
         // The overlay: the block code replaces the error code, the storage retry time the task's.
         EXPECT_EQ(diag.value("workerState").toString(), QStringLiteral("waiting_for_storage"));
         EXPECT_EQ(diag.value("errorCode").toString(), QLatin1String(c.code));
-        EXPECT_EQ(row.value("errorCode").toString(), QLatin1String(c.code));
+        // A task still waiting shows the wait, not an error; one that ended keeps its code.
+        if (QLatin1String(c.status) == QLatin1String("W")) {
+            EXPECT_EQ(row.value("waitReason").toString(), QStringLiteral("waiting_for_storage"));
+            EXPECT_EQ(row.value("waitMessage").toString(), QStringLiteral("Waiting for storage space"));
+            EXPECT_EQ(row.value("waitSince").toInteger(), 777);
+            EXPECT_EQ(row.value("errorCode").toString(), QString());
+            EXPECT_EQ(row.value("failureReason").toString(), QString());
+        } else {
+            EXPECT_FALSE(row.contains("waitReason"));
+            EXPECT_EQ(row.value("errorCode").toString(), QLatin1String(c.code));
+        }
         EXPECT_EQ(diag.value("nextRetryAt").toInteger(), 5555);
         EXPECT_EQ(row.value("nextRetryAt").toInteger(), 5555);
         EXPECT_EQ(diag.value("storageRetryable").toBool(), c.retryable);
@@ -506,6 +517,9 @@ TEST_F(TaskSearchTest, TransferInRetryBackOffShowsAsAWaitForThePeerUntilCleared)
         {"BACKOFF", "W", "retry_wait", true},
         {"OUT", "E", "retry_wait", false},
         {"RUNNING", "W", "running", false},
+        // An accepted offer whose receiving node does not answer its check.
+        {"UNANSWERED", "R", "waiting_for_peer", true},
+        {"DELIVERED", "F", "waiting_for_peer", false},
     };
     qint64 created = 6000;
     for (const Case& c : cases) {
@@ -546,8 +560,14 @@ TEST_F(TaskSearchTest, TransferInRetryBackOffShowsAsAWaitForThePeerUntilCleared)
         }
         EXPECT_EQ(row.value("waitReason").toString(), QStringLiteral("waiting_for_peer"));
         EXPECT_EQ(row.value("waitMessage").toString(), QStringLiteral("Waiting for the receiving node"));
-        EXPECT_EQ(row.value("waitSince").toDouble(), 300.0);
+        if (QLatin1String(c.workerState) == QLatin1String("retry_wait"))
+            EXPECT_EQ(row.value("waitSince").toDouble(), 300.0);
         EXPECT_EQ(row.value("nextRetryAt").toDouble(), 9000.0);
+        // The wait is shown as a wait: the attempt's code is in the diagnostic only.
+        EXPECT_EQ(row.value("errorCode").toString(), QString());
+        EXPECT_EQ(row.value("failureReason").toString(), QString());
+        EXPECT_EQ(row.value("diagnostic").toObject().value("lastErrorCode").toString(),
+                  QStringLiteral("peer_unreachable"));
     }
 
     // The retry cleared for a new attempt ends the wait.

@@ -7,6 +7,7 @@
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_storage_control.h"
+#include "task/vyrn_task.h"
 #include "support/small_volume.h"
 #include "support/template_db.h"
 #include "support/test_pki.h"
@@ -1310,6 +1311,91 @@ TEST_F(XferAckSender, TheFirstAcknowledgementFinishesTheTaskARepeatChangesNothin
             {sendTask})
             .toInt(),
         1);
+}
+
+// A send whose attempts failed before the peer got the files (a request that timed out, a check of the offer that
+// found the peer away): once the peer acknowledges, the task and its transfer row show the delivery, not the
+// attempts, and an attempt whose failure comes in after it changes nothing.
+TEST_F(XferAckSender, ADeliveryEndsTheErrorsOfTheAttemptsBeforeIt)
+{
+    struct Case {
+        const char* name;
+        const char* status;
+        const char* workerState;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"request timed out, in back-off", "W", "retry_wait", "xfer_req_timeout"},
+        {"offer check found the peer away", "R", "waiting_for_peer", "xfer_req_timeout"},
+        {"offer check refused", "R", "peer_check_failed", "xfer_req_http_502"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 taskPk = addSendTask(QString::fromLatin1(c.status));
+        sql(QStringLiteral("UPDATE task SET error_code=?, retry_count=2, next_retry_at=? WHERE id=?"),
+            {QString::fromLatin1(c.code), QDateTime::currentSecsSinceEpoch() + 600, taskPk});
+        sql(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, peer_node, worker_state, last_error_code, "
+                           "last_error_at, retry_count, next_retry_at, updated_at) VALUES(?, 'node-b', ?, ?, 5, 2, "
+                           "9000, 5)"),
+            {taskPk, QString::fromLatin1(c.workerState), QString::fromLatin1(c.code)});
+
+        ack(body(taskPk));
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') || '|' || retry_count || '|' || "
+                                     "COALESCE(next_retry_at,0) FROM task WHERE id=?"),
+                      {taskPk})
+                      .toString(),
+                  QStringLiteral("F||0|0"));
+        EXPECT_EQ(sql(QStringLiteral("SELECT worker_state || '|' || COALESCE(last_error_code,'') FROM xfer_diagnostic "
+                                     "WHERE task_pk=? AND file_pk IS NULL"),
+                      {taskPk})
+                      .toString(),
+                  QStringLiteral("ack_finished|"));
+
+        // The failure of an attempt that was still out when the acknowledgement came.
+        VyrnXferService service(config, db);
+        ASSERT_TRUE(service.scheduleXferRetry(taskPk, QStringLiteral("xfer_req_timeout"), &err)) << err.toStdString();
+        EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') || '|' || retry_count FROM task "
+                                     "WHERE id=?"),
+                      {taskPk})
+                      .toString(),
+                  QStringLiteral("F||0"));
+        const QJsonObject diagnostic = xferDiagnosticJson(db, taskPk, 0, QVariant(), QString());
+        EXPECT_EQ(diagnostic.value(QStringLiteral("workerState")).toString(), QStringLiteral("ack_finished"));
+        EXPECT_EQ(diagnostic.value(QStringLiteral("lastErrorCode")).toString(), QString());
+        EXPECT_EQ(diagnostic.value(QStringLiteral("failureReason")).toString(), QString());
+    }
+
+    // A repeated acknowledgement heals a row left behind by an earlier one.
+    sql(QStringLiteral("UPDATE xfer_diagnostic SET worker_state='waiting_for_peer', last_error_code='xfer_req_timeout' "
+                       "WHERE file_pk IS NULL"));
+    VyrnXferService service(config, db);
+    const qint64 last = sql(QStringLiteral("SELECT MAX(task_pk) FROM xfer_diagnostic")).toLongLong();
+    ack(body(last));
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(sql(QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"),
+                  {last})
+                  .toString(),
+              QStringLiteral("ack_finished"));
+}
+
+// The receiving side's finished task still retries its own acknowledgement: its failure is kept as before.
+TEST_F(XferAckSender, AReceivedTaskStillRetriesItsAcknowledgement)
+{
+    const qint64 receivePk =
+        sql(QStringLiteral("INSERT INTO task(task_id, local_node, src_node, dst_node, corp_id, tenant_id, src_user, "
+                           "dst_user, dst_type, stage, status, approval_status, created_at, updated_at) "
+                           "VALUES('RECV0000001', 'node-a', 'node-b', 'node-a', 'corp-a', ?, 'bob', 'alice', 'user', "
+                           "'X', 'F', 'approved', 1, 1)"),
+            {tenantId})
+            .toLongLong();
+    VyrnXferService service(config, db);
+    ASSERT_TRUE(service.scheduleXferRetry(receivePk, QStringLiteral("xfer_ack_failed"), &err)) << err.toStdString();
+    EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') || '|' || retry_count FROM task "
+                                 "WHERE id=?"),
+                  {receivePk})
+                  .toString(),
+              QStringLiteral("F|xfer_ack_failed|1"));
 }
 
 TEST_F(XferAckSender, RefusalsLeaveTheTaskAsItWas)
