@@ -249,7 +249,8 @@ struct VyrnAntivirusConfig {
     int streamChunkBytes = 131072;
     qint64 maxFileBytes = 0;  // 0: no size limit
     // A finalize scan that found clamd unreachable, gone or silent is tried again this many times in all, the
-    // pauses doubling from 5 s up to scanRetryMaxDelaySec; the last failure ends the file.
+    // pauses doubling from 5 s up to scanRetryMaxDelaySec; the last failure ends the file, unless clamd still
+    // cannot be reached at all: the file then waits on at that longest pause (at least 5 s) while its upload may live.
     int scanRetryAttempts = 10;
     int scanRetryMaxDelaySec = 60;
 };

@@ -273,6 +273,7 @@ const std::vector<SchemaDef>& schemaTable()
               "ascending indexes of the chunks not yet verified; empty when all are"},
              {"cryptoStatus", "string", false, nullptr},
              {"securityPipeline", "object", false, "`steps`: key, status, reasonCode"},
+             {"errorCode", "string", false, "with status E: why the file failed"},
              {"waitReason", "string", false,
               "why the file waits: waiting_for_storage, waiting_for_virus_scanner, waiting_for_peer, "
               "waiting_for_key_service, waiting_for_worker"},

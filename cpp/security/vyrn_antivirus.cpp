@@ -118,6 +118,20 @@ bool isScannerUnavailableOutcome(const VyrnAntivirusScanResult& result)
     return unavailable.contains(result.reasonCode);
 }
 
+bool isScannerUnreachableOutcome(const VyrnAntivirusScanResult& result)
+{
+    static const QSet<QString> unreachable{
+        QStringLiteral("clamav_socket_unavailable"),  QStringLiteral("clamav_connect_failed"),
+        QStringLiteral("clamav_connect_timeout"),     QStringLiteral("clamav_command_write_failed"),
+        QStringLiteral("clamav_stream_write_failed"), QStringLiteral("clamav_stream_finish_failed")};
+    return isScannerUnavailableOutcome(result) && unreachable.contains(result.reasonCode);
+}
+
+int scannerUnreachableRetryDelaySeconds(const VyrnAntivirusConfig& settings)
+{
+    return std::max(5, settings.scanRetryMaxDelaySec);
+}
+
 int scannerRetryDelaySeconds(const VyrnAntivirusConfig& settings, int failedAttempt)
 {
     const int ceiling = std::max(0, settings.scanRetryMaxDelaySec);

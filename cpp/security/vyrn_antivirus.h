@@ -122,6 +122,15 @@ QString isVirusScanBlockReasonCode(const QString& code);
 // without the versions it was made with. No verdict on the content: asking again later may give one. Verdicts,
 // refusals of the content (its size, clamd's limits or its format), the settings and the source's own faults are not.
 bool isScannerUnavailableOutcome(const VyrnAntivirusScanResult& result);
+// The part of those where clamd could not be reached at all, or went away in the middle of a stream: its socket
+// missing or refusing, the connection timing out or broken while the command or the stream was written. Not clamd
+// answering with its own error or a reply that is none, nor clamd silent after it took the stream (a file too large
+// for the time limit would be silent every time), nor a verdict without its versions.
+bool isScannerUnreachableOutcome(const VyrnAntivirusScanResult& result);
+// The pause between the attempts made after the counted ones are spent while clamd cannot be reached: the
+// schedule's longest, scanRetryMaxDelaySec, and never less than the first pause (a ceiling of 0 must not turn the
+// wait into a scan on every pass).
+int scannerUnreachableRetryDelaySeconds(const VyrnAntivirusConfig& settings);
 // The pause after failed attempt n (from 1) before the next: 5 s, doubling, at most scanRetryMaxDelaySec.
 int scannerRetryDelaySeconds(const VyrnAntivirusConfig& settings, int failedAttempt);
 // 64 lower-case hex digits over provider, mode, timeout, chunk size and size limit; not over where clamd listens.
@@ -279,7 +288,10 @@ public:
     // live scan whose outcome isScannerUnavailableOutcome, while attempts of scanRetryAttempts remain, is kept as
     // its record and marks the virus step waiting ("waiting_for_virus_scanner", details `attempt`, `attempts`,
     // `nextAttemptAt`, `scanId`), writes no audit event and answers false, 503, "waiting_for_virus_scanner"; the
-    // caller scans the file again from nextAttemptAt on. The attempt that uses up the last one fails as before.
+    // caller scans the file again from nextAttemptAt on. The attempt that uses up the last one fails as before,
+    // unless clamd could not be reached at all (isScannerUnreachableOutcome): the file is committed, and it goes on
+    // waiting, at the schedule's longest pause, as long as its upload may live (the task not ended or cancelled, and
+    // the file's incomplete-upload days since its last chunk not over); details `beyondCount` true.
     void setWaitsForScanner(bool waits)
     {
         waitsForScanner_ = waits;

@@ -131,6 +131,18 @@ int scannerAttemptOf(const QSqlDatabase& db, qint64 tenantId, const QString& tar
     return int(std::max<qint64>(0, q.int64(1))) + 1;
 }
 
+// Whether the file's upload may still live, for a wait past the counted attempts: its task neither ended nor
+// cancelled, and the file's incomplete-upload days, counted from its last chunk, not over. A failed read says no.
+bool uploadMayLive(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, qint64 now)
+{
+    VyrnPointRead q(db, "SELECT t.status NOT IN ('F','C','E') AND t.cancelled_at IS NULL, "
+                        "COALESCE(tf.last_chunk_activity_at, tf.created_at, 0) + tf.incomplete_upload_days*86400 "
+                        "FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.id=? AND tf.id=?");
+    q.bind(1, taskPk);
+    q.bind(2, filePk);
+    return q.next() && q.int64(0) != 0 && q.int64(1) > now;
+}
+
 }  // namespace
 
 namespace vyrn_antivirus {
@@ -534,16 +546,25 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     result.details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
 
     // No verdict because clamd was not there: while attempts remain the file waits for it rather than failing.
+    // Once they are spent, a clamd that cannot be reached at all (a restart loading its signatures, an update, a
+    // reboot) is still waited for, at the longest pause, as long as the upload may live: the file is committed and
+    // nothing about its content was decided. clamd answering with its own trouble ends the file as before.
     const bool scannerAway = waitsForScanner_ && isScannerUnavailableOutcome(result);
     const int attempts = std::max(1, settings.scanRetryAttempts);
-    const bool waits = scannerAway && scannerAttempt < attempts;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const bool beyondCount = scannerAway && scannerAttempt >= attempts && isScannerUnreachableOutcome(result) &&
+                             uploadMayLive(db, taskPk, filePk, now);
+    const bool waits = scannerAway && (scannerAttempt < attempts || beyondCount);
     qint64 nextAttemptAt = 0;
     if (waits) {
-        nextAttemptAt = QDateTime::currentSecsSinceEpoch() + scannerRetryDelaySeconds(settings, scannerAttempt);
-        result.details.insert(QStringLiteral("scannerWait"),
-                              QJsonObject{{QStringLiteral("attempt"), scannerAttempt},
-                                          {QStringLiteral("attempts"), attempts},
-                                          {QStringLiteral("nextAttemptAt"), nextAttemptAt}});
+        nextAttemptAt = now + (beyondCount ? scannerUnreachableRetryDelaySeconds(settings)
+                                           : scannerRetryDelaySeconds(settings, scannerAttempt));
+        QJsonObject wait{{QStringLiteral("attempt"), scannerAttempt},
+                         {QStringLiteral("attempts"), attempts},
+                         {QStringLiteral("nextAttemptAt"), nextAttemptAt}};
+        if (beyondCount)
+            wait.insert(QStringLiteral("beyondCount"), true);
+        result.details.insert(QStringLiteral("scannerWait"), wait);
     } else if (scannerAway && scannerAttempt > 1) {
         result.details.insert(QStringLiteral("scannerAttemptsUsed"), scannerAttempt);
     }
@@ -569,7 +590,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     const QString storedStatus = canonicalScanStatus(stored.status);
     if (waits) {
         // The wait's fact is what holds the file back until the next attempt is due.
-        const QJsonObject waitDetails{{QStringLiteral("provider"), QStringLiteral("clamav")},
+        QJsonObject waitDetails{{QStringLiteral("provider"), QStringLiteral("clamav")},
                                       {QStringLiteral("attempt"), scannerAttempt},
                                       {QStringLiteral("attempts"), attempts},
                                       {QStringLiteral("nextAttemptAt"), nextAttemptAt},
@@ -578,6 +599,8 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                       {QStringLiteral("canonicalResult"), storedStatus},
                                       {QStringLiteral("publicReasonCode"), stored.publicReasonCode},
                                       {QStringLiteral("adminReasonCode"), stored.adminReasonCode}};
+        if (beyondCount)
+            waitDetails.insert(QStringLiteral("beyondCount"), true);
         const bool shown = pipeline.markStepWaiting(taskPk, filePk, kVirusStep,
                                                     QString::fromLatin1(kWaitingForVirusScanner), waitDetails);
         if (!shown)
@@ -587,9 +610,18 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
             setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
             return finishFailure();
         }
-        qWarning("virus scan waits for clamd %s task=%s file=%s attempt=%d of %d, next at %lld",
-                 qPrintable(stored.reasonCode), qPrintable(taskId), qPrintable(fileId), scannerAttempt, attempts,
-                 static_cast<long long>(nextAttemptAt));
+        // Past the counted attempts the log says so once, then about once an hour of waiting: the alert on clamd
+        // being down is what tells the operator, not a line per file and pause.
+        const int hourly = std::max(1, 3600 / scannerUnreachableRetryDelaySeconds(settings));
+        if (!beyondCount)
+            qWarning("virus scan waits for clamd %s task=%s file=%s attempt=%d of %d, next at %lld",
+                     qPrintable(stored.reasonCode), qPrintable(taskId), qPrintable(fileId), scannerAttempt, attempts,
+                     static_cast<long long>(nextAttemptAt));
+        else if ((scannerAttempt - attempts) % hourly == 0)
+            qWarning("virus scan goes on waiting for clamd past its %d counted attempts %s task=%s file=%s "
+                     "attempt=%d, next at %lld",
+                     attempts, qPrintable(stored.reasonCode), qPrintable(taskId), qPrintable(fileId), scannerAttempt,
+                     static_cast<long long>(nextAttemptAt));
         setError(err, QString::fromLatin1(kWaitingForVirusScanner));
         setStatus(status, 503);
         return false;

@@ -185,9 +185,11 @@ bool markTaskAfterAllFilesFinalizedOnce(const QSqlDatabase& db, qint64 taskPk, c
     return releaseSavepoint(guard, QStringLiteral("finalize_task_tx_commit_failed"), err);
 }
 
-bool markFileAndTaskErrorOnce(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& errorCode,
+bool markFileAndTaskErrorOnce(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& givenCode,
                               QString* err)
 {
+    // A failed file always says why: a caller without a code of its own leaves the general one.
+    const QString errorCode = givenCode.trimmed().isEmpty() ? QStringLiteral("task_file_error") : givenCode;
     SavepointGuard guard;
     if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("file_error_tx_begin_failed"), err))
         return false;

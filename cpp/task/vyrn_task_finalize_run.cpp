@@ -682,19 +682,13 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                 pipeline.reopenStepsForRerun(taskPk, filePk, QStringLiteral("virus"));
                 return waitForSpace(QStringLiteral("virus"), code, QStringLiteral("database"));
             }
+            // Every other code is the scan's decision, after the waits for clamd are spent: the antivirus switched
+            // off in the configuration, content clamd refuses, clamd's own trouble that lasted through its attempts.
+            // Run again it would decide the same, so the file ends here with the code, a library upload as any other
+            // (its library row takes the status the code gives); the sender's retry runs it again once the cause
+            // is mended.
             recordFinalizeFailure(taskPk, filePk, code, nullptr);
-            bool library = false;
-            if (!isLibraryTask(db, taskPk, &library, err))
-                return false;
-            if (!library || isVirusScanBlockReasonCode(code).isEmpty())
-                return failFile(QString(), QString(), QString(), code, code);
-            if (!updateLibraryFileStatus(db, taskPk, fileId, libraryStatusForFinalizeError(code), QString(),
-                                         QString(), err))
-                return false;
-            if (code == QLatin1String("virus_scan_blocked") || code == QLatin1String("virus_signature_detected"))
-                return failFile(QString(), QString(), QString(), code, code);
-            setErr(err, code);
-            return false;
+            return failFile(QString(), QString(), QString(), code, code);
         }
     }
     lease.renewWhenHalfSpent();

@@ -169,7 +169,9 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
                                 "tf.stage, tf.status, COALESCE(tf.sha256_server, ''), COALESCE(tf.sha256_client, ''), "
                                 "tf.hash_scheme, tf.manifest_state, tf.first_downloadable_at, tf.expires_at, "
                                 "COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), COALESCE(c.updated_at, 0), "
-                                "tf.chunk_bitmap FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
+                                "tf.chunk_bitmap, COALESCE(tf.error_code, ''), "
+                                "(SELECT COALESCE(t.error_code, '') FROM task t WHERE t.id=tf.task_pk) "
+                                "FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
                                 "WHERE tf.task_pk=? ORDER BY tf.id"));
         if (q.isPrepared())
             q->addBindValue(taskPk);
@@ -204,6 +206,18 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
                           {QStringLiteral("cryptoUpdatedAt"), static_cast<double>(q->value(17).toLongLong())},
                           {QStringLiteral("hashScheme"), q->value(11).toString()},
                           {QStringLiteral("manifestState"), q->value(12).toString()}};
+            // A failed file names its cause: its own code, else (a row failed before its code was kept) the
+            // task's, else the general one. Read like the task's code: no server path, no key-service detail.
+            if (status == QLatin1String("E")) {
+                QString code = q->value(19).toString();
+                if (code.trimmed().isEmpty())
+                    code = q->value(20).toString();
+                if (code.trimmed().isEmpty())
+                    code = QStringLiteral("task_file_error");
+                o.insert(QStringLiteral("errorCode"),
+                         taskFailureReason({{QStringLiteral("errorCode"), withoutServerPaths(code)}})
+                             .value(QStringLiteral("errorCode")));
+            }
             if (!q->value(13).isNull())
                 o.insert(QStringLiteral("firstDownloadableAt"), static_cast<double>(q->value(13).toLongLong()));
             const qint64 now = QDateTime::currentSecsSinceEpoch();

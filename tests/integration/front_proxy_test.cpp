@@ -64,7 +64,8 @@ protected:
         nginx_ = new NginxProcess;
         const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*server_, [](QJsonObject& c) {
             zulvas_test::setConfigValue(c, QStringLiteral("transfer.chunkSize"), kChunkSize);
-            // No clamd here: the first scan attempt ends the file instead of waiting for a scanner.
+            // No clamd here: after one counted attempt the file waits for the scanner at the longest pause (a
+            // minute), out of the way of what the test does with it.
             zulvas_test::setConfigValue(c, QStringLiteral("antivirus.scanRetryAttempts"), 1);
         });
         state_->dbPath = init.dbPath;
@@ -317,10 +318,12 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
     EXPECT_NE(scalar(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("W"));
 
     // The committed file goes to the server's finalize worker, whose scan cannot run here (no clamd in this
-    // configuration, and one scan attempt). Once it has settled, the test leaves what a successful finalize would: the merged file, a
-    // clean scan (the newest record), the finished and approved task.
-    EXPECT_EQ(waitFor(QStringLiteral("SELECT status IN ('F','E') FROM task_file WHERE id=?"), {filePk},
-                      QStringLiteral("1")),
+    // configuration): the file waits for the scanner. Once it has settled, the test leaves what a successful finalize
+    // would: the merged file, a clean scan (the newest record), the finished and approved task.
+    EXPECT_EQ(waitFor(QStringLiteral("SELECT status IN ('F','E') OR EXISTS (SELECT 1 FROM task_security_processing w "
+                                     "WHERE w.file_pk=task_file.id AND w.step_key='virus' AND w.status='waiting' "
+                                     "AND w.reason_code='waiting_for_virus_scanner') FROM task_file WHERE id=?"),
+                      {filePk}, QStringLiteral("1")),
               QStringLiteral("1"));
     // The run sets the file's status before it clears its work files away; it is over once its lease is gone.
     EXPECT_EQ(waitFor(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE lease_type='finalize' AND "

@@ -154,6 +154,14 @@ public:
         zulvas_test::setConfigValue(json, QStringLiteral("antivirus.scanRetryAttempts"), 1);
     }
     void stopClamd() { daemon_->stop(); }
+    // Puts the file's last chunk further back than its incomplete-upload days (at most 7): its upload may not live
+    // on, and a clamd that cannot be reached is no longer waited for.
+    void outliveUpload(const SeededTask& task)
+    {
+        ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET last_chunk_activity_at=? WHERE id=?"),
+                       {QDateTime::currentSecsSinceEpoch() - 8 * 86400, task.files.at(0).filePk}),
+                  QString());
+    }
     // The run's storage expansion ended with it: the volumes can be registered again.
     void expectVolumesReleased()
     {
@@ -211,9 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     QStringLiteral("E"),
                     QStringLiteral("E")},
-        FailureCase{"ClamdStopped",
+        FailureCase{"ClamdStoppedPastTheUploadsDays",
                     FileSpec{patternBytes(5000, 3), 4096, QStringLiteral("chunk-merkle-v1")},
-                    [](FinalizeFailureTest* t, const SeededTask&) { t->stopClamd(); },
+                    [](FinalizeFailureTest* t, const SeededTask& task) {
+                        t->outliveUpload(task);
+                        t->stopClamd();
+                    },
                     QStringLiteral("virus_scan_service_unavailable"),
                     QStringLiteral("virus"),
                     QString(),
@@ -684,8 +695,9 @@ TEST_F(LibraryFinalizeCryptoOffTest, TheLibraryRowBecomesAnError)
     EXPECT_EQ(libraryStatus(task), QStringLiteral("error"));
 }
 
-// A library upload whose last scan attempt times out (clamd paused) is not failed: its library row says
-// "scan_failed", the file keeps its claim and the stale pass scans it again later.
+// A library upload whose last scan attempt times out (clamd paused) ends as any other file does: its library row
+// says "scan_failed", the file and task are failed with the code, and no later pass runs it again (the sender's
+// retry does, once clamd answers).
 class FinalizeScanTimeoutTest : public FinalizeTest {
 protected:
     void adjustConfig(QJsonObject& json) override
@@ -702,7 +714,7 @@ protected:
     }
 };
 
-TEST_F(FinalizeScanTimeoutTest, ALibraryUploadKeepsItsClaimWithTheLibraryStatusScanFailed)
+TEST_F(FinalizeScanTimeoutTest, ALibraryUploadEndsWithTheLibraryStatusScanFailed)
 {
     const SeededTask task = seed({FileSpec{patternBytes(3000, 19), 4096, QStringLiteral("whole-sha256-v0")}},
                                  {{QStringLiteral("dstType"), QStringLiteral("library")}});
@@ -721,13 +733,19 @@ TEST_F(FinalizeScanTimeoutTest, ALibraryUploadKeepsItsClaimWithTheLibraryStatusS
     EXPECT_EQ(value(QStringLiteral("SELECT status FROM file_library WHERE file_id=?"), {task.files.at(0).fileId})
                   .toString(),
               QStringLiteral("scan_failed"));
-    EXPECT_EQ(value(QStringLiteral("SELECT status || (finalize_started_at IS NOT NULL) FROM task_file WHERE id=?"),
-                    {filePk})
-                  .toString(),
-              QStringLiteral("R1"));
-    EXPECT_NE(taskStatus(task.taskPk), QStringLiteral("E"));
+    EXPECT_EQ(fileState(filePk), QStringLiteral("E/U/virus_scan_timeout"));
+    EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("E"));
     EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0);
+    const int records =
+        value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {filePk}).toInt();
+    for (int i = 0; i < 3; ++i) {
+        QString passErr;
+        EXPECT_TRUE(tasks().processPendingFinalizations(&passErr)) << passErr.toStdString();
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {filePk}).toInt(),
+              records);
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
 }
 
 // The driver's commands run the real operations on the configured database.

@@ -11,6 +11,7 @@
 #include "zulvas_test_paths.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -400,7 +401,7 @@ struct StopCase {
     const char* name;
     bool eicar;
     enum { Held, ClamdStopped, ClamdSilent } clamd;
-    bool library;  // a library upload, whose scan that fails keeps the claim
+    bool library;  // a library upload, which ends like any other file
     QString err;
     QString fileStatus;
 };
@@ -449,9 +450,13 @@ TEST_P(FinalizeScanStopTest, LeavesNoEncryptionOutputAndTheFileAsWithoutIt)
         EXPECT_FALSE(finalizeHeld(task, &view, &err));
         expectNothingVisibleWhileHeld(view);
     } else {
-        if (c.clamd == StopCase::ClamdStopped)
+        if (c.clamd == StopCase::ClamdStopped) {
+            // A clamd that cannot be reached is waited for as long as the upload may live: this one's days are over.
+            ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET last_chunk_activity_at=? WHERE id=?"),
+                           {QDateTime::currentSecsSinceEpoch() - 8 * 86400, filePk}),
+                      QString());
             daemon_->stop();
-        else
+        } else
             daemon_->pause();
         EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
         daemon_->resume();
@@ -472,12 +477,12 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"EicarHeld", true, StopCase::Held, false, QStringLiteral("virus_scan_blocked"), QStringLiteral("E")},
         StopCase{"LibraryEicarHeld", true, StopCase::Held, true, QStringLiteral("virus_scan_blocked"),
                  QStringLiteral("E")},
-        StopCase{"ClamdStopped", false, StopCase::ClamdStopped, false,
+        StopCase{"ClamdStoppedPastTheUploadsDays", false, StopCase::ClamdStopped, false,
                  QStringLiteral("virus_scan_service_unavailable"), QStringLiteral("E")},
         StopCase{"ClamdSilent", false, StopCase::ClamdSilent, false, QStringLiteral("virus_scan_timeout"),
                  QStringLiteral("E")},
         StopCase{"LibraryClamdSilent", false, StopCase::ClamdSilent, true, QStringLiteral("virus_scan_timeout"),
-                 QStringLiteral("R")}),
+                 QStringLiteral("E")}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // An encryption that fails while the scan is clean fails the file as a failed encryption after a scan always did:

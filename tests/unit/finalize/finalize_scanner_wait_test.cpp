@@ -382,12 +382,17 @@ TEST_F(FinalizeScannerWaitTest, AScannerThatDiesInTheMiddleOfTheStreamIsWaitedFo
     expectFinalizedByteIdentical(task);
 }
 
+// clamd there but failing on its own (out of memory here) is asked again on the counted schedule, and the attempt
+// that uses up the last one ends the file with the scanner's code.
 TEST_F(FinalizeScannerWaitTest, TheAttemptThatUsesUpTheLastOneEndsTheFileWithTheScannersCode)
 {
+    StandInClamd failing;
+    ASSERT_TRUE(failing.start());
+    failing.replyWith("stream: Can't allocate memory ERROR");
+    config_.antivirus.socketPath = failing.path();
     config_.antivirus.scanRetryAttempts = 3;
     const SeededTask task = seed({FileSpec{patternBytes(70000, 93), 65536, QStringLiteral("whole-sha256-v0")}});
     const qint64 filePk = task.files.at(0).filePk;
-    daemon_->stop();
     pass();
     expectWaitingWithNothingHeld(task, 1);
     // The wait began with the first attempt and goes on from there.
@@ -403,16 +408,107 @@ TEST_F(FinalizeScannerWaitTest, TheAttemptThatUsesUpTheLastOneEndsTheFileWithThe
     EXPECT_GE(pauseAfterNewestRecord(filePk), 9);
     EXPECT_LE(pauseAfterNewestRecord(filePk), 10);
     makeAttemptDue(filePk);
-    EXPECT_EQ(pass(), QStringLiteral("virus_scan_service_unavailable"));
-    EXPECT_EQ(outcome(filePk), QStringLiteral("E/virus_scan_service_unavailable"));
+    EXPECT_EQ(pass(), QStringLiteral("virus_scan_error"));
+    EXPECT_EQ(failing.streams(), 3);
+    EXPECT_EQ(outcome(filePk), QStringLiteral("E/virus_scan_error"));
     EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("E"));
-    EXPECT_EQ(fact(filePk, QStringLiteral("virus")), QStringLiteral("failed/virus_scan_service_unavailable"));
+    EXPECT_EQ(fact(filePk, QStringLiteral("virus")), QStringLiteral("failed/virus_scan_error"));
     EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
     EXPECT_EQ(scanRecords(filePk), 3);
+    EXPECT_EQ(newestRecord(filePk), QStringLiteral("error/clamav_scan_error"));
     EXPECT_TRUE(newestRecordDetail(filePk, "$.scannerWait").isNull());
     EXPECT_EQ(newestRecordDetail(filePk, "$.scannerAttemptsUsed").toInt(), 3);
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.failed'")).toInt(), 1)
         << "a wait is no failed scan";
+}
+
+// A clamd that cannot be reached at all (gone for a restart with its signatures, an update, a reboot) is waited for
+// past the counted attempts, at the schedule's longest pause, and the file is scanned once it is back: nobody has to
+// retry the send.
+TEST_F(FinalizeScannerWaitTest, AClamdAwayLongerThanTheScheduleIsWaitedForAndScansTheFileOnceBack)
+{
+    // A shortened schedule: two counted attempts, the longest pause 7 s.
+    config_.antivirus.scanRetryAttempts = 2;
+    config_.antivirus.scanRetryMaxDelaySec = 7;
+    const SeededTask task = seed({FileSpec{patternBytes(150000, 81), 65536, QStringLiteral("chunk-merkle-v1")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    daemon_->stop();
+    pass();
+    expectWaitingWithNothingHeld(task, 1);
+    EXPECT_LE(pauseAfterNewestRecord(filePk), 5);
+    EXPECT_FALSE(factDetails(filePk, QStringLiteral("virus")).contains(QStringLiteral("beyondCount")));
+    // The counted attempts are spent from the second on; each further one waits the longest pause.
+    for (int attempt = 2; attempt <= 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        makeAttemptDue(filePk);
+        EXPECT_EQ(pass(), QString());
+        expectWaitingWithNothingHeld(task, attempt);
+        EXPECT_TRUE(factDetails(filePk, QStringLiteral("virus")).value(QStringLiteral("beyondCount")).toBool());
+        EXPECT_TRUE(newestRecordDetail(filePk, "$.scannerWait.beyondCount").toBool());
+        EXPECT_GE(pauseAfterNewestRecord(filePk), 6);
+        EXPECT_LE(pauseAfterNewestRecord(filePk), 7);
+        EXPECT_EQ(newestRecord(filePk), QStringLiteral("unavailable/clamav_socket_unavailable"));
+    }
+    EXPECT_EQ(scanRecords(filePk), 4);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.failed'")).toInt(), 0);
+    // Not before the pause is over, however long the wait has gone on.
+    moveNextAttempt(filePk, QDateTime::currentSecsSinceEpoch() + 3600);
+    pass();
+    EXPECT_EQ(scanRecords(filePk), 4);
+
+    ASSERT_TRUE(daemon_->start()) << daemon_->failure().toStdString();
+    config_.antivirus.socketPath = daemon_->socketPath();
+    makeAttemptDue(filePk);
+    EXPECT_EQ(pass(), QString());
+    expectFinalizedByteIdentical(task);
+    EXPECT_EQ(scanRecords(filePk), 5);
+    EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("F"));
+    EXPECT_EQ(value(QStringLiteral("SELECT retry_count FROM task WHERE id=?"), {task.taskPk}).toInt(), 0);
+}
+
+// The wait past the counted attempts lasts as long as the upload may live: its incomplete-upload days from its
+// last chunk. Past them the file ends with the scanner's code, and its row and its file read say so.
+TEST_F(FinalizeScannerWaitTest, AnUnreachableClamdIsWaitedForAsLongAsTheUploadMayLive)
+{
+    config_.antivirus.scanRetryAttempts = 1;
+    struct Case {
+        const char* name;
+        qint64 lastChunkAgo;  // seconds
+        bool waits;
+    };
+    const std::vector<Case> cases{
+        {"committed just now", 10, true},
+        {"near the end of its day", 86400 - 600, true},
+        {"past its day", 86400 + 600, false},
+    };
+    daemon_->stop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SeededTask task = seed({FileSpec{patternBytes(20000, 82), 65536, QStringLiteral("whole-sha256-v0")}});
+        const qint64 filePk = task.files.at(0).filePk;
+        ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET last_chunk_activity_at=?, incomplete_upload_days=1 "
+                                      "WHERE id=?"),
+                       {QDateTime::currentSecsSinceEpoch() - c.lastChunkAgo, filePk}),
+                  QString());
+        const QString passErr = pass();
+        EXPECT_EQ(scanRecords(filePk), 1);
+        if (c.waits) {
+            EXPECT_EQ(passErr, QString());
+            expectWaitingWithNothingHeld(task, 1);
+            EXPECT_TRUE(factDetails(filePk, QStringLiteral("virus")).value(QStringLiteral("beyondCount")).toBool());
+            // Out of the next pass, so that the next case's pass has only its own file.
+            moveNextAttempt(filePk, QDateTime::currentSecsSinceEpoch() + 3600);
+        } else {
+            EXPECT_EQ(passErr, QStringLiteral("virus_scan_service_unavailable"));
+            EXPECT_EQ(outcome(filePk), QStringLiteral("E/virus_scan_service_unavailable"));
+            EXPECT_EQ(fact(filePk, QStringLiteral("virus")), QStringLiteral("failed/virus_scan_service_unavailable"));
+            QString err;
+            const QJsonArray files = taskFileListJson(tasks(), task.taskPk, &err);
+            ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+            EXPECT_EQ(files.at(0).toObject().value(QStringLiteral("errorCode")).toString(),
+                      QStringLiteral("virus_scan_service_unavailable"));
+        }
+    }
 }
 
 // A library upload waits like any other file: its library row stays "processing" and the file keeps no claim.
