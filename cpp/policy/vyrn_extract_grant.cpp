@@ -91,18 +91,32 @@ const QString kWrongCodeUpsertSql = QStringLiteral(
     "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET tenant_id=excluded.tenant_id, "
     "bytes_used=rate_limit_runtime.bytes_used+1, request_count=rate_limit_runtime.request_count+1, "
     "updated_at=excluded.updated_at RETURNING request_count");
-// The unique (corp_id, policy_id, subject_key, window_start) index answers both; updated_at is the time of the
-// last wrong code, which the address's wait runs from.
+// An address's row lives as long as the address keeps guessing: window_start is its first wrong code of the run,
+// updated_at its last one, which the address's wait runs from. A run ends only once an hour passed without a wrong
+// code, never at a turn of the clock's hour, so a wait the address was told about and its captcha always hold. The
+// unique (corp_id, policy_id, subject_key, window_start) index answers the read and finds the live row of the count,
+// inside the one statement that adds to it.
 const char kAddressStandingSql[] = "SELECT request_count, updated_at FROM rate_limit_runtime WHERE corp_id=? "
-                                   "AND policy_id=? AND subject_key=? AND window_start=?";
+                                   "AND policy_id=? AND subject_key=? AND updated_at>? "
+                                   "ORDER BY window_start DESC LIMIT 1";
+const QString kAddressWrongCodeSql = QStringLiteral(
+    "INSERT INTO rate_limit_runtime (corp_id, tenant_id, policy_id, subject_key, window_start, bytes_used, "
+    "request_count, updated_at) VALUES (?, ?, ?, ?, COALESCE((SELECT window_start FROM rate_limit_runtime "
+    "WHERE corp_id=? AND policy_id=? AND subject_key=? AND updated_at>? ORDER BY window_start DESC LIMIT 1), ?), "
+    "1, 1, ?) "
+    "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET tenant_id=excluded.tenant_id, "
+    "bytes_used=rate_limit_runtime.bytes_used+1, request_count=rate_limit_runtime.request_count+1, "
+    "updated_at=MAX(rate_limit_runtime.updated_at, excluded.updated_at) RETURNING request_count");
 const char kWindowCountSql[] = "SELECT request_count FROM rate_limit_runtime WHERE corp_id=? AND policy_id=? "
                                "AND subject_key=? AND window_start=?";
 // ";" follows ":" in every collation SQLite uses here, so each range holds exactly the keys of its prefix and the
-// (policy_id, window_start) index serves it.
+// (policy_id, window_start) index serves it. An address's run of wrong codes stays while its last one is within the
+// hour, however long ago the run began.
 const QString kRatePruneSql = QStringLiteral(
     "DELETE FROM rate_limit_runtime WHERE id IN (SELECT id FROM rate_limit_runtime "
     "WHERE ((policy_id>='public_extract:' AND policy_id<'public_extract;') "
-    "OR (policy_id>='extract_code:' AND policy_id<'extract_code;')) AND window_start<? LIMIT ?)");
+    "OR (policy_id>='extract_code:' AND policy_id<'extract_code;')) AND window_start<? "
+    "AND NOT (policy_id='extract_code:wrong_address' AND updated_at>=?) LIMIT ?)");
 
 const QString kSignedInVerifyCounter = QStringLiteral("extract_code:verify_user");
 const QString kWrongCodeCounter = QStringLiteral("extract_code:wrong");
@@ -387,7 +401,7 @@ int prunePublicExtractRateWindows(const QSqlDatabase& db, qint64 now, int batch,
     {
         VyrnStatement st(conn, kRatePruneSql);
         QSqlQuery& q = st.query();
-        bindAll(q, {now - kRateWindowKeepSeconds, qBound(1, batch, kMaxPruneBatch)});
+        bindAll(q, {now - kRateWindowKeepSeconds, now - kRateWindowKeepSeconds, qBound(1, batch, kMaxPruneBatch)});
         if (!q.exec()) {
             if (err)
                 *err = QStringLiteral("public_extract_rate_prune_failed:") + sqliteErrorText(q.lastError());
@@ -510,7 +524,7 @@ bool checkExtractAddressPace(const QSqlDatabase& db, qint64 tenantId, const QStr
     q.bind(1, corpId);
     q.bind(2, kAddressWrongCodeCounter);
     q.bind(3, addressSubject(tenantId, policyId, clientIp));
-    q.bind(4, windowStartOf(now, kExtractAddressWindowSeconds));
+    q.bind(4, now - kExtractAddressWindowSeconds);
     const bool found = q.next();
     if (!q.isPrepared() || q.failed())
         return refuse(err, status,
@@ -531,8 +545,17 @@ bool checkExtractAddressPace(const QSqlDatabase& db, qint64 tenantId, const QStr
 qint64 countExtractAddressWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
                                     const QString& policyId, const QString& clientIp, qint64 now, QString* err)
 {
-    return countWrongCodeOn(db, tenantId, corpId, kAddressWrongCodeCounter,
-                            addressSubject(tenantId, policyId, clientIp),
-                            windowStartOf(now, kExtractAddressWindowSeconds), now,
-                            QStringLiteral("extract_code_address_count_failed"), err);
+    VyrnStatement st(db, kAddressWrongCodeSql);
+    QSqlQuery& q = st.query();
+    const QString subject = addressSubject(tenantId, policyId, clientIp);
+    bindAll(q, {corpId, tenantId, kAddressWrongCodeCounter, subject, corpId, kAddressWrongCodeCounter, subject,
+                now - kExtractAddressWindowSeconds, now, now});
+    if (!q.exec() || !q.next()) {
+        if (err)
+            *err = QStringLiteral("extract_code_address_count_failed:") + sqliteErrorText(q.lastError());
+        return -1;
+    }
+    const qint64 count = q.value(0).toLongLong();
+    q.finish();
+    return count;
 }

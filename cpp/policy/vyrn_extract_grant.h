@@ -67,8 +67,9 @@ bool checkPublicExtractRateLimit(const QSqlDatabase& db, qint64 tenantId, const 
 // only a grant id that was validated for this request counts; everything else (verification, which holds no grant
 // yet, and downloads of shares without a code) is counted under the empty session ("none").
 QString publicExtractRateSession(const QString& event, const QString& grantId, bool grantValidated);
-// Deletes at most `batch` (1 to 1000) public extract and extract code windows that started before now - 3600, in
-// its own transaction. The number deleted, or -1 with "public_extract_rate_prune_failed:%1".
+// Deletes at most `batch` (1 to 1000) public extract and extract code windows that started before now - 3600 (an
+// address's run of wrong codes only once its last wrong code is that old), in its own transaction. The number
+// deleted, or -1 with "public_extract_rate_prune_failed:%1".
 int prunePublicExtractRateWindows(const QSqlDatabase& db, qint64 now, int batch, QString* err);
 
 // The clock of the code-guessing limits below as verification reads it; tests fix it (0 returns to the system
@@ -96,10 +97,12 @@ qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QStr
                              int windowSeconds, qint64 now, QString* err);
 
 // One address guessing a share's code is held back long before the share-wide lock: its first
-// kExtractAddressFreeWrongCodes wrong codes in an hour cost nothing, each further one makes the address wait
-// before its next attempt (kExtractAddressBaseWaitSeconds, doubling with every wrong code, at most
-// kExtractAddressMaxWaitSeconds), and from then on every attempt of the address must carry a solved captcha. So one
-// address alone cannot bring the share to its lock within the hour, and the other addresses keep their attempts.
+// kExtractAddressFreeWrongCodes - 1 wrong codes cost nothing, from the kExtractAddressFreeWrongCodes-th on each one
+// makes the address wait before its next attempt (kExtractAddressBaseWaitSeconds, doubling with every wrong code, at
+// most kExtractAddressMaxWaitSeconds), and from then on every attempt of the address must carry a solved captcha. So
+// one address alone cannot bring the share to its lock within the hour, and the other addresses keep their attempts.
+// The address's wrong codes are counted as one run that ends only once kExtractAddressWindowSeconds passed without a
+// wrong code from it (not at the turn of the clock's hour): the wait it was told and its captcha always hold.
 constexpr int kExtractAddressFreeWrongCodes = 3;
 constexpr int kExtractAddressBaseWaitSeconds = 5;
 constexpr int kExtractAddressMaxWaitSeconds = 900;
@@ -107,8 +110,9 @@ constexpr int kExtractAddressWindowSeconds = 3600;
 // The wait an address owes after its n-th wrong code of the window: 0 up to kExtractAddressFreeWrongCodes - 1,
 // then kExtractAddressBaseWaitSeconds * 2^(n - kExtractAddressFreeWrongCodes), capped.
 qint64 extractAddressWaitSeconds(qint64 wrongCodes);
-// Where one address stands with one share in the current window ("extract_code:wrong_address", subject
-// "extract:<policy>|tenant:<tenant id>|ip:<ip or unknown>"; an IPv6 address counts by its /64, "<prefix>::/64").
+// Where one address stands with one share in its current run ("extract_code:wrong_address", subject
+// "extract:<policy>|tenant:<tenant id>|ip:<ip or unknown>"; an IPv6 address counts by its /64, "<prefix>::/64"; the
+// row's window_start is the run's first wrong code, its updated_at the last one).
 struct ExtractAddressGuesses {
     qint64 wrongCodes = 0;
     qint64 lastWrongAt = 0;  // Unix seconds of the last wrong code; 0 without one
@@ -122,7 +126,8 @@ struct ExtractAddressGuesses {
 bool checkExtractAddressPace(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
                              const QString& clientIp, qint64 now, ExtractAddressGuesses* out, QString* err,
                              int* status);
-// Counts one wrong code of the address for the share (its own statement, like countExtractWrongCode): the
-// address's count in this window after this one, or -1 with "extract_code_address_count_failed:%1".
+// Counts one wrong code of the address for the share (its own statement, like countExtractWrongCode), in its run
+// or, when its last wrong code is an hour old or more, as the first of a new run: the address's count in the run
+// after this one, or -1 with "extract_code_address_count_failed:%1".
 qint64 countExtractAddressWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
                                     const QString& policyId, const QString& clientIp, qint64 now, QString* err);

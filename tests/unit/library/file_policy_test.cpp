@@ -764,6 +764,68 @@ TEST_F(ExtractGuessTest, AnIpv6ClientWaitsForItsWholeSlash64)
     }
 }
 
+// An address's wrong codes are one run however the clock's hours fall: the run ends only after an hour without a
+// wrong code. Before, the count lived in the clock's hour, so an address that guessed just before the hour was
+// let in without its wait and without a captcha just after it, and the periodic pruning dropped a run begun more
+// than an hour ago. One step per row, in order; "prune" runs the pruning at the step's time first.
+TEST_F(ExtractGuessTest, AnAddressRunOfWrongCodesOutlivesTheClockHourAndEndsAfterAQuietHour)
+{
+    struct Step {
+        qint64 at;  // seconds after the whole hour
+        bool prune;
+        const char* code;
+        bool captcha;  // carries a solved captcha of the share
+        int status;
+        const char* err;
+    };
+    const Step steps[] = {
+        {-3, false, "111111", false, 403, "extract_code_required"},
+        {-2, false, "222222", false, 403, "extract_code_required"},
+        {-1, false, "333333", false, 403, "extract_code_required"},
+        // The hour turned: the 5 s wait after the third wrong code still holds, and then the captcha.
+        {1, false, "Ab12", false, 429, "rate_limited:3000"},
+        {4, false, "Ab12", false, 400, "captcha_required"},
+        {4, false, "444444", true, 403, "extract_code_required"},
+        {1800, false, "555555", true, 403, "extract_code_required"},
+        {3000, false, "666666", true, 403, "extract_code_required"},
+        // The run began more than an hour ago, but its last wrong code is recent: pruning keeps it.
+        {3700, true, "Ab12", false, 400, "captcha_required"},
+        {6599, true, "Ab12", false, 400, "captcha_required"},
+        // An hour after the last wrong code the address is free again, and a new run counts from one.
+        {6600, true, "Ab12", false, 200, ""},
+        {6601, false, "777777", false, 403, "extract_code_required"},
+        {6601, false, "Ab12", false, 200, ""},
+    };
+    const char* const address = "198.51.100.7";
+    int row = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "step " << ++row << " at +" << step.at << " " << step.code);
+        setExtractGuessClockForTesting(kHour + step.at);
+        if (step.prune) {
+            QString err;
+            ASSERT_GE(prunePublicExtractRateWindows(db(), kHour + step.at, 1000, &err), 0) << err.toStdString();
+        }
+        QJsonObject body = attempt("FOPCODE1", step.code, address);
+        if (step.captcha) {
+            QJsonObject ask = attempt("FOPCODE1", "", address);
+            ask.remove(QStringLiteral("code"));
+            Reply made;
+            made.data = service().extractCaptchaPublic(ask, &made.err, &made.status);
+            ASSERT_EQ(made.status, 200) << made.err.toStdString();
+            const QRegularExpressionMatch sum = QRegularExpression(QStringLiteral("^(\\d+) \\+ (\\d+) = \\?$"))
+                                                    .match(made.data.value(QStringLiteral("prompt")).toString());
+            ASSERT_TRUE(sum.hasMatch());
+            body.insert(QStringLiteral("captchaId"), made.data.value(QStringLiteral("challengeId")));
+            body.insert(QStringLiteral("captchaAnswer"),
+                        QString::number(sum.captured(1).toInt() + sum.captured(2).toInt()));
+        }
+        const Reply r = verifyPublic(body);
+        EXPECT_EQ(r.status, step.status);
+        EXPECT_EQ(r.err, QString::fromLatin1(step.err));
+    }
+    EXPECT_EQ(grantsOf("FOPCODE1"), 2);
+}
+
 // --- revoke
 
 TEST_F(FilePolicyTest, OnlyTheCreatorOrAnAdminRevokesAndTheShareStaysReadable)
