@@ -146,13 +146,15 @@ httptest::ApiReply api(const Stack& stack, const std::string& method, const std:
     return httptest::apiCall(stack.server.port(), method, path, text, token);
 }
 
+// The chunk names the send's storage reservation, as every client does once the create granted one.
 httptest::Response putChunk(const Stack& stack, const std::string& target, const QString& token,
-                            const QByteArray& bytes)
+                            const std::string& reservation, const QByteArray& bytes)
 {
     const CallTimer timer;
     httptest::Client c;
     const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\nAuthorization: Bearer " +
-                             token.toStdString() + "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
+                             token.toStdString() + "\r\nX-Vyr-Storage-Reservation: " + reservation +
+                             "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
     if (!c.connect("127.0.0.1", stack.nginx.port()) || !c.send(head + bytes.toStdString()))
         return {};
     const auto r = c.read();
@@ -187,6 +189,8 @@ void sendOneFile(const Stack& stack, int client, int index, const QString& token
     if (r.status != 200 || a.taskId.empty() || a.fileId.empty())
         return;
     const qint64 chunkSize = data.value("files").toArray().at(0).toObject().value("chunkSize").toInteger();
+    const std::string reservation =
+        data.value("storageReservation").toObject().value("reservationId").toString().toStdString();
     if (chunkSize < kFileSize)
         return;  // the road below sends one chunk
     const QString taskId = QString::fromStdString(a.taskId);
@@ -207,7 +211,7 @@ void sendOneFile(const Stack& stack, int client, int index, const QString& token
 
     const httptest::Response put = putChunk(
         stack, "/file-channel/v1/task-upload/" + stack.corpId.toStdString() + "/" + a.taskId + "/" + a.fileId + "/chunk/000000",
-        token, content);
+        token, reservation, content);
     a.step = "put";
     a.status = put.status;
     a.body = put.header("X-Vyr-Error") + " " + put.body;
