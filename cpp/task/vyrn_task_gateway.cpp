@@ -149,8 +149,6 @@ void addStorageErrorHeaders(FileChannelAuthResult* result, const StorageError& e
     result->add("X-Vyr-Storage-Available-Bytes", decimal(error.availableBytes));
     result->add("X-Vyr-Storage-Retryable", error.retryable ? "true" : "false");
     result->add("X-Vyr-Storage-Retry-After", QByteArray::number(error.retryAfterSeconds));
-    if (error.retryable && error.retryAfterSeconds > 0)
-        result->add("Retry-After", QByteArray::number(error.retryAfterSeconds));
 }
 
 QByteArray fileChannelFilename(const QString& name)
