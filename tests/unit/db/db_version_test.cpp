@@ -108,9 +108,10 @@ TEST_F(VersionTest, ADatabaseMadeBeforeTheReservationMarginGetsItsColumnAtStartU
         ASSERT_TRUE(in.exec(QStringLiteral("INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, "
                                            "operation_type, owner_type, owner_key, idempotency_key, volume_key, "
                                            "volume_role, granted_bytes, reserved_bytes, created_at, updated_at, "
-                                           "expires_at) VALUES('SRV1','c',1,'send','task','T1','send:T1','v','data',"
-                                           "500,500,1,1,9)"))
+                                           "expires_at) SELECT 'SRV1', corp_id, id, 'send', 'task', 'T1', 'send:T1', 'v', "
+                                           "'data', 500, 500, 1, 1, 9 FROM tenant_corp ORDER BY id LIMIT 1"))
                         .isEmpty());
+        ASSERT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 1);
         ASSERT_TRUE(in.exec(QStringLiteral("ALTER TABLE storage_reservation DROP COLUMN margin_bytes")).isEmpty());
     }
     VyrnDb db(config);
