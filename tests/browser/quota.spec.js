@@ -200,8 +200,8 @@ test('a refusal of the quota that only sends in flight cause says to try again, 
     const run = spawnSync('python3', ['-c', [
       'import importlib.machinery, importlib.util, json, sys',
       `loader = importlib.machinery.SourceFileLoader("zulvas_cli", ${JSON.stringify(path.join(root, 'clients/zulvas'))})`,
-      'spec = importlib.util.spec_from_loader("zulvas_cli", loader)',
-      'module = importlib.util.module_from_spec(spec)',
+      'found = importlib.util.spec_from_loader("zulvas_cli", loader)',
+      'module = importlib.util.module_from_spec(found)',
       'loader.exec_module(module)',
       'print(module.quota_refusal_words(json.loads(sys.stdin.read())))',
     ].join('\n')], { input: JSON.stringify(body), encoding: 'utf8' });
