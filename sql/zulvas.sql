@@ -1823,6 +1823,7 @@ CREATE TABLE IF NOT EXISTS storage_reservation (
     committed_at INTEGER,
     released_at INTEGER,
     release_reason TEXT,
+    margin_bytes INTEGER NOT NULL DEFAULT 0 CHECK(margin_bytes >= 0),
     UNIQUE(tenant_id, idempotency_key, volume_key, volume_role)
 );
 

@@ -118,8 +118,13 @@ VyrnHttpResponse httpErrorResponse(const QString& errorText, int status) {
         recordStorageError(*full);
         return httpErrorResponse(full->code, 507);
     }
-    VyrnHttpResponse response = httpJsonResponse(httpErrorBody(errorText, status), status);
+    const QJsonObject body = httpErrorBody(errorText, status);
+    VyrnHttpResponse response = httpJsonResponse(body, status);
     addRateLimitedWaitHeaders(&response, errorText, status);
+    // A storage refusal that passes by itself says when to ask again, in the header clients and proxies know.
+    const int retryAfter = body.value(QStringLiteral("retryAfterSeconds")).toInt();
+    if (status == 507 && retryAfter > 0 && body.value(QStringLiteral("retryable")).toBool())
+        response.headers.insert("Retry-After", QByteArray::number(retryAfter));
     return response;
 }
 

@@ -143,6 +143,10 @@ QString storageErrorUserMessage(const QString& codeOrErrorText) {
     return storageMessages().value(codeOf(codeOrErrorText), QStringLiteral("存储操作失败"));
 }
 
+QString storageHeldByWorkInFlightMessage() {
+    return QStringLiteral("进行中的发送暂时占用了存储空间，完成后即释放，请稍后重试");
+}
+
 QJsonObject storageErrorJson(const StorageError& error) {
     QJsonObject out{
         {QStringLiteral("err"), error.code},

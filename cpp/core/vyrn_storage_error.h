@@ -50,6 +50,8 @@ std::optional<StorageError> takeLastStorageError(const QString& errorText);
 bool isStorageErrorCode(const QString& errorText);
 // The user text of the code before the first ':'; a general text for anything else.
 QString storageErrorUserMessage(const QString& codeOrErrorText);
+// The user text of a refusal whose room is held by sends and uploads still in flight: it passes by itself.
+QString storageHeldByWorkInFlightMessage();
 // err, code, message, volumeRole, requiredBytes, availableBytes, retryable, retryAfterSeconds; nothing left out.
 // A refusal of the tenant's quota adds quotaBytes, storedBytes, reservedBytes, reservationCount and quotaRaisedBy.
 QJsonObject storageErrorJson(const StorageError& error);

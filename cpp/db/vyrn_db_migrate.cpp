@@ -297,7 +297,8 @@ bool VyrnDb::runFinishingPass(QString* err)
 {
     // No transaction: apart from the three column routines every statement commits on its own, and every part is
     // idempotent, so a pass that fails is completed by the next run.
-    return applyClaimOwnerColumns(db, err, true) && applySchemaFile(err, false) && checkFreshSchema(this, err) &&
+    return applyClaimOwnerColumns(db, err, true) && applySchemaFile(err, false) &&
+           applyReservationMarginColumn(db, err) && checkFreshSchema(this, err) &&
            applyRecipientOrganizationSchema(db, err, true) && applyApprovalSnapshotColumns(db, err, true) &&
            seedNavigationPermissions(db, err) && seedBuiltinRoles(db, err) && syncConfiguredPeers(err) &&
            seedBootstrap(err) && seedAccountPolicies(db, err) && seedModuleCapabilities(db, err) &&

@@ -269,8 +269,8 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
     // database wrote in between.
     if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
-    if (!applyClaimOwnerColumns(db, err, false) || !applyDownloadTicketTable(db, err) ||
-        !restoreMissingSchemaObjects(err) || !applyRecipientOrganizationSchema(db, err, false) ||
+    if (!applyClaimOwnerColumns(db, err, false) || !applyReservationMarginColumn(db, err) ||
+        !applyDownloadTicketTable(db, err) || !restoreMissingSchemaObjects(err) || !applyRecipientOrganizationSchema(db, err, false) ||
         !applyApprovalSnapshotColumns(db, err, false) || !applyHotQueryIndexes(db, err) ||
         !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
@@ -589,6 +589,21 @@ bool applyClaimOwnerColumns(const QSqlDatabase& connection, QString* err, bool o
         return false;
     }
     return true;
+}
+
+bool applyReservationMarginColumn(const QSqlDatabase& db, QString* err)
+{
+    QStringList columns;
+    if (!readTableColumns(db, QStringLiteral("storage_reservation"), &columns, err))
+        return false;
+    if (columns.isEmpty() || columns.contains(QStringLiteral("margin_bytes")))
+        return true;
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("ALTER TABLE storage_reservation ADD COLUMN margin_bytes INTEGER NOT NULL DEFAULT 0 "
+                              "CHECK(margin_bytes >= 0)")))
+        return true;
+    setErr(err, QStringLiteral("storage_reservation_margin_schema_failed:") + q.lastError().text());
+    return false;
 }
 
 bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)

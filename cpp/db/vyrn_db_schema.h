@@ -51,6 +51,10 @@ bool applyClaimOwnerColumns(const QSqlDatabase& db, QString* err, bool ownTransa
 // Indexes of hot queries added after databases of the current version were made; the schema file creates them for
 // new and migrated databases, the start-up check for the rest. "schema_hot_index_failed:%1".
 bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err);
+// The margin a storage reservation row holds for its volume beside the bytes it will store, added to a table made
+// before it (the schema file makes it for new databases); nothing when the table does not exist yet.
+// "storage_reservation_margin_schema_failed:%1".
+bool applyReservationMarginColumn(const QSqlDatabase& db, QString* err);
 // The download-ticket table and its expiry index, made at start-up in a database of the current version made before
 // them (the schema file makes them for new and migrated databases); before the schema file's indexes are restored,
 // since one of them is on the table. "download_ticket_schema_failed:%1".

@@ -21,6 +21,8 @@ namespace {
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
 constexpr qint64 kMinimumMargin = 67108864;  // 64 MiB
 const QString kMetadataUnavailable = QStringLiteral("storage_metadata_unavailable");
+// When a refusal comes from room that work in flight holds: that work usually ends within this time.
+constexpr int kHeldRoomRetrySeconds = 30;
 
 qint64 addSat(qint64 a, qint64 b)
 {
@@ -105,10 +107,12 @@ StorageRequirements storageRequirementsFor(const StorageAdmissionRequest& reques
         const bool two = request.archiveExtraCopy;
         out.bytesByRole.insert(archive, addSat(two ? mulSat(payload, 2) : payload, margin));
         out.inodesByRole.insert(archive, files * (two ? 3 : 2));
+        out.marginBytesByRole.insert(archive, margin);
     };
     if (op == QLatin1String("finalize") || op == QLatin1String("decrypt") || op == QLatin1String("preview")) {
         out.bytesByRole.insert(data, addSat(payload, margin));
         out.inodesByRole.insert(data, 4 * files);
+        out.marginBytesByRole.insert(data, margin);
     } else if (op == QLatin1String("archive")) {
         addArchive();
     } else {
@@ -117,6 +121,7 @@ StorageRequirements storageRequirementsFor(const StorageAdmissionRequest& reques
             bytes = addSat(bytes, addSat(addSat(payload, margin2), 65536));
         out.bytesByRole.insert(data, bytes);
         out.inodesByRole.insert(data, 4 * files + qMax<qint64>(request.chunkCount, files));
+        out.marginBytesByRole.insert(data, margin);
         if (request.includeArchive)
             addArchive();
     }
@@ -130,6 +135,26 @@ qint64 totalRequiredBytes(const StorageRequirements& requirements)
         if (bytes > 0)
             total = addSat(total, bytes);
     }
+    return total;
+}
+
+qint64 requiredMarginBytes(const StorageRequirements& requirements, const QString& role)
+{
+    const qint64 bytes = qMax<qint64>(requirements.bytesByRole.value(role, 0), 0);
+    return qBound<qint64>(0, requirements.marginBytesByRole.value(role, 0), bytes);
+}
+
+qint64 storedRequiredBytes(const StorageRequirements& requirements, const QString& role)
+{
+    const qint64 bytes = qMax<qint64>(requirements.bytesByRole.value(role, 0), 0);
+    return bytes - requiredMarginBytes(requirements, role);
+}
+
+qint64 storedRequiredBytes(const StorageRequirements& requirements)
+{
+    qint64 total = 0;
+    for (auto it = requirements.bytesByRole.constBegin(); it != requirements.bytesByRole.constEnd(); ++it)
+        total = addSat(total, storedRequiredBytes(requirements, it.key()));
     return total;
 }
 
@@ -179,8 +204,9 @@ void rollbackStorageTransaction(QSqlDatabase& db)
 
 qint64 VyrnStorageControlService::activeReservedBytesOnVolume(const QString& volumeKey, qint64 at, QString* err)
 {
-    VyrnStatement q(db, QStringLiteral("SELECT COALESCE(SUM(reserved_bytes), 0) FROM storage_reservation "
-                                       "WHERE volume_key=? AND state='active' AND expires_at>?"));
+    VyrnStatement q(db, QStringLiteral("SELECT COALESCE(SUM(MAX(reserved_bytes - margin_bytes, 0)), 0) "
+                                       "FROM storage_reservation WHERE volume_key=? AND state='active' "
+                                       "AND expires_at>?"));
     if (q.isPrepared()) {
         q->addBindValue(volumeKey);
         q->addBindValue(at);
@@ -188,6 +214,21 @@ qint64 VyrnStorageControlService::activeReservedBytesOnVolume(const QString& vol
             return qMax<qint64>(q->value(0).toLongLong(), 0);
     }
     setErr(err, QStringLiteral("storage_reserved_bytes_query_failed:%1").arg(sqliteErrorText(q->lastError())));
+    return -1;
+}
+
+qint64 VyrnStorageControlService::activeReservedMarginOnVolume(const QString& volumeKey, qint64 at, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT COALESCE(MAX(MIN(margin_bytes, reserved_bytes)), 0) "
+                                       "FROM storage_reservation WHERE volume_key=? AND state='active' "
+                                       "AND expires_at>?"));
+    if (q.isPrepared()) {
+        q->addBindValue(volumeKey);
+        q->addBindValue(at);
+        if (q->exec() && q->next())
+            return qMax<qint64>(q->value(0).toLongLong(), 0);
+    }
+    setErr(err, QStringLiteral("storage_reserved_margin_query_failed:%1").arg(sqliteErrorText(q->lastError())));
     return -1;
 }
 
@@ -346,12 +387,14 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
         }
     }
 
+    // The quota is charged what the operation will store; its margin is the volume's concern, checked below.
+    const qint64 stored = storedRequiredBytes(requirements);
     const TenantStorageUsage usage = tenantStorageUsage(tenantId, &stepErr);
     const qint64 used = usage.ok ? usage.usedBytes : -1;
     const qint64 quota = tenantQuotaBytes(tenantId, &stepErr);
     if (used < 0 || quota < 1)
         return rollBackWith(kMetadataUnavailable, QString(), total, 0, true);
-    if (total > quota - used) {
+    if (stored > quota - used) {
         // The refusal says what fills the quota and who may raise it, read in the same transaction as the check.
         StorageQuotaHolders holders;
         holders.quotaBytes = quota;
@@ -360,10 +403,15 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
         holders.reservationCount = liveReservationCount(db, tenantId, at);
         holders.raisedBy = config.tenant.mode == QLatin1String("multi") ? QStringLiteral("platform_admin")
                                                                          : QStringLiteral("tenant_admin");
-        StorageReservationResult refused = rollBackWith(QStringLiteral("tenant_quota_exceeded"),
-                                                        QStringLiteral("tenant"), total,
-                                                        qMax<qint64>(0, quota - used), false);
+        // Only stored bytes make the refusal final: room held by work in flight comes back when that work ends.
+        const bool heldByWork = holders.reservedBytes > 0 && stored <= quota - holders.storedBytes;
+        rollbackStorageTransaction(db);
+        StorageReservationResult refused =
+            refusal(QStringLiteral("tenant_quota_exceeded"), QStringLiteral("tenant"), stored,
+                    qMax<qint64>(0, quota - used), heldByWork, heldByWork ? kHeldRoomRetrySeconds : 0);
         refused.error.quota = holders;
+        if (heldByWork)
+            refused.error.message = storageHeldByWorkInFlightMessage();
         setLastStorageError(refused.error);
         return refused;
     }
@@ -372,18 +420,36 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
         const VolumeState& v = p.volume;
         const QString roles = joinedRoles(p);
         const qint64 heldBytes = activeReservedBytesOnVolume(v.volumeKey, at, &stepErr);
+        const qint64 heldMargin = activeReservedMarginOnVolume(v.volumeKey, at, &stepErr);
         const qint64 heldInodes = activeReservedInodesOnVolume(v.volumeKey, at, &stepErr);
-        if (heldBytes < 0 || heldInodes < 0)
+        if (heldBytes < 0 || heldMargin < 0 || heldInodes < 0)
             return rollBackWith(kMetadataUnavailable, roles, p.requiredBytes, 0, true);
-        const qint64 free = v.bytesAvailable - heldBytes - v.stopLineBytes;
-        if (p.requiredBytes > free) {
+        // The volume keeps one margin for all the work in flight on it: the largest one asked for or held.
+        qint64 storedHere = 0;
+        qint64 margin = heldMargin;
+        for (const QString& role : p.requestedRoles) {
+            storedHere = addSat(storedHere, storedRequiredBytes(requirements, role));
+            margin = qMax(margin, requiredMarginBytes(requirements, role));
+        }
+        const qint64 required = addSat(storedHere, margin);
+        const qint64 room = v.bytesAvailable - v.stopLineBytes;
+        const qint64 free = room - heldBytes;
+        if (required > free) {
             const QString code = p.requestedRoles.contains(QLatin1String("archive"))
                                      ? QStringLiteral("archive_storage_space_insufficient")
                                      : QStringLiteral("source_storage_space_insufficient");
-            return rollBackWith(code, roles, p.requiredBytes, qMax<qint64>(0, free), true);
+            const bool heldByWork = heldBytes > 0 && required <= room;
+            rollbackStorageTransaction(db);
+            StorageReservationResult refused = refusal(code, roles, required, qMax<qint64>(0, free), true,
+                                                       heldByWork ? kHeldRoomRetrySeconds : 0);
+            if (heldByWork) {
+                refused.error.message = storageHeldByWorkInFlightMessage();
+                setLastStorageError(refused.error);
+            }
+            return refused;
         }
         if (v.inodesAvailable >= 0 && p.requiredInodes > v.inodesAvailable - heldInodes)
-            return rollBackWith(QStringLiteral("storage_inode_space_insufficient"), roles, p.requiredBytes,
+            return rollBackWith(QStringLiteral("storage_inode_space_insufficient"), roles, required,
                                 qMax<qint64>(0, free), true);
         if (!persistVolumeState(v, &stepErr))
             return rollBackWith(kMetadataUnavailable, roles, p.requiredBytes, 0, true);
@@ -397,14 +463,14 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
                 "INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, operation_type, owner_type, "
                 "owner_key, idempotency_key, volume_key, volume_role, granted_bytes, consumed_bytes, reserved_bytes, "
                 "reserved_inodes, state, created_at, updated_at, expires_at, committed_at, released_at, "
-                "release_reason) VALUES(?,?,?,?,?,?,?,?,?,?,0,?,?,'active',?,?,?,NULL,NULL,NULL) "
+                "release_reason, margin_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,0,?,?,'active',?,?,?,NULL,NULL,NULL,?) "
                 "ON CONFLICT(tenant_id, idempotency_key, volume_key, volume_role) DO UPDATE SET "
                 "reservation_id=excluded.reservation_id, corp_id=excluded.corp_id, "
                 "operation_type=excluded.operation_type, owner_type=excluded.owner_type, "
                 "owner_key=excluded.owner_key, granted_bytes=excluded.granted_bytes, consumed_bytes=0, "
                 "reserved_bytes=excluded.reserved_bytes, reserved_inodes=excluded.reserved_inodes, state='active', "
                 "created_at=excluded.created_at, updated_at=excluded.updated_at, expires_at=excluded.expires_at, "
-                "committed_at=NULL, released_at=NULL, release_reason=NULL"));
+                "committed_at=NULL, released_at=NULL, release_reason=NULL, margin_bytes=excluded.margin_bytes"));
     for (auto it = requirements.bytesByRole.constBegin(); it != requirements.bytesByRole.constEnd(); ++it) {
         const QString& role = it.key();
         const qint64 bytes = qMax<qint64>(it.value(), 0);
@@ -419,7 +485,7 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
              {QVariant(result.reservationId), QVariant(corpId), QVariant(tenantId), QVariant(operationType),
               QVariant(ownerType), QVariant(ownerKey), QVariant(idempotencyKey), QVariant(volumeKey), QVariant(role),
               QVariant(bytes), QVariant(bytes), QVariant(inodes), QVariant(at), QVariant(at),
-              QVariant(result.expiresAt)})
+              QVariant(result.expiresAt), QVariant(requiredMarginBytes(requirements, role))})
             q.addBindValue(value);
         if (!q.exec())
             return rollBackWith(kMetadataUnavailable, role, bytes, 0, true);

@@ -19,6 +19,9 @@
 struct StorageRequirements {
     QMap<QString, qint64> bytesByRole;
     QMap<QString, qint64> inodesByRole;
+    // The part of bytesByRole that is the volume's working margin, not bytes the operation stores: it is kept off
+    // the tenant's quota and held once per volume however many operations are in flight.
+    QMap<QString, qint64> marginBytesByRole;
 };
 
 // What an operation asks of storage.
@@ -67,6 +70,12 @@ qint64 ceilMulDiv(qint64 x, qint64 a, qint64 b);
 StorageRequirements storageRequirementsFor(const StorageAdmissionRequest& request);
 // The sum of the positive byte counts, saturating.
 qint64 totalRequiredBytes(const StorageRequirements& requirements);
+// The bytes of a role that the operation will store: its bytes without the volume's margin (never negative).
+qint64 storedRequiredBytes(const StorageRequirements& requirements, const QString& role);
+// The total the operation will store over all roles: what the tenant's quota is charged.
+qint64 storedRequiredBytes(const StorageRequirements& requirements);
+// The margin of a role, never above its bytes.
+qint64 requiredMarginBytes(const StorageRequirements& requirements, const QString& role);
 // The refusal (storageErrorJson) when the result carries one, else {reservationId, expiresAt, grantedBytes, volumes}.
 QJsonObject storageReservationJson(const StorageReservationResult& result);
 // "BEGIN IMMEDIATE" for the reservation writes: 14 attempts while the database is busy or locked, sleeping
@@ -245,8 +254,11 @@ public:
     StorageReservationResult refreshTaskReservation(qint64 taskPk, const StorageRequirements& requirements,
                                                     qint64 ttlSeconds);
 
-    // Reads shared by admission and usage: -1 (with the error text) when the query failed.
+    // Reads shared by admission and usage: -1 (with the error text) when the query failed. The held bytes are what
+    // the live reservations on the volume will store, without their margins; the held margin is the largest margin
+    // among them, which the volume keeps once for all the work in flight.
     qint64 activeReservedBytesOnVolume(const QString& volumeKey, qint64 now, QString* err = nullptr);
+    qint64 activeReservedMarginOnVolume(const QString& volumeKey, qint64 now, QString* err = nullptr);
     qint64 activeReservedInodesOnVolume(const QString& volumeKey, qint64 now, QString* err = nullptr);
     qint64 tenantQuotaBytes(qint64 tenantId, QString* err = nullptr);  // "storage_quota_missing" without a row
     TenantStorageUsage tenantStorageUsage(qint64 tenantId, QString* err = nullptr);

@@ -124,7 +124,7 @@ StorageReservationResult VyrnStorageControlService::refreshTaskReservation(qint6
 
     {
         VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id, owner_key, volume_role, granted_bytes, "
-                                           "consumed_bytes, reserved_inodes, state FROM storage_reservation "
+                                           "consumed_bytes, reserved_inodes, state, margin_bytes FROM storage_reservation "
                                            "WHERE reservation_id=? ORDER BY id"));
         if (!q.isPrepared())
             return refuse();
@@ -147,6 +147,9 @@ StorageReservationResult VyrnStorageControlService::refreshTaskReservation(qint6
                 continue;
             merged.bytesByRole.insert(role, qMax(merged.bytesByRole.value(role, 0), granted - consumed));
             merged.inodesByRole.insert(role, qMax(merged.inodesByRole.value(role, 0), inodes));
+            // The replacement keeps the larger margin, so that the volume's margin is not lost with the old row.
+            merged.marginBytesByRole.insert(
+                role, qMax(merged.marginBytesByRole.value(role, 0), qMax<qint64>(q->value(8).toLongLong(), 0)));
         }
         if (rows == 0 || merged.bytesByRole.isEmpty())
             return refuse();

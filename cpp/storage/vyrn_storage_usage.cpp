@@ -85,7 +85,8 @@ TenantStorageUsage VyrnStorageControlService::tenantStorageUsage(qint64 tenantId
             "    WHERE a.relative_path='' AND a.external_path=:prefix || e.relative_locator))), "
             "(SELECT TOTAL(original_size) FROM approval_material WHERE tenant_id=:t AND material_kind='attachment' "
             "  AND content_b64 IS NOT NULL AND content_cleared_at IS NULL), "
-            "(SELECT TOTAL(reserved_bytes) FROM storage_reservation WHERE tenant_id=:t AND state='active' "
+            "(SELECT TOTAL(MAX(reserved_bytes - margin_bytes, 0)) FROM storage_reservation WHERE tenant_id=:t "
+            "  AND state='active' "
             "  AND expires_at>:now)"));
     if (q.isPrepared()) {
         q->bindValue(QStringLiteral(":t"), tenantId);

@@ -91,8 +91,9 @@ test('a send the quota cannot hold is refused with its figures in words, on the 
   const recipient = await s.newUser(admin, 'qrcpt');
   const approver = await s.newUser(admin, 'qappr', ['user', 'auditor']);
   const quota = Number((await storageStatus(admin)).quotaBytes);
-  // A send holds about three times its size while in flight: half the quota is far more than it holds.
-  const file = sparseFile('archive-2026.bin', Math.ceil(quota / 2));
+  // A send is charged at least twice its size while in flight (its chunks and its final file): 0.6 of the quota is
+  // more than it holds.
+  const file = sparseFile('archive-2026.bin', Math.ceil(quota * 0.6));
 
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
@@ -146,5 +147,67 @@ test('a send the quota cannot hold is refused with its figures in words, on the 
   expect(send.stderr).not.toContain(body.message);
   const token = await s.login(sender.username, sender.password);
   expect((await s.call('/api/v2/transfers/outbound-transfers/search', {}, token)).rows || []).toEqual([]);
+  fs.rmSync(file.dir, { recursive: true, force: true });
+});
+
+test('a refusal of the quota that only sends in flight cause says to try again, not to delete or raise', async ({ browser }) => {
+  const admin = await s.adminToken();
+  const sender = await s.newUser(admin, 'qwait');
+  const recipient = await s.newUser(admin, 'qwrcpt');
+  const approver = await s.newUser(admin, 'qwappr', ['user', 'auditor']);
+  // The server answers this refusal when the stored files leave room for the send but sends in flight hold it; the
+  // quota of the shared stack is not lowered to make one (other tests send beside this one).
+  const refusal = {
+    err: 'tenant_quota_exceeded', code: 'tenant_quota_exceeded', message: '进行中的发送暂时占用了存储空间，完成后即释放，请稍后重试',
+    volumeRole: 'tenant', requiredBytes: 2 * 1048576, availableBytes: 1048576, retryable: true, retryAfterSeconds: 30,
+    quotaBytes: 64 * 1048576, storedBytes: 3 * 1048576, reservedBytes: 60 * 1048576, reservationCount: 30,
+    quotaRaisedBy: 'tenant_admin',
+  };
+  const file = s.makeFile('minutes.txt', 1048576);
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.route('**/outbound-transfers/create', (route) => route.fulfill({
+    status: 507, headers: { 'Retry-After': '30' }, json: refusal,
+  }));
+  await s.signIn(page, sender);
+  await page.getByRole('link', { name: 'Send' }).click();
+  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
+  await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
+  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
+  await page.getByRole('option', { name: new RegExp(approver.username) }).click();
+  await page.getByLabel('Files').setInputFiles(file.path);
+  await page.getByRole('button', { name: /^(Send|发送)$/ }).click();
+  const alert = page.getByRole('alert');
+  await expect(alert).toContainText('and 30 sends still in flight hold 60.0 MiB');
+  await expect(alert).toContainText('Sends in flight hold this room only until they are finished: try again in 30 seconds.');
+  await expect(alert).not.toContainText('raise the quota');
+  await expect(alert).not.toContainText('delete files');
+  await s.shot(page, 'send-quota-wait');
+  await page.getByLabel('Language').selectOption('zh');
+  await page.getByRole('button', { name: /^(Send|发送)$/ }).click();
+  await expect(page.getByRole('alert')).toContainText('进行中的发送只在完成前占用这部分空间：请在 30 秒后重试。');
+  await expect(page.getByRole('alert')).not.toContainText('提高配额');
+  await s.shot(page, 'send-quota-wait-zh');
+  await ctx.close();
+
+  // The command line's words for the same refusal, and for the final one beside it.
+  const words = (body) => {
+    const run = spawnSync('python3', ['-c', [
+      'import importlib.machinery, importlib.util, json, sys',
+      `loader = importlib.machinery.SourceFileLoader("zulvas_cli", ${JSON.stringify(path.join(root, 'clients/zulvas'))})`,
+      'found = importlib.util.spec_from_loader("zulvas_cli", loader)',
+      'module = importlib.util.module_from_spec(found)',
+      'loader.exec_module(module)',
+      'print(module.quota_refusal_words(json.loads(sys.stdin.read())))',
+    ].join('\n')], { input: JSON.stringify(body), encoding: 'utf8' });
+    expect(run.status, run.stderr).toBe(0);
+    return run.stdout;
+  };
+  const waiting = words(refusal);
+  expect(waiting).toContain('Sends in flight hold this room only until they are finished: try again in 30 seconds.');
+  expect(waiting).not.toContain('raise the quota');
+  const final = words({ ...refusal, retryable: false, retryAfterSeconds: 0 });
+  expect(final).toContain('An administrator of your organisation can raise the quota');
+  expect(final).not.toContain('try again');
   fs.rmSync(file.dir, { recursive: true, force: true });
 });

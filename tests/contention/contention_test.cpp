@@ -5,16 +5,18 @@
 // manifest commit) until the time is up; the administrator loops the audit export, the directory export and a
 // content clean-up (dry run, then execute). An answer disagrees when the database afterwards says the opposite:
 // a refused create whose task exists, a refused acknowledgement whose chunk is verified, a refused commit whose
-// manifest is committed, or a success whose row is not there. It also counts every answer that carries SQLite's
+// manifest is committed, or a success whose row is not there. Storage admission is on with a tenant quota far
+// above what the run stores: a create refused while the tenant's stored bytes are under its quota is a fault too
+// (room held by sends in flight must not turn small sends away). It also counts every answer that carries SQLite's
 // "database is locked", and shows for each step the requests that got no answer at all and the slowest answer
-// (figures of this run, not checked). The program exits 1 when any answer disagrees or is locked (or nothing was
-// committed at all), 77 when nginx is not installed, 0 otherwise.
+// (figures of this run, not checked). The program exits 1 when any answer disagrees or is locked, when a create was
+// refused with room left in the quota (or nothing was committed at all), 77 when nginx is not installed, 0 otherwise.
 //
-//   contention_test [--seconds N] [--clients N] [--senders N] [--max-files N]
+//   contention_test [--seconds N] [--clients N] [--senders N] [--max-files N] [--quota-mib N]
 //
 // With ZULVAS_CONTENTION_SERVER_LOG=<file> the server's standard error is written there once it has stopped.
 //
-// Defaults: 4 s, 64 clients, 16 senders, at most 400 files per client. Loopback only.
+// Defaults: 4 s, 64 clients, 16 senders, at most 400 files per client, a quota of 1024 MiB. Loopback only.
 #include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -58,6 +60,7 @@ struct Options {
     int clients = 64;
     int senders = 16;
     int maxFiles = 400;
+    int quotaMiB = 1024;
 };
 
 // One answer as the client saw it.
@@ -143,13 +146,15 @@ httptest::ApiReply api(const Stack& stack, const std::string& method, const std:
     return httptest::apiCall(stack.server.port(), method, path, text, token);
 }
 
+// The chunk names the send's storage reservation, as every client does once the create granted one.
 httptest::Response putChunk(const Stack& stack, const std::string& target, const QString& token,
-                            const QByteArray& bytes)
+                            const std::string& reservation, const QByteArray& bytes)
 {
     const CallTimer timer;
     httptest::Client c;
     const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\nAuthorization: Bearer " +
-                             token.toStdString() + "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
+                             token.toStdString() + "\r\nX-Vyr-Storage-Reservation: " + reservation +
+                             "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
     if (!c.connect("127.0.0.1", stack.nginx.port()) || !c.send(head + bytes.toStdString()))
         return {};
     const auto r = c.read();
@@ -184,6 +189,8 @@ void sendOneFile(const Stack& stack, int client, int index, const QString& token
     if (r.status != 200 || a.taskId.empty() || a.fileId.empty())
         return;
     const qint64 chunkSize = data.value("files").toArray().at(0).toObject().value("chunkSize").toInteger();
+    const std::string reservation =
+        data.value("storageReservation").toObject().value("reservationId").toString().toStdString();
     if (chunkSize < kFileSize)
         return;  // the road below sends one chunk
     const QString taskId = QString::fromStdString(a.taskId);
@@ -204,7 +211,7 @@ void sendOneFile(const Stack& stack, int client, int index, const QString& token
 
     const httptest::Response put = putChunk(
         stack, "/file-channel/v1/task-upload/" + stack.corpId.toStdString() + "/" + a.taskId + "/" + a.fileId + "/chunk/000000",
-        token, content);
+        token, reservation, content);
     a.step = "put";
     a.status = put.status;
     a.body = put.header("X-Vyr-Error") + " " + put.body;
@@ -271,6 +278,21 @@ void administer(const Stack& stack, Recorder& recorder, Clock::time_point deadli
         a.body = r.raw;
         recorder.add(a);
     }
+}
+
+// A create refused while the tenant's stored bytes (files, kept copies, attachments: not the room held by sends in
+// flight) left room for the send in its quota. The refusal of the quota carries those figures; any other refusal of a
+// create has nothing that could excuse it in this run, whose quota is far above what it stores.
+bool refusedWithRoomLeft(const Answer& a)
+{
+    if (a.step != "create" || (a.status >= 200 && a.status < 300))
+        return false;
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(a.body)).object();
+    if (body.value("code").toString() != QLatin1String("tenant_quota_exceeded"))
+        return true;
+    const qint64 quota = body.value("quotaBytes").toInteger();
+    const qint64 stored = body.value("storedBytes").toInteger();
+    return stored + body.value("requiredBytes").toInteger() <= quota;
 }
 
 // What the database says about one answer; empty when it agrees.
@@ -340,9 +362,11 @@ bool parseOptions(int argc, char** argv, Options* o)
                       : arg == "--clients" ? &o->clients
                       : arg == "--senders" ? &o->senders
                       : arg == "--max-files" ? &o->maxFiles
+                      : arg == "--quota-mib" ? &o->quotaMiB
                                            : nullptr;
         if (!target || i + 1 >= argc) {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--clients N] [--senders N] [--max-files N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--clients N] [--senders N] [--max-files N] [--quota-mib N]\n",
+                         argv[0]);
             return false;
         }
         *target = std::atoi(argv[++i]);
@@ -352,6 +376,7 @@ bool parseOptions(int argc, char** argv, Options* o)
     o->clients = qBound(1, o->clients, 256);
     o->senders = qBound(1, o->senders, o->clients);
     o->maxFiles = qBound(1, o->maxFiles, 10000);
+    o->quotaMiB = qBound(1, o->quotaMiB, 1 << 20);
     return true;
 }
 
@@ -359,6 +384,12 @@ bool setUp(Stack& stack, const Options& o, std::string* failure)
 {
     const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(stack.server, [](QJsonObject& c) {
         zulvas_test::setConfigValue(c, QStringLiteral("transfer.chunkSize"), kFileSize);
+        // Admission as on a node: every send reserves its room. Small stop lines keep the run off the disk's own
+        // free space, which the quota, not the volume, is meant to decide here.
+        zulvas_test::setConfigValue(c, QStringLiteral("storage.admissionEnabled"), true);
+        zulvas_test::setConfigValue(c, QStringLiteral("storage.dataStopLineBytes"), 1);
+        zulvas_test::setConfigValue(c, QStringLiteral("storage.systemStopLineBytes"), 1);
+        zulvas_test::setConfigValue(c, QStringLiteral("storage.recoveryHysteresisBytes"), 1);
     });
     if (!init.failure.empty()) {
         *failure = init.failure;
@@ -370,6 +401,8 @@ bool setUp(Stack& stack, const Options& o, std::string* failure)
         zulvas_test::TestSql conn(stack.dbPath);
         zulvas_test::OrgSeeder seed(conn.db(), init.sessionPepper);
         const qint64 tenant = seed.tenant(init.corpId);
+        seed.exec(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=? WHERE tenant_id=?"),
+                  {qint64(o.quotaMiB) * 1048576, tenant});
         seed.user(tenant, init.corpId, QStringLiteral("bob"));
         const qint64 admin = seed.user(tenant, init.corpId, QStringLiteral("operator"), QStringLiteral("admin"));
         stack.adminToken = seed.tenantSession(admin, tenant, init.corpId);
@@ -443,11 +476,11 @@ int main(int argc, char** argv)
     const std::vector<Answer> answers = recorder.take();
 
     struct Row {
-        int answers = 0, success = 0, disagreeing = 0, locked = 0, unanswered = 0;
+        int answers = 0, success = 0, disagreeing = 0, locked = 0, unanswered = 0, roomLeft = 0;
         qint64 slowestMs = 0;
     };
     std::map<std::string, Row> rows;
-    int disagreeing = 0, locked = 0, committed = 0;
+    int disagreeing = 0, locked = 0, committed = 0, refusedWithRoom = 0;
     std::vector<std::string> examples;
     {
         zulvas_test::TestSql sql(stack.dbPath);
@@ -459,6 +492,9 @@ int main(int argc, char** argv)
             committed += a.step == "commit" && ok;
             const std::string wrong = disagreement(sql, a);
             const bool lockedAnswer = isLocked(a.body);
+            const bool roomLeft = refusedWithRoomLeft(a);
+            row.roomLeft += roomLeft;
+            refusedWithRoom += roomLeft;
             row.disagreeing += !wrong.empty();
             row.locked += lockedAnswer;
             row.unanswered += a.status == 0;
@@ -474,21 +510,22 @@ int main(int argc, char** argv)
 
     std::printf("contention: %d s, %d clients (%d senders), one %lld-byte file per round\n", o.seconds, o.clients,
                 o.senders, static_cast<long long>(kFileSize));
-    std::printf("%-18s %8s %8s %12s %8s %11s %12s\n", "step", "answers", "2xx", "disagreeing", "locked", "unanswered",
-                "slowest ms");
+    std::printf("%-18s %8s %8s %12s %8s %11s %12s %10s\n", "step", "answers", "2xx", "disagreeing", "locked",
+                "unanswered", "slowest ms", "room left");
     int total = 0, unanswered = 0;
     for (const auto& [step, row] : rows) {
-        std::printf("%-18s %8d %8d %12d %8d %11d %12lld\n", step.c_str(), row.answers, row.success, row.disagreeing,
-                    row.locked, row.unanswered, static_cast<long long>(row.slowestMs));
+        std::printf("%-18s %8d %8d %12d %8d %11d %12lld %10d\n", step.c_str(), row.answers, row.success,
+                    row.disagreeing, row.locked, row.unanswered, static_cast<long long>(row.slowestMs), row.roomLeft);
         total += row.answers;
         unanswered += row.unanswered;
     }
-    std::printf("%-18s %8d %8s %12d %8d %11d\n", "all", total, "", disagreeing, locked, unanswered);
+    std::printf("%-18s %8d %8s %12d %8d %11d %12s %10d\n", "all", total, "", disagreeing, locked, unanswered, "",
+                refusedWithRoom);
     for (const std::string& e : examples)
         std::printf("  %s\n", e.c_str());
     if (ended.crashed)
         std::printf("the server ended by a signal\n");
-    const bool passed = disagreeing == 0 && locked == 0 && committed > 0 && !ended.crashed;
+    const bool passed = disagreeing == 0 && locked == 0 && refusedWithRoom == 0 && committed > 0 && !ended.crashed;
     std::printf("%s\n", passed ? "PASS" : "FAIL");
     return passed ? 0 : 1;
 }

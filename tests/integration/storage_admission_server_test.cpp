@@ -2,6 +2,7 @@
 // reservation rows and the state file, a lowered tenant quota answers 507 with the storage members, and the
 // maintenance pass gives back the reservation of a task that failed. A file larger than the volume is refused by
 // the create's reservation too.
+#include "core/vyrn_storage_error.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
@@ -117,19 +118,39 @@ TEST(StorageAdmissionServer, SendReservesQuotaRefusesAndMaintenanceReleases)
     }
     EXPECT_EQ(answeredAs.size(), 1) << answeredKey.toStdString();
 
-    // The tenant's quota lowered below what a send needs: 507 with the refusal's members, nothing written.
+    // The quota lowered so that the first send, still in flight, holds the room the next one needs: a refusal that
+    // passes by itself, with when to ask again. A send is charged the bytes it stores (its chunks and final file,
+    // 2 x 10), not the volume's margin.
     const qint64 tasks = scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong();
-    scalar(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=1000 WHERE tenant_id=?"), {tenant});
+    scalar(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=30 WHERE tenant_id=?"), {tenant});
+    const std::string createRequest = "POST /api/v2/transfers/outbound-transfers/create HTTP/1.1\r\nHost: t\r\n"
+                                      "Authorization: Bearer " + token.toStdString() + "\r\nContent-Length: " +
+                                      std::to_string(create.size()) + "\r\n\r\n" + create;
+    const auto held = httptest::roundTrip(proc.port(), createRequest);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->status, 507) << held->body;
+    EXPECT_EQ(held->header("Retry-After"), "30") << held->body;
+    const QJsonObject heldBody = QJsonDocument::fromJson(QByteArray::fromStdString(held->body)).object();
+    EXPECT_EQ(heldBody.value("code").toString(), QStringLiteral("tenant_quota_exceeded")) << held->body;
+    EXPECT_TRUE(heldBody.value("retryable").toBool()) << held->body;
+    EXPECT_EQ(heldBody.value("retryAfterSeconds").toInt(), 30) << held->body;
+    EXPECT_EQ(heldBody.value("message").toString(), storageHeldByWorkInFlightMessage()) << held->body;
+    EXPECT_EQ(heldBody.value("requiredBytes").toInteger(), 20) << held->body;
+    EXPECT_EQ(heldBody.value("availableBytes").toInteger(), 10) << held->body;
+
+    // Lowered below what a send stores: final, 507 with the refusal's members, nothing written.
+    scalar(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=15 WHERE tenant_id=?"), {tenant});
     r = httptest::apiCall(proc.port(), "POST", "/api/v2/transfers/outbound-transfers/create", create, token);
     EXPECT_EQ(r.status, 507) << r.raw;
     EXPECT_NE(r.raw.find("tenant_quota_exceeded"), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"volumeRole\":\"tenant\""), std::string::npos) << r.raw;
-    EXPECT_NE(r.raw.find("\"requiredBytes\":67108884"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"requiredBytes\":20"), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"retryable\":false"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"retryAfterSeconds\":0"), std::string::npos) << r.raw;
     // What fills the quota: nothing stored yet, the first send's live reservation; its administrator may raise it.
-    EXPECT_NE(r.raw.find("\"quotaBytes\":1000"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"quotaBytes\":15"), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"storedBytes\":0"), std::string::npos) << r.raw;
-    EXPECT_NE(r.raw.find("\"reservedBytes\":67108884"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"reservedBytes\":20"), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"reservationCount\":1"), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"quotaRaisedBy\":\"tenant_admin\""), std::string::npos) << r.raw;
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong(), tasks);

@@ -1,5 +1,6 @@
 // The tenant's storage quota in words: a refusal of the quota says how much the send needs, how much is free, what
-// holds the rest (stored files, the reservations of sends still in flight) and who can raise it. The server's
+// holds the rest (stored files, the reservations of sends still in flight) and who can raise it; when only sends in
+// flight stand in the way (the refusal is retryable), that the room comes back and when to try again. The server's
 // refusal carries those figures (quotaBytes, storedBytes, reservedBytes, reservationCount, quotaRaisedBy beside
 // requiredBytes and availableBytes); without them the general words of the code are shown.
 
@@ -16,6 +17,8 @@ addTexts({
     'quota.sizeNote': 'While a send is in flight it holds about three times the size of its files.',
     'quota.raiseTenantAdmin': 'An administrator of your organisation can raise the quota (Administration, Storage quota), or delete files that are no longer needed.',
     'quota.raisePlatformAdmin': 'Only the platform administrator can raise the quota; ask them, or delete files that are no longer needed.',
+    'quota.retryIn': 'Sends in flight hold this room only until they are finished: try again in {seconds} seconds.',
+    'quota.retrySoon': 'Sends in flight hold this room only until they are finished: try again shortly.',
   },
   zh: {
     'quota.refused': '本次发送需要 {need} 存储空间，但本组织的存储配额 {quota} 中只剩 {free} 可用。',
@@ -25,6 +28,8 @@ addTexts({
     'quota.sizeNote': '发送进行期间，约占用其文件大小三倍的空间。',
     'quota.raiseTenantAdmin': '本组织的管理员可以提高配额（管理 → 存储配额），也可以删除不再需要的文件。',
     'quota.raisePlatformAdmin': '只有平台管理员可以提高配额；请联系平台管理员，或删除不再需要的文件。',
+    'quota.retryIn': '进行中的发送只在完成前占用这部分空间：请在 {seconds} 秒后重试。',
+    'quota.retrySoon': '进行中的发送只在完成前占用这部分空间：请稍后重试。',
   },
 });
 
@@ -51,6 +56,15 @@ export function quotaRefusalTexts(err) {
   let held = 'quota.heldSends';
   if (count === 0) held = 'quota.heldNoSends';
   else if (count === 1) held = 'quota.heldOneSend';
+  // Retryable: the stored files leave room for the send, so there is nothing to delete or raise, only to wait.
+  if (body.retryable === true) {
+    const seconds = figure(body, 'retryAfterSeconds');
+    return [
+      t('quota.refused', vars),
+      t(held, vars),
+      seconds ? t('quota.retryIn', { seconds }) : t('quota.retrySoon'),
+    ];
+  }
   return [
     t('quota.refused', vars),
     t(held, vars),

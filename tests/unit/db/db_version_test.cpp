@@ -97,6 +97,34 @@ TEST_F(VersionTest, CurrentDatabasePassesBothChecksAndRestoresGuardRows)
     ASSERT_TRUE(db.ensureRuntimeState(&err)) << err.toStdString();
 }
 
+// A database of this version made before reservations kept their margin apart: the start-up check adds the column,
+// and the reservations already there keep counting all their bytes (margin 0).
+TEST_F(VersionTest, ADatabaseMadeBeforeTheReservationMarginGetsItsColumnAtStartUp)
+{
+    enableBootstrap();
+    ASSERT_TRUE(initDb());
+    {
+        DbInspector in(config.dbPath);
+        ASSERT_TRUE(in.exec(QStringLiteral("INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, "
+                                           "operation_type, owner_type, owner_key, idempotency_key, volume_key, "
+                                           "volume_role, granted_bytes, reserved_bytes, created_at, updated_at, "
+                                           "expires_at) SELECT 'SRV1', corp_id, id, 'send', 'task', 'T1', 'send:T1', 'v', "
+                                           "'data', 500, 500, 1, 1, 9 FROM tenant_corp ORDER BY id LIMIT 1"))
+                        .isEmpty());
+        ASSERT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 1);
+        ASSERT_TRUE(in.exec(QStringLiteral("ALTER TABLE storage_reservation DROP COLUMN margin_bytes")).isEmpty());
+    }
+    VyrnDb db(config);
+    QString err;
+    ASSERT_TRUE(db.checkSchemaCurrent(&err)) << err.toStdString();
+    EXPECT_EQ(DbInspector(config.dbPath)
+                  .count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation WHERE margin_bytes=0 "
+                                        "AND reserved_bytes=500")),
+              1);
+    // A second start finds it in place.
+    ASSERT_TRUE(db.checkSchemaCurrent(&err)) << err.toStdString();
+}
+
 // A second server starting while another process writes: the start-up checks wait for the writer instead of
 // failing on a read snapshot the writer has made stale.
 TEST_F(VersionTest, StartUpChecksWaitForAWriterOfAnotherConnection)

@@ -139,6 +139,32 @@ TEST_F(EnvelopeTest, StorageReplyConsumesTheMatchingHeldErrorOnce) {
     EXPECT_EQ(second.value("message").toString(), QStringLiteral("企业存储配额不足，请清理可管理内容或联系节点管理员扩容"));
 }
 
+TEST_F(EnvelopeTest, ARetryableStorageRefusalSaysWhenToAskAgainInRetryAfter) {
+    struct Case {
+        const char* name;
+        bool retryable;
+        int retryAfter;
+        int status;
+        QByteArray header;  // empty: none
+    };
+    const Case cases[] = {
+        {"retryable with a wait", true, 30, 507, "30"},
+        {"final, whatever its wait", false, 30, 507, {}},
+        {"retryable without a wait", true, 0, 507, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageError error = heldError("tenant_quota_exceeded");
+        error.retryable = c.retryable;
+        error.retryAfterSeconds = c.retryAfter;
+        recordStorageError(error);
+        const VyrnHttpResponse reply = vyrnDrogonErrorResponse(QStringLiteral("tenant_quota_exceeded"), c.status);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.headers.contains("Retry-After"), !c.header.isEmpty());
+        EXPECT_EQ(reply.headers.value("Retry-After"), c.header);
+    }
+}
+
 TEST_F(EnvelopeTest, AReplyForAnotherCodeLeavesTheHeldErrorAlone) {
     recordStorageError(heldError("tenant_quota_exceeded"));
     EXPECT_EQ(bodyOf(vyrnDrogonErrorResponse(QStringLiteral("bad_json"), 400)),

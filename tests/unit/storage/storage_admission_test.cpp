@@ -604,6 +604,155 @@ TEST_F(AdmissionTest, ConsumptionNeverOverdrawsAndIgnoresTheExpiry)
               QStringLiteral("first"));
 }
 
+// ---- what a send is charged: its stored bytes on the quota, one margin per volume ---------------------------------
+
+// One row of the table: sends of one size reserved one after another, then what the tenant and the volume hold.
+struct HeldRoomCase {
+    const char* name;
+    qint64 quota;
+    qint64 payload;        // of each send
+    int sends;             // reserved in turn, all expected to pass unless refusedCode is set for the last one
+    const char* refusedCode;  // the last send's refusal, or nullptr
+    bool retryable;
+    int retryAfter;
+    qint64 tenantHeld;     // the tenant's live reservation bytes afterwards
+    qint64 volumeHeld;     // stored bytes held on the volume afterwards
+    qint64 volumeMargin;   // the margin the volume keeps for them
+};
+
+TEST_F(AdmissionTest, SendsAreChargedTheirStoredBytesAndTheVolumeKeepsOneMargin)
+{
+    constexpr qint64 kSmall = 65536;
+    // Room on the main volume: 50 GiB available less the 1 GiB stop line.
+    const qint64 room = 49 * GiB;
+    const qint64 bigMargin = ceilMulDiv(30 * GiB, 2, 100);
+    const HeldRoomCase cases[] = {
+        {"one small send", GiB, kSmall, 1, nullptr, false, 0, 2 * kSmall, 2 * kSmall, kMiB64},
+        // 1,000 margins would be 62.5 GiB: past the quota and the volume both.
+        {"1,000 small sends in flight", GiB, kSmall, 1000, nullptr, false, 0, 1000 * 2 * kSmall, 1000 * 2 * kSmall,
+         kMiB64},
+        {"a send larger than the volume", 100 * GiB, 30 * GiB, 1, "source_storage_space_insufficient", true, 0, 0, 0, 0},
+        {"a quota exactly met", 2 * kSmall, kSmall, 1, nullptr, false, 0, 2 * kSmall, 2 * kSmall, kMiB64},
+        {"one byte over a quota with nothing in flight", 2 * kSmall - 1, kSmall, 1, "tenant_quota_exceeded", false, 0,
+         0, 0, 0},
+        {"a quota full of sends in flight", 4 * kSmall, kSmall, 3, "tenant_quota_exceeded", true, 30, 4 * kSmall,
+         4 * kSmall, kMiB64},
+    };
+    int run = 0;
+    for (const HeldRoomCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(QStringLiteral("DELETE FROM storage_reservation"));
+        setQuota(c.quota);
+        const StorageRequirements needs = storageRequirementsFor(request("send", c.payload));
+        StorageReservationResult last;
+        for (int i = 0; i < c.sends; ++i) {
+            last = storage().reserve(tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"),
+                                     QStringLiteral("R%1-%2").arg(run).arg(i),
+                                     QStringLiteral("send:R%1-%2").arg(run).arg(i), needs, 3600);
+            if (i + 1 < c.sends || !c.refusedCode)
+                ASSERT_TRUE(last.ok()) << "send " << i << ": " << last.error.code.toStdString();
+        }
+        ++run;
+        if (c.refusedCode) {
+            EXPECT_EQ(last.error.code, QString::fromLatin1(c.refusedCode));
+            EXPECT_EQ(last.error.retryable, c.retryable);
+            EXPECT_EQ(last.error.retryAfterSeconds, c.retryAfter);
+            // A refusal that passes by itself says so; a final one keeps the code's own words.
+            const bool held = c.retryAfter > 0;
+            EXPECT_EQ(last.error.message == storageHeldByWorkInFlightMessage(), held);
+            const std::optional<StorageError> envelope = takeLastStorageError(last.error.code);
+            ASSERT_TRUE(envelope.has_value());
+            EXPECT_EQ(envelope->message, last.error.message);
+            EXPECT_EQ(envelope->retryable, c.retryable);
+        } else {
+            // The row keeps the margin it was granted beside the stored bytes, so that validation still sees it.
+            const QVariantMap row = reservationRow(last.reservationId, QStringLiteral("data"));
+            EXPECT_EQ(row.value("reserved_bytes").toLongLong(), 2 * c.payload + kMiB64);
+            EXPECT_EQ(row.value("margin_bytes").toLongLong(), kMiB64);
+        }
+        const TenantStorageUsage usage = storage().tenantStorageUsage(tenantId);
+        ASSERT_TRUE(usage.ok);
+        EXPECT_EQ(usage.activeReservationBytes, c.tenantHeld);
+        EXPECT_EQ(storage().activeReservedBytesOnVolume(volumeKeyOf(QString()), clock), c.volumeHeld);
+        EXPECT_EQ(storage().activeReservedMarginOnVolume(volumeKeyOf(QString()), clock), c.volumeMargin);
+    }
+    // The send larger than the volume asked for its two copies and its own margin, against the whole room.
+    setQuota(100 * GiB);
+    exec(QStringLiteral("DELETE FROM storage_reservation"));
+    const StorageReservationResult big =
+        storage().reserve(tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"), QStringLiteral("BIG"),
+                          QStringLiteral("send:BIG"), storageRequirementsFor(request("send", 30 * GiB)), 3600);
+    EXPECT_EQ(big.error.requiredBytes, 60 * GiB + bigMargin);
+    EXPECT_EQ(big.error.availableBytes, room);
+}
+
+TEST_F(AdmissionTest, RoomHeldByWorkInFlightIsARefusalThatPassesAndStoredBytesAreFinal)
+{
+    constexpr qint64 kSmall = 65536;
+    const StorageRequirements small = storageRequirementsFor(request("send", kSmall));
+    auto reserveSmall = [&](const QString& owner) {
+        return storage().reserve(tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"), owner,
+                                 QStringLiteral("send:") + owner, small, 3600);
+    };
+    // The volume: another tenant's send in flight holds all but 10 GiB of the room.
+    const qint64 other = addTenant(QStringLiteral("corp-other"));
+    setQuota(100 * GiB, other);
+    setQuota(100 * GiB);
+    const StorageReservationResult wide = reserveAs(QStringLiteral("O1"), {{QStringLiteral("data"), 39 * GiB}}, 3600,
+                                                    other);
+    ASSERT_TRUE(wide.ok());
+    const StorageReservationResult crowded = storage().reserve(
+        tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"), QStringLiteral("T0"),
+        QStringLiteral("send:T0"), storageRequirementsFor(request("send", 6 * GiB)), 3600);
+    EXPECT_EQ(crowded.error.code, QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_TRUE(crowded.error.retryable);
+    EXPECT_EQ(crowded.error.retryAfterSeconds, 30);
+    EXPECT_EQ(crowded.error.message, storageHeldByWorkInFlightMessage());
+    ASSERT_TRUE(storage().releaseReservation(wide.reservationId, QStringLiteral("done")));
+    EXPECT_TRUE(storage().reserve(tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"),
+                                  QStringLiteral("T0"), QStringLiteral("send:T0"),
+                                  storageRequirementsFor(request("send", 6 * GiB)), 3600)
+                    .ok());
+
+    // The quota: two small sends fill it while in flight; once they end, the room is there again.
+    exec(QStringLiteral("DELETE FROM storage_reservation"));
+    setQuota(4 * kSmall);
+    const StorageReservationResult a = reserveSmall(QStringLiteral("T1"));
+    const StorageReservationResult b = reserveSmall(QStringLiteral("T2"));
+    ASSERT_TRUE(a.ok() && b.ok());
+    const StorageReservationResult waiting = reserveSmall(QStringLiteral("T3"));
+    EXPECT_EQ(waiting.error.code, QStringLiteral("tenant_quota_exceeded"));
+    EXPECT_TRUE(waiting.error.retryable);
+    EXPECT_EQ(waiting.error.retryAfterSeconds, 30);
+    EXPECT_EQ(waiting.error.quota.reservationCount, 2);
+    ASSERT_TRUE(storage().releaseReservation(a.reservationId, QStringLiteral("done")));
+    EXPECT_TRUE(reserveSmall(QStringLiteral("T3")).ok());
+
+    // Stored bytes that leave no room for the send make the refusal final, even with sends in flight beside them.
+    addAttachment(3 * kSmall);
+    const StorageReservationResult final = reserveSmall(QStringLiteral("T4"));
+    EXPECT_EQ(final.error.code, QStringLiteral("tenant_quota_exceeded"));
+    EXPECT_FALSE(final.error.retryable);
+    EXPECT_EQ(final.error.retryAfterSeconds, 0);
+    EXPECT_EQ(final.error.message, storageErrorUserMessage(QStringLiteral("tenant_quota_exceeded")));
+}
+
+TEST_F(AdmissionTest, RequirementsSplitTheStoredBytesFromTheMargin)
+{
+    // A finalize's requirements carry their margin; the quota is charged the rest.
+    const StorageRequirements finalize = storageRequirementsFor(request("finalize", 10));
+    EXPECT_EQ(requiredMarginBytes(finalize, QStringLiteral("data")), kMiB64);
+    EXPECT_EQ(storedRequiredBytes(finalize), 10);
+    const StorageRequirements archive = storageRequirementsFor(request("archive", 100, 1, 1, 0, false, false, true));
+    EXPECT_EQ(storedRequiredBytes(archive, QStringLiteral("archive")), 200);
+    // Hand-made requirements have no margin: all their bytes are charged.
+    EXPECT_EQ(storedRequiredBytes(needs({{QStringLiteral("data"), 500}})), 500);
+    StorageRequirements odd = needs({{QStringLiteral("data"), 5}});
+    odd.marginBytesByRole.insert(QStringLiteral("data"), 9);
+    EXPECT_EQ(requiredMarginBytes(odd, QStringLiteral("data")), 5);
+    EXPECT_EQ(storedRequiredBytes(odd), 0);
+}
+
 TEST_F(AdmissionTest, QuotaReadAndHeldSpaceReads)
 {
     QString err;
