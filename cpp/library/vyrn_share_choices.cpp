@@ -16,6 +16,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <functional>
+
 namespace
 {
 
@@ -63,6 +65,23 @@ QJsonObject taskFileChoice(const QSqlQuery& q)
                        {QStringLiteral("size"), q.value(4).toLongLong()}};
 }
 
+// Runs one of the choice reads and hands each row to take; false with the error set when the read failed.
+bool readChoices(const QSqlDatabase& db, const QString& sql, const QVariantList& values,
+                 const std::function<void(const QSqlQuery&)>& take, QString* err, int* status)
+{
+    VyrnStatement st(db, sql);
+    QSqlQuery& q = st.query();
+    for (const QVariant& v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        fail(err, status, QStringLiteral("share_choices_failed:") + sqliteErrorText(q.lastError()), 500);
+        return false;
+    }
+    while (q.next())
+        take(q);
+    return true;
+}
+
 }  // namespace
 
 QJsonObject shareRules()
@@ -90,46 +109,28 @@ QJsonObject VyrnFilePolicyService::shareableSrh(const AuthUser& user, const QJso
         return {};
 
     QJsonArray sent;
-    {
-        VyrnStatement st(db, kSentFilesSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{scope.tenantId, user.userId, kMaxChoices})
-            q.addBindValue(v);
-        if (!q.exec())
-            return fail(err, status, QStringLiteral("share_choices_failed:") + sqliteErrorText(q.lastError()), 500);
-        while (q.next())
-            sent.append(taskFileChoice(q));
-    }
-
     QJsonArray received;
-    {
-        VyrnStatement st(db, kReceivedFilesSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{scope.tenantId, user.username, config.nodeId, scope.tenantId,
-                                              QDateTime::currentSecsSinceEpoch(), kMaxChoices})
-            q.addBindValue(v);
-        if (!q.exec())
-            return fail(err, status, QStringLiteral("share_choices_failed:") + sqliteErrorText(q.lastError()), 500);
-        while (q.next())
-            received.append(taskFileChoice(q));
-    }
-
     struct LibraryRow {
         QString fileId, name, storageKey, fileStatus;
         qint64 size = 0;
     };
     QList<LibraryRow> rows;
-    {
-        VyrnStatement st(db, kLibraryFilesSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{scope.tenantId, user.userId, kMaxChoices})
-            q.addBindValue(v);
-        if (!q.exec())
-            return fail(err, status, QStringLiteral("share_choices_failed:") + sqliteErrorText(q.lastError()), 500);
-        while (q.next())
-            rows.append(LibraryRow{q.value(0).toString(), q.value(1).toString(), q.value(3).toString(),
-                                   q.value(4).toString(), q.value(2).toLongLong()});
-    }
+    const auto appendTo = [](QJsonArray& list) {
+        return [&list](const QSqlQuery& q) { list.append(taskFileChoice(q)); };
+    };
+    if (!readChoices(db, kSentFilesSql, {scope.tenantId, user.userId, kMaxChoices}, appendTo(sent), err, status) ||
+        !readChoices(db, kReceivedFilesSql,
+                     {scope.tenantId, user.username, config.nodeId, scope.tenantId,
+                      QDateTime::currentSecsSinceEpoch(), kMaxChoices},
+                     appendTo(received), err, status) ||
+        !readChoices(
+            db, kLibraryFilesSql, {scope.tenantId, user.userId, kMaxChoices},
+            [&rows](const QSqlQuery& q) {
+                rows.append(LibraryRow{q.value(0).toString(), q.value(1).toString(), q.value(3).toString(),
+                                       q.value(4).toString(), q.value(2).toLongLong()});
+            },
+            err, status))
+        return {};
     // The scan gate runs once the statement above is finished: it reads through the same connection.
     QJsonArray library;
     for (const LibraryRow& row : rows) {

@@ -476,14 +476,13 @@ bool checkExtractShareUnlocked(const QSqlDatabase& db, qint64 tenantId, const QS
 
 namespace {
 
-// One more wrong code on a counter's row of its window; the new count, or -1 with failedCode and the driver's text.
-qint64 countWrongCodeOn(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& counter,
-                        const QString& subject, qint64 windowStart, qint64 now, const QString& failedCode,
-                        QString* err)
+// One more wrong code through one of the upserts above; the new count, or -1 with failedCode and the driver's text.
+qint64 countWrongCodeBy(const QSqlDatabase& db, const QString& upsertSql, const QVariantList& values,
+                        const QString& failedCode, QString* err)
 {
-    VyrnStatement st(db, kWrongCodeUpsertSql);
+    VyrnStatement st(db, upsertSql);
     QSqlQuery& q = st.query();
-    bindAll(q, {corpId, tenantId, counter, subject, windowStart, now});
+    bindAll(q, values);
     if (!q.exec() || !q.next()) {
         if (err)
             *err = failedCode + QLatin1Char(':') + sqliteErrorText(q.lastError());
@@ -500,8 +499,10 @@ qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QStr
                              int windowSeconds, qint64 now, QString* err)
 {
     const int window = windowSeconds > 0 ? windowSeconds : 3600;
-    return countWrongCodeOn(db, tenantId, corpId, kWrongCodeCounter, shareSubject(tenantId, policyId),
-                            windowStartOf(now, window), now, QStringLiteral("extract_code_wrong_count_failed"), err);
+    return countWrongCodeBy(db, kWrongCodeUpsertSql,
+                            {corpId, tenantId, kWrongCodeCounter, shareSubject(tenantId, policyId),
+                             windowStartOf(now, window), now},
+                            QStringLiteral("extract_code_wrong_count_failed"), err);
 }
 
 qint64 extractAddressWaitSeconds(qint64 wrongCodes)
@@ -545,17 +546,9 @@ bool checkExtractAddressPace(const QSqlDatabase& db, qint64 tenantId, const QStr
 qint64 countExtractAddressWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
                                     const QString& policyId, const QString& clientIp, qint64 now, QString* err)
 {
-    VyrnStatement st(db, kAddressWrongCodeSql);
-    QSqlQuery& q = st.query();
     const QString subject = addressSubject(tenantId, policyId, clientIp);
-    bindAll(q, {corpId, tenantId, kAddressWrongCodeCounter, subject, corpId, kAddressWrongCodeCounter, subject,
-                now - kExtractAddressWindowSeconds, now, now});
-    if (!q.exec() || !q.next()) {
-        if (err)
-            *err = QStringLiteral("extract_code_address_count_failed:") + sqliteErrorText(q.lastError());
-        return -1;
-    }
-    const qint64 count = q.value(0).toLongLong();
-    q.finish();
-    return count;
+    return countWrongCodeBy(db, kAddressWrongCodeSql,
+                            {corpId, tenantId, kAddressWrongCodeCounter, subject, corpId, kAddressWrongCodeCounter,
+                             subject, now - kExtractAddressWindowSeconds, now, now},
+                            QStringLiteral("extract_code_address_count_failed"), err);
 }

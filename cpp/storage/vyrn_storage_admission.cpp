@@ -202,48 +202,44 @@ void rollbackStorageTransaction(QSqlDatabase& db)
 
 // ---- records ----------------------------------------------------------------------------------------------------
 
-qint64 VyrnStorageControlService::activeReservedBytesOnVolume(const QString& volumeKey, qint64 at, QString* err)
+namespace {
+
+// One figure over the volume's active reservations: "%1" the aggregate, which is never below 0.
+qint64 activeReservationFigure(const QSqlDatabase& db, const char* aggregate, const QString& volumeKey, qint64 at,
+                               const char* failedCode, QString* err)
 {
-    VyrnStatement q(db, QStringLiteral("SELECT COALESCE(SUM(MAX(reserved_bytes - margin_bytes, 0)), 0) "
-                                       "FROM storage_reservation WHERE volume_key=? AND state='active' "
-                                       "AND expires_at>?"));
+    VyrnStatement q(db, QStringLiteral("SELECT COALESCE(%1, 0) FROM storage_reservation "
+                                       "WHERE volume_key=? AND state='active' AND expires_at>?")
+                            .arg(QLatin1String(aggregate)));
     if (q.isPrepared()) {
         q->addBindValue(volumeKey);
         q->addBindValue(at);
         if (q->exec() && q->next())
             return qMax<qint64>(q->value(0).toLongLong(), 0);
     }
-    setErr(err, QStringLiteral("storage_reserved_bytes_query_failed:%1").arg(sqliteErrorText(q->lastError())));
+    setErr(err, QStringLiteral("%1:%2").arg(QLatin1String(failedCode), sqliteErrorText(q->lastError())));
     return -1;
+}
+
+}  // namespace
+
+qint64 VyrnStorageControlService::activeReservedBytesOnVolume(const QString& volumeKey, qint64 at, QString* err)
+{
+    // The margin is held once per volume (below), not once per reservation.
+    return activeReservationFigure(db, "SUM(MAX(reserved_bytes - margin_bytes, 0))", volumeKey, at,
+                                   "storage_reserved_bytes_query_failed", err);
 }
 
 qint64 VyrnStorageControlService::activeReservedMarginOnVolume(const QString& volumeKey, qint64 at, QString* err)
 {
-    VyrnStatement q(db, QStringLiteral("SELECT COALESCE(MAX(MIN(margin_bytes, reserved_bytes)), 0) "
-                                       "FROM storage_reservation WHERE volume_key=? AND state='active' "
-                                       "AND expires_at>?"));
-    if (q.isPrepared()) {
-        q->addBindValue(volumeKey);
-        q->addBindValue(at);
-        if (q->exec() && q->next())
-            return qMax<qint64>(q->value(0).toLongLong(), 0);
-    }
-    setErr(err, QStringLiteral("storage_reserved_margin_query_failed:%1").arg(sqliteErrorText(q->lastError())));
-    return -1;
+    return activeReservationFigure(db, "MAX(MIN(margin_bytes, reserved_bytes))", volumeKey, at,
+                                   "storage_reserved_margin_query_failed", err);
 }
 
 qint64 VyrnStorageControlService::activeReservedInodesOnVolume(const QString& volumeKey, qint64 at, QString* err)
 {
-    VyrnStatement q(db, QStringLiteral("SELECT COALESCE(SUM(reserved_inodes), 0) FROM storage_reservation "
-                                       "WHERE volume_key=? AND state='active' AND expires_at>?"));
-    if (q.isPrepared()) {
-        q->addBindValue(volumeKey);
-        q->addBindValue(at);
-        if (q->exec() && q->next())
-            return qMax<qint64>(q->value(0).toLongLong(), 0);
-    }
-    setErr(err, QStringLiteral("storage_reserved_inodes_query_failed:%1").arg(sqliteErrorText(q->lastError())));
-    return -1;
+    return activeReservationFigure(db, "SUM(reserved_inodes)", volumeKey, at, "storage_reserved_inodes_query_failed",
+                                   err);
 }
 
 qint64 VyrnStorageControlService::tenantQuotaBytes(qint64 tenantId, QString* err)
