@@ -3,7 +3,7 @@
 #include "download_fixture.h"
 
 #include "archive/vyrn_archive.h"
-#include "gateway/vyrn_drogon_download_routes.h"
+#include "routes/vyrn_drogon_download_routes.h"
 #include "storage/vyrn_content_access.h"
 #include "support/test_sql.h"
 #include "library/vyrn_file_store_service.h"

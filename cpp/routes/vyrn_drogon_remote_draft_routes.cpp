@@ -1,8 +1,8 @@
-#include "workspace/vyrn_drogon_remote_draft_routes.h"
+#include "routes/vyrn_drogon_remote_draft_routes.h"
 
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "gateway/vyrn_drogon_preview_routes.h"
+#include "routes/vyrn_drogon_preview_routes.h"
 
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_public_body_route.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "policy/vyrn_rate_limit.h"
 #include "preview/vyrn_preview_service.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 #include <QMutex>
 #include <QMutexLocker>

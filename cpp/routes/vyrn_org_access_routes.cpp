@@ -1,4 +1,4 @@
-#include "org/vyrn_org_access_routes.h"
+#include "routes/vyrn_org_access_routes.h"
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"

@@ -1,8 +1,7 @@
-#include "library/vyrn_file_metadata_policy_routes.h"
+#include "routes/vyrn_file_metadata_policy_routes.h"
 
 #include "admin/vyrn_admin_service.h"
 #include "archive/vyrn_archive.h"
-#include "archive/vyrn_archive_routes.h"
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
@@ -10,7 +9,8 @@
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_filing_service.h"
-#include "security/vyrn_antivirus_routes.h"
+#include "routes/vyrn_antivirus_routes.h"
+#include "routes/vyrn_archive_routes.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "gateway/vyrn_drogon_batch8_task_transfer_control_routes.h"
+#include "routes/vyrn_drogon_batch8_task_transfer_control_routes.h"
 
 #include "admin/vyrn_admin_service.h"
 #include "audit/vyrn_audit_shared.h"
@@ -6,10 +6,10 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "policy/vyrn_access_policy.h"
+#include "routes/vyrn_drogon_server_routes.h"
 #include "task/vyrn_task.h"
 
 #include <QJsonArray>

@@ -1,15 +1,15 @@
-#include "gateway/vyrn_export_download_routes.h"
+#include "routes/vyrn_export_download_routes.h"
 
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
-#include "gateway/vyrn_drogon_download_routes.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "policy/vyrn_rate_limit.h"
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
+#include "routes/vyrn_drogon_download_routes.h"
+#include "routes/vyrn_drogon_supervision_audit_routes.h"
 
 #include <QFileInfo>
 #include <QThreadPool>

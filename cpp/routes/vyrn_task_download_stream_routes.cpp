@@ -4,7 +4,7 @@
 // file as they are sent, a single Range mapped to the frames that cover it; the proxy paces them at the granted
 // rate and reports the end of the transfer as for any download. A frame whose MAC does not match ends the body
 // before any of its bytes (the client sees a short body, never wrong bytes) and is logged and audited.
-#include "gateway/vyrn_task_download_stream_routes.h"
+#include "routes/vyrn_task_download_stream_routes.h"
 
 #include "audit/vyrn_audit.h"
 #include "audit/vyrn_audit_shared.h"
@@ -14,10 +14,10 @@
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_drogon_adapters.h"
-#include "gateway/vyrn_drogon_download_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_request.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
+#include "routes/vyrn_drogon_download_routes.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_download_stream.h"

@@ -1,4 +1,4 @@
-#include "modules/vyrn_module_capability_routes.h"
+#include "routes/vyrn_module_capability_routes.h"
 
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"

@@ -1,8 +1,8 @@
 // The front proxy's two auth sub-requests: chunk uploads and task file downloads of signed-in users, and peer
 // nodes pulling chunks. A 2xx answer with an empty body lets the proxy move the bytes; every refusal carries a
 // JSON error body with X-Vyr-Error and X-Vyr-Status, plus the decision's own headers.
-#include "gateway/vyrn_drogon_batch11_gate_routes.h"
-#include "gateway/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_drogon_batch11_gate_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 #include "admin/vyrn_admin_service.h"
 #include "audit/vyrn_audit.h"

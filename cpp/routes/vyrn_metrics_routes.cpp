@@ -1,4 +1,4 @@
-#include "gateway/vyrn_metrics_routes.h"
+#include "routes/vyrn_metrics_routes.h"
 
 #include "core/vyrn_config.h"
 #include "core/vyrn_metrics.h"

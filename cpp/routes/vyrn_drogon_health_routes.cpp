@@ -1,4 +1,4 @@
-#include "gateway/vyrn_drogon_health_routes.h"
+#include "routes/vyrn_drogon_health_routes.h"
 
 #include "core/vyrn_config.h"
 #include "core/vyrn_database_storage.h"

@@ -1,4 +1,4 @@
-#include "approval/vyrn_drogon_approval_directory_routes.h"
+#include "routes/vyrn_drogon_approval_directory_routes.h"
 
 #include "admin/vyrn_directory_import.h"
 #include "db/vyrn_db.h"

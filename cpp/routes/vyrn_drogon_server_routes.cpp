@@ -1,20 +1,20 @@
-#include "gateway/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
-#include "approval/vyrn_drogon_approval_directory_routes.h"
-#include "auth/vyrn_account_security_routes.h"
-#include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_drogon_dashboard_routes.h"
-#include "gateway/vyrn_drogon_health_routes.h"
-#include "gateway/vyrn_metrics_routes.h"
-#include "gateway/vyrn_drogon_supervision_audit_routes.h"
-#include "modules/vyrn_module_capability_routes.h"
-#include "objstore/vyrn_object_storage_routes.h"
-#include "org/vyrn_org_access_routes.h"
+#include "routes/vyrn_account_security_routes.h"
+#include "routes/vyrn_drogon_approval_directory_routes.h"
+#include "routes/vyrn_drogon_dashboard_routes.h"
+#include "routes/vyrn_drogon_health_routes.h"
+#include "routes/vyrn_drogon_supervision_audit_routes.h"
+#include "routes/vyrn_identity_session_routes.h"
+#include "routes/vyrn_metrics_routes.h"
+#include "routes/vyrn_module_capability_routes.h"
+#include "routes/vyrn_object_storage_routes.h"
+#include "routes/vyrn_org_access_routes.h"
 
 // The groups whose route files exist call them (the transfer-control group, the tenant and node group and the
 // download group are defined in their own route files, the outbound draft group in the draft route file, the file
-// metadata and policy group in library/vyrn_file_metadata_policy_routes.cpp); the others are not part of this
+// metadata and policy group in routes/vyrn_file_metadata_policy_routes.cpp); the others are not part of this
 // build yet and register nothing.
 
 void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)

@@ -1,7 +1,7 @@
 // The streamed bodies of the byte-proxy download routes. The HTTP layer calls a stream's read on one stream lane
 // thread, one call at a time, and once more with a null buffer when it drops the body; so the stream keeps one
 // database connection of its own for pacing, renewal and the release, opened on that thread when first needed.
-#include "gateway/vyrn_drogon_download_routes.h"
+#include "routes/vyrn_drogon_download_routes.h"
 
 #include "db/vyrn_db.h"
 #include "policy/vyrn_rate_limit.h"

@@ -1,4 +1,4 @@
-#include "storage/vyrn_account_storage_routes.h"
+#include "routes/vyrn_account_storage_routes.h"
 
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"

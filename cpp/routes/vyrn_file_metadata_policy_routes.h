@@ -16,6 +16,6 @@ using FileMetadataPolicyBodyCall = QJsonObject (Service::*)(const AuthUser&, con
 template <typename Service>
 using FileMetadataPolicyPublicBodyCall = QJsonObject (Service::*)(const QJsonObject&, QString*, int*);
 
-// Registers the 21 routes in their fixed order. Declared in gateway/vyrn_drogon_server_routes.h, which the
+// Registers the 21 routes in their fixed order. Declared in routes/vyrn_drogon_server_routes.h, which the
 // server runner calls; repeated here for the tests.
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config);

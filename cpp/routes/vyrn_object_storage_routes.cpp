@@ -1,4 +1,4 @@
-#include "objstore/vyrn_object_storage_routes.h"
+#include "routes/vyrn_object_storage_routes.h"
 
 #include "auth/vyrn_auth_work_pool.h"
 #include "core/vyrn_config.h"
@@ -6,7 +6,7 @@
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "objstore/vyrn_object_storage.h"
-#include "storage/vyrn_account_storage_routes.h"
+#include "routes/vyrn_account_storage_routes.h"
 
 #include <memory>
 #include <string>

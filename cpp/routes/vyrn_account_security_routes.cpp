@@ -1,4 +1,4 @@
-#include "auth/vyrn_account_security_routes.h"
+#include "routes/vyrn_account_security_routes.h"
 
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"

@@ -1,4 +1,4 @@
-#include "auth/vyrn_identity_session_routes.h"
+#include "routes/vyrn_identity_session_routes.h"
 
 #include "auth/vyrn_auth_work_pool.h"
 #include "auth/vyrn_captcha.h"

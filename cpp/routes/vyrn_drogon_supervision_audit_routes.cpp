@@ -1,4 +1,4 @@
-#include "gateway/vyrn_drogon_supervision_audit_routes.h"
+#include "routes/vyrn_drogon_supervision_audit_routes.h"
 
 #include "admin/vyrn_admin_service.h"
 #include "alerts/vyrn_alert_service.h"
@@ -9,10 +9,10 @@
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "gateway/vyrn_export_download_routes.h"
 #include "modules/vyrn_health.h"
 #include "retention/vyrn_audit_reads.h"
 #include "retention/vyrn_retention_service.h"
+#include "routes/vyrn_export_download_routes.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include <QRunnable>

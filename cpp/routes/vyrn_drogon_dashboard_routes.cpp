@@ -1,4 +1,4 @@
-#include "gateway/vyrn_drogon_dashboard_routes.h"
+#include "routes/vyrn_drogon_dashboard_routes.h"
 
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"

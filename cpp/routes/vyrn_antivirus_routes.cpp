@@ -1,4 +1,4 @@
-#include "security/vyrn_antivirus_routes.h"
+#include "routes/vyrn_antivirus_routes.h"
 
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"

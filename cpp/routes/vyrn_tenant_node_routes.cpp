@@ -1,10 +1,10 @@
-#include "admin/vyrn_tenant_node_routes.h"
+#include "routes/vyrn_tenant_node_routes.h"
 
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 #include <QThreadPool>
 

@@ -1,4 +1,4 @@
-#include "archive/vyrn_archive_routes.h"
+#include "routes/vyrn_archive_routes.h"
 
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_config.h"
