@@ -6,6 +6,7 @@
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_auth_gate.h"
+#include "gateway/vyrn_byte_range.h"
 #include "gateway/vyrn_download_denied_page.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -428,50 +429,6 @@ void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config)
 
 // ---------------------------------------------------------------------------------------------------------------
 
-bool parseSingleByteRange(const QString& rangeHeader, qint64 size, VyrnByteRange* range)
-{
-    if (size < 0)
-        return false;
-    const QString header = rangeHeader.trimmed();
-    if (header.isEmpty()) {
-        *range = VyrnByteRange{0, size, false};
-        return true;
-    }
-    if (!header.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive) || header.contains(QLatin1Char(',')))
-        return false;
-    const QString spec = header.mid(6).trimmed();
-    if (spec.isEmpty() || !spec.contains(QLatin1Char('-')) || size <= 0)
-        return false;
-    const qsizetype dash = spec.indexOf(QLatin1Char('-'));
-    const QString firstText = spec.left(dash).trimmed();
-    const QString lastText = spec.mid(dash + 1).trimmed();
-    qint64 offset = 0;
-    qint64 end = 0;
-    bool ok = false;
-    if (!firstText.isEmpty()) {
-        const qint64 first = firstText.toLongLong(&ok);
-        if (!ok || first < 0 || first >= size)
-            return false;
-        if (lastText.isEmpty()) {
-            end = size - 1;
-        } else {
-            const qint64 last = lastText.toLongLong(&ok);
-            if (!ok || last < first)
-                return false;
-            end = std::min(last, size - 1);
-        }
-        offset = first;
-    } else {
-        const qint64 suffix = lastText.toLongLong(&ok);
-        if (!ok || suffix <= 0)
-            return false;
-        offset = size - std::min(suffix, size);
-        end = size - 1;
-    }
-    *range = VyrnByteRange{offset, end - offset + 1, true};
-    return true;
-}
-
 VyrnHttpResponse shareDownloadRefusal(const QString& err, int status)
 {
     VyrnHttpResponse response = vyrnDrogonErrorResponse(err, status);
@@ -514,11 +471,7 @@ bool archiveDownloadResponse(const std::shared_ptr<const VyrnConfig>& config, QS
     VyrnByteRange range;
     if (!parseSingleByteRange(QString::fromUtf8(request.header("Range")), size, &range)) {
         // Answered before any lease or rate lookup.
-        *response = HttpResponse(416);
-        response->addHeader("Content-Range", "bytes */" + QByteArray::number(size));
-        response->addHeader("Accept-Ranges", "bytes");
-        response->addHeader("Cache-Control", "no-store");
-        addStoredBytesHeaders(response);
+        *response = byteRangeRefusal(size);
         return true;
     }
     const bool head = request.method() == "HEAD";

@@ -25,15 +25,6 @@ class VyrnDb;
 struct VyrnArchiveDownload;
 struct VyrnFileLibraryDownload;
 
-// One byte range of a file of `size` bytes from a Range header: false when it cannot be served (416). A blank
-// header is the whole file, not partial.
-struct VyrnByteRange {
-    qint64 offset = 0;
-    qint64 length = 0;
-    bool partial = false;
-};
-bool parseSingleByteRange(const QString& rangeHeader, qint64 size, VyrnByteRange* range);
-
 // The caller's (or, without one, the system's) download byte rate; 0 means no limit. On failure the limiter's
 // error ("rate_limit_runtime_unavailable" when it named none) and 500.
 bool downloadLimitRate(const VyrnConfig& config, QSqlDatabase db, qint64 tenantId, const QString& corpId,

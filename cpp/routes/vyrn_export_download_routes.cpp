@@ -1,6 +1,7 @@
 #include "routes/vyrn_export_download_routes.h"
 
 #include "db/vyrn_db.h"
+#include "gateway/vyrn_byte_range.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
@@ -67,14 +68,8 @@ zhttp::HttpResponse buildDownloadReply(const PendingDownload& p)
         return errorReply(err, status);
     const qint64 size = QFileInfo(download.filePath).size();
     VyrnByteRange range;
-    if (!parseSingleByteRange(p.rangeHeader, size, &range)) {
-        zhttp::HttpResponse response(416);
-        response.addHeader("Content-Range", "bytes */" + QByteArray::number(size));
-        response.addHeader("Accept-Ranges", "bytes");
-        response.addHeader("Cache-Control", "no-store");
-        addStoredBytesHeaders(&response);
-        return response;
-    }
+    if (!parseSingleByteRange(p.rangeHeader, size, &range))
+        return byteRangeRefusal(size);
     if (!p.rateKnown)
         return errorReply(p.rateErr, 500);
 

@@ -1,9 +1,10 @@
 // The body of a file-channel download of an encrypted task file. The front proxy runs the download decision in
 // its auth sub-request as for every download; the decision grants an encrypted file without a path, and the proxy
 // then passes the request here with the content lease the decision took. The bytes are decrypted from the cipher
-// file as they are sent, a single Range mapped to the frames that cover it; the proxy paces them at the granted
-// rate and reports the end of the transfer as for any download. A frame whose MAC does not match ends the body
-// before any of its bytes (the client sees a short body, never wrong bytes) and is logged and audited.
+// file as they are sent, a single Range (read as on every byte road, gateway/vyrn_byte_range.h) mapped to the
+// frames that cover it; the proxy paces them at the granted rate and reports the end of the transfer as for any
+// download. A frame whose MAC does not match ends the body before any of its bytes (the client sees a short body,
+// never wrong bytes) and is logged and audited.
 #include "routes/vyrn_task_download_stream_routes.h"
 
 #include "audit/vyrn_audit.h"
@@ -13,6 +14,7 @@
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_byte_range.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_request.h"
@@ -25,8 +27,6 @@
 #include <QDateTime>
 #include <QSqlError>
 
-#include <algorithm>
-#include <limits>
 #include <memory>
 
 namespace {
@@ -180,72 +180,6 @@ private:
     bool finished_ = false;
 };
 
-// How this route reads a Range header. One byte range is sent as asked (a last byte past the end cut to it); a
-// range that starts at or past the end cannot be sent (416). Anything else is not one byte range this route reads,
-// and the whole file goes out as if the header were absent, which HTTP lets a server do with a Range it does not
-// serve: several ranges (nginx passes a client's list on untouched), another unit, or a value that is not plain
-// digits ("+1", "0x10", spaces inside).
-enum class StreamRangeReading { Whole, Part, Unsatisfiable };
-
-// A position of plain ASCII digits; a value beyond what a file can hold is held at the largest one, which is the
-// same position past the end of every file.
-bool readRangePosition(QStringView text, qint64* value)
-{
-    if (text.isEmpty())
-        return false;
-    qint64 v = 0;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-        const int digit = c.unicode() - '0';
-        v = v > (std::numeric_limits<qint64>::max() - digit) / 10 ? std::numeric_limits<qint64>::max()
-                                                                     : v * 10 + digit;
-    }
-    *value = v;
-    return true;
-}
-
-StreamRangeReading readStreamRange(const QString& rangeHeader, qint64 size, VyrnByteRange* range)
-{
-    *range = VyrnByteRange{0, size, false};
-    const QString header = rangeHeader.trimmed();
-    if (!header.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive))
-        return StreamRangeReading::Whole;
-    const QStringView spec = QStringView(header).mid(6);
-    const qsizetype dash = spec.indexOf(QLatin1Char('-'));
-    if (dash < 0 || spec.contains(QLatin1Char(',')))
-        return StreamRangeReading::Whole;
-    const QStringView firstText = spec.left(dash);
-    const QStringView lastText = spec.mid(dash + 1);
-    qint64 first = 0;
-    qint64 last = 0;
-    if (firstText.isEmpty()) {
-        qint64 suffix = 0;
-        if (!readRangePosition(lastText, &suffix))
-            return StreamRangeReading::Whole;
-        if (suffix == 0)
-            return StreamRangeReading::Unsatisfiable;
-        // The last bytes of an empty file are no bytes: the whole (empty) file.
-        if (size == 0)
-            return StreamRangeReading::Whole;
-        first = size - std::min(suffix, size);
-        last = size - 1;
-    } else {
-        if (!readRangePosition(firstText, &first))
-            return StreamRangeReading::Whole;
-        if (lastText.isEmpty()) {
-            last = std::numeric_limits<qint64>::max();
-        } else if (!readRangePosition(lastText, &last) || last < first) {
-            return StreamRangeReading::Whole;
-        }
-        if (first >= size)
-            return StreamRangeReading::Unsatisfiable;
-        last = std::min(last, size - 1);
-    }
-    *range = VyrnByteRange{first, last - first + 1, true};
-    return StreamRangeReading::Part;
-}
-
 // A download lease carries one transfer: the first request that presents it takes it, and the same lease again
 // (a copy of the request, while the transfer runs or after its completion event was lost) is refused like a lease
 // the decision never gave. The mark is on the lease row itself, so it holds across a restart; the lease stays
@@ -311,14 +245,8 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
         return;
     }
     VyrnByteRange range;
-    if (readStreamRange(QString::fromUtf8(request->header("Range")), file.size, &range) ==
-        StreamRangeReading::Unsatisfiable) {
-        zhttp::HttpResponse response(416);
-        response.addHeader("Content-Range", "bytes */" + QByteArray::number(file.size));
-        response.addHeader("Accept-Ranges", "bytes");
-        response.addHeader("Cache-Control", "no-store");
-        addStoredBytesHeaders(&response);
-        reply(std::move(response));
+    if (!parseSingleByteRange(QString::fromUtf8(request->header("Range")), file.size, &range)) {
+        reply(byteRangeRefusal(file.size));
         return;
     }
     VyrnTaskService tasks(*config, db.database());
