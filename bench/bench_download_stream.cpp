@@ -23,8 +23,8 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_drogon_health_routes.h"
-#include "gateway/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_drogon_health_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "http/http_app.h"
 

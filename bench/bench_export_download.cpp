@@ -6,8 +6,8 @@
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_export_download_routes.h"
 #include "retention/vyrn_export_jobs.h"
+#include "routes/vyrn_export_download_routes.h"
 
 #include <benchmark/benchmark.h>
 

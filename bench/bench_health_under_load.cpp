@@ -9,9 +9,9 @@
 // rounds of p50 and p99 of /health in each case, and the ratio of each p99 to the reference's, same run, same
 // clients. Target: p99 ratio <= 2.
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "http/http_app.h"
+#include "routes/vyrn_drogon_health_routes.h"
 
 #include "bench_http_client.h"
 

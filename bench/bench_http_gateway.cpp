@@ -11,11 +11,11 @@
 #include "bench_schema.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
-#include "auth/vyrn_identity_session_routes.h"
+#include "routes/vyrn_identity_session_routes.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_drogon_health_routes.h"
+#include "routes/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "http/http_app.h"
 

@@ -15,12 +15,12 @@
 #include "core/vyrn_config.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_http_metrics.h"
-#include "gateway/vyrn_metrics_routes.h"
 #include "gateway/vyrn_metrics_sampler.h"
 #include "http/http_app.h"
+#include "routes/vyrn_drogon_health_routes.h"
+#include "routes/vyrn_metrics_routes.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

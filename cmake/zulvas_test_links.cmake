@@ -6,7 +6,6 @@
 #   zulvas_test_link_areas(<target> [DIRS <dir>...])
 #
 # DIRS are further folders the program's sources find their headers in (beside the including file and tests/).
-# Route files (named by ZULVAS_ROUTE_SUFFIX, `*_routes.h`) belong to zulvas_routes, wherever they stand.
 
 set(ZULVAS_TEST_ROOT ${ZULVAS_SOURCE_DIR}/tests)
 
@@ -44,11 +43,7 @@ function(zulvas_test_included_areas out_areas out_support)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
       string(REGEX MATCH "^[^/]+" first "${inc}")
       if(first IN_LIST ZULVAS_AREAS AND EXISTS ${ZULVAS_SOURCE_DIR}/cpp/${inc})
-        if(inc MATCHES "${ZULVAS_ROUTE_SUFFIX}\\.h$")
-          list(APPEND areas routes)
-        else()
-          list(APPEND areas ${first})
-        endif()
+        list(APPEND areas ${first})
         continue()
       endif()
       foreach(dir ${here} ${ZULVAS_TEST_ROOT} ${A_DIRS})

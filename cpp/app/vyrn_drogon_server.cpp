@@ -6,7 +6,7 @@
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_guarded_request_pool.h"
 #include "gateway/vyrn_http_metrics.h"
 #include "gateway/vyrn_metrics_sampler.h"

@@ -2,10 +2,9 @@
 """Checks that every area under cpp/ includes, and links, only areas on lower floors.
 
 The floors are the `floors` block of cpp/README.md, lowest first, one floor per line. A file belongs to the area of
-its directory, except route files (named *_routes.h or *_routes.cpp), which belong to the `routes` floor wherever they
-stand; CMakeLists.txt builds them into zulvas_routes by the same name rule (its ZULVAS_ROUTE_SUFFIX must be
-ROUTE_SUFFIX below). An include of another area on the same or a higher floor is a back edge, and every back edge
-fails the check, naming the file, the line and the include.
+its directory, as it belongs to that area's library. An include of another area on the same or a higher floor is a
+back edge, and every back edge fails the check, naming the file, the line and the include. A route file (named
+*_routes.h or *_routes.cpp) stands in cpp/routes/: kept in another area's folder it would build into that library.
 
 The libraries follow the includes: a zulvas_area(<area> DEPS ...) of CMakeLists.txt may name only zulvas_<area>
 libraries of lower floors, and no LINK_INTERFACE_MULTIPLICITY (the repeated linking only a cycle needs) may appear.
@@ -19,9 +18,7 @@ import tempfile
 from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)"')
-ROUTE_SUFFIX = '_routes'
-ROUTE_FILE = re.compile(re.escape(ROUTE_SUFFIX) + r'\.(h|cpp)$')
-CMAKE_ROUTE_SUFFIX = re.compile(r'^\s*set\(\s*ZULVAS_ROUTE_SUFFIX\s+(\S+)\s*\)', re.M)
+ROUTE_FILE = re.compile(r'_routes\.(h|cpp)$')
 CMAKE_AREA = re.compile(r'^\s*zulvas_area\s*\(', re.M)
 
 
@@ -43,14 +40,11 @@ def read_floors(readme):
     return floors
 
 
-def area_of(directory, name):
-    return 'routes' if ROUTE_FILE.search(name) else directory
-
-
 def back_edges(root, floors):
-    """(file, included path) -> (line number, from area, to area) for every include against the floors."""
+    """(file, included path) -> (line number, from area, to area) for every include against the floors; the areas
+    on no floor; the route files outside cpp/routes/."""
     cpp = root / 'cpp'
-    found, unplaced = {}, []
+    found, unplaced, strays = {}, [], []
     for directory in sorted(p for p in cpp.iterdir() if p.is_dir()):
         if directory.name not in floors:
             unplaced.append(directory.name)
@@ -58,17 +52,19 @@ def back_edges(root, floors):
         for source in sorted(directory.iterdir()):
             if source.suffix not in ('.h', '.cpp'):
                 continue
-            src = area_of(directory.name, source.name)
+            if ROUTE_FILE.search(source.name) and directory.name != 'routes':
+                strays.append(source.relative_to(root).as_posix())
+            src = directory.name
             for number, line in enumerate(source.read_text(encoding='utf-8', errors='replace').splitlines(), 1):
                 m = INCLUDE.match(line)
                 if not m or not (cpp / m.group(1)).is_dir():
                     continue
-                dst = area_of(m.group(1), m.group(2))
+                dst = m.group(1)
                 if dst == src or dst not in floors:
                     continue
                 if floors[dst] >= floors[src]:
                     found[(source.relative_to(root).as_posix(), f'{m.group(1)}/{m.group(2)}')] = (number, src, dst)
-    return found, unplaced
+    return found, unplaced, strays
 
 
 def cmake_code(text):
@@ -98,16 +94,6 @@ def check_cmake(root, floors):
     path = root / 'CMakeLists.txt'
     code = cmake_code(path.read_text(encoding='utf-8'))
     failures = []
-
-    suffix = CMAKE_ROUTE_SUFFIX.search(code)
-    if not suffix:
-        failures.append(f'{path}: no set(ZULVAS_ROUTE_SUFFIX {ROUTE_SUFFIX}): the route files are not built by the '
-                        f'rule this check applies')
-    elif suffix.group(1) != ROUTE_SUFFIX:
-        failures.append(f'{path}:{code.count(chr(10), 0, suffix.start()) + 1}: ZULVAS_ROUTE_SUFFIX is '
-                        f'{suffix.group(1)}, but route files are the files named *{ROUTE_SUFFIX}.h / '
-                        f'*{ROUTE_SUFFIX}.cpp')
-
     declared = set()
     for name, line, deps in cmake_areas(code):
         if name not in floors:
@@ -122,7 +108,7 @@ def check_cmake(root, floors):
                 failures.append(f'{path}:{number}: zulvas_area({name}) lists {dep}: {name} may link only lower '
                                 f'floors (floor {floors[to]} is not below floor {floors[name]})')
     for area in sorted(set(floors) - declared):
-        if (root / 'cpp' / area).is_dir() or area == 'routes':
+        if (root / 'cpp' / area).is_dir():
             failures.append(f'{path}: no zulvas_area({area})')
 
     for number, line in enumerate(code.splitlines(), 1):
@@ -138,8 +124,9 @@ def check(root, summary=False, quiet=False):
         floors = read_floors(root / 'cpp' / 'README.md')
     except Failure as failure:
         return [str(failure)]
-    found, unplaced = back_edges(root, floors)
+    found, unplaced, strays = back_edges(root, floors)
     failures = [f'cpp/{a}/: area on no floor of cpp/README.md' for a in unplaced]
+    failures += [f'{f}: a route file stands in cpp/routes/' for f in strays]
     for (file, inc), (number, src, dst) in sorted(found.items()):
         failures.append(f'{file}:{number}: #include "{inc}": {src} may not include {dst} '
                         f'(floor {floors[dst]} is not below floor {floors[src]})')
@@ -166,11 +153,11 @@ GOOD_TREE = {
     'cpp/mid/m.h': '#pragma once\n#include "base/b.h"\n',
     'cpp/mid/m.cpp': '#include "mid/m.h"\n',
     'cpp/top/t.cpp': '#include "mid/m.h"\n#include <QString>\n',
-    'cpp/top/t_routes.h': '#pragma once\n',
-    'cpp/top/t_routes.cpp': '#include "top/t_routes.h"\n#include "mid/m.h"\n',
-    'cpp/app/main.cpp': '#include "top/t_routes.h"\n#include "mid/m.h"\n',
-    'CMakeLists.txt': ('set(ZULVAS_ROUTE_SUFFIX _routes)\n'
-                       '# zulvas_area(base DEPS zulvas_app) in a comment is no call\n'
+    'cpp/routes/t_routes.h': '#pragma once\n',
+    'cpp/routes/t_routes.cpp': '#include "routes/t_routes.h"\n#include "mid/m.h"\n#include "top/t.h"\n',
+    'cpp/top/t.h': '#pragma once\n',
+    'cpp/app/main.cpp': '#include "routes/t_routes.h"\n#include "mid/m.h"\n',
+    'CMakeLists.txt': ('# zulvas_area(base DEPS zulvas_app) in a comment is no call\n'
                        'zulvas_area(base DEPS Qt6::Core)\n'
                        'zulvas_area(mid  DEPS zulvas_base\n'
                        '                      Qt6::Sql)\n'
@@ -187,14 +174,20 @@ SELF_TESTS = {
     'include on the same floor': ({'cpp/README.md': '```floors\nbase\nmid side\ntop\nroutes\napp\n```\n',
                                    'cpp/side/s.h': '', 'cpp/mid/m.cpp': '#include "mid/m.h"\n#include "side/s.h"\n'},
                                   'cpp/mid/m.cpp:2: #include "side/s.h": mid may not include side'),
-    'route file included below app': ({'cpp/top/t.cpp': '#include "top/t_routes.h"\n'},
-                                      'cpp/top/t.cpp:1: #include "top/t_routes.h": top may not include routes'),
+    'route file included below app': ({'cpp/top/t.cpp': '#include "routes/t_routes.h"\n'},
+                                      'cpp/top/t.cpp:1: #include "routes/t_routes.h": top may not include routes'),
+    'route file in an area folder': ({'cpp/top/u_routes.cpp': '#include "mid/m.h"\n'},
+                                     'cpp/top/u_routes.cpp: a route file stands in cpp/routes/'),
+    'routes folder on no floor': ({'cpp/README.md': '```floors\nbase\nmid\ntop\napp\n```\n'},
+                                  'cpp/routes/: area on no floor'),
+    'routes library missing': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+        'zulvas_area(routes DEPS zulvas_mid zulvas_top)\n', '')}, 'no zulvas_area(routes)'),
     'directory on no floor': ({'cpp/stray/s.cpp': ''}, 'cpp/stray/: area on no floor'),
     'area linking its own floor': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(top  DEPS zulvas_base zulvas_mid)', 'zulvas_area(top  DEPS zulvas_base zulvas_top)')},
-        'CMakeLists.txt:6: zulvas_area(top) lists zulvas_top'),
+        'CMakeLists.txt:5: zulvas_area(top) lists zulvas_top'),
     'area linking a higher floor on a continued line': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
-        'Qt6::Sql)', 'Qt6::Sql zulvas_top)')}, 'CMakeLists.txt:5: zulvas_area(mid) lists zulvas_top'),
+        'Qt6::Sql)', 'Qt6::Sql zulvas_top)')}, 'CMakeLists.txt:4: zulvas_area(mid) lists zulvas_top'),
     'area linking the routes library': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(top  DEPS zulvas_base zulvas_mid)', 'zulvas_area(top  DEPS zulvas_mid zulvas_routes)')},
         'zulvas_area(top) lists zulvas_routes'),
@@ -203,14 +196,11 @@ SELF_TESTS = {
         'zulvas_area(routes) lists zulvas_app'),
     'repeated linking': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'] +
                           'set_property(TARGET zulvas_mid PROPERTY LINK_INTERFACE_MULTIPLICITY 2)\n'},
-                         'CMakeLists.txt:9: LINK_INTERFACE_MULTIPLICITY'),
+                         'CMakeLists.txt:8: LINK_INTERFACE_MULTIPLICITY'),
     'area with no library': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(top  DEPS zulvas_base zulvas_mid)\n', '')}, 'no zulvas_area(top)'),
     'library of no floor': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'] + 'zulvas_area(ghost DEPS zulvas_base)\n'},
-                            'CMakeLists.txt:9: zulvas_area(ghost): area on no floor'),
-    'other route rule in CMake': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
-        'set(ZULVAS_ROUTE_SUFFIX _routes)', 'set(ZULVAS_ROUTE_SUFFIX _route)')},
-        'CMakeLists.txt:1: ZULVAS_ROUTE_SUFFIX is _route'),
+                            'CMakeLists.txt:8: zulvas_area(ghost): area on no floor'),
 }
 
 

@@ -1453,7 +1453,6 @@ class BusyCase:
 
     def run(self, ctx, result):
         stack = ctx.stack()
-        judge = Judge([ctx.work, stack.var])
         sign_in(stack)
         senders = ["sender%02d" % i for i in range(16)]
         for name in senders + ["recipient"]:

@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
+#include "support/byte_range_cases.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
@@ -347,6 +348,14 @@ TEST_F(DownloadServer, ArchiveRangesHeadAndTheCookie)
         EXPECT_EQ(r->header("Accept-Ranges"), "bytes") << c.range;
         EXPECT_EQ(qint64(r->body.size()), c.length) << c.range;
         streamed += c.status == 206 ? 1 : 0;
+    }
+    // What is not one range is refused as every byte road refuses it, before any lease.
+    for (const std::string& range : notOneByteRange(size)) {
+        const auto r = raw("GET", kArchive + "A1", bearer(s_->bobToken) + "Range: " + range + "\r\n");
+        ASSERT_TRUE(r.has_value()) << range;
+        EXPECT_EQ(r->status, 416) << range;
+        EXPECT_EQ(r->header("Content-Range"), "bytes */" + std::to_string(size)) << range;
+        EXPECT_TRUE(r->body.empty()) << range;
     }
     const auto two = raw("GET", kArchive + "A1", bearer(s_->bobToken) + "Range: BYTES=2-3\r\n");
     ASSERT_TRUE(two.has_value());

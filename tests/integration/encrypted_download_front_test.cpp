@@ -8,6 +8,7 @@
 #include "crypto/vyrn_local_key_store.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
+#include "support/byte_range_cases.h"
 #include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -33,6 +34,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -495,54 +497,48 @@ TEST_F(EncryptedDownloadFront, TheStreamRouteServesOnlyTheProxyWithTheDecisionsL
     }
 }
 
-TEST_F(EncryptedDownloadFront, TheStreamRouteIgnoresARangeItDoesNotReadAndCutsAHugeLastByte)
+TEST_F(EncryptedDownloadFront, TheStreamRouteReadsARangeAsEveryByteRoadAndCutsALastBytePastTheEnd)
 {
     const qint64 size = plain.size();
     const std::string n = std::to_string(size);
-    constexpr qint64 kWhole = -1;
-    const struct {
-        const char* range;
+    constexpr int kRefused = 416;
+    struct Case {
+        std::string range;
         int status;
-        qint64 first;  // kWhole: the whole file, no Content-Range
+        qint64 first;
         qint64 last;
-    } cases[] = {
-        // Not one byte range: the whole file, as without the header.
-        {"bytes=0-99,200-299", 200, kWhole, 0},
-        {"bytes=0-0, -1", 200, kWhole, 0},
-        {"bytes=+1-2", 200, kWhole, 0},
-        {"bytes=1-+2", 200, kWhole, 0},
-        {"bytes=0x10-20", 200, kWhole, 0},
-        {"bytes=1 -2", 200, kWhole, 0},
-        {"bytes=-", 200, kWhole, 0},
-        {"bytes=5-2", 200, kWhole, 0},
-        {"bytes=abc", 200, kWhole, 0},
-        {"items=0-5", 200, kWhole, 0},
-        {"bytes 0-5", 200, kWhole, 0},
-        // One range: sent, a last byte however far past the end cut to it.
+    };
+    std::vector<Case> cases = {
+        // One range: sent, a last byte past the end cut to it; blanks and a sign around a position are allowed.
         {"bytes=10-19", 206, 10, 19},
         {"BYTES=10-19", 206, 10, 19},
+        {"bytes=1 -2", 206, 1, 2},
+        {"bytes=+1-2", 206, 1, 2},
+        {"bytes=1-+2", 206, 1, 2},
         {"bytes=10-9223372036854775807", 206, 10, size - 1},
-        {"bytes=10-9223372036854775808", 206, 10, size - 1},
-        {"bytes=10-99999999999999999999999", 206, 10, size - 1},
-        {"bytes=-99999999999999999999999", 206, 0, size - 1},
         {"bytes=-5", 206, size - 5, size - 1},
-        // A range that starts past the end cannot be sent.
-        {"bytes=99999999999999999999999-", 416, 0, 0},
-        {"bytes=99999999999999999999999-99999999999999999999999", 416, 0, 0},
-        {"bytes=-0", 416, 0, 0},
+        // Not one range, or none of the file's bytes: refused as on every byte road.
+        {"bytes=0-99,200-299", kRefused, 0, 0},
+        {"bytes=0x10-20", kRefused, 0, 0},
+        {"bytes=-", kRefused, 0, 0},
+        {"bytes=abc", kRefused, 0, 0},
+        {"bytes=10-9223372036854775808", kRefused, 0, 0},
+        {"bytes=10-99999999999999999999999", kRefused, 0, 0},
+        {"bytes=-99999999999999999999999", kRefused, 0, 0},
+        {"bytes=99999999999999999999999-", kRefused, 0, 0},
+        {"bytes=99999999999999999999999-99999999999999999999999", kRefused, 0, 0},
     };
+    for (const std::string& range : notOneByteRange(size))
+        cases.push_back({range, kRefused, 0, 0});
     int i = 0;
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
         const httptest::Response r =
-            fromStreamRoute(grantLease(QStringLiteral("range-case-%1").arg(++i)), std::string("Range: ") + c.range +
-                                                                                      "\r\n");
+            fromStreamRoute(grantLease(QStringLiteral("range-case-%1").arg(++i)), "Range: " + c.range + "\r\n");
         ASSERT_EQ(r.status, c.status) << r.body;
-        if (c.status == 416) {
+        if (c.status == kRefused) {
             EXPECT_EQ(r.header("Content-Range"), "bytes */" + n);
-        } else if (c.first == kWhole) {
-            EXPECT_EQ(r.header("Content-Range"), "");
-            EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+            EXPECT_TRUE(r.body.empty());
         } else {
             EXPECT_EQ(r.header("Content-Range"),
                       "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + n);
@@ -550,11 +546,11 @@ TEST_F(EncryptedDownloadFront, TheStreamRouteIgnoresARangeItDoesNotReadAndCutsAH
         }
     }
     // Through the proxy, which passes the client's header on: the same.
-    for (const char* range : {"bytes=0-99,200-299", "bytes=+1-2"}) {
+    for (const char* range : {"bytes=0-99,200-299", "bytes=0x10-20"}) {
         SCOPED_TRACE(range);
         const httptest::Response r = viaProxy(std::string("Range: ") + range + "\r\n");
-        ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+        ASSERT_EQ(r.status, 416) << r.body;
+        EXPECT_EQ(r.header("Content-Range"), "bytes */" + n);
     }
 }
 

@@ -1,6 +1,7 @@
 // Audit and task-log exports through the real zulvas-drogon: a filtered export queued by the route is written by
 // the export tick, and its file is fetched with curl whole, as byte ranges and by HEAD, refused for the wrong caller,
 // job or file, cut off by a client that goes away, and once through the nginx front that consumes the X-Accel headers.
+#include "support/byte_range_cases.h"
 #include "support/login_support.h"
 #include "support/nginx_process.h"
 #include "support/temp_config.h"
@@ -267,6 +268,13 @@ TEST_F(ExportDownloadServer, SingleByteRanges)
             EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
             EXPECT_EQ(r.header("Cache-Control"), "no-store");
         }
+    }
+    // What is not one range is refused as every byte road refuses it.
+    for (const std::string& range : notOneByteRange(size)) {
+        const CurlReply r = download({"-H", QString::fromStdString("Range: " + range)});
+        EXPECT_EQ(r.status, 416) << range;
+        EXPECT_EQ(r.header("Content-Range"), "bytes */" + all.toLatin1()) << range;
+        EXPECT_TRUE(r.body.isEmpty()) << range;
     }
     const CurlReply head = download({"-I", "-H", "Range: bytes=0-9"});
     EXPECT_EQ(head.status, 206);

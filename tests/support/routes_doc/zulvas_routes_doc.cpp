@@ -3,10 +3,10 @@
 // registered.
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_openapi_document.h"
 #include "gateway/vyrn_route_document.h"
 #include "http/http_app.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 #include <QCoreApplication>
 

@@ -1,7 +1,7 @@
 // Every route of the tenant and node group in process, behind the real gate and dispatch: the methods and the body
 // rule of its shape, what an empty body reaches, and the gate's answer without a session.
-#include "admin/vyrn_tenant_node_routes.h"
-#include "gateway/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_tenant_node_routes.h"
 #include "support/org_support.h"
 
 #include "unit/http/http_test_client.h"

@@ -3,9 +3,9 @@
 // the requirement preview.
 #include "approval_fixture.h"
 
-#include "approval/vyrn_drogon_approval_directory_routes.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "routes/vyrn_drogon_approval_directory_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 #include "unit/http/http_test_client.h"
 

@@ -3,11 +3,11 @@
 // the node road, and the registration checks.
 #include "approval_fixture.h"
 
-#include "approval/vyrn_drogon_approval_directory_routes.h"
 #include "audit/vyrn_user_operation_audit.h"
 #include "core/vyrn_drogon_api_declarations.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "routes/vyrn_drogon_approval_directory_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include "unit/http/http_test_client.h"

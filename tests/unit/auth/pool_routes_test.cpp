@@ -3,9 +3,9 @@
 // body rules, GET like POST, the gate on the signed-in routes, and a session's life from login to logout.
 #include "auth/vyrn_auth_work_pool.h"
 #include "auth/vyrn_captcha.h"
-#include "auth/vyrn_identity_session_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "policy/vyrn_access_policy.h"
+#include "routes/vyrn_identity_session_routes.h"
 
 #include "unit/auth/login_fixture.h"
 #include "unit/http/http_test_client.h"

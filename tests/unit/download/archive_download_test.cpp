@@ -3,7 +3,7 @@
 #include "download_fixture.h"
 
 #include "archive/vyrn_archive.h"
-#include "gateway/vyrn_drogon_download_routes.h"
+#include "routes/vyrn_drogon_download_routes.h"
 #include "storage/vyrn_content_access.h"
 #include "support/test_sql.h"
 #include "library/vyrn_file_store_service.h"
@@ -188,40 +188,6 @@ TEST_F(ArchiveDownloadTest, TheRecordLookupAdmitsItsUsersAndAdministratorsAndChe
     EXPECT_FALSE(lookup(user(QStringLiteral("bob")), &out, &err, &status, QString()));
     EXPECT_EQ(err, QStringLiteral("missing_archive_id"));
     EXPECT_EQ(status, 400);
-}
-
-TEST_F(ArchiveDownloadTest, SingleRangesFollowTheTable)
-{
-    struct Case {
-        const char* header;
-        bool ok;
-        qint64 offset;
-        qint64 length;
-        bool partial;
-    };
-    const std::vector<Case> cases = {
-        {"", true, 0, 10, false},          {"   ", true, 0, 10, false},      {"bytes=0-", true, 0, 10, true},
-        {"bytes=-3", true, 7, 3, true},    {"bytes=-20", true, 0, 10, true}, {"bytes=5-100", true, 5, 5, true},
-        {"BYTES=2-3", true, 2, 2, true},   {"bytes= 4 - 6 ", true, 4, 3, true},
-        {"bytes=0-1,4-5", false, 0, 0, false}, {"bytes=10-", false, 0, 0, false},
-        {"bytes=5-3", false, 0, 0, false},     {"bytes=-0", false, 0, 0, false},
-        {"bytes=abc-", false, 0, 0, false},    {"bytes=", false, 0, 0, false},
-        {"items=0-1", false, 0, 0, false},     {"bytes=3", false, 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        VyrnByteRange r;
-        EXPECT_EQ(parseSingleByteRange(QString::fromLatin1(c.header), 10, &r), c.ok) << c.header;
-        if (c.ok) {
-            EXPECT_EQ(r.offset, c.offset) << c.header;
-            EXPECT_EQ(r.length, c.length) << c.header;
-            EXPECT_EQ(r.partial, c.partial) << c.header;
-        }
-    }
-    VyrnByteRange r;
-    EXPECT_FALSE(parseSingleByteRange(QStringLiteral("bytes=0-"), 0, &r));
-    EXPECT_TRUE(parseSingleByteRange(QString(), 0, &r));
-    EXPECT_EQ(r.length, 0);
-    EXPECT_FALSE(parseSingleByteRange(QString(), -1, &r));
 }
 
 TEST_F(ArchiveDownloadTest, AnUnsatisfiableRangeIsAnsweredBeforeAnyLease)

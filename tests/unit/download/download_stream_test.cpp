@@ -4,7 +4,7 @@
 // the length it announced.
 #include "download_fixture.h"
 
-#include "gateway/vyrn_drogon_download_routes.h"
+#include "routes/vyrn_drogon_download_routes.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_content_ledger.h"
 #include "library/vyrn_file_store_service.h"

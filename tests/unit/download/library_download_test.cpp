@@ -4,7 +4,7 @@
 // leading out of the data root, and the access generations handed to the byte response.
 #include "download_fixture.h"
 
-#include "gateway/vyrn_drogon_download_routes.h"
+#include "routes/vyrn_drogon_download_routes.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"

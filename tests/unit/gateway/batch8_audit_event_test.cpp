@@ -1,4 +1,4 @@
-#include "gateway/vyrn_drogon_batch8_task_transfer_control_routes.h"
+#include "routes/vyrn_drogon_batch8_task_transfer_control_routes.h"
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"

@@ -3,11 +3,11 @@
 // JSON, the download cookie, the anonymous routes' client address, and a HEAD on the group route whose stream still
 // releases its lease.
 #include "core/vyrn_drogon_api_declarations.h"
-#include "gateway/vyrn_drogon_download_routes.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"
+#include "routes/vyrn_drogon_download_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 #include "unit/auth/session_fixture.h"
 #include "unit/http/http_test_client.h"

@@ -1,6 +1,6 @@
 // The body of an export download: the requested slice in reads of at most 64 KiB, each paced with its own size
 // before it is read, and an end that sticks once pacing refuses, the file is gone or the body is dropped.
-#include "gateway/vyrn_export_download_routes.h"
+#include "routes/vyrn_export_download_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The account-security and audit-log routes over HTTP, in-process, with the real gate and sessions minted through
 // the issuing path: what a client sees for each refusal and success, and what the audit log keeps.
-#include "auth/vyrn_account_security_routes.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "routes/vyrn_account_security_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
 
 #include "unit/auth/session_fixture.h"
 #include "unit/http/http_test_client.h"

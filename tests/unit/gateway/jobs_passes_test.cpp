@@ -2,10 +2,10 @@
 // volume check, the warnings of failing steps, the five result loggers, passes without a database, the pending
 // export and supervision passes, the storage recovery mutex, and the alert pass holding the request lock while
 // guarded requests wait and liveness answers.
-#include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "retention/vyrn_retention_service.h"
+#include "routes/vyrn_drogon_health_routes.h"
 #include "storage/vyrn_account_storage.h"
 
 #include "support/log_capture.h"

@@ -7,10 +7,10 @@
 #include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_openapi_document.h"
 #include "gateway/vyrn_route_document.h"
 #include "http/http_app.h"
+#include "routes/vyrn_drogon_server_routes.h"
 #include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"

@@ -1,7 +1,7 @@
 // The streamed preview body (reads of at most 64 KiB, each paced first, ending early when pacing refuses or the file
 // is shorter than announced), the inline resource answer and its headers, and the public refusal page.
-#include "gateway/vyrn_drogon_preview_routes.h"
 #include "preview/vyrn_preview_service.h"
+#include "routes/vyrn_drogon_preview_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // per path) and the guard that runs every declared handler under the shared side of the request lock.
 #include "core/vyrn_config.h"
 #include "core/vyrn_drogon_api_declarations.h"
-#include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "routes/vyrn_drogon_health_routes.h"
 
 #include "unit/http/http_test_client.h"
 

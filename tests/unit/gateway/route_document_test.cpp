@@ -4,9 +4,9 @@
 #include "core/vyrn_config.h"
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_route_document.h"
 #include "http/http_app.h"
+#include "routes/vyrn_drogon_server_routes.h"
 #include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"

@@ -3,10 +3,10 @@
 // the request lock left free while it waits, the retention operations and the gateway's operation records.
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_jobs.h"
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "retention/vyrn_retention_service.h"
+#include "routes/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_drogon_supervision_audit_routes.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include "unit/auth/session_fixture.h"

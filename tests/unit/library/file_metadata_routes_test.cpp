@@ -2,7 +2,7 @@
 // owners, and the registry records each path under its declaration row's owner.
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "library/vyrn_file_metadata_policy_routes.h"
+#include "routes/vyrn_file_metadata_policy_routes.h"
 
 #include <gtest/gtest.h>
 

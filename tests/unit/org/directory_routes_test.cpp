@@ -3,9 +3,9 @@
 // methods, gate refusals and user-operation record.
 #include "directory_fixture.h"
 
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "org/vyrn_org_access_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_org_access_routes.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include "unit/http/http_test_client.h"

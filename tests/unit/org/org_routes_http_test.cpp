@@ -1,8 +1,8 @@
 // The organisation-access and directory routes over HTTP, in-process, behind the real gate and dispatch: method and
 // body handling per binding, gate refusals and what the audit log keeps of them.
-#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "org/vyrn_org_access_routes.h"
+#include "routes/vyrn_drogon_server_routes.h"
+#include "routes/vyrn_org_access_routes.h"
 #include "support/org_support.h"
 
 #include "unit/http/http_test_client.h"
