@@ -253,6 +253,8 @@ struct VyrnAntivirusConfig {
     // cannot be reached at all: the file then waits on at that longest pause (at least 5 s) while its upload may live.
     int scanRetryAttempts = 10;
     int scanRetryMaxDelaySec = 60;
+    // clamd's MaxThreads: the finalize pool runs no more files at once than clamd scans (and than the cores).
+    int clamdMaxThreads = 4;
 };
 
 struct VyrnConfig {
