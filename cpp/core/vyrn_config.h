@@ -253,7 +253,8 @@ struct VyrnAntivirusConfig {
     // cannot be reached at all: the file then waits on at that longest pause (at least 5 s) while its upload may live.
     int scanRetryAttempts = 10;
     int scanRetryMaxDelaySec = 60;
-    // clamd's MaxThreads: the finalize pool runs no more files at once than clamd scans (and than the cores).
+    // clamd's MaxThreads: the finalize pool runs twice as many files at once (no more than the cores), so that clamd's
+    // threads stay busy while the other half hash, encrypt and record.
     int clamdMaxThreads = 4;
 };
 

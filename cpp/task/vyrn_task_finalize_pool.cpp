@@ -93,8 +93,10 @@ VyrnFinalizePool::~VyrnFinalizePool()
 
 int VyrnFinalizePool::workersFor(const VyrnConfig& config)
 {
+    // Each worker spends about as long beside clamd (assembly, hash, encryption, its records) as in its stream, so
+    // twice clamd's threads keep them all busy.
     const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    return std::clamp(std::min(cores, config.antivirus.clamdMaxThreads), 1, kMaxWorkers);
+    return std::clamp(std::min(cores, 2 * config.antivirus.clamdMaxThreads), 1, kMaxWorkers);
 }
 
 int VyrnFinalizePool::workers() const

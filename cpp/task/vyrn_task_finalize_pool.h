@@ -21,8 +21,8 @@ public:
     VyrnFinalizePool(const VyrnFinalizePool&) = delete;
     VyrnFinalizePool& operator=(const VyrnFinalizePool&) = delete;
 
-    // The workers of a pool under this configuration: the cores, and no more than clamd's threads
-    // (antivirus.clamdMaxThreads), so that no worker waits in clamd's queue for a stream.
+    // The workers of a pool under this configuration: twice clamd's threads (antivirus.clamdMaxThreads), so that
+    // clamd's threads stay busy while workers do the rest of their runs, and no more than the cores.
     static int workersFor(const VyrnConfig& config);
     int workers() const;
 
