@@ -229,11 +229,13 @@ int main(int argc, char** argv)
     QJsonObject json = zulvas_test::minimalValidConfig(dataRoot);
     zulvas_test::setConfigValue(json, QStringLiteral("crypto.enabled"), true);
     zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
-    zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"), dir.filePath(QStringLiteral("keys/m.json")));
+    zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"),
+                                dir.filePath(QStringLiteral("keys/m.json")));
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), clamd.socketPath());
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.timeoutMs"), 600000);
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.clamdMaxThreads"), 4);
-    zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"), dir.filePath(QStringLiteral("state.json")));
+    zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"),
+                                dir.filePath(QStringLiteral("state.json")));
     const QString configPath = zulvas_test::writeConfigJson(dir.filePath(QStringLiteral("config.json")), json);
     QString err;
     const VyrnConfig config = loadConfig(configPath, &err);
@@ -390,7 +392,8 @@ int main(int argc, char** argv)
             const double ratio = reference / tReady;
             ratios.push_back(ratio);
             std::printf("%-6s run %d: %d files ready in %.3f s (%.1f files/s); commits %.3f s, clamd 8 clients %.3f s "
-                        "(%.1f files/s); ratio = max / T_ready = %.3f (target >= 0.7); %d passes, the pool's own %.3f s; "
+                        "(%.1f files/s); ratio = max / T_ready = %.3f (target >= 0.7); %d passes, the pool's own "
+                        "%.3f s; "
                         "load %s -> %s\n",
                         load.name, run, load.files, tReady, load.files / tReady, tCommit, tScan,
                         load.files / reference, ratio, passes, tPool, loadBefore.c_str(), loadAfter.c_str());

@@ -69,7 +69,8 @@ protected:
         QJsonObject json = zulvas_test::minimalValidConfig(server_.dataRoot());
         zulvas_test::setConfigValue(json, QStringLiteral("crypto.enabled"), true);
         zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
-        zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"), work + QStringLiteral("/keys/m.json"));
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"),
+                                    work + QStringLiteral("/keys/m.json"));
         zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), daemon_->socketPath());
         zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"),
                                     work + QStringLiteral("/state/control.json"));
@@ -139,7 +140,9 @@ protected:
             const QJsonObject line =
                 QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
             EXPECT_TRUE(line.value(QStringLiteral("ok")).toBool()) << p.readAllStandardError().toStdString();
-            for (const QJsonValue& f : line.value(QStringLiteral("data")).toObject().value(QStringLiteral("files")).toArray())
+            const QJsonArray seeded =
+                line.value(QStringLiteral("data")).toObject().value(QStringLiteral("files")).toArray();
+            for (const QJsonValue& f : seeded)
                 filePks.append(f.toObject().value(QStringLiteral("filePk")).toInteger());
         }
         EXPECT_EQ(filePks.size(), tasks * filesEach);
