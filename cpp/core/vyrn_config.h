@@ -253,6 +253,9 @@ struct VyrnAntivirusConfig {
     // cannot be reached at all: the file then waits on at that longest pause (at least 5 s) while its upload may live.
     int scanRetryAttempts = 10;
     int scanRetryMaxDelaySec = 60;
+    // clamd's MaxThreads: the finalize pool runs twice as many files at once (no more than the cores), so that clamd's
+    // threads stay busy while the other half hash, encrypt and record.
+    int clamdMaxThreads = 4;
 };
 
 struct VyrnConfig {

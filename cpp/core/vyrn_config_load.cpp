@@ -312,6 +312,7 @@ void readAntivirus(const QJsonObject& o, VyrnAntivirusConfig& a)
     a.maxFileBytes = jsonConfigInt64(o, QStringLiteral("maxFileBytes"), a.maxFileBytes);
     a.scanRetryAttempts = jsonConfigInt(o, QStringLiteral("scanRetryAttempts"), a.scanRetryAttempts);
     a.scanRetryMaxDelaySec = jsonConfigInt(o, QStringLiteral("scanRetryMaxDelaySec"), a.scanRetryMaxDelaySec);
+    a.clamdMaxThreads = jsonConfigInt(o, QStringLiteral("clamdMaxThreads"), a.clamdMaxThreads);
 }
 
 VyrnConfig failed(QString* err, const QString& text)

@@ -228,7 +228,8 @@ bool validateAntivirus(const VyrnAntivirusConfig& a, QString* err)
     if (a.mode != QLatin1String("localSocket") && a.mode != QLatin1String("tcp") && a.mode != QLatin1String("bypass"))
         return fail(err, QStringLiteral("bad_antivirus_mode"));
     if (a.timeoutMs < 1 || a.streamChunkBytes < 1 || a.maxFileBytes < 0 || !inRange(a.port, 1, 65535) ||
-        !inRange(a.scanRetryAttempts, 1, 100) || !inRange(a.scanRetryMaxDelaySec, 0, 3600))
+        !inRange(a.scanRetryAttempts, 1, 100) || !inRange(a.scanRetryMaxDelaySec, 0, 3600) ||
+        !inRange(a.clamdMaxThreads, 1, 256))
         return fail(err, QStringLiteral("bad_antivirus_config"));
     if (a.enabled) {
         if (a.mode == QLatin1String("localSocket") && a.socketPath.isEmpty())

@@ -22,8 +22,11 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class VyrnSecurityPipelineService;
+class VyrnFinalizeExpansionShare;
+struct VyrnFinalizeCandidate;
 struct FinalizeCommitInput;
 struct FinalizeCommitOutcome;
 struct CommittedUploadReopen;
@@ -117,7 +120,8 @@ public:
     bool markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk, int chunkIdx, QString* err,
                                        qint64 chunkLength = -1, const QString& chunkSha256 = QString());
 
-    // File finalize, on the finalize worker's thread only. True: finalized, or nothing to do in this run (another
+    // File finalize, on a finalize worker's thread (several run side by side, each on a connection of its own; the
+    // claim keeps two runs off one file). True: finalized, or nothing to do in this run (another
     // run holds the claim, a storage expansion is busy) with *err untouched. False: *err holds the code; whether
     // the file failed for good or waits for a retry depends on the step.
     bool finalizeFile(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
@@ -125,6 +129,19 @@ public:
     // Up to 10 ready, unclaimed files, oldest first. A file refused before its claim is logged and passed over; the
     // first failure after a claim ends the pass.
     bool processPendingFinalizations(QString* err);
+    // The pending selection alone: up to `limit` ready, unclaimed files whose retry and scanner wait are due, oldest
+    // first. Reads only.
+    bool pendingFinalizeCandidates(int limit, std::vector<VyrnFinalizeCandidate>* out, QString* err);
+    // One file of that selection, when it is still ready and unclaimed (another run may have taken it since it was
+    // selected: true with nothing done). False with *err when its run failed; *deferred (may be null) then tells
+    // whether the file was left unclaimed for a later pass, as processPendingFinalizations passes such a file over.
+    bool finalizeCandidate(const VyrnFinalizeCandidate& candidate, bool* deferred, QString* err);
+    // The claims of this process whose run has returned without giving them back (its release refused), taken over
+    // and run now; the end of every pending pass.
+    bool takeUpReturnedClaims(QString* err) { return takeUpClaimedFiles(true, err); }
+    // The runs of this service register with the running-expansion table through the share (not each on its own)
+    // and check their room against the bytes of every run inside it; null (the default) registers each run alone.
+    void setFinalizeExpansionShare(VyrnFinalizeExpansionShare* share) { expansionShare_ = share; }
     // Up to 10 files whose claim is older than xfer.finalizeStaleSec: bad chunks fail the file, otherwise the
     // interrupted run's outputs are cleaned (an encrypted output with its sidecar is kept) and it runs again.
     bool processStaleFinalizations(QString* err);
@@ -308,6 +325,7 @@ private:
 
     VyrnConfig config;
     QSqlDatabase db;
+    VyrnFinalizeExpansionShare* expansionShare_ = nullptr;
 };
 
 // The next display number of (sourceNode, tenantId) on the caller's connection inside its write transaction: one

@@ -7,6 +7,8 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "task/vyrn_task.h"
 
+#include <QMutex>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -129,6 +131,46 @@ void setFinalizeStageTimerForTesting(std::function<void(const char* stage, qint6
 // Tests, process-wide: the time to live in seconds of every run's processing lease in place of the usual one (at
 // least a minute); 0 restores the usual one.
 void setFinalizeLeaseTtlForTesting(int seconds);
+
+// --- Finalize runs side by side (vyrn_task_finalize_passes.cpp, vyrn_task_finalize_pool.cpp).
+
+// A file the pending or the stale selection offers.
+struct VyrnFinalizeCandidate {
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString srcNode;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString taskId;
+    QString fileId;
+    qint64 size = 0;       // the stale selection only
+    qint64 chunkSize = 0;  // the stale selection only
+    int chunkCnt = 0;      // the stale selection only
+};
+
+// The one registration in the running-expansion table that the runs of a finalize pool share: the pool takes it for
+// its pass, and each run inside counts the bytes it writes at its fullest, so that its room check covers every run
+// of the pool at once (one registration per run would let only two runs of any size go at a time).
+class VyrnFinalizeExpansionShare {
+public:
+    // A run enters with its bytes; the bytes of the runs already inside.
+    qint64 enter(qint64 bytes)
+    {
+        const QMutexLocker lock(&mutex_);
+        const qint64 others = inside_;
+        inside_ += bytes;
+        return others;
+    }
+    void leave(qint64 bytes)
+    {
+        const QMutexLocker lock(&mutex_);
+        inside_ -= bytes;
+    }
+
+private:
+    QMutex mutex_;
+    qint64 inside_ = 0;
+};
 
 // --- The storage wait of a finalize (vyrn_task_finalize_wait.cpp).
 

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QSqlError>
 
+#include <algorithm>
 #include <vector>
 
 void removeEncryptionLeftovers(const QString& cipherPath)
@@ -37,18 +38,7 @@ void setErr(QString* err, const QString& text)
         *err = text;
 }
 
-struct FinalizeCandidate {
-    qint64 taskPk = 0;
-    qint64 filePk = 0;
-    QString srcNode;
-    qint64 tenantId = 0;
-    QString corpId;
-    QString taskId;
-    QString fileId;
-    qint64 size = 0;
-    qint64 chunkSize = 0;
-    int chunkCnt = 0;
-};
+using FinalizeCandidate = VyrnFinalizeCandidate;
 
 // Files whose chunks are all in and whose manifest (if any) is committed.
 const char kReadyFile[] =
@@ -109,28 +99,65 @@ bool deferredWhileUnclaimed(const QSqlDatabase& db, const FinalizeCandidate& c, 
 
 }  // namespace
 
-bool VyrnTaskService::processPendingFinalizations(QString* err)
+bool VyrnTaskService::pendingFinalizeCandidates(int limit, std::vector<VyrnFinalizeCandidate>* out, QString* err)
 {
-    std::vector<FinalizeCandidate> rows;
+    out->clear();
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id "
+        "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 AND tf.finalize_started_at IS NULL "
+        "AND t.status NOT IN ('C','E') AND t.cancelled_at IS NULL "
+        "AND (t.next_retry_at IS NULL OR t.next_retry_at<=?) %2"
+        "ORDER BY tf.updated_at, tf.id LIMIT ?")
+                            .arg(QLatin1String(kReadyFile), QLatin1String(kScannerWaitDue)));
+    q->addBindValue(QDateTime::currentSecsSinceEpoch());
+    q->addBindValue(QDateTime::currentSecsSinceEpoch());
+    q->addBindValue(std::max(1, limit));
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("pending_finalize_query_failed:") + sqliteErrorText(q->lastError()));
+        return false;
+    }
+    while (q->next()) {
+        out->emplace_back();
+        readCandidate(q.query(), &out->back(), false);
+    }
+    return true;
+}
+
+bool VyrnTaskService::finalizeCandidate(const VyrnFinalizeCandidate& c, bool* deferred, QString* err)
+{
+    if (deferred)
+        *deferred = false;
+    // Selected a moment ago, perhaps by another process too: a file another run has claimed or finished since is
+    // left alone before this run writes anything about it.
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id "
-            "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 AND tf.finalize_started_at IS NULL "
-            "AND t.status NOT IN ('C','E') AND t.cancelled_at IS NULL "
-            "AND (t.next_retry_at IS NULL OR t.next_retry_at<=?) %2"
-            "ORDER BY tf.updated_at, tf.id LIMIT 10")
-                                .arg(QLatin1String(kReadyFile), QLatin1String(kScannerWaitDue)));
-        q->addBindValue(QDateTime::currentSecsSinceEpoch());
-        q->addBindValue(QDateTime::currentSecsSinceEpoch());
+        VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file tf WHERE tf.id=? AND %1 "
+                                           "AND tf.finalize_started_at IS NULL")
+                                .arg(QLatin1String(kReadyFile)));
+        q->addBindValue(c.filePk);
         if (!q.isPrepared() || !q->exec()) {
             setErr(err, QStringLiteral("pending_finalize_query_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
-        while (q->next()) {
-            rows.emplace_back();
-            readCandidate(q.query(), &rows.back(), false);
-        }
+        if (!q->next())
+            return true;
     }
+    QString fileErr;
+    if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr))
+        return true;
+    // A live scan of the same bytes is another run's, which may hold the claim this run never had: the file is that
+    // run's, or a later pass's.
+    if (deferred)
+        *deferred = deferredWhileUnclaimed(db, c, fileErr) ||
+                    errorCodeOf(fileErr) == QLatin1String("antivirus_scan_active_attempt");
+    setErr(err, fileErr);
+    return false;
+}
+
+bool VyrnTaskService::processPendingFinalizations(QString* err)
+{
+    std::vector<FinalizeCandidate> rows;
+    if (!pendingFinalizeCandidates(10, &rows, err))
+        return false;
     for (const FinalizeCandidate& c : rows) {
         QString fileErr;
         if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr) ||

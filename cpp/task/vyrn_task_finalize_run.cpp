@@ -1,8 +1,9 @@
 // The finalize run of one task file whose chunks are all in: storage admission, the claim, assembly, the whole-file
 // check with clamd's stream and the encryption beside it, the scan's verdict, the archive capture and the crypto
 // step, then the one commit transaction and its follow-ups.
-// Runs on the finalize worker's thread only; every step fact goes through the security pipeline service and its
-// result is deliberately ignored (a fact is a record, not a gate).
+// Runs on a finalize worker's thread, beside the runs of the pool's other workers on connections of their own; every
+// step fact goes through the security pipeline service and its result is deliberately ignored (a fact is a record,
+// not a gate).
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
 
@@ -11,6 +12,7 @@
 #include "core/vyrn_metrics.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_db_write_step.h"
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
 #include "modules/vyrn_module_capability.h"
@@ -206,6 +208,25 @@ private:
     QElapsedTimer clock_;
 };
 
+// The refusal of a registration in the running-expansion table, without registering: each role's volume must be
+// "normal" or "pressure". Codes as the registration's.
+bool sharedExpansionVolumesWritable(VyrnStorageControlService& storage, QString* err)
+{
+    for (const QString& role : {QStringLiteral("data"), QStringLiteral("archive")}) {
+        const VolumeState v = storage.probeVolume(role);
+        if (v.volumeKey.isEmpty() || v.state == QLatin1String("unavailable")) {
+            setErr(err, QStringLiteral("storage_volume_unavailable"));
+            return false;
+        }
+        if (v.state == QLatin1String("normal") || v.state == QLatin1String("pressure"))
+            continue;
+        setErr(err, v.state == QLatin1String("recovery_only") ? QStringLiteral("storage_metadata_unavailable")
+                                                             : QStringLiteral("source_storage_space_insufficient"));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void setFinalizeStepHookForTesting(std::function<bool(const QString& step)> hook)
@@ -313,11 +334,23 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     const bool cryptoStage = pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("crypto"));
     const qint64 spaceNeeded = finalizeSpaceNeeded(config, row.size, cryptoStage && config.crypto.enabled);
 
-    // 5. The volumes this run fills.
+    // 5. The volumes this run fills: a run of a pool goes under the pool's registration, with the volumes' states
+    // checked as a registration of its own would check them, and counts its bytes with the pool's other runs.
     StorageExpansionGuard expansion;
+    qint64 poolBytesBeside = 0;
+    const auto leavePool = qScopeGuard([this, spaceNeeded] {
+        if (expansionShare_)
+            expansionShare_->leave(spaceNeeded);
+    });
+    if (expansionShare_)
+        poolBytesBeside = expansionShare_->enter(spaceNeeded);
     {
         QString expansionErr;
-        if (!storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &expansion, &expansionErr)) {
+        const bool registered =
+            expansionShare_ ? sharedExpansionVolumesWritable(storage, &expansionErr)
+                            : storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &expansion,
+                                                     &expansionErr);
+        if (!registered) {
             if (expansionErr == QLatin1String("storage_expansion_busy"))
                 return true;
             const QString code =
@@ -343,7 +376,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         QString growthRole;
         const qint64 growthNeed = finalizeSpaceGrowthNeed(config, filePk, &growthRole);
         const VolumeState data = storage.probeVolume(QStringLiteral("data"));
-        qint64 required = data.stopLineBytes + spaceNeeded;
+        qint64 required = data.stopLineBytes + spaceNeeded + poolBytesBeside;
         VolumeState checked = data;
         if (growthRole.isEmpty() || growthRole == QLatin1String("data")) {
             required = std::max(required, growthNeed);
@@ -389,13 +422,44 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     std::optional<VyrnDeferredSync> progress(std::in_place, db);
     const auto settle = [&progress] { progress.reset(); };
 
-    // 6. The final file's staging artifact.
+    // 6. The final file's staging artifact, in one transaction with a check of the file: a run that selected the
+    // file before another run (of this process or another) finished it, or took it past its staging artifact, must
+    // not set that run's final artifact back to staging.
     VyrnContentLedgerService ledger(config, db);
     qint64 finalArtifactId = 0;
-    if (!ledger.upsertArtifact(filePk, QStringLiteral("final"), finalRelPath, QString(), QStringLiteral("data"), 0,
-                               QString(), QStringLiteral("building"), QStringLiteral("staging"), false,
-                               &finalArtifactId, err))
-        return false;
+    {
+        QSqlDatabase conn = db;
+        if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_artifact_tx_begin_failed"),
+                                       VyrnWriteStep::kBeginAttempts))
+            return false;
+        VyrnStatement open(db, QStringLiteral(
+            "SELECT tf.finished_at IS NULL AND tf.status NOT IN ('F','E','C') AND NOT (tf.finalize_started_at IS NOT "
+            "NULL AND EXISTS (SELECT 1 FROM content_artifact a WHERE a.file_pk=tf.id AND a.artifact_type='final' "
+            "AND a.state<>'staging')) FROM task_file tf WHERE tf.id=?"));
+        open->addBindValue(filePk);
+        if (!open.isPrepared() || !open->exec()) {
+            setErr(err, QStringLiteral("finalize_query_failed:") + sqliteErrorText(open->lastError()));
+            conn.rollback();
+            return false;
+        }
+        const bool stillOpen = open->next() && open->value(0).toInt() != 0;
+        open->finish();
+        if (!stillOpen) {
+            conn.rollback();
+            return true;
+        }
+        if (!ledger.upsertArtifact(filePk, QStringLiteral("final"), finalRelPath, QString(), QStringLiteral("data"), 0,
+                                   QString(), QStringLiteral("building"), QStringLiteral("staging"), false,
+                                   &finalArtifactId, err)) {
+            conn.rollback();
+            return false;
+        }
+        if (!conn.commit()) {
+            setErr(err, QStringLiteral("finalize_artifact_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
+            conn.rollback();
+            return false;
+        }
+    }
 
     // A live scan attempt on the file (another process finalizing it, or one of this process not ended yet) is
     // waited for: a run now would assemble over the bytes it reads, and its own scan would be refused. The file

@@ -5,6 +5,7 @@
 #include "db/vyrn_db.h"
 #include "policy/vyrn_rate_limit.h"
 #include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize_pool.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -150,6 +151,7 @@ VyrnXferFinalizeWorker::VyrnXferFinalizeWorker(const VyrnConfig& config, QObject
 VyrnXferFinalizeWorker::~VyrnXferFinalizeWorker()
 {
     setFinalizeWakeHandler({});
+    pool.reset();
 }
 
 void VyrnXferFinalizeWorker::requestWake()
@@ -189,6 +191,8 @@ void VyrnXferFinalizeWorker::stop() {
     stopRequested.store(true);
     setFinalizeWakeHandler({});
     stopTimer();
+    // No pass runs now (this is the pass's thread): the workers are idle, and end here.
+    pool.reset();
 }
 
 void VyrnXferFinalizeWorker::setStepObserverForTesting(std::function<void(int, QString*)> observer) {
@@ -203,10 +207,23 @@ void VyrnXferFinalizeWorker::processPendingDownloadDecryptJobs(VyrnTaskService& 
     if (!decryptErr.isEmpty() && err)
         *err = QStringLiteral("download_decrypt_step:%1").arg(decryptErr);
 }
-void VyrnXferFinalizeWorker::processPendingFinalizations(VyrnTaskService& tasks, QString* err) {
+void VyrnXferFinalizeWorker::processPendingFinalizations(VyrnTaskService& tasks, const QSqlDatabase& db,
+                                                         QString* err) {
+    if (!pool)
+        pool = std::make_unique<VyrnFinalizePool>(config, VyrnFinalizePool::workersFor(config));
     QString passErr;
-    if (!tasks.processPendingFinalizations(&passErr) && err)
-        *err = passErr.isEmpty() ? QStringLiteral("pending_finalize_failed") : passErr;
+    bool more = false;
+    // A claim of this process whose run has returned (its release refused by a full database) is no run's: it is
+    // taken over as a stale one would be, now rather than once it is old.
+    if (!pool->runPass(db, &stopRequested, &more, &passErr) || !tasks.takeUpReturnedClaims(&passErr)) {
+        if (err)
+            *err = passErr.isEmpty() ? QStringLiteral("pending_finalize_failed") : passErr;
+        return;
+    }
+    // The pass ran out of its time with files left: the next tick follows this one at once, after the tick's
+    // other steps have had their turn.
+    if (more)
+        requestWake();
 }
 
 void VyrnXferFinalizeWorker::processStaleFinalizations(VyrnTaskService& tasks, QString* err) {
@@ -227,7 +244,7 @@ void VyrnXferFinalizeWorker::runPass() {
             // a stop request ends it between steps.
             const std::function<void(QString*)> steps[] = {
                 [&](QString* e) { processPendingDownloadDecryptJobs(tasks, e); },
-                [&](QString* e) { processPendingFinalizations(tasks, e); },
+                [&](QString* e) { processPendingFinalizations(tasks, handle.database(), e); },
                 [&](QString* e) { tasks.processPendingSendApprovals(e); },
                 [&](QString* e) { processStaleFinalizations(tasks, e); },
                 [&](QString* e) { tasks.processCancelledTaskCleanup(e); },

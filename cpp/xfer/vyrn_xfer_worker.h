@@ -1,7 +1,7 @@
 // The node-to-node transfer workers: VyrnXferWorker drives the chunk transfer passes and
 // VyrnXferFinalizeWorker the task pipeline's background steps (decrypt jobs, finalizations, approval
 // submissions, stale finalizations, cancelled-task clean-up). Each lives on a thread of its own and is driven
-// by its own timer.
+// by its own timer; the finalizations run on the finalize pool's workers, which the finalize worker waits for.
 #pragma once
 
 #include "core/vyrn_timer_worker.h"
@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class VyrnTaskService;
+class VyrnFinalizePool;
 
 // The operations one transfer tick runs, in its order; the worker binds them to a transfer service.
 struct VyrnXferTickSteps {
@@ -64,6 +66,7 @@ class VyrnXferFinalizeWorker : public VyrnTimerWorker {
     Q_OBJECT
 public:
     explicit VyrnXferFinalizeWorker(const VyrnConfig& config, QObject* parent = nullptr);
+    // Ends the pool's workers, which a pass leaves idle.
     ~VyrnXferFinalizeWorker() override;
 
     // Any thread: queues one tick on the worker's thread, unless one is queued already (a tick that is running
@@ -95,9 +98,12 @@ protected:
 private:
     // The download decrypt jobs, up to five per tick under the owner "download-decrypt-worker".
     void processPendingDownloadDecryptJobs(VyrnTaskService& tasks, QString* err);
-    void processPendingFinalizations(VyrnTaskService& tasks, QString* err);
+    // The ready files on the pool's workers, then the claims of this process that no run holds any more.
+    void processPendingFinalizations(VyrnTaskService& tasks, const QSqlDatabase& db, QString* err);
     void processStaleFinalizations(VyrnTaskService& tasks, QString* err);
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> wakeQueued{false};
+    // Made by the first pass and ended by stop(), both on the worker's thread.
+    std::unique_ptr<VyrnFinalizePool> pool;
 };

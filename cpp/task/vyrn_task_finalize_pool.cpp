@@ -1,0 +1,281 @@
+#include "task/vyrn_task_finalize_pool.h"
+
+#include "core/vyrn_common.h"
+#include "core/vyrn_metrics.h"
+#include "db/vyrn_db.h"
+#include "storage/vyrn_storage_control.h"
+#include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// How long a pass hands out files before it lets the tick's other steps (approvals, stale claims, clean-up) run;
+// the next pass follows at once when files are left.
+constexpr int kPassBudgetMs = 5000;
+constexpr int kMaxWorkers = 32;
+
+std::atomic<int> g_passBudgetOverride{0};
+
+VyrnGauge busyGauge()
+{
+    static const VyrnGauge gauge =
+        vyrnMetricGauge("zulvas_finalize_workers_busy", "Finalize pool workers running a file's finalize now.");
+    return gauge;
+}
+
+}  // namespace
+
+struct VyrnFinalizePool::State {
+    explicit State(const VyrnConfig& c) : config(c) {}
+
+    const VyrnConfig config;
+    std::mutex mutex;
+    std::condition_variable wake;     // workers: a pass began, or the pool stops
+    std::condition_variable done;     // the pass's caller: the last worker of the pass has finished
+    std::condition_variable refilled;  // workers waiting while another one selects the next files
+    std::vector<std::thread> threads;
+    bool shutdown = false;
+    quint64 generation = 0;
+    int passWidth = 0;  // the workers (by index) that take part in the current pass
+    int active = 0;     // of those, the ones not finished yet
+
+    // The current pass, under the mutex.
+    const std::atomic<bool>* stop = nullptr;
+    VyrnFinalizeExpansionShare* share = nullptr;
+    std::deque<VyrnFinalizeCandidate> queue;
+    QSet<qint64> handedOut;
+    bool exhausted = false;
+    bool refilling = false;
+    bool budgetSpent = false;
+    int given = 0;  // files handed out
+    QString firstErr;
+    QElapsedTimer clock;
+    int budgetMs = kPassBudgetMs;
+
+    void workerLoop(int index);
+    void work();
+    bool take(VyrnTaskService& tasks, VyrnFinalizeCandidate* out);
+    void fail(const QString& err)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (firstErr.isEmpty())
+            firstErr = err.isEmpty() ? QStringLiteral("pending_finalize_failed") : err;
+    }
+};
+
+VyrnFinalizePool::VyrnFinalizePool(const VyrnConfig& config, int workers) : state_(std::make_unique<State>(config))
+{
+    const int count = std::clamp(workers, 1, kMaxWorkers);
+    for (int i = 0; i < count; ++i)
+        state_->threads.emplace_back([s = state_.get(), i] { s->workerLoop(i); });
+}
+
+VyrnFinalizePool::~VyrnFinalizePool()
+{
+    {
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->shutdown = true;
+    }
+    state_->wake.notify_all();
+    for (std::thread& t : state_->threads)
+        t.join();
+}
+
+int VyrnFinalizePool::workersFor(const VyrnConfig& config)
+{
+    // Each worker spends about as long beside clamd (assembly, hash, encryption, its records) as in its stream, so
+    // twice clamd's threads keep them all busy.
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    return std::clamp(std::min(cores, 2 * config.antivirus.clamdMaxThreads), 1, kMaxWorkers);
+}
+
+int VyrnFinalizePool::workers() const
+{
+    return int(state_->threads.size());
+}
+
+void VyrnFinalizePool::setPassBudgetForTesting(int ms)
+{
+    g_passBudgetOverride.store(std::max(0, ms));
+}
+
+void VyrnFinalizePool::State::workerLoop(int index)
+{
+    quint64 seen = 0;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return shutdown || generation != seen; });
+        if (shutdown)
+            break;
+        seen = generation;
+        if (index >= passWidth)
+            continue;
+        lock.unlock();
+        work();
+        lock.lock();
+        if (--active == 0)
+            done.notify_all();
+    }
+    // The connection this thread kept from pass to pass.
+    VyrnDb::releaseThreadConnections();
+}
+
+void VyrnFinalizePool::State::work()
+{
+    QString err;
+    // The handle goes back to this thread's idle connections at the end of the pass and is leased again by the
+    // next one, with its prepared statements.
+    VyrnDb handle(config);
+    if (!handle.open(&err)) {
+        fail(err);
+        return;
+    }
+    VyrnTaskService tasks(config, handle.database());
+    tasks.setFinalizeExpansionShare(share);
+    VyrnFinalizeCandidate c;
+    while (take(tasks, &c)) {
+        busyGauge().add();
+        bool deferred = false;
+        QString fileErr;
+        const bool ok = tasks.finalizeCandidate(c, &deferred, &fileErr);
+        busyGauge().sub();
+        if (ok || deferred)
+            continue;
+        // A database busy past its retries is nobody's fault: a claim the run kept is taken over at the end of the
+        // pass, an unclaimed file is offered again by the next pass.
+        if (isSqliteBusyText(fileErr)) {
+            qWarning("finalize deferred on a busy database task=%s file=%s %s", qPrintable(c.taskId),
+                     qPrintable(c.fileId), qPrintable(fileErr));
+            continue;
+        }
+        fail(fileErr);
+    }
+}
+
+bool VyrnFinalizePool::State::take(VyrnTaskService& tasks, VyrnFinalizeCandidate* out)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (!firstErr.isEmpty() || (stop && stop->load()))
+            return false;
+        // Out of its time (once it has handed out a file: every pass gets on), the pass hands out no more; what is
+        // left is the next pass's.
+        if (given > 0 && !exhausted && clock.elapsed() >= budgetMs) {
+            budgetSpent = true;
+            exhausted = true;
+            queue.clear();
+            refilled.notify_all();
+            return false;
+        }
+        if (!queue.empty()) {
+            *out = std::move(queue.front());
+            queue.pop_front();
+            ++given;
+            return true;
+        }
+        if (exhausted)
+            return false;
+        if (refilling) {
+            refilled.wait(lock);
+            continue;
+        }
+        // The files this pass handed out that still match (runs not claimed yet, files left unclaimed) are fewer
+        // than the handed-out count, so a page this long holds a new file whenever one is left.
+        const int limit = 4 * passWidth + int(handedOut.size());
+        refilling = true;
+        lock.unlock();
+        std::vector<VyrnFinalizeCandidate> rows;
+        QString err;
+        const bool ok = tasks.pendingFinalizeCandidates(limit, &rows, &err);
+        lock.lock();
+        refilling = false;
+        if (!ok) {
+            if (firstErr.isEmpty())
+                firstErr = err;
+            exhausted = true;
+            refilled.notify_all();
+            return false;
+        }
+        int fresh = 0;
+        for (VyrnFinalizeCandidate& row : rows) {
+            if (handedOut.contains(row.filePk))
+                continue;
+            handedOut.insert(row.filePk);
+            queue.push_back(std::move(row));
+            ++fresh;
+        }
+        if (fresh == 0)
+            exhausted = true;
+        refilled.notify_all();
+    }
+}
+
+bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<bool>* stop, bool* more, QString* err)
+{
+    if (more)
+        *more = false;
+    State& s = *state_;
+    int width = workers();
+    // One registration for the pass's runs, each of which checks its room against the bytes of all of them. Under
+    // pressure (where the table lets one expansion through) or when the table refuses, the files go one at a time,
+    // each run registering on its own and answering the refusal as it always has.
+    VyrnStorageControlService storage(s.config, tickDb);
+    StorageExpansionGuard registration;
+    std::unique_ptr<VyrnFinalizeExpansionShare> share;
+    if (width > 1) {
+        QString expansionErr;
+        bool shared = storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
+                                             &expansionErr);
+        for (const QString& role : {QStringLiteral("data"), QStringLiteral("archive")}) {
+            if (shared && storage.probeVolume(role).state != QLatin1String("normal"))
+                shared = false;
+        }
+        if (shared)
+            share = std::make_unique<VyrnFinalizeExpansionShare>();
+        else
+            registration.release();
+    }
+    if (!share)
+        width = 1;
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        s.stop = stop;
+        s.share = share.get();
+        s.queue.clear();
+        s.handedOut.clear();
+        s.exhausted = false;
+        s.refilling = false;
+        s.budgetSpent = false;
+        s.given = 0;
+        s.firstErr.clear();
+        const int budget = g_passBudgetOverride.load();
+        s.budgetMs = budget > 0 ? budget : kPassBudgetMs;
+        s.clock.start();
+        s.passWidth = width;
+        s.active = width;
+        ++s.generation;
+    }
+    s.wake.notify_all();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.done.wait(lock, [&] { return s.active == 0; });
+    s.share = nullptr;
+    s.stop = nullptr;
+    if (more)
+        *more = s.budgetSpent && s.firstErr.isEmpty();
+    if (!s.firstErr.isEmpty()) {
+        if (err)
+            *err = s.firstErr;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,361 @@
+// The finalize pool on a database made by the real --init-db, with encryption on and a private clamd: many ready
+// files are all finalized, each once and with the records a run of one worker leaves, in that order; runs do go side
+// by side; two pools on one database (as two server processes would have) never run one file twice; a stop ends the
+// pass with no file left claimed; a pass out of its time says so and the next one goes on.
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "support/clamd_fixture.h"
+#include "support/server_process.h"
+#include "support/temp_config.h"
+#include "support/test_sql.h"
+#include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
+#include "task/vyrn_task_finalize_pool.h"
+#include "zulvas_test_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+QByteArray patternBytes(qint64 size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x & 0xff);
+    }
+    return out;
+}
+
+class FinalizePoolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        daemon_ = new zulvas_test::ClamdDaemon();
+        if (!daemon_->start())
+            failure_ = daemon_->failure().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure_.empty()) << failure_;
+        ASSERT_TRUE(server_.isValid());
+        const QString work = server_.workDir();
+        QJsonObject json = zulvas_test::minimalValidConfig(server_.dataRoot());
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.enabled"), true);
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"),
+                                    work + QStringLiteral("/keys/m.json"));
+        zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), daemon_->socketPath());
+        zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"),
+                                    work + QStringLiteral("/state/control.json"));
+        configPath_ = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), json);
+        ASSERT_FALSE(configPath_.isEmpty());
+        const zulvas_test::ProcessResult init =
+            server_.run({QStringLiteral("-c"), configPath_, QStringLiteral("--init-db")});
+        ASSERT_TRUE(init.finished && init.exitCode == 0) << init.err.toStdString();
+        QString err;
+        config_ = loadConfig(configPath_, &err);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        handle_ = std::make_unique<VyrnDb>(config_);
+        ASSERT_TRUE(handle_->open(&err)) << err.toStdString();
+        const qint64 tenantId = zulvas_test::insertTestRow(db(), QStringLiteral("tenant_corp"),
+                                                           {{QStringLiteral("corp_id"), config_.tenant.corpId},
+                                                            {QStringLiteral("name"), QStringLiteral("T")},
+                                                            {QStringLiteral("created_at"), 1},
+                                                            {QStringLiteral("updated_at"), 1}},
+                                                           &err);
+        ASSERT_GT(tenantId, 0) << err.toStdString();
+        zulvas_test::insertTestRow(db(), QStringLiteral("app_user"),
+                                   {{QStringLiteral("corp_id"), config_.tenant.corpId},
+                                    {QStringLiteral("tenant_id"), tenantId},
+                                    {QStringLiteral("username"), QStringLiteral("alice")},
+                                    {QStringLiteral("created_at"), 1},
+                                    {QStringLiteral("updated_at"), 1}},
+                                   &err);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    }
+
+    void TearDown() override
+    {
+        setFinalizeStepHookForTesting({});
+        VyrnFinalizePool::setPassBudgetForTesting(0);
+        handle_.reset();
+        VyrnDb::releaseThreadConnections(config_.dbPath);
+    }
+
+    QSqlDatabase db() const { return handle_->database(); }
+
+    // `tasks` tasks of `filesEach` single-chunk files of different sizes, all chunks in; their file keys.
+    QList<qint64> seed(int tasks, int filesEach)
+    {
+        QList<qint64> filePks;
+        for (int t = 0; t < tasks; ++t) {
+            QJsonArray files;
+            for (int f = 0; f < filesEach; ++f) {
+                const int n = ++contentFiles_;
+                const QString path = QDir(server_.workDir()).filePath(QStringLiteral("content-%1.bin").arg(n));
+                QFile out(path);
+                const QByteArray bytes = patternBytes(4096 + 977 * n, quint32(n));
+                EXPECT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+                files.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("f%1.bin").arg(n)},
+                                         {QStringLiteral("chunkSize"), 65536},
+                                         {QStringLiteral("hashScheme"), QStringLiteral("chunk-merkle-v1")},
+                                         {QStringLiteral("content"), path},
+                                         {QStringLiteral("ready"), true}});
+            }
+            QProcess p;
+            p.start(QStringLiteral(ZULVAS_BUILD_DIR "/tests/pipeline_tool"),
+                    {QStringLiteral("-c"), configPath_, QStringLiteral("seed-task"),
+                     QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("username"), QStringLiteral("alice")},
+                                                                 {QStringLiteral("srcNode"), config_.nodeId},
+                                                                 {QStringLiteral("files"), files}})
+                                           .toJson(QJsonDocument::Compact))});
+            EXPECT_TRUE(p.waitForFinished(120000));
+            const QJsonObject line =
+                QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+            EXPECT_TRUE(line.value(QStringLiteral("ok")).toBool()) << p.readAllStandardError().toStdString();
+            const QJsonArray seeded =
+                line.value(QStringLiteral("data")).toObject().value(QStringLiteral("files")).toArray();
+            for (const QJsonValue& f : seeded)
+                filePks.append(f.toObject().value(QStringLiteral("filePk")).toInteger());
+        }
+        EXPECT_EQ(filePks.size(), tasks * filesEach);
+        return filePks;
+    }
+
+    // One line per query row, the columns joined by '|'.
+    QStringList rows(const QString& sql, const QVariantList& binds = {}) const
+    {
+        QSqlQuery q(db());
+        q.prepare(sql);
+        for (const QVariant& v : binds)
+            q.addBindValue(v);
+        if (!q.exec()) {
+            ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().text().toStdString();
+            return {};
+        }
+        QStringList out;
+        while (q.next()) {
+            QStringList cols;
+            for (int i = 0; i < q.record().count(); ++i)
+                cols << q.value(i).toString();
+            out << cols.join(QLatin1Char('|'));
+        }
+        return out;
+    }
+    qint64 count(const QString& sql, const QVariantList& binds = {}) const
+    {
+        const QStringList r = rows(sql, binds);
+        return r.isEmpty() ? -1 : r.first().toLongLong();
+    }
+
+    // What a file's finalize left, in the order it was written: its events, its step facts, and the counts of its
+    // scan records, crypto rows and artifacts.
+    std::string records(qint64 filePk) const { return recordList(filePk).join(QLatin1Char('\n')).toStdString(); }
+    QStringList recordList(qint64 filePk) const
+    {
+        QStringList out = rows(QStringLiteral("SELECT event_type, COALESCE(to_state,''), COALESCE(reason_code,'') "
+                                              "FROM task_event WHERE file_pk=? ORDER BY id"),
+                               {filePk});
+        out << rows(QStringLiteral("SELECT step_key, status, COALESCE(reason_code,'') FROM task_security_processing "
+                                   "WHERE file_pk=? ORDER BY id"),
+                    {filePk});
+        out << rows(QStringLiteral("SELECT 'scans', COUNT(*), SUM(status='clean') FROM antivirus_scan_record "
+                                   "WHERE file_pk=?"),
+                    {filePk});
+        out << rows(QStringLiteral("SELECT 'crypto', COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {filePk});
+        out << rows(QStringLiteral("SELECT 'artifacts', artifact_type, state FROM content_artifact WHERE file_pk=? "
+                                   "ORDER BY id"),
+                    {filePk});
+        out << rows(QStringLiteral("SELECT 'file', status, COALESCE(error_code,'') FROM task_file WHERE id=?"),
+                    {filePk});
+        return out;
+    }
+
+    // One pass of a pool of `workers` on a connection of the calling thread.
+    bool pass(VyrnFinalizePool& pool, const std::atomic<bool>* stop, bool* more, QString* err)
+    {
+        VyrnDb tick(config_);
+        if (!tick.open(err))
+            return false;
+        return pool.runPass(tick.database(), stop, more, err);
+    }
+
+    qint64 claimedUnfinished() const
+    {
+        return count(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE finalize_started_at IS NOT NULL "
+                                    "AND finished_at IS NULL"));
+    }
+
+    static zulvas_test::ClamdDaemon* daemon_;
+    static std::string failure_;
+
+    zulvas_test::ServerProcess server_;
+    QString configPath_;
+    VyrnConfig config_;
+    std::unique_ptr<VyrnDb> handle_;
+    int contentFiles_ = 0;
+};
+
+zulvas_test::ClamdDaemon* FinalizePoolTest::daemon_ = nullptr;
+std::string FinalizePoolTest::failure_;
+
+// Holds the first run at its assembly until a second run has reached its own (or a minute is over), and tells the
+// most runs seen between assembly and commit at once.
+class Overlap {
+public:
+    bool step(const QString& name)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (name == QLatin1String("before_assembly")) {
+            ++inside_;
+            most_ = std::max(most_, inside_);
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(60), [&] { return most_ >= 2; });
+        } else if (name == QLatin1String("before_commit")) {
+            --inside_;
+        }
+        return true;
+    }
+    int most()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    int most_ = 0;
+};
+
+TEST_F(FinalizePoolTest, ManyReadyFilesAreAllFinalizedOnceWithTheRecordsOfOneWorkerInTheirOrder)
+{
+    // The records of a run of one worker, for a file of the same kind.
+    const QList<qint64> first = seed(1, 1);
+    QString err;
+    {
+        VyrnFinalizePool single(config_, 1);
+        ASSERT_TRUE(pass(single, nullptr, nullptr, &err)) << err.toStdString();
+    }
+    const std::string expected = records(first.first());
+    ASSERT_NE(expected.find("\nfile|F|"), std::string::npos) << expected;
+    ASSERT_NE(expected.find("\nscans|1|1\n"), std::string::npos) << expected;
+
+    const QList<qint64> files = seed(4, 6);
+    Overlap overlap;
+    setFinalizeStepHookForTesting([&overlap](const QString& step) { return overlap.step(step); });
+    VyrnFinalizePool pool(config_, 4);
+    ASSERT_EQ(pool.workers(), 4);
+    bool more = true;
+    ASSERT_TRUE(pass(pool, nullptr, &more, &err)) << err.toStdString();
+    setFinalizeStepHookForTesting({});
+    EXPECT_FALSE(more);
+    EXPECT_GE(overlap.most(), 2) << "the runs never went side by side";
+    for (const qint64 filePk : files)
+        EXPECT_EQ(records(filePk), expected) << "file " << filePk;
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE status!='F'")), 0);
+    EXPECT_EQ(claimedUnfinished(), 0);
+}
+
+TEST_F(FinalizePoolTest, TwoPoolsOnOneDatabaseNeverFinalizeOneFileTwice)
+{
+    const QList<qint64> files = seed(4, 8);
+    VyrnFinalizePool a(config_, 4);
+    VyrnFinalizePool b(config_, 4);
+    QString errA;
+    QString errB;
+    bool okA = false;
+    bool okB = false;
+    std::thread other([&] {
+        okB = pass(b, nullptr, nullptr, &errB);
+        VyrnDb::releaseThreadConnections();
+    });
+    okA = pass(a, nullptr, nullptr, &errA);
+    other.join();
+    ASSERT_TRUE(okA) << errA.toStdString();
+    ASSERT_TRUE(okB) << errB.toStdString();
+    const std::string expected = records(files.first());
+    ASSERT_NE(expected.find("\nfile|F|"), std::string::npos) << expected;
+    for (const qint64 filePk : files) {
+        EXPECT_EQ(records(filePk), expected) << "file " << filePk;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_security_processing WHERE file_pk=? "
+                                       "AND step_key='integrity' AND status='done'"),
+                        {filePk}),
+                  1);
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record")), files.size());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto")), files.size());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE event_type='file.finalize_failed'")), 0);
+}
+
+TEST_F(FinalizePoolTest, AStopEndsThePassWithNoFileLeftClaimed)
+{
+    const QList<qint64> files = seed(2, 8);
+    std::atomic<bool> stop{false};
+    // Raised by the first run at its assembly, as shutdown would raise it while files are being finalized.
+    setFinalizeStepHookForTesting([&stop](const QString& step) {
+        if (step == QLatin1String("before_assembly"))
+            stop.store(true);
+        return true;
+    });
+    VyrnFinalizePool pool(config_, 4);
+    QString err;
+    ASSERT_TRUE(pass(pool, &stop, nullptr, &err)) << err.toStdString();
+    setFinalizeStepHookForTesting({});
+    const qint64 done = count(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE status='F'"));
+    EXPECT_GE(done, 1);
+    EXPECT_LE(done, 4) << "files were handed out after the stop";
+    EXPECT_EQ(claimedUnfinished(), 0);
+
+    // The files left are the next pass's.
+    ASSERT_TRUE(pass(pool, nullptr, nullptr, &err)) << err.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE status='F'")), files.size());
+}
+
+TEST_F(FinalizePoolTest, APassOutOfItsTimeSaysSoAndTheNextGoesOn)
+{
+    const QList<qint64> files = seed(1, 12);
+    VyrnFinalizePool::setPassBudgetForTesting(1);
+    VyrnFinalizePool pool(config_, 2);
+    QString err;
+    int passes = 0;
+    bool more = true;
+    while (more && passes < 100) {
+        ASSERT_TRUE(pass(pool, nullptr, &more, &err)) << err.toStdString();
+        ++passes;
+    }
+    EXPECT_FALSE(more);
+    EXPECT_GT(passes, 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE status='F'")), files.size());
+    EXPECT_EQ(claimedUnfinished(), 0);
+}
+
+}  // namespace
