@@ -2,7 +2,6 @@
 // nodes pulling chunks. A 2xx answer with an empty body lets the proxy move the bytes; every refusal carries a
 // JSON error body with X-Vyr-Error and X-Vyr-Status, plus the decision's own headers.
 #include "routes/vyrn_drogon_batch11_gate_routes.h"
-#include "routes/vyrn_drogon_server_routes.h"
 
 #include "admin/vyrn_admin_service.h"
 #include "audit/vyrn_audit.h"

@@ -36,3 +36,8 @@ enum Batch11XferAuditKind { Batch11XferAuditRequest = 0, Batch11XferAuditAcknowl
 AuditEvent batch11TransferAuditEvent(const VyrnConfig& config, Batch11XferAuditKind kind, const QString& peerNodeId,
                                      const QString& sourceIp, const QJsonObject& body, const QJsonObject& result,
                                      const QString& err);
+
+// Registers the group's routes in their fixed order. Declared with the other route groups in
+// routes/vyrn_drogon_server_routes.h, which the server runner calls; repeated here so that the group
+// rests on no other route file.
+void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config);

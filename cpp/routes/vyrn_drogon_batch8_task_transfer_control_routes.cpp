@@ -9,7 +9,6 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "policy/vyrn_access_policy.h"
-#include "routes/vyrn_drogon_server_routes.h"
 #include "task/vyrn_task.h"
 
 #include <QJsonArray>

@@ -22,3 +22,8 @@ AuditEvent batch8TaskAuditEvent(const VyrnConfig& config, Batch8AuditKind kind, 
 // The "policy.preview" event of a successful preview (empty eventType after a failure).
 AuditEvent batch8PolicyPreviewAuditEvent(const VyrnConfig& config, const AuthUser& caller, const QString& clientIp,
                                          const QJsonObject& result, const QString& err);
+
+// Registers the group's routes in their fixed order. Declared with the other route groups in
+// routes/vyrn_drogon_server_routes.h, which the server runner calls; repeated here so that the group
+// rests on no other route file.
+void registerVyrnDrogonBatch8TaskTransferControlRoutes(const VyrnConfig& config);
