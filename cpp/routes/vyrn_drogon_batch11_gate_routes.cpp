@@ -17,6 +17,7 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_transfer_completion.h"
+#include "http/http_message.h"
 #include "library/vyrn_file_store_service.h"
 #include "policy/vyrn_rate_limit.h"
 #include "task/vyrn_download_decision_audit.h"
@@ -175,11 +176,28 @@ AuditEvent batch11TransferAuditEvent(const VyrnConfig& config, Batch11XferAuditK
     return event;
 }
 
+namespace {
+
+// The decision's headers with the granted file's name written where the decision handed it over: as RFC 8187
+// attribute characters in X-Vyr-Filename and its plain ASCII stand-in in X-Vyr-Filename-Ascii.
+HeaderList decisionHeaders(const FileChannelAuthResult& decision)
+{
+    HeaderList headers = decision.headers;
+    if (decision.downloadNameAt >= 0) {
+        const qsizetype at = qMin(decision.downloadNameAt, headers.size());
+        headers.insert(at, {"X-Vyr-Filename-Ascii", zhttp::attachmentNameAscii(decision.downloadName)});
+        headers.insert(at, {"X-Vyr-Filename", zhttp::attachmentNameEncoded(decision.downloadName)});
+    }
+    return headers;
+}
+
+}  // namespace
+
 VyrnHttpResponse fileChannelDecisionReply(const FileChannelAuthResult& decision, bool authRequestMode)
 {
     if (decision.status >= 200 && decision.status <= 299)
-        return httpHeaderResponse(decision.status, VyrnReplyHeaders(decision.headers));
-    return fileChannelAuthErrorReply(decision.error, decision.status, decision.headers, authRequestMode);
+        return httpHeaderResponse(decision.status, VyrnReplyHeaders(decisionHeaders(decision)));
+    return fileChannelAuthErrorReply(decision.error, decision.status, decisionHeaders(decision), authRequestMode);
 }
 
 namespace {
