@@ -205,6 +205,10 @@ private:
 
 // Whether the connection is inside a transaction.
 bool archiveConnectionInTransaction(const QSqlDatabase& db);
+// Whether an archived copy found by archiveRecordDownloadFile may still be sent once its content lease is held: the
+// record is still "success" with the same artifact and content object, and the artifact is durable or verified.
+// A failed query counts as not downloadable.
+bool archiveStillDownloadable(const QSqlDatabase& db, const VyrnArchiveDownload& download);
 // The record code of a failed archive or capture copy: a rate-limit code as it is, a full disk
 // "archive_storage_space_insufficient", an empty text emptyCode, else the text before its first ':'.
 QString archiveCopyErrorCode(const QString& text, const QString& emptyCode);

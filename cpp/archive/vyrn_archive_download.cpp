@@ -173,3 +173,17 @@ bool VyrnArchiveService::archiveRecordDownloadFile(const AuthUser& user, const Q
     out->size = file.st_size;
     return true;
 }
+
+bool archiveStillDownloadable(const QSqlDatabase& db, const VyrnArchiveDownload& download)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT 1 FROM file_archive_record r JOIN content_artifact a ON a.id=r.archive_artifact_id "
+        "WHERE r.tenant_id=? AND r.archive_id=? AND r.status='success' AND a.id=? AND a.content_object_id=? "
+        "AND a.state IN ('durable','verified') LIMIT 1"));
+    q.addBindValue(download.tenantId);
+    q.addBindValue(download.archiveId);
+    q.addBindValue(download.archiveArtifactId);
+    q.addBindValue(download.contentObjectId);
+    return q.exec() && q.next();
+}

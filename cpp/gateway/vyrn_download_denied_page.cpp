@@ -185,3 +185,7 @@ zhttp::HttpResponse downloadRefusalResponse(const QString& reason, int status, b
     addStoredBytesHeaders(&response);
     return response;
 }
+
+zhttp::HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status) {
+    return downloadRefusalResponse(reason, status, downloadRefusalWantsJson(request.header("Accept")));
+}

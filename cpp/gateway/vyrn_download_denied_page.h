@@ -37,3 +37,5 @@ bool downloadRefusalWantsJson(const QByteArray& accept);
 // envelope when `json` (for a cause {"err":"<code>:<cause>","code","cause","retryable","message"}), the page
 // otherwise. An empty reason is "forbidden"; the reason shown never names a server path.
 zhttp::HttpResponse downloadRefusalResponse(const QString& reason, int status, bool json);
+// The same refusal in the form the request's Accept asks for (downloadRefusalWantsJson).
+zhttp::HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status);

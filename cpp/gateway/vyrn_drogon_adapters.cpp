@@ -107,6 +107,15 @@ QJsonObject vyrnDrogonRequestJson(const zhttp::HttpRequest& request, QString* er
     return vyrnDrogonRequestJson(inputWith(request, {}, false), error);
 }
 
+QUrlQuery requestUrlQuery(const zhttp::HttpRequest& request)
+{
+    QString raw = QString::fromUtf8(request.query());
+    raw.replace(QLatin1Char('+'), QLatin1String("%20"));
+    QUrlQuery query;
+    query.setQuery(raw);
+    return query;
+}
+
 zhttp::HttpResponse vyrnDrogonToResponse(const VyrnHttpResponse& response)
 {
     zhttp::HttpResponse out(response.status);

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QUrlQuery>
 
 // What the neutral readers need of one request; header and body bytes are shared, not copied.
 VyrnDrogonRequestInput vyrnDrogonRequestInput(const zhttp::HttpRequest& request);
@@ -27,6 +28,8 @@ VyrnHttpRequest vyrnDrogonHttpRequest(const zhttp::HttpRequest& request);
 QJsonObject vyrnDrogonParseRequiredJsonBody(const zhttp::HttpRequest& request, QString* error);
 QJsonObject vyrnDrogonParseJsonBodyLenient(const zhttp::HttpRequest& request);
 QJsonObject vyrnDrogonRequestJson(const zhttp::HttpRequest& request, QString* error);
+// The request's raw query decoded as UTF-8, a "+" read as a blank and "%2B" as a plus sign.
+QUrlQuery requestUrlQuery(const zhttp::HttpRequest& request);
 
 // The neutral reply as the HTTP layer sends it: status, content type when set, body, then the extra
 // headers (a "Content-Type" header only when the reply names no content type itself).

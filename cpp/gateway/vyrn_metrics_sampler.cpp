@@ -4,14 +4,20 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
+#include "auth/vyrn_session_gauges.h"
+#include "core/vyrn_gauge_reading.h"
+#include "jobs/vyrn_job_gauges.h"
+#include "objstore/vyrn_object_delivery_gauges.h"
+#include "security/vyrn_security_gauges.h"
 #include "security/vyrn_security_steps.h"
+#include "storage/vyrn_storage_gauges.h"
+#include "task/vyrn_task_gauges.h"
 #include "task/vyrn_task_job_waits.h"
+#include "xfer/vyrn_transfer_gauges.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QString>
 
 #include <chrono>
@@ -109,25 +115,21 @@ Sampler& sampler()
     return *s;
 }
 
-// A worker state as a label: a short word of lower-case letters and underscores, else "other".
-QString transferStateLabel(const QString& state)
+// Each set's readings of one round: the sets not read drop to 0.
+void setRound(GaugeSet& set, const VyrnGaugeReadings& readings)
 {
-    if (state.isEmpty() || state.size() > 40)
-        return QStringLiteral("other");
-    for (const QChar c : state) {
-        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char('_')))
-            return QStringLiteral("other");
-    }
-    return state;
+    set.beginRound();
+    for (const VyrnGaugeReading& r : readings)
+        set.set(r.a, r.b, r.value);
+    set.endRound();
 }
 
-bool run(QSqlQuery& q, const QString& sql, QString* err)
+void setRound(OneLabelSet& set, const VyrnGaugeReadings& readings)
 {
-    if (q.exec(sql))
-        return true;
-    if (err)
-        *err = QStringLiteral("metrics_sample_failed:%1").arg(q.lastError().text());
-    return false;
+    set.beginRound();
+    for (const VyrnGaugeReading& r : readings)
+        set.set(r.a, r.value);
+    set.endRound();
 }
 
 void volumeFree(const QString& role, const QString& path)
@@ -159,38 +161,26 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
         return false;
     }
     bool ok = true;
-    QSqlQuery q(db.database());
-    q.setForwardOnly(true);
 
+    // The files whose processing waits: on a security step, or, for the download preparation, on its backend job
+    // (for the key service, or for a worker).
     s.waiting.beginRound();
     s.oldest.beginRound();
-    QHash<QPair<QString, QString>, double> counts;
-    QHash<QPair<QString, QString>, qint64> oldestSince;
-    if (run(q, QStringLiteral(
-                   "SELECT step_key, reason_code, COUNT(DISTINCT file_pk), "
-                   "MIN(COALESCE(CAST(json_extract(details_json,'$.waitSince') AS INTEGER), updated_at)) "
-                   "FROM task_security_processing WHERE status='waiting' "
-                   "AND reason_code LIKE 'waiting\\_for\\_%' ESCAPE '\\' GROUP BY step_key, reason_code"),
-            err)) {
-        while (q.next()) {
-            const QString stage = q.value(0).toString();
-            const QString code = q.value(1).toString();
-            // Only the wait vocabulary becomes a label; anything else the column may hold is counted as "other".
-            const QString reason = isFileWaitCode(code) ? code : QStringLiteral("other");
-            const QPair<QString, QString> key{stage, reason};
-            counts[key] += q.value(2).toDouble();
-            const qint64 since = q.value(3).toLongLong();
+    VyrnGaugeReadings fileWaits;
+    if (readFileWaitGauges(db.database(), &fileWaits, err)) {
+        QHash<QPair<QString, QString>, double> counts;
+        QHash<QPair<QString, QString>, qint64> oldestSince;
+        auto add = [&counts, &oldestSince](const QPair<QString, QString>& key, double waiting, qint64 since) {
+            counts[key] += waiting;
             oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), since) : since;
-        }
-        // The files whose download preparation waits on its backend job: for the key service, or for a worker.
+        };
+        for (const VyrnGaugeReading& w : fileWaits)
+            add({w.a, w.b}, w.value, w.since);
         std::vector<VyrnJobWaitCount> jobWaits;
         if (countFileJobWaits(db.database(), now, &jobWaits, err)) {
-            for (const VyrnJobWaitCount& w : jobWaits) {
-                const QPair<QString, QString> key{w.stage, isFileWaitCode(w.code) ? w.code : QStringLiteral("other")};
-                counts[key] += double(w.waiting);
-                oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), w.oldestSince)
-                                                             : w.oldestSince;
-            }
+            for (const VyrnJobWaitCount& w : jobWaits)
+                add({w.stage, isFileWaitCode(w.code) ? w.code : QStringLiteral("other")}, double(w.waiting),
+                    w.oldestSince);
         } else {
             ok = false;
         }
@@ -205,26 +195,16 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
     s.waiting.endRound();
     s.oldest.endRound();
 
-    // The task-level waits the task reads show: an approval still pending (since it was asked for) and a transfer
-    // to a peer between two attempts (since its last failed one).
+    VyrnTaskGauges tasks;
+    ok = readTaskGauges(db.database(), &tasks, err) && ok;
+    // The task-level waits the task reads show, and a task whose archive job is due and that no worker has taken up.
     s.tasksWaiting.beginRound();
     s.tasksOldest.beginRound();
-    if (run(q, QStringLiteral(
-                   "SELECT 'waiting_for_approval', COUNT(*), MIN(NULLIF(approval_submitted_at, 0)) FROM task "
-                   "WHERE approval_status='pending' AND status NOT IN ('F','C') "
-                   "UNION ALL SELECT 'waiting_for_peer', COUNT(DISTINCT t.id), MIN(d.last_error_at) FROM task t "
-                   "JOIN xfer_diagnostic d ON d.task_pk=t.id WHERE t.status='W' AND d.worker_state='retry_wait'"),
-            err)) {
-        while (q.next()) {
-            const QString reason = q.value(0).toString();
-            s.tasksWaiting.set(reason, q.value(1).toDouble());
-            const qint64 since = q.value(2).isNull() ? now : q.value(2).toLongLong();
-            s.tasksOldest.set(reason, q.value(1).toLongLong() > 0 ? double(qMax<qint64>(0, now - since)) : 0);
-        }
-    } else {
-        ok = false;
+    for (const VyrnGaugeReading& w : tasks.waits) {
+        s.tasksWaiting.set(w.a, w.value);
+        const qint64 since = w.since < 0 ? now : w.since;
+        s.tasksOldest.set(w.a, qint64(w.value) > 0 ? double(qMax<qint64>(0, now - since)) : 0);
     }
-    // A task whose archive job is due and that no worker has taken up.
     std::vector<VyrnJobWaitCount> taskJobWaits;
     if (countTaskJobWaits(db.database(), now, &taskJobWaits, err)) {
         for (const VyrnJobWaitCount& w : taskJobWaits) {
@@ -236,92 +216,44 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
     }
     s.tasksWaiting.endRound();
     s.tasksOldest.endRound();
+    setRound(s.tasks, tasks.byStatus);
 
-    s.jobs.beginRound();
-    if (run(q, QStringLiteral("SELECT job_type, status, COUNT(*) FROM backend_job GROUP BY job_type, status"), err)) {
-        while (q.next())
-            s.jobs.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
-    } else {
-        ok = false;
-    }
-    s.jobs.endRound();
+    VyrnJobGauges jobs;
+    ok = readBackendJobGauges(db.database(), now, &jobs, err) && ok;
+    setRound(s.jobs, jobs.byKind);
+    if (jobs.claimsHeld)
+        s.leases.set(*jobs.claimsHeld);
 
-    s.tasks.beginRound();
-    if (run(q, QStringLiteral("SELECT status, COALESCE(dst_type,''), COUNT(*) FROM task GROUP BY 1, 2"), err)) {
-        while (q.next())
-            s.tasks.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
-    } else {
-        ok = false;
-    }
-    s.tasks.endRound();
+    VyrnGaugeReadings deliveries;
+    ok = readObjectDeliveryGauges(db.database(), &deliveries, err) && ok;
+    setRound(s.deliveries, deliveries);
 
-    s.deliveries.beginRound();
-    if (run(q, QStringLiteral("SELECT status, 'job', COUNT(*) FROM object_delivery_job GROUP BY 1"), err)) {
-        while (q.next())
-            s.deliveries.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
-    } else {
-        ok = false;
-    }
-    s.deliveries.endRound();
-
-    // The task row of each transfer (its files have rows of their own). The states are the workers' own fixed
-    // words; anything else the column may hold is counted as "other" so the label set stays bounded.
-    s.transfers.beginRound();
-    if (run(q, QStringLiteral("SELECT COALESCE(d.worker_state,''), COUNT(*) FROM xfer_diagnostic d "
-                              "JOIN task t ON t.id=d.task_pk WHERE d.file_pk IS NULL AND t.status NOT IN ('F','C') "
-                              "GROUP BY 1"), err)) {
-        QHash<QString, double> byState;
-        while (q.next())
-            byState[transferStateLabel(q.value(0).toString())] += q.value(1).toDouble();
-        for (auto it = byState.cbegin(); it != byState.cend(); ++it)
-            s.transfers.set(it.key(), it.value());
-    } else {
-        ok = false;
-    }
-    s.transfers.endRound();
+    VyrnGaugeReadings transfers;
+    ok = readTransferGauges(db.database(), &transfers, err) && ok;
+    setRound(s.transfers, transfers);
 
     // The volume states the storage control last measured; the database's own refusal counts at once.
+    VyrnStorageGauges storage;
+    ok = readStorageGauges(db.database(), &storage, err) && ok;
     s.blocked.beginRound();
     s.stopLine.beginRound();
     const bool databaseBlocked = databaseLivenessBlock().has_value();
     bool databaseReported = false;
-    if (run(q, QStringLiteral("SELECT volume_role, MAX(state='write_blocked'), MAX(stop_line_bytes) "
-                              "FROM storage_volume_state GROUP BY volume_role"), err)) {
-        while (q.next()) {
-            const QString role = q.value(0).toString();
-            bool blocked = q.value(1).toInt() != 0;
-            if (role == QLatin1String("database"))
-                blocked = blocked || databaseBlocked;
-            s.blocked.set(role, blocked ? 1 : 0);
-            s.stopLine.set(role, q.value(2).toDouble());
-            databaseReported = databaseReported || role == QLatin1String("database");
-        }
-    } else {
-        ok = false;
+    for (const VyrnVolumeGauge& v : storage.volumes) {
+        const bool isDatabase = v.role == QLatin1String("database");
+        s.blocked.set(v.role, v.writeBlocked || (isDatabase && databaseBlocked) ? 1 : 0);
+        s.stopLine.set(v.role, v.stopLineBytes);
+        databaseReported = databaseReported || isDatabase;
     }
     if (!databaseReported)
         s.blocked.set(QStringLiteral("database"), databaseBlocked ? 1 : 0);
     s.blocked.endRound();
     s.stopLine.endRound();
+    setRound(s.reservations, storage.reservations);
 
-    s.reservations.beginRound();
-    if (run(q, QStringLiteral("SELECT volume_role, COUNT(*) FROM storage_reservation WHERE state='active' "
-                              "GROUP BY volume_role"), err)) {
-        while (q.next())
-            s.reservations.set(q.value(0).toString(), q.value(1).toDouble());
-    } else {
-        ok = false;
-    }
-    s.reservations.endRound();
-
-    if (run(q, QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE claim_token IS NOT NULL AND "
-                              "claim_expires_at > %1").arg(now), err) && q.next())
-        s.leases.set(q.value(0).toDouble());
-    else
-        ok = false;
-    if (run(q, QStringLiteral("SELECT COUNT(*) FROM auth_session WHERE revoked_at IS NULL AND expires_at > %1")
-                   .arg(now), err) && q.next())
-        s.sessions.set(q.value(0).toDouble());
+    double sessions = 0;
+    if (countLiveSessions(db.database(), now, &sessions, err))
+        s.sessions.set(sessions);
     else
         ok = false;
 

@@ -5,14 +5,11 @@
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
-#include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "policy/vyrn_rate_limit.h"
-#include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_download_lease_end.h"
 
-#include <QDateTime>
 #include <QRegularExpression>
-#include <QSqlError>
 
 namespace {
 
@@ -115,54 +112,12 @@ VyrnHttpResponse taskDownloadCompletion(const VyrnConfig& config, const VyrnDrog
             return refused(err, 500);
     }
 
-    qint64 artifactId = 0;
-    {
-        VyrnStatement lookup(db.database(),
-                             QStringLiteral("SELECT artifact_id FROM processing_lease WHERE lease_id=? AND "
-                                            "lease_type='download' AND owner_type='nginx_download' LIMIT 1"));
-        lookup->addBindValue(downloadLease);
-        if (!lookup.isPrepared() || !lookup->exec())
-            return refused(QStringLiteral("download_lease_lookup_failed:%1").arg(sqliteErrorText(lookup->lastError())),
-                           500);
-        if (!lookup->next())
-            return handled();
-        artifactId = lookup->value(0).toLongLong();
-    }
-
     const QString method = headerValue(request, "X-Vyr-Original-Method").toUpper();
     bool statusOk = false;
     const int responseStatus = headerValue(request, "X-Vyr-Response-Status").toInt(&statusOk, 10);
     const bool wholeFile = method == QLatin1String("GET") && statusOk && responseStatus == 200 &&
                            headerValue(request, "X-Vyr-Content-Range").isEmpty();
-
-    VyrnContentLedgerService ledger(config, db.database());
-    if (!ledger.releaseLease(downloadLease,
-                             done ? QStringLiteral("download_complete") : QStringLiteral("download_ended"), &err))
+    if (!endFrontDownloadLease(config, db.database(), downloadLease, done, wholeFile, &err))
         return refused(err, 500);
-
-    if (artifactId > 0 && wholeFile) {
-        // A lease on an artifact names that artifact's content object, which keeps the statement on the object
-        // index instead of a walk over every lease.
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        VyrnStatement release(
-            db.database(),
-            QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, "
-                           "release_reason='download_complete' WHERE content_object_id=(SELECT content_object_id "
-                           "FROM content_artifact WHERE id=?) AND state='active' AND artifact_id=? AND "
-                           "lease_type='download' AND owner_type='prepared_ready'"));
-        release->addBindValue(now);
-        release->addBindValue(now);
-        release->addBindValue(artifactId);
-        release->addBindValue(artifactId);
-        if (!release.isPrepared() || !release->exec())
-            return refused(
-                QStringLiteral("prepared_ready_release_failed:%1").arg(sqliteErrorText(release->lastError())), 500);
-    }
-
-    if (artifactId > 0) {
-        ContentReclaimCheck check;
-        if (!ledger.reclaimArtifact(artifactId, QString(), &check, &err, 0, 0, QString(), QString()))
-            return refused(err, 500);
-    }
     return handled();
 }

@@ -2,26 +2,25 @@
 // nodes pulling chunks. A 2xx answer with an empty body lets the proxy move the bytes; every refusal carries a
 // JSON error body with X-Vyr-Error and X-Vyr-Status, plus the decision's own headers.
 #include "routes/vyrn_drogon_batch11_gate_routes.h"
-#include "routes/vyrn_drogon_server_routes.h"
 
 #include "admin/vyrn_admin_service.h"
 #include "audit/vyrn_audit.h"
-#include "audit/vyrn_audit_shared.h"
 #include "auth/vyrn_download_ticket.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
-#include "db/vyrn_db_write_group.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_transfer_completion.h"
+#include "http/http_message.h"
 #include "library/vyrn_file_store_service.h"
 #include "policy/vyrn_rate_limit.h"
+#include "task/vyrn_download_decision_audit.h"
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
 #include "xfer/vyrn_node_auth.h"
@@ -38,41 +37,6 @@ const QString kFileChannelPath = QStringLiteral("/internal/nginx/v1/auth/file-ch
 const QString kNodeTransferPath = QStringLiteral("/internal/nginx/v1/auth/node-transfer");
 const QString kDownloadCompletionPath = QStringLiteral("/internal/nginx/v1/events/task-download-complete");
 const QString kRateCompletionPath = QStringLiteral("/internal/nginx/v1/events/rate-transfer-complete");
-
-// This file's own audit writer, with its own log texts.
-namespace batch11 {
-void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
-{
-    VyrnDb db(config);
-    QString err;
-    if (!db.open(&err)) {
-        qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
-        return;
-    }
-    if (!writeAuditEventShared(config, db.database(), event, &err))
-        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
-}
-
-// The file-channel decisions' own records: written like the others, but without waiting for the disk (committed
-// before the answer, on the disk within the log-sync window), since the proxy waits for every decision. The write
-// group commits them on its own thread and connection; the request's connection only names the file, unless
-// something left a transaction open on it.
-void decisionAuditBestEffort(const VyrnConfig& config, const QSqlDatabase& requestDb, const AuditEvent& event)
-{
-    VyrnDb own(config);
-    QString err;
-    QSqlDatabase db = requestDb;
-    if (VyrnWriteGroup::insideTransaction(db)) {
-        if (!own.open(&err)) {
-            qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
-            return;
-        }
-        db = own.database();
-    }
-    if (!writeAuditEventSyncedLater(config, db, event, &err))
-        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
-}
-}  // namespace batch11
 
 bool isDownloadRequest(const QString& method, const QString& path)
 {
@@ -212,11 +176,28 @@ AuditEvent batch11TransferAuditEvent(const VyrnConfig& config, Batch11XferAuditK
     return event;
 }
 
+namespace {
+
+// The decision's headers with the granted file's name written where the decision handed it over: as RFC 8187
+// attribute characters in X-Vyr-Filename and its plain ASCII stand-in in X-Vyr-Filename-Ascii.
+HeaderList decisionHeaders(const FileChannelAuthResult& decision)
+{
+    HeaderList headers = decision.headers;
+    if (decision.downloadNameAt >= 0) {
+        const qsizetype at = qMin(decision.downloadNameAt, headers.size());
+        headers.insert(at, {"X-Vyr-Filename-Ascii", zhttp::attachmentNameAscii(decision.downloadName)});
+        headers.insert(at, {"X-Vyr-Filename", zhttp::attachmentNameEncoded(decision.downloadName)});
+    }
+    return headers;
+}
+
+}  // namespace
+
 VyrnHttpResponse fileChannelDecisionReply(const FileChannelAuthResult& decision, bool authRequestMode)
 {
     if (decision.status >= 200 && decision.status <= 299)
-        return httpHeaderResponse(decision.status, VyrnReplyHeaders(decision.headers));
-    return fileChannelAuthErrorReply(decision.error, decision.status, decision.headers, authRequestMode);
+        return httpHeaderResponse(decision.status, VyrnReplyHeaders(decisionHeaders(decision)));
+    return fileChannelAuthErrorReply(decision.error, decision.status, decisionHeaders(decision), authRequestMode);
 }
 
 namespace {
@@ -271,17 +252,8 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
                                  target.fileId, &grant, &code, &ticketStatus);
         }
         if (!code.isEmpty()) {
-            AuditEvent event;
-            event.eventType = QStringLiteral("download.denied");
-            event.severity = QStringLiteral("warning");
-            event.corpId = target.corpId;
-            event.nodeId = config.nodeId;
-            event.sourceIp = meta.clientIp;
-            event.taskId = target.taskId;
-            event.fileId = target.fileId;
-            event.status = QStringLiteral("failure");
-            event.errorCode = code.section(QLatin1Char(':'), 0, 0);
-            batch11::decisionAuditBestEffort(config, db.database(), event);
+            recordDownloadDecisionAudit(config, db.database(),
+                                        downloadTicketRefusalAuditEvent(config, target, meta.clientIp, code));
             reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(code, ticketStatus, {}, authRequestMode)));
             return;
         }
@@ -314,23 +286,8 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
     reading.reset();
     if (download) {
         const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(dataPlane);
-        const bool granted = decision.status >= 200 && decision.status <= 299;
-        AuditEvent event;
-        event.eventType = granted ? QStringLiteral("download.authorize") : QStringLiteral("download.denied");
-        event.severity = granted ? QStringLiteral("info") : QStringLiteral("warning");
-        event.corpId = parsed.corpId.isEmpty() ? user.corpId : parsed.corpId;
-        // The caller's own corporation is the tenant the session was just read with (an active one).
-        if (event.corpId == user.corpId)
-            event.tenantId = user.tenantId;
-        event.nodeId = config.nodeId;
-        event.userId = user.userId;
-        event.username = user.username;
-        event.sourceIp = meta.clientIp;
-        event.taskId = parsed.taskId;
-        event.fileId = parsed.fileId;
-        event.status = granted ? QStringLiteral("success") : QStringLiteral("failure");
-        event.errorCode = decision.error;
-        batch11::decisionAuditBestEffort(config, db.database(), event);
+        recordDownloadDecisionAudit(config, db.database(),
+                                    downloadDecisionAuditEvent(config, parsed, user, meta.clientIp, decision));
     }
     reply(vyrnDrogonToResponse(fileChannelDecisionReply(decision, authRequestMode)));
 }
@@ -404,7 +361,7 @@ void nodeRequiredBodyRequest(const VyrnConfig& config, const VyrnDrogonRequestPt
         VyrnXferService service(config, db.database());
         result = (service.*call)(peer.peerNodeId, body, &err, &status);
     }
-    batch11::auditBestEffort(config, batch11TransferAuditEvent(config, kind, peer.peerNodeId,
+    auditBestEffort(config, batch11TransferAuditEvent(config, kind, peer.peerNodeId,
                                                                vyrnDrogonClientIp(*request), body, result, err));
     reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
                                              : vyrnDrogonErrorResponse(err, status)));

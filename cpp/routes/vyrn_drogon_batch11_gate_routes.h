@@ -21,7 +21,8 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
 struct FileChannelAuthResult;
 // The proxy's answer to a decision: a status from 200 to 299 goes out with the decision's headers in the order
 // the decision added them and no body; any other status becomes fileChannelAuthErrorReply of its code, status
-// and headers.
+// and headers. The granted file's name goes out where the decision handed it over, as X-Vyr-Filename (RFC 8187
+// attribute characters) and X-Vyr-Filename-Ascii (the plain ASCII stand-in).
 VyrnHttpResponse fileChannelDecisionReply(const FileChannelAuthResult& decision, bool authRequestMode);
 
 struct VyrnConfig;
@@ -36,3 +37,8 @@ enum Batch11XferAuditKind { Batch11XferAuditRequest = 0, Batch11XferAuditAcknowl
 AuditEvent batch11TransferAuditEvent(const VyrnConfig& config, Batch11XferAuditKind kind, const QString& peerNodeId,
                                      const QString& sourceIp, const QJsonObject& body, const QJsonObject& result,
                                      const QString& err);
+
+// Registers the group's routes in their fixed order. Declared with the other route groups in
+// routes/vyrn_drogon_server_routes.h, which the server runner calls; repeated here so that the group
+// rests on no other route file.
+void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config);

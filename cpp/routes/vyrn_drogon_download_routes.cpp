@@ -17,15 +17,12 @@
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"
-#include "routes/vyrn_drogon_server_routes.h"
 #include "routes/vyrn_task_download_stream_routes.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_task.h"
 
 #include <QFileInfo>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
@@ -386,22 +383,6 @@ void registerBatch10GroupResourceFileRoute(const VyrnConfig& configuration, cons
         getHeadMethods());
 }
 
-// Still downloadable under the lease: the record is "success" with the same artifact and content object, and the
-// artifact is durable or verified.
-bool archiveStillDownloadable(const QSqlDatabase& db, const VyrnArchiveDownload& download)
-{
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "SELECT 1 FROM file_archive_record r JOIN content_artifact a ON a.id=r.archive_artifact_id "
-        "WHERE r.tenant_id=? AND r.archive_id=? AND r.status='success' AND a.id=? AND a.content_object_id=? "
-        "AND a.state IN ('durable','verified') LIMIT 1"));
-    q.addBindValue(download.tenantId);
-    q.addBindValue(download.archiveId);
-    q.addBindValue(download.archiveArtifactId);
-    q.addBindValue(download.contentObjectId);
-    return q.exec() && q.next();
-}
-
 void addCommonDownloadHeaders(HttpResponse* response, const QString& fileName)
 {
     response->addHeader("Content-Disposition", zhttp::attachmentDisposition(fileName));
@@ -445,11 +426,6 @@ VyrnHttpResponse shareDownloadRefusal(const QString& err, int status)
     response.headers.insert("X-Vyr-Error", (code + QLatin1Char(':') + cause.cause).toUtf8());
     response.headers.insert("X-Vyr-Retryable", cause.retryable ? "true" : "false");
     return response;
-}
-
-HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status)
-{
-    return downloadRefusalResponse(reason, status, downloadRefusalWantsJson(request.header("Accept")));
 }
 
 QString queryItemTrimmed(const zhttp::HttpRequest& request, const QString& name)

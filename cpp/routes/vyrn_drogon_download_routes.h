@@ -128,9 +128,6 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
                                       const AuthUser* user, zhttp::HttpResponse* response, QString* err,
                                       int* status);
 
-// The refusal of a byte route (downloadRefusalResponse): the JSON envelope when the request's Accept asks for JSON,
-// the page otherwise; X-Vyr-Error, no-store and the stored-bytes headers (nosniff and the sandboxing policy) always.
-zhttp::HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status);
 // The refusal of task-extract/download: a share's file that is not ready yet is refused as the task download refuses
 // it (the envelope keeps its err and adds "code", "cause", "retryable" and "message", X-Vyr-Error names the cause,
 // X-Vyr-Retryable whether asking again helps), so that a client polls the same way on both roads; any other
@@ -142,3 +139,8 @@ QString trimmedUtf8(const QByteArray& text);
 
 // Tests: the process-wide count of stream objects alive (a leak shows as a count that never returns to 0).
 int liveDownloadStreams();
+
+// Registers the group's routes in their fixed order. Declared with the other route groups in
+// routes/vyrn_drogon_server_routes.h, which the server runner calls; repeated here so that the group
+// rests on no other route file.
+void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config);

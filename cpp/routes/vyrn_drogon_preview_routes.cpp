@@ -10,7 +10,6 @@
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "policy/vyrn_rate_limit.h"
 #include "preview/vyrn_preview_service.h"
-#include "routes/vyrn_drogon_server_routes.h"
 
 #include <QMutex>
 #include <QMutexLocker>

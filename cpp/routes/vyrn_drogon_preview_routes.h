@@ -80,3 +80,8 @@ zhttp::HttpResponse vyrnDrogonPreviewResourceResponse(const std::shared_ptr<cons
 zhttp::HttpResponse vyrnDrogonPublicPreviewErrorPage(const QString& err, int status);
 // The title that page shows for a code.
 QString publicPreviewErrorTitle(const QString& err);
+
+// Registers the group's routes in their fixed order. Declared with the other route groups in
+// routes/vyrn_drogon_server_routes.h, which the server runner calls; repeated here so that the group
+// rests on no other route file.
+void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config);

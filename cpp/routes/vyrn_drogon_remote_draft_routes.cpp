@@ -2,7 +2,6 @@
 
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "routes/vyrn_drogon_server_routes.h"
 
 namespace {
 

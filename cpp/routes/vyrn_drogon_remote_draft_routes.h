@@ -13,3 +13,8 @@ struct VyrnConfig;
 void registerRemoteDraftBodyRoute(const VyrnConfig& config, const QString& path, RemoteDraftCall call);
 // The body must be a JSON object (else 400 "bad_json"); POST only.
 void registerRemoteDraftRequiredBodyRoute(const VyrnConfig& config, const QString& path, RemoteDraftCall call);
+
+// Registers the group's routes in their fixed order. Declared with the other route groups in
+// routes/vyrn_drogon_server_routes.h, which the server runner calls; repeated here so that the group
+// rests on no other route file.
+void registerVyrnDrogonRemoteDraftRoutes(const VyrnConfig& config);

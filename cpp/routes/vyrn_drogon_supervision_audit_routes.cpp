@@ -257,15 +257,6 @@ void registerExportDownloadRoute(const VyrnConfig& configIn, const char* path)
 
 }  // namespace
 
-QUrlQuery requestUrlQuery(const zhttp::HttpRequest& request)
-{
-    QString raw = QString::fromUtf8(request.query());
-    raw.replace(QLatin1Char('+'), QLatin1String("%20"));
-    QUrlQuery query;
-    query.setQuery(raw);
-    return query;
-}
-
 void registerSupervisionAuditRouteGroup(const VyrnConfig& config)
 {
     using Audit = VyrnAuditReadService;

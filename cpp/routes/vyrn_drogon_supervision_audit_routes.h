@@ -3,14 +3,7 @@
 // query, node caller, work queued on a one-thread pool).
 #pragma once
 
-#include "http/http_message.h"
-
-#include <QUrlQuery>
-
 struct VyrnConfig;
 
 // Registers the group's routes (registerVyrnDrogonSupervisionAuditRoutes calls it).
 void registerSupervisionAuditRouteGroup(const VyrnConfig& config);
-
-// The request's raw query decoded as UTF-8, a "+" read as a blank and "%2B" as a plus sign.
-QUrlQuery requestUrlQuery(const zhttp::HttpRequest& request);

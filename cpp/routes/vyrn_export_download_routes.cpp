@@ -10,7 +10,6 @@
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
 #include "routes/vyrn_drogon_download_routes.h"
-#include "routes/vyrn_drogon_supervision_audit_routes.h"
 
 #include <QFileInfo>
 #include <QThreadPool>

@@ -4,7 +4,6 @@
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "routes/vyrn_drogon_server_routes.h"
 
 #include <QThreadPool>
 

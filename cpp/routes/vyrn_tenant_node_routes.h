@@ -15,5 +15,7 @@ using TenantNodeBodyCall = QJsonObject (VyrnAdminService::*)(const AuthUser&, co
 // optional one that the URL query items fill in), the bound operation and one reply.
 VyrnDrogonRouteHandler makeTenantNodeBodyHandler(const VyrnConfig& config, TenantNodeBodyCall call, bool requireBody);
 
-// Declared in routes/vyrn_drogon_server_routes.h: registerVyrnDrogonTenantNodeRoutes registers the
-// group's 22 routes in their fixed order (fatal at start-up on an undeclared path or an owner conflict).
+// Registers the group's 22 routes in their fixed order (fatal at start-up on an undeclared path or an owner
+// conflict). Declared with the other route groups in routes/vyrn_drogon_server_routes.h, which the server runner
+// calls; repeated here so that the group rests on no other route file.
+void registerVyrnDrogonTenantNodeRoutes(const VyrnConfig& config);

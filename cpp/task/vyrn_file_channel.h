@@ -17,7 +17,17 @@ struct FileChannelAuthResult {
     QString error;     // empty when granted
     QList<QPair<QByteArray, QByteArray>> headers;  // in the order added; kept on a later refusal
 
+    // The granted file's name, handed to the reply, which writes it (X-Vyr-Filename, X-Vyr-Filename-Ascii) at the
+    // place it was handed over: after the headers added before it. -1: no name.
+    QString downloadName;
+    qsizetype downloadNameAt = -1;
+
     void add(const QByteArray& name, const QByteArray& value) { headers.append({name, value}); }
+    void nameDownload(const QString& name)
+    {
+        downloadName = name;
+        downloadNameAt = headers.size();
+    }
     void refuse(int refusalStatus, const QString& code)
     {
         status = refusalStatus;
@@ -27,9 +37,6 @@ struct FileChannelAuthResult {
 
 // 507 with the refusal's code and its five X-Vyr-Storage-* headers; a null result is left alone.
 void addStorageErrorHeaders(FileChannelAuthResult* result, const StorageError& error);
-// The name as RFC 8187 attribute characters (zhttp::attachmentNameEncoded), the decision's X-Vyr-Filename; the
-// decision sends the plain ASCII stand-in (zhttp::attachmentNameAscii) in X-Vyr-Filename-Ascii beside it.
-QByteArray fileChannelFilename(const QString& name);
 // Seconds a download's content lease lasts: 300 for HEAD; for GET size/65536 + 900 within 3600..86400.
 int downloadContentLeaseSeconds(const QString& method, qint64 size);
 

@@ -6,7 +6,6 @@
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db_point_read.h"
-#include "http/http_message.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "policy/vyrn_file_policy.h"
@@ -149,11 +148,6 @@ void addStorageErrorHeaders(FileChannelAuthResult* result, const StorageError& e
     result->add("X-Vyr-Storage-Available-Bytes", decimal(error.availableBytes));
     result->add("X-Vyr-Storage-Retryable", error.retryable ? "true" : "false");
     result->add("X-Vyr-Storage-Retry-After", QByteArray::number(error.retryAfterSeconds));
-}
-
-QByteArray fileChannelFilename(const QString& name)
-{
-    return zhttp::attachmentNameEncoded(name);
 }
 
 int downloadContentLeaseSeconds(const QString& method, qint64 size)
@@ -533,8 +527,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
     result.error.clear();
     result.add("X-Vyr-Rate-Limit-Bytes-Per-Second", decimal(qMax<qint64>(rate, 0)));
     result.add("X-Vyr-Src-Node", row.srcNode.toUtf8());
-    result.add("X-Vyr-Filename", fileChannelFilename(row.name));
-    result.add("X-Vyr-Filename-Ascii", zhttp::attachmentNameAscii(row.name));
+    result.nameDownload(row.name);
     if (!streamed)
         result.add("X-Vyr-Download-Rel", relativePath.toUtf8());
     result.add("X-Vyr-Download-Lease", contentLease.toUtf8());

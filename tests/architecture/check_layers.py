@@ -5,6 +5,9 @@ The floors are the `floors` block of cpp/README.md, lowest first, one floor per 
 its directory, as it belongs to that area's library. An include of another area on the same or a higher floor is a
 back edge, and every back edge fails the check, naming the file, the line and the include. A route file (named
 *_routes.h or *_routes.cpp) stands in cpp/routes/: kept in another area's folder it would build into that library.
+Route files may include one another, but never in a circle: a file and its header count as one, and a helper two
+route files both rest on belongs to the gateway or to the area it serves. A route file runs no SQL (no query
+object, statement or sqlite3_ call, no SQL text): the area that owns the tables answers behind a named function.
 
 The libraries follow the includes: a zulvas_area(<area> DEPS ...) of CMakeLists.txt may name only zulvas_<area>
 libraries of lower floors, and no LINK_INTERFACE_MULTIPLICITY (the repeated linking only a cycle needs) may appear.
@@ -20,6 +23,7 @@ from pathlib import Path
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)"')
 ROUTE_FILE = re.compile(r'_routes\.(h|cpp)$')
 CMAKE_AREA = re.compile(r'^\s*zulvas_area\s*\(', re.M)
+ROUTE_SQL = re.compile(r'QSqlQuery|VyrnStatement|sqlite3_|"(SELECT|INSERT|UPDATE|DELETE|WITH) ')
 
 
 class Failure(Exception):
@@ -65,6 +69,69 @@ def back_edges(root, floors):
                 if floors[dst] >= floors[src]:
                     found[(source.relative_to(root).as_posix(), f'{m.group(1)}/{m.group(2)}')] = (number, src, dst)
     return found, unplaced, strays
+
+
+def route_sql(root):
+    """(file, line number) of every line of a route file in cpp/routes/ that runs or holds SQL."""
+    routes = root / 'cpp' / 'routes'
+    found = []
+    if routes.is_dir():
+        for source in sorted(routes.iterdir()):
+            if source.suffix not in ('.h', '.cpp'):
+                continue
+            text = source.read_text(encoding='utf-8', errors='replace')
+            for number, line in enumerate(text.splitlines(), 1):
+                if ROUTE_SQL.search(line):
+                    found.append((source.relative_to(root).as_posix(), number))
+    return found
+
+
+def route_circles(root):
+    """The circles among the route files of cpp/routes/, each as the list of its file names (no suffix), the
+    smallest first; a file and its header are one node."""
+    routes = root / 'cpp' / 'routes'
+    if not routes.is_dir():
+        return []
+    edges = {}
+    for source in sorted(routes.iterdir()):
+        if source.suffix not in ('.h', '.cpp'):
+            continue
+        targets = edges.setdefault(source.stem, set())
+        for line in source.read_text(encoding='utf-8', errors='replace').splitlines():
+            m = INCLUDE.match(line)
+            if m and m.group(1) == 'routes':
+                stem = Path(m.group(2)).stem
+                if stem != source.stem and (routes / m.group(2)).is_file():
+                    targets.add(stem)
+
+    # Tarjan's strongly connected components; every component of two or more nodes is a circle.
+    index, low, stack, on_stack, circles = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(edges.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                component.append(top)
+                if top == node:
+                    break
+            if len(component) > 1:
+                circles.append(sorted(component))
+
+    for node in sorted(edges):
+        if node not in index:
+            visit(node)
+    return sorted(circles)
 
 
 def cmake_code(text):
@@ -134,13 +201,17 @@ def check(root, summary=False, quiet=False):
         failures += check_cmake(root, floors)
     except Failure as failure:
         failures.append(str(failure))
+    failures += [f'{f}:{n}: SQL in a route file: the area that owns the tables runs it' for f, n in route_sql(root)]
+    circles = route_circles(root)
+    failures += [f'cpp/routes/: route files in a circle: {", ".join(c)}' for c in circles]
 
     pairs = sorted({(src, dst) for (_, src, dst) in found.values()})
     if summary:
         for src, dst in pairs:
             print(f'{src} -> {dst}: {sum(1 for v in found.values() if v[1:] == (src, dst))} includes')
     if not quiet:
-        print(f'{len(pairs)} area-to-area back edges, {len(found)} includes against the floors')
+        print(f'{len(pairs)} area-to-area back edges, {len(found)} includes against the floors, '
+              f'{len(circles)} circles between route files')
     return failures
 
 
@@ -155,6 +226,8 @@ GOOD_TREE = {
     'cpp/top/t.cpp': '#include "mid/m.h"\n#include <QString>\n',
     'cpp/routes/t_routes.h': '#pragma once\n',
     'cpp/routes/t_routes.cpp': '#include "routes/t_routes.h"\n#include "mid/m.h"\n#include "top/t.h"\n',
+    'cpp/routes/u_routes.h': '#pragma once\n',
+    'cpp/routes/u_routes.cpp': '#include "routes/u_routes.h"\n#include "routes/t_routes.h"\n',
     'cpp/top/t.h': '#pragma once\n',
     'cpp/app/main.cpp': '#include "routes/t_routes.h"\n#include "mid/m.h"\n',
     'CMakeLists.txt': ('# zulvas_area(base DEPS zulvas_app) in a comment is no call\n'
@@ -182,6 +255,26 @@ SELF_TESTS = {
                                   'cpp/routes/: area on no floor'),
     'routes library missing': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(routes DEPS zulvas_mid zulvas_top)\n', '')}, 'no zulvas_area(routes)'),
+    'two route files in a circle': ({'cpp/routes/t_routes.cpp': '#include "routes/t_routes.h"\n'
+                                                                '#include "routes/u_routes.h"\n'},
+                                    'cpp/routes/: route files in a circle: t_routes, u_routes'),
+    'three route files in a circle through a header': ({
+        'cpp/routes/v_routes.h': '#pragma once\n#include "routes/u_routes.h"\n',
+        'cpp/routes/t_routes.h': '#pragma once\n#include "routes/v_routes.h"\n'},
+        'cpp/routes/: route files in a circle: t_routes, u_routes, v_routes'),
+    'query object in a route file': ({'cpp/routes/t_routes.cpp': GOOD_TREE['cpp/routes/t_routes.cpp'] +
+                                      'void f() { QSqlQuery q(db); }\n'},
+                                     'cpp/routes/t_routes.cpp:4: SQL in a route file'),
+    'statement in a route header': ({'cpp/routes/t_routes.h': '#pragma once\nVyrnStatement s;\n'},
+                                    'cpp/routes/t_routes.h:2: SQL in a route file'),
+    'sqlite call in a route file': ({'cpp/routes/u_routes.cpp': '#include "routes/u_routes.h"\n'
+                                                                'int n = sqlite3_changes(db);\n'},
+                                    'cpp/routes/u_routes.cpp:2: SQL in a route file'),
+    'SQL text in a route file': ({'cpp/routes/t_routes.cpp': GOOD_TREE['cpp/routes/t_routes.cpp'] +
+                                  'const char* q = "UPDATE task SET state=1";\n'},
+                                 'cpp/routes/t_routes.cpp:4: SQL in a route file'),
+    'SQL text outside the routes passes': ({'cpp/top/t.cpp': '#include "mid/m.h"\nconst char* q = "SELECT 1";\n'},
+                                           None),
     'directory on no floor': ({'cpp/stray/s.cpp': ''}, 'cpp/stray/: area on no floor'),
     'area linking its own floor': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(top  DEPS zulvas_base zulvas_mid)', 'zulvas_area(top  DEPS zulvas_base zulvas_top)')},

@@ -609,6 +609,38 @@ TEST(Batch11DecisionReply, AGrantedDecisionKeepsTheOrderItsHeadersWereAddedIn)
     }
 }
 
+// The task area hands over the granted file's name; the reply writes it where it was handed over, encoded for
+// filename* and as its plain ASCII stand-in.
+TEST(Batch11DecisionReply, TheGrantedNameGoesOutWhereTheDecisionHandedItOver)
+{
+    struct Case {
+        const char* name;
+        QByteArray encoded;
+    };
+    const Case cases[] = {
+        {"a b \u00e9.bin", "a%20b%20%C3%A9.bin"},
+        {"!#$&+-.^_`|~az09", "!#$&+-.^_`|~az09"},
+        {"a;b\"c%", "a%3Bb%22c%25"},
+    };
+    for (const Case& c : cases) {
+        FileChannelAuthResult decision;
+        decision.add("X-Vyr-Src-Node", "node-a");
+        decision.nameDownload(QString::fromUtf8(c.name));
+        decision.add("X-Vyr-Download-Lease", "CL0123");
+        const QList<QPair<QByteArray, QByteArray>> expected = {{"X-Vyr-Src-Node", "node-a"},
+                                                               {"X-Vyr-Filename", c.encoded},
+                                                               {"X-Vyr-Filename-Ascii",
+                                                                zhttp::attachmentNameAscii(QString::fromUtf8(c.name))},
+                                                               {"X-Vyr-Download-Lease", "CL0123"}};
+        EXPECT_EQ(vyrnDrogonResponseHeaders(fileChannelDecisionReply(decision, false)), expected) << c.name;
+    }
+    // A decision that names no file writes no name.
+    FileChannelAuthResult unnamed;
+    unnamed.add("X-Vyr-Src-Node", "node-a");
+    EXPECT_EQ(vyrnDrogonResponseHeaders(fileChannelDecisionReply(unnamed, false)),
+              (QList<QPair<QByteArray, QByteArray>>{{"X-Vyr-Src-Node", "node-a"}}));
+}
+
 TEST(Batch11InternalPeer, LoopbackOrTrustedProxyOnly)
 {
     const QStringList trusted = {QStringLiteral(" 192.0.2.9 "), QStringLiteral("not-an-address"),

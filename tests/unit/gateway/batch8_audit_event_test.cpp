@@ -1,4 +1,5 @@
-#include "routes/vyrn_drogon_batch8_task_transfer_control_routes.h"
+#include "policy/vyrn_policy_preview_audit.h"
+#include "task/vyrn_task_transfer_audit.h"
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -17,7 +18,7 @@ QJsonObject obj(const char* json)
 
 struct EventCase {
     const char* name;
-    Batch8AuditKind kind;
+    VyrnTaskAuditKind kind;
     const char* body;
     const char* result;
     const char* err;
@@ -37,7 +38,7 @@ TEST_P(Batch8TaskEvents, Fields)
     caller.userId = 9;
     caller.username = QStringLiteral("alice");
     caller.corpId = QStringLiteral("corp-a");
-    const AuditEvent e = batch8TaskAuditEvent(config, c.kind, caller, QStringLiteral("10.0.0.9"), obj(c.body),
+    const AuditEvent e = taskTransferAuditEvent(config, c.kind, caller, QStringLiteral("10.0.0.9"), obj(c.body),
                                               obj(c.result), QString::fromLatin1(c.err));
     EXPECT_EQ(e.eventType, QString::fromLatin1(c.eventType));
     if (e.eventType.isEmpty())
@@ -57,34 +58,34 @@ TEST_P(Batch8TaskEvents, Fields)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Batch8TaskEvents,
     ::testing::Values(
-        EventCase{"ack_done", Batch8AuditKind::SendAck, R"({"taskId":"T","fileId":"F1","chunkIdx":2})",
+        EventCase{"ack_done", VyrnTaskAuditKind::SendAck, R"({"taskId":"T","fileId":"F1","chunkIdx":2})",
                   R"({"fileDone":true,"chunkFinCnt":3,"chunkCnt":3})", "", "send.file.complete", "T",
                   R"({"chunkCnt":3,"chunkFinCnt":3,"chunkIdx":2})"},
-        EventCase{"ack_not_done", Batch8AuditKind::SendAck, R"({"taskId":"T"})", R"({"fileDone":false})", "", "", "",
+        EventCase{"ack_not_done", VyrnTaskAuditKind::SendAck, R"({"taskId":"T"})", R"({"fileDone":false})", "", "", "",
                   ""},
-        EventCase{"ack_fail", Batch8AuditKind::SendAck, R"({"taskId":"T","chunkIdx":2.5})", "{}", "not_found",
+        EventCase{"ack_fail", VyrnTaskAuditKind::SendAck, R"({"taskId":"T","chunkIdx":2.5})", "{}", "not_found",
                   "send.ack.failure", "T", R"({"chunkCnt":0,"chunkFinCnt":0,"chunkIdx":0})"},
-        EventCase{"ack_out_of_range", Batch8AuditKind::SendAck, R"({"taskId":"T","chunkIdx":4294967296})",
+        EventCase{"ack_out_of_range", VyrnTaskAuditKind::SendAck, R"({"taskId":"T","chunkIdx":4294967296})",
                   R"({"fileDone":true,"chunkFinCnt":"3"})", "", "send.file.complete", "T",
                   R"({"chunkCnt":0,"chunkFinCnt":0,"chunkIdx":0})"},
-        EventCase{"add_ok", Batch8AuditKind::SendAdd,
+        EventCase{"add_ok", VyrnTaskAuditKind::SendAdd,
                   R"({"subject":"S","dst":"bob","fileList":{"fileCnt":2}})", R"({"taskId":"T9"})", "", "send.add", "T9",
                   R"({"dst":"bob","fileCnt":2,"subject":"S"})"},
-        EventCase{"add_fail", Batch8AuditKind::SendAdd, R"({"dst":5,"fileList":[]})", "{}",
+        EventCase{"add_fail", VyrnTaskAuditKind::SendAdd, R"({"dst":5,"fileList":[]})", "{}",
                   "task_insert_failed:disk full", "send.add.failure", "", R"({"dst":"","fileCnt":0,"subject":""})"},
-        EventCase{"clone_numeric_source", Batch8AuditKind::SendCloneDeliveries,
+        EventCase{"clone_numeric_source", VyrnTaskAuditKind::SendCloneDeliveries,
                   R"({"taskId":"T1","sourceTaskId":7,"recipients":["a","b",3]})", R"({"deliveryCount":2})", "",
                   "send.clone_deliveries", "T1", R"({"deliveryCount":2,"recipientCount":3,"sourceTaskId":"T1"})"},
-        EventCase{"clone_source", Batch8AuditKind::SendCloneDeliveries, R"({"taskId":"T1","sourceTaskId":"S1"})",
+        EventCase{"clone_source", VyrnTaskAuditKind::SendCloneDeliveries, R"({"taskId":"T1","sourceTaskId":"S1"})",
                   "{}", "x", "send.clone_deliveries.failure", "S1",
                   R"({"deliveryCount":0,"recipientCount":0,"sourceTaskId":"S1"})"},
-        EventCase{"cancel", Batch8AuditKind::TaskCancel, R"({"taskId":"T"})", R"({"existing":true})", "",
+        EventCase{"cancel", VyrnTaskAuditKind::TaskCancel, R"({"taskId":"T"})", R"({"existing":true})", "",
                   "task.cancel", "T", R"({"existing":true})"},
-        EventCase{"cancel_non_bool", Batch8AuditKind::TaskCancel, R"({"taskId":"T"})", R"({"existing":1})", "",
+        EventCase{"cancel_non_bool", VyrnTaskAuditKind::TaskCancel, R"({"taskId":"T"})", R"({"existing":1})", "",
                   "task.cancel", "T", R"({"existing":false})"},
-        EventCase{"retry_fail", Batch8AuditKind::TaskRetry, R"({"taskId":"T"})", "{}", "task_retry_state_conflict",
+        EventCase{"retry_fail", VyrnTaskAuditKind::TaskRetry, R"({"taskId":"T"})", "{}", "task_retry_state_conflict",
                   "task.retry.failure", "T", R"({"status":""})"},
-        EventCase{"none", Batch8AuditKind::None, R"({"taskId":"T"})", "{}", "", "", "", ""}),
+        EventCase{"none", VyrnTaskAuditKind::None, R"({"taskId":"T"})", "{}", "", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Batch8TaskEvents, CorpIsTheBodyTextElseTheCallers)
@@ -94,13 +95,13 @@ TEST(Batch8TaskEvents, CorpIsTheBodyTextElseTheCallers)
     caller.corpId = QStringLiteral("corp-a");
     caller.username = QStringLiteral("alice");
     config.nodeId = QStringLiteral("n");
-    EXPECT_EQ(batch8TaskAuditEvent(config, Batch8AuditKind::TaskCancel, caller, {}, obj(R"({"corpId":"corp-b"})"), {}, {})
+    EXPECT_EQ(taskTransferAuditEvent(config, VyrnTaskAuditKind::TaskCancel, caller, {}, obj(R"({"corpId":"corp-b"})"), {}, {})
                   .corpId,
               QStringLiteral("corp-b"));
-    EXPECT_EQ(batch8TaskAuditEvent(config, Batch8AuditKind::TaskCancel, caller, {}, obj(R"({"corpId":12})"), {}, {})
+    EXPECT_EQ(taskTransferAuditEvent(config, VyrnTaskAuditKind::TaskCancel, caller, {}, obj(R"({"corpId":12})"), {}, {})
                   .corpId,
               QStringLiteral("corp-a"));
-    const AuditEvent add = batch8TaskAuditEvent(config, Batch8AuditKind::SendAdd, caller, {}, obj("{}"), {}, {});
+    const AuditEvent add = taskTransferAuditEvent(config, VyrnTaskAuditKind::SendAdd, caller, {}, obj("{}"), {}, {});
     EXPECT_EQ(add.srcNode, QStringLiteral("n"));
     EXPECT_EQ(add.srcAddress, QStringLiteral("alice@n"));
 }
@@ -124,7 +125,7 @@ TEST(Batch8PolicyPreviewEvent, SeverityStatusAndCode)
                           Case{R"({"effect":"allow","auditOnly":true})", "", "policy.preview", "warning", "allow", ""},
                           Case{R"({"effect":"allow"})", "", "policy.preview", "info", "allow", ""},
                           Case{"{}", "not_implemented", "", "", "", ""}}) {
-        const AuditEvent e = batch8PolicyPreviewAuditEvent(config, caller, QStringLiteral("ip"), obj(c.result),
+        const AuditEvent e = policyPreviewAuditEvent(config, caller, QStringLiteral("ip"), obj(c.result),
                                                            QString::fromLatin1(c.err));
         EXPECT_EQ(e.eventType, QString::fromLatin1(c.eventType)) << c.result;
         if (e.eventType.isEmpty())

@@ -2,6 +2,7 @@
 // methods, the body rules of each handler kind, the node caller, the one-at-a-time pool of the content cleanup with
 // the request lock left free while it waits, the retention operations and the gateway's operation records.
 #include "core/vyrn_drogon_api_declarations.h"
+#include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "retention/vyrn_retention_service.h"

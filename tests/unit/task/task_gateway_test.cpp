@@ -388,11 +388,11 @@ TEST_F(FileChannelTest, AGrantedDownloadNamesTheFileAndTakesAContentLease)
     FileChannelAuthResult r = get(bob);
     ASSERT_EQ(r.status, 204) << r.error.toStdString();
     EXPECT_EQ(headerNames(r), (QList<QByteArray>{"X-Vyr-Rate-Limit-Bytes-Per-Second", "X-Vyr-Src-Node",
-                                                  "X-Vyr-Filename", "X-Vyr-Filename-Ascii", "X-Vyr-Download-Rel",
-                                                  "X-Vyr-Download-Lease",
+                                                  "X-Vyr-Download-Rel", "X-Vyr-Download-Lease",
                                                   "X-Vyr-Rate-Limit-Lease"}));
-    EXPECT_EQ(headerValue(r, "X-Vyr-Filename"), QByteArray("a%20b%20%C3%A9.bin"));
-    EXPECT_EQ(headerValue(r, "X-Vyr-Filename-Ascii"), QByteArray("a b e.bin"));
+    // The name is handed to the reply after the source node; the reply writes its two headers there.
+    EXPECT_EQ(r.downloadName, QStringLiteral("a b \u00e9.bin"));
+    EXPECT_EQ(r.downloadNameAt, 2);
     EXPECT_EQ(headerValue(r, "X-Vyr-Src-Node"), QByteArray("node-a"));
     EXPECT_EQ(headerValue(r, "X-Vyr-Download-Rel"),
               QStringLiteral("/task/node-a/tenant-%1/T-G/F1/final").arg(tenantId).toUtf8());
@@ -447,8 +447,6 @@ TEST_F(FileChannelTest, ContentLeaseLifetimes)
     EXPECT_EQ(downloadContentLeaseSeconds("GET", qint64(1) << 30), 17284);
     EXPECT_EQ(downloadContentLeaseSeconds("GET", qint64(1) << 20), 3600);
     EXPECT_EQ(downloadContentLeaseSeconds("GET", qint64(10) << 30), 86400);
-    EXPECT_EQ(fileChannelFilename(QStringLiteral("!#$&+-.^_`|~az09")), QByteArray("!#$&+-.^_`|~az09"));
-    EXPECT_EQ(fileChannelFilename(QStringLiteral("a;b\"c%")), QByteArray("a%3Bb%22c%25"));
 }
 
 TEST_F(FileChannelTest, OnlyAGrantSpendsAnExtractUse)
