@@ -209,230 +209,263 @@ bool approvalDetailPayload(const QSqlDatabase& db, qint64 tenantId, const QStrin
     return true;
 }
 
-QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint64 tenantId, const QString& corpId,
-                                                    const QString& requestId, QString* err, int* status,
-                                                    bool rawPayload, ApprovalDetailCache* sharedCache)
+namespace
 {
-    ApprovalDetailCache localCache;
-    ApprovalDetailCache& cache = sharedCache ? *sharedCache : localCache;
-    const auto failed = [err, status](const QString& code, int codeStatus) {
-        fail(err, status, code, codeStatus);
-        return QJsonObject();
-    };
 
-    QJsonObject d;
-    QString approvalType, targetType, targetId, requestStatus, payloadText;
+// The request's own fields that the later parts of the detail read.
+struct RequestHead {
+    QString approvalType;
+    QString targetType;
+    QString targetId;
+    QString requestStatus;
+    QString payloadText;
     qint64 requesterId = 0;
-    {
-        VyrnStatement st(db, kRequest);
-        if (!run(st, {tenantId, requestId}))
-            return failed(QStringLiteral("approval_row_failed:") + errorText(st), 500);
-        if (!st->next())
-            return failed(QStringLiteral("not_found"), 404);
-        approvalType = st->value(1).toString();
-        targetType = st->value(2).toString();
-        targetId = st->value(3).toString();
-        requesterId = st->value(4).toLongLong();
-        requestStatus = st->value(13).toString();
-        payloadText = st->value(17).toString();
-        const bool requesterKept = kept(st->value(10));
-        const QString username = requesterKept ? st->value(5).toString() : QString();
-        const QString name = requesterKept ? st->value(6).toString() : QString();
-        const QString display = requesterKept ? st->value(7).toString() : QString();
-        const QString department = requesterKept ? st->value(8).toString() : QString();
-        const QString title = requesterKept ? st->value(9).toString() : QString();
-        QString requesterDisplay;
-        if (requesterKept && !display.isEmpty())
-            requesterDisplay = display;
-        else if (requesterKept && !username.isEmpty())
-            requesterDisplay = username;
-        else
-            requesterDisplay = QStringLiteral("历史申请人：%1").arg(requesterId);
-        d.insert(QStringLiteral("id"), st->value(0).toString());
-        d.insert(QStringLiteral("requestId"), st->value(0).toString());
-        d.insert(QStringLiteral("corpId"), corpId);
-        d.insert(QStringLiteral("tenantId"), QString::number(tenantId));
-        d.insert(QStringLiteral("approvalType"), approvalType);
-        d.insert(QStringLiteral("targetType"), targetType);
-        d.insert(QStringLiteral("targetId"), targetId);
-        d.insert(QStringLiteral("requesterUserId"), QString::number(requesterId));
-        d.insert(QStringLiteral("requesterUsername"), username);
-        d.insert(QStringLiteral("requesterName"), name);
-        d.insert(QStringLiteral("requesterDisplayText"), requesterDisplay);
-        d.insert(QStringLiteral("requesterDepartment"), department);
-        d.insert(QStringLiteral("requesterTitle"), title);
-        d.insert(QStringLiteral("requesterOrganizationInfo"),
-                 approvalOrganizationInfo(department, title, st->value(10).toString()));
-        d.insert(QStringLiteral("approvalScenario"), st->value(11).toString());
-        d.insert(QStringLiteral("policySnapshot"), approvalJsonObjectFromText(st->value(12).toString()));
-        d.insert(QStringLiteral("status"), requestStatus);
-        d.insert(QStringLiteral("workflowVersion"), st->value(14).toLongLong());
-        d.insert(QStringLiteral("pauseReason"), st->value(15).toString());
-        d.insert(QStringLiteral("pausedAt"), numberOrNull(st->value(16)));
-        d.insert(QStringLiteral("createdAt"), st->value(18).toLongLong());
-        d.insert(QStringLiteral("updatedAt"), st->value(19).toLongLong());
-    }
+};
 
-    CallerRelation relation;
+// The request row: its kind, target, requester and workflow state, into the detail.
+bool readRequestHead(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& requestId,
+                     RequestHead* head, QJsonObject* d, QString* err, int* status)
+{
+    VyrnStatement st(db, kRequest);
+    if (!run(st, {tenantId, requestId}))
+        return fail(err, status, QStringLiteral("approval_row_failed:") + errorText(st), 500);
+    if (!st->next())
+        return fail(err, status, QStringLiteral("not_found"), 404);
+    head->approvalType = st->value(1).toString();
+    head->targetType = st->value(2).toString();
+    head->targetId = st->value(3).toString();
+    head->requesterId = st->value(4).toLongLong();
+    head->requestStatus = st->value(13).toString();
+    head->payloadText = st->value(17).toString();
+    const qint64 requesterId = head->requesterId;
+    const bool requesterKept = kept(st->value(10));
+    const QString username = requesterKept ? st->value(5).toString() : QString();
+    const QString name = requesterKept ? st->value(6).toString() : QString();
+    const QString display = requesterKept ? st->value(7).toString() : QString();
+    const QString department = requesterKept ? st->value(8).toString() : QString();
+    const QString title = requesterKept ? st->value(9).toString() : QString();
+    QString requesterDisplay;
+    if (requesterKept && !display.isEmpty())
+        requesterDisplay = display;
+    else if (requesterKept && !username.isEmpty())
+        requesterDisplay = username;
+    else
+        requesterDisplay = QStringLiteral("历史申请人：%1").arg(requesterId);
+    d->insert(QStringLiteral("id"), st->value(0).toString());
+    d->insert(QStringLiteral("requestId"), st->value(0).toString());
+    d->insert(QStringLiteral("corpId"), corpId);
+    d->insert(QStringLiteral("tenantId"), QString::number(tenantId));
+    d->insert(QStringLiteral("approvalType"), head->approvalType);
+    d->insert(QStringLiteral("targetType"), head->targetType);
+    d->insert(QStringLiteral("targetId"), head->targetId);
+    d->insert(QStringLiteral("requesterUserId"), QString::number(requesterId));
+    d->insert(QStringLiteral("requesterUsername"), username);
+    d->insert(QStringLiteral("requesterName"), name);
+    d->insert(QStringLiteral("requesterDisplayText"), requesterDisplay);
+    d->insert(QStringLiteral("requesterDepartment"), department);
+    d->insert(QStringLiteral("requesterTitle"), title);
+    d->insert(QStringLiteral("requesterOrganizationInfo"),
+              approvalOrganizationInfo(department, title, st->value(10).toString()));
+    d->insert(QStringLiteral("approvalScenario"), st->value(11).toString());
+    d->insert(QStringLiteral("policySnapshot"), approvalJsonObjectFromText(st->value(12).toString()));
+    d->insert(QStringLiteral("status"), head->requestStatus);
+    d->insert(QStringLiteral("workflowVersion"), st->value(14).toLongLong());
+    d->insert(QStringLiteral("pauseReason"), st->value(15).toString());
+    d->insert(QStringLiteral("pausedAt"), numberOrNull(st->value(16)));
+    d->insert(QStringLiteral("createdAt"), st->value(18).toLongLong());
+    d->insert(QStringLiteral("updatedAt"), st->value(19).toLongLong());
+    return true;
+}
+
+// Whether the caller is the step's actor; role and title matches are kept in the cache across requests.
+bool callerIsStepActor(const VyrnApprovalService& service, const AuthUser& caller, ApprovalDetailCache& cache,
+                       const QString& actorType, const QString& actorRef, qint64 actorUserId)
+{
+    if (actorType != approval::kActorRole && actorType != approval::kActorApprovalLevelTitle)
+        return service.callerMatchesStepActor(caller, actorType, actorRef, actorUserId);
+    const QString key = actorType + QLatin1Char('\n') + actorRef;
+    const auto found = cache.actorMatches.constFind(key);
+    if (found != cache.actorMatches.constEnd())
+        return found.value();
+    const bool matches = service.callerMatchesStepActor(caller, actorType, actorRef, actorUserId);
+    cache.actorMatches.insert(key, matches);
+    return matches;
+}
+
+// How a step's actor is shown: its kept snapshot, else what its type says of it.
+QString stepActorDisplay(const QSqlDatabase& db, ApprovalDetailCache& cache, const QString& actorType,
+                         const QString& actorRef, qint64 actorUserId, bool actorKept,
+                         const QString& actorDisplaySnapshot, const QString& actorUsername, const QString& actorName)
+{
+    if (actorUserId > 0 && actorKept) {
+        return !actorDisplaySnapshot.isEmpty() ? actorDisplaySnapshot
+                                               : approvalUserDisplayText(actorUserId, actorUsername, actorName);
+    }
+    if (actorType == approval::kActorApprovalLevelTitle)
+        return approvalLevelTitleDisplayText(actorRef);
+    if (actorType == approval::kActorUser)
+        return QStringLiteral("历史审批人：%1").arg(actorRef);
+    if (actorType == approval::kActorRole || actorType == approval::kActorAdmin) {
+        const QString key = actorType + QLatin1Char('\n') + actorRef;
+        const auto found = cache.roleLabels.constFind(key);
+        if (found != cache.roleLabels.constEnd())
+            return found.value();
+        const QString label = approvalRoleDisplayText(db, actorType, actorRef);
+        cache.roleLabels.insert(key, label);
+        return label;
+    }
+    return actorRef;
+}
+
+// One step row as the detail shows it (columns of kSteps).
+QJsonObject stepJson(const QSqlDatabase& db, ApprovalDetailCache& cache, QSqlQuery& q)
+{
+    const QString actorType = q.value(8).toString();
+    const QString actorRef = q.value(9).toString();
+    const qint64 actorUserId = q.value(10).toLongLong();
+    const qint64 decidedBy = q.value(18).toLongLong();
+
+    const bool actorKept = kept(q.value(16));
+    const QString actorUsername = actorKept ? q.value(11).toString() : QString();
+    const QString actorName = actorKept ? q.value(12).toString() : QString();
+    const QString actorDisplaySnapshot = actorKept ? q.value(13).toString() : QString();
+    const QString actorDepartment = actorKept ? q.value(14).toString() : QString();
+    const QString actorTitle = actorType == approval::kActorApprovalLevelTitle
+                                   ? actorRef
+                                   : (actorKept ? q.value(15).toString() : QString());
+    const QString actorDisplay = stepActorDisplay(db, cache, actorType, actorRef, actorUserId, actorKept,
+                                                  actorDisplaySnapshot, actorUsername, actorName);
+
+    const bool deciderKept = kept(q.value(24));
+    const QString decidedUsername = deciderKept ? q.value(19).toString() : QString();
+    const QString decidedName = deciderKept ? q.value(20).toString() : QString();
+    const QString decidedDisplaySnapshot = deciderKept ? q.value(21).toString() : QString();
+    const QString decidedDepartment = deciderKept ? q.value(22).toString() : QString();
+    const QString decidedTitle = deciderKept ? q.value(23).toString() : QString();
+    QString decidedDisplay;
+    if (decidedBy == 0)
+        decidedDisplay = QString();
+    else if (deciderKept && !decidedDisplaySnapshot.isEmpty())
+        decidedDisplay = decidedDisplaySnapshot;
+    else if (deciderKept && !decidedUsername.isEmpty())
+        decidedDisplay = QStringLiteral("历史审批人：%1").arg(decidedUsername);
+    else
+        decidedDisplay = QStringLiteral("历史审批人：%1").arg(decidedBy);
+
+    return QJsonObject{
+        {QStringLiteral("id"), QString::number(q.value(0).toLongLong())},
+        {QStringLiteral("level"), q.value(1).toLongLong()},
+        {QStringLiteral("nodeId"), QString::number(q.value(2).toLongLong())},
+        {QStringLiteral("participantOrder"), q.value(3).toLongLong()},
+        {QStringLiteral("source"), q.value(4).toString()},
+        {QStringLiteral("participantVersion"), q.value(5).toLongLong()},
+        {QStringLiteral("transferredFromStepId"), idOrEmpty(q.value(6).toLongLong())},
+        {QStringLiteral("transferredToStepId"), idOrEmpty(q.value(7).toLongLong())},
+        {QStringLiteral("actorType"), actorType},
+        {QStringLiteral("actorRef"), actorRef},
+        {QStringLiteral("actorUserId"), idOrEmpty(actorUserId)},
+        {QStringLiteral("actorUsername"), actorUsername},
+        {QStringLiteral("actorName"), actorName},
+        {QStringLiteral("actorDepartment"), actorDepartment},
+        {QStringLiteral("actorTitle"), actorTitle},
+        {QStringLiteral("actorOrganizationInfo"),
+         approvalOrganizationInfo(actorDepartment, actorTitle, q.value(16).toString())},
+        {QStringLiteral("actorDisplayText"), actorDisplay},
+        {QStringLiteral("status"), q.value(17).toString()},
+        {QStringLiteral("decidedBy"), QString::number(decidedBy)},
+        {QStringLiteral("decidedByUsername"), decidedUsername},
+        {QStringLiteral("decidedByName"), decidedName},
+        {QStringLiteral("decidedByDisplayText"), decidedDisplay},
+        {QStringLiteral("decidedByDepartment"), decidedDepartment},
+        {QStringLiteral("decidedByTitle"), decidedTitle},
+        {QStringLiteral("decidedByOrganizationInfo"),
+         approvalOrganizationInfo(decidedDepartment, decidedTitle, q.value(24).toString())},
+        {QStringLiteral("decidedAt"), numberOrNull(q.value(25))},
+        {QStringLiteral("comment"), q.value(26).toString()},
+    };
+}
+
+// The steps of the request, the caller's part in them, and how many pending user steps there are and how many of
+// those have an approver who can no longer decide.
+struct StepsView {
     QJsonArray steps;
-    // Pending user steps, and those of them whose approver can no longer decide.
     int pendingSteps = 0;
     int unavailableSteps = 0;
-    {
-        VyrnStatement st(db, kSteps);
-        if (!run(st, {requestId}))
-            return failed(QStringLiteral("approval_steps_failed:") + errorText(st), 500);
-        while (st->next()) {
-            const QString actorType = st->value(8).toString();
-            const QString actorRef = st->value(9).toString();
-            const qint64 actorUserId = st->value(10).toLongLong();
-            const QString stepStatus = st->value(17).toString();
-            const qint64 decidedBy = st->value(18).toLongLong();
+};
 
-            bool matches = false;
-            if (actorType == approval::kActorRole || actorType == approval::kActorApprovalLevelTitle) {
-                const QString key = actorType + QLatin1Char('\n') + actorRef;
-                const auto found = cache.actorMatches.constFind(key);
-                if (found != cache.actorMatches.constEnd()) {
-                    matches = found.value();
-                } else {
-                    matches = callerMatchesStepActor(caller, actorType, actorRef, actorUserId);
-                    cache.actorMatches.insert(key, matches);
-                }
-            } else {
-                matches = callerMatchesStepActor(caller, actorType, actorRef, actorUserId);
-            }
-            if (matches || (decidedBy > 0 && decidedBy == caller.userId))
-                relation.participant = true;
-            if (matches && stepStatus == approval::kStepPending)
-                relation.currentApprover = true;
+bool readSteps(const VyrnApprovalService& service, const QSqlDatabase& db, const AuthUser& caller, qint64 tenantId,
+               const QString& requestId, ApprovalDetailCache& cache, CallerRelation* relation, StepsView* view,
+               QString* err, int* status)
+{
+    VyrnStatement st(db, kSteps);
+    if (!run(st, {requestId}))
+        return fail(err, status, QStringLiteral("approval_steps_failed:") + errorText(st), 500);
+    while (st->next()) {
+        QSqlQuery& q = st.query();
+        const QString actorType = q.value(8).toString();
+        const QString actorRef = q.value(9).toString();
+        const qint64 actorUserId = q.value(10).toLongLong();
+        const QString stepStatus = q.value(17).toString();
+        const qint64 decidedBy = q.value(18).toLongLong();
 
-            const bool actorKept = kept(st->value(16));
-            const QString actorUsername = actorKept ? st->value(11).toString() : QString();
-            const QString actorName = actorKept ? st->value(12).toString() : QString();
-            const QString actorDisplaySnapshot = actorKept ? st->value(13).toString() : QString();
-            const QString actorDepartment = actorKept ? st->value(14).toString() : QString();
-            const QString actorTitle = actorType == approval::kActorApprovalLevelTitle
-                                           ? actorRef
-                                           : (actorKept ? st->value(15).toString() : QString());
-            QString actorDisplay;
-            if (actorUserId > 0 && actorKept) {
-                actorDisplay = !actorDisplaySnapshot.isEmpty()
-                                   ? actorDisplaySnapshot
-                                   : approvalUserDisplayText(actorUserId, actorUsername, actorName);
-            } else if (actorType == approval::kActorApprovalLevelTitle) {
-                actorDisplay = approvalLevelTitleDisplayText(actorRef);
-            } else if (actorType == approval::kActorUser) {
-                actorDisplay = QStringLiteral("历史审批人：%1").arg(actorRef);
-            } else if (actorType == approval::kActorRole || actorType == approval::kActorAdmin) {
-                const QString key = actorType + QLatin1Char('\n') + actorRef;
-                const auto found = cache.roleLabels.constFind(key);
-                if (found != cache.roleLabels.constEnd()) {
-                    actorDisplay = found.value();
-                } else {
-                    actorDisplay = approvalRoleDisplayText(db, actorType, actorRef);
-                    cache.roleLabels.insert(key, actorDisplay);
-                }
-            } else {
-                actorDisplay = actorRef;
-            }
+        const bool matches = callerIsStepActor(service, caller, cache, actorType, actorRef, actorUserId);
+        if (matches || (decidedBy > 0 && decidedBy == caller.userId))
+            relation->participant = true;
+        if (matches && stepStatus == approval::kStepPending)
+            relation->currentApprover = true;
 
-            const bool deciderKept = kept(st->value(24));
-            const QString decidedUsername = deciderKept ? st->value(19).toString() : QString();
-            const QString decidedName = deciderKept ? st->value(20).toString() : QString();
-            const QString decidedDisplaySnapshot = deciderKept ? st->value(21).toString() : QString();
-            const QString decidedDepartment = deciderKept ? st->value(22).toString() : QString();
-            const QString decidedTitle = deciderKept ? st->value(23).toString() : QString();
-            QString decidedDisplay;
-            if (decidedBy == 0)
-                decidedDisplay = QString();
-            else if (deciderKept && !decidedDisplaySnapshot.isEmpty())
-                decidedDisplay = decidedDisplaySnapshot;
-            else if (deciderKept && !decidedUsername.isEmpty())
-                decidedDisplay = QStringLiteral("历史审批人：%1").arg(decidedUsername);
-            else
-                decidedDisplay = QStringLiteral("历史审批人：%1").arg(decidedBy);
-
-            QJsonObject s{
-                {QStringLiteral("id"), QString::number(st->value(0).toLongLong())},
-                {QStringLiteral("level"), st->value(1).toLongLong()},
-                {QStringLiteral("nodeId"), QString::number(st->value(2).toLongLong())},
-                {QStringLiteral("participantOrder"), st->value(3).toLongLong()},
-                {QStringLiteral("source"), st->value(4).toString()},
-                {QStringLiteral("participantVersion"), st->value(5).toLongLong()},
-                {QStringLiteral("transferredFromStepId"), idOrEmpty(st->value(6).toLongLong())},
-                {QStringLiteral("transferredToStepId"), idOrEmpty(st->value(7).toLongLong())},
-                {QStringLiteral("actorType"), actorType},
-                {QStringLiteral("actorRef"), actorRef},
-                {QStringLiteral("actorUserId"), idOrEmpty(actorUserId)},
-                {QStringLiteral("actorUsername"), actorUsername},
-                {QStringLiteral("actorName"), actorName},
-                {QStringLiteral("actorDepartment"), actorDepartment},
-                {QStringLiteral("actorTitle"), actorTitle},
-                {QStringLiteral("actorOrganizationInfo"),
-                 approvalOrganizationInfo(actorDepartment, actorTitle, st->value(16).toString())},
-                {QStringLiteral("actorDisplayText"), actorDisplay},
-                {QStringLiteral("status"), stepStatus},
-                {QStringLiteral("decidedBy"), QString::number(decidedBy)},
-                {QStringLiteral("decidedByUsername"), decidedUsername},
-                {QStringLiteral("decidedByName"), decidedName},
-                {QStringLiteral("decidedByDisplayText"), decidedDisplay},
-                {QStringLiteral("decidedByDepartment"), decidedDepartment},
-                {QStringLiteral("decidedByTitle"), decidedTitle},
-                {QStringLiteral("decidedByOrganizationInfo"),
-                 approvalOrganizationInfo(decidedDepartment, decidedTitle, st->value(24).toString())},
-                {QStringLiteral("decidedAt"), numberOrNull(st->value(25))},
-                {QStringLiteral("comment"), st->value(26).toString()},
-            };
-            if (stepStatus == approval::kStepPending) {
-                ++pendingSteps;
-                if (actorType == approval::kActorUser) {
-                    bool active = false;
-                    if (!approvalActorActive(db, tenantId, actorUserId, &active, err, status))
-                        return QJsonObject();
-                    s.insert(QStringLiteral("actorActive"), active);
-                    if (!active)
-                        ++unavailableSteps;
-                }
+        QJsonObject s = stepJson(db, cache, q);
+        if (stepStatus == approval::kStepPending) {
+            ++view->pendingSteps;
+            if (actorType == approval::kActorUser) {
+                bool active = false;
+                if (!approvalActorActive(db, tenantId, actorUserId, &active, err, status))
+                    return false;
+                s.insert(QStringLiteral("actorActive"), active);
+                if (!active)
+                    ++view->unavailableSteps;
             }
-            if (actorUserId <= 0 && (stepStatus == approval::kStepPending || stepStatus == approval::kStepWaiting) &&
-                (actorType == approval::kActorRole || actorType == approval::kActorAdmin)) {
-                const QString key = actorType + QLatin1Char('\n') + actorRef;
-                auto found = cache.candidates.constFind(key);
-                if (found == cache.candidates.constEnd())
-                    found = cache.candidates.insert(key, approvalActorCandidates(db, tenantId, actorType, actorRef));
-                if (!found.value().isEmpty())
-                    s.insert(QStringLiteral("actorCandidates"), found.value());
-            }
-            steps.append(s);
         }
-    }
-
-    QJsonArray cc;
-    {
-        VyrnStatement st(db, kCc);
-        if (!run(st, {requestId}))
-            return failed(QStringLiteral("approval_cc_query_failed:") + errorText(st), 500);
-        while (st->next()) {
-            const qint64 userId = st->value(0).toLongLong();
-            if (userId == caller.userId)
-                relation.ccRecipient = true;
-            cc.append(QJsonObject{{QStringLiteral("userId"), QString::number(userId)},
-                                  {QStringLiteral("username"), st->value(1).toString()},
-                                  {QStringLiteral("name"), st->value(2).toString()},
-                                  {QStringLiteral("displayText"), st->value(3).toString()},
-                                  {QStringLiteral("department"), st->value(4).toString()},
-                                  {QStringLiteral("title"), st->value(5).toString()},
-                                  {QStringLiteral("source"), st->value(6).toString()},
-                                  {QStringLiteral("createdAt"), st->value(7).toLongLong()}});
+        if (actorUserId <= 0 && (stepStatus == approval::kStepPending || stepStatus == approval::kStepWaiting) &&
+            (actorType == approval::kActorRole || actorType == approval::kActorAdmin)) {
+            const QString key = actorType + QLatin1Char('\n') + actorRef;
+            auto found = cache.candidates.constFind(key);
+            if (found == cache.candidates.constEnd())
+                found = cache.candidates.insert(key, approvalActorCandidates(db, tenantId, actorType, actorRef));
+            if (!found.value().isEmpty())
+                s.insert(QStringLiteral("actorCandidates"), found.value());
         }
+        view->steps.append(s);
     }
+    return true;
+}
 
-    const bool admin = caller.role == approval::kAdminRole;
-    const bool requester = requesterId == caller.userId;
-    if (!admin && !requester && !relation.participant && !relation.ccRecipient)
-        return failed(QStringLiteral("permission_denied"), 403);
+bool readCcRecipients(const QSqlDatabase& db, const AuthUser& caller, const QString& requestId,
+                      CallerRelation* relation, QJsonArray* cc, QString* err, int* status)
+{
+    VyrnStatement st(db, kCc);
+    if (!run(st, {requestId}))
+        return fail(err, status, QStringLiteral("approval_cc_query_failed:") + errorText(st), 500);
+    while (st->next()) {
+        const qint64 userId = st->value(0).toLongLong();
+        if (userId == caller.userId)
+            relation->ccRecipient = true;
+        cc->append(QJsonObject{{QStringLiteral("userId"), QString::number(userId)},
+                               {QStringLiteral("username"), st->value(1).toString()},
+                               {QStringLiteral("name"), st->value(2).toString()},
+                               {QStringLiteral("displayText"), st->value(3).toString()},
+                               {QStringLiteral("department"), st->value(4).toString()},
+                               {QStringLiteral("title"), st->value(5).toString()},
+                               {QStringLiteral("source"), st->value(6).toString()},
+                               {QStringLiteral("createdAt"), st->value(7).toLongLong()}});
+    }
+    return true;
+}
 
+// What the caller may do with the request now.
+QJsonArray callerActions(const QString& requestStatus, const CallerRelation& relation, bool requester, bool admin,
+                         bool approverUnavailable)
+{
     QJsonArray actions;
     if (requestStatus == approval::kRequestPending && relation.currentApprover) {
         for (const QLatin1String a : {approval::kActionApprove, approval::kActionReject, approval::kActionCountersign,
@@ -443,15 +476,160 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
         actions.append(QString(approval::kActionCancel));
     if (requestStatus == approval::kRequestPaused && admin)
         actions.append(QString(approval::kActionResolveLeaderChange));
-    // Nobody left who could decide the open level: the request waits until the tenant administrator hands the
-    // step to another approver, or the requester cancels it.
-    const bool approverUnavailable =
-        requestStatus == approval::kRequestPending && pendingSteps > 0 && unavailableSteps > 0 &&
-        unavailableSteps == pendingSteps;
-    d.insert(QStringLiteral("approverUnavailable"), approverUnavailable);
     if (approverUnavailable && admin)
         actions.append(QString(approval::kActionReassign));
+    return actions;
+}
 
+// The departments of one workflow node.
+bool readNodeDepartments(const QSqlDatabase& db, qint64 nodeId, QJsonArray* departments, QString* err, int* status)
+{
+    VyrnStatement st(db, kNodeDepartments);
+    if (!run(st, {nodeId}))
+        return fail(err, status, QStringLiteral("approval_node_departments_failed:") + errorText(st), 500);
+    while (st->next()) {
+        departments->append(
+            QJsonObject{{QStringLiteral("departmentId"), st->value(0).toString()},
+                        {QStringLiteral("deptCode"), st->value(1).toString()},
+                        {QStringLiteral("name"), st->value(2).toString()},
+                        {QStringLiteral("leaderUserIdSnapshot"), QString::number(st->value(3).toLongLong())},
+                        {QStringLiteral("leaderUsernameSnapshot"), st->value(4).toString()},
+                        {QStringLiteral("leaderDisplaySnapshot"), st->value(5).toString()},
+                        {QStringLiteral("source"), st->value(6).toString()},
+                        {QStringLiteral("resolutionStatus"), st->value(7).toString()},
+                        {QStringLiteral("resolutionRequiredAt"), numberOrNull(st->value(8))},
+                        {QStringLiteral("resolvedAt"), numberOrNull(st->value(9))},
+                        {QStringLiteral("resolutionReason"), st->value(10).toString()}});
+    }
+    return true;
+}
+
+// The workflow nodes, each with its steps as participants and its departments.
+bool readNodes(const QSqlDatabase& db, const QString& requestId, const QJsonArray& steps, QJsonArray* nodes,
+               QString* err, int* status)
+{
+    QList<QJsonObject> nodeRows;
+    {
+        VyrnStatement st(db, kNodes);
+        if (!run(st, {requestId}))
+            return fail(err, status, QStringLiteral("approval_nodes_failed:") + errorText(st), 500);
+        while (st->next()) {
+            nodeRows.append(QJsonObject{{QStringLiteral("nodeId"), QString::number(st->value(0).toLongLong())},
+                                        {QStringLiteral("nodeOrder"), st->value(1).toLongLong()},
+                                        {QStringLiteral("nodeType"), st->value(2).toString()},
+                                        {QStringLiteral("source"), st->value(3).toString()},
+                                        {QStringLiteral("status"), st->value(4).toString()},
+                                        {QStringLiteral("workflowVersion"), st->value(5).toLongLong()},
+                                        {QStringLiteral("createdAt"), st->value(6).toLongLong()},
+                                        {QStringLiteral("updatedAt"), st->value(7).toLongLong()}});
+        }
+    }
+    for (QJsonObject node : nodeRows) {
+        const qint64 nodeId = node.value(QStringLiteral("nodeId")).toString().toLongLong();
+        QJsonArray participants;
+        for (const QJsonValue& s : steps) {
+            if (s.toObject().value(QStringLiteral("nodeId")).toString().toLongLong() == nodeId)
+                participants.append(s);
+        }
+        node.insert(QStringLiteral("participants"), participants);
+        QJsonArray departments;
+        if (!readNodeDepartments(db, nodeId, &departments, err, status))
+            return false;
+        node.insert(QStringLiteral("departments"), departments);
+        nodes->append(node);
+    }
+    return true;
+}
+
+bool readDynamicActions(const QSqlDatabase& db, const QString& requestId, QJsonArray* dynamicActions, QString* err,
+                        int* status)
+{
+    VyrnStatement st(db, kDynamicActions);
+    if (!run(st, {requestId}))
+        return fail(err, status, QStringLiteral("approval_dynamic_actions_failed:") + errorText(st), 500);
+    while (st->next()) {
+        dynamicActions->append(
+            QJsonObject{{QStringLiteral("id"), QString::number(st->value(0).toLongLong())},
+                        {QStringLiteral("nodeId"), idOrEmpty(st->value(1).toLongLong())},
+                        {QStringLiteral("actionType"), st->value(2).toString()},
+                        {QStringLiteral("actorUserId"), QString::number(st->value(3).toLongLong())},
+                        {QStringLiteral("targets"), approvalJsonObjectFromText(st->value(4).toString())},
+                        {QStringLiteral("comment"), st->value(5).toString()},
+                        {QStringLiteral("workflowVersionBefore"), st->value(6).toLongLong()},
+                        {QStringLiteral("workflowVersionAfter"), st->value(7).toLongLong()},
+                        {QStringLiteral("createdAt"), st->value(8).toLongLong()}});
+    }
+    return true;
+}
+
+bool readEvents(const QSqlDatabase& db, const QString& requestId, QJsonArray* events, QString* err, int* status)
+{
+    VyrnStatement st(db, kEvents);
+    if (!run(st, {requestId}))
+        return fail(err, status, QStringLiteral("approval_events_failed:") + errorText(st), 500);
+    while (st->next()) {
+        const qint64 actorId = st->value(3).toLongLong();
+        const bool eventKept = kept(st->value(9));
+        const QString username = eventKept ? st->value(4).toString() : QString();
+        const QString name = eventKept ? st->value(5).toString() : QString();
+        const QString display = eventKept ? st->value(6).toString() : QString();
+        const QString department = eventKept ? st->value(7).toString() : QString();
+        const QString title = eventKept ? st->value(8).toString() : QString();
+        QString shown;
+        if (actorId == 0)
+            shown = QString();
+        else if (eventKept && !display.isEmpty())
+            shown = display;
+        else if (eventKept && !username.isEmpty())
+            shown = QStringLiteral("历史操作人：%1").arg(username);
+        else
+            shown = QStringLiteral("历史操作人：%1").arg(actorId);
+        events->append(QJsonObject{{QStringLiteral("eventType"), st->value(0).toString()},
+                                   {QStringLiteral("comment"), st->value(1).toString()},
+                                   {QStringLiteral("createdAt"), st->value(2).toLongLong()},
+                                   {QStringLiteral("actorUserId"), QString::number(actorId)},
+                                   {QStringLiteral("actorUsername"), username},
+                                   {QStringLiteral("actorName"), name},
+                                   {QStringLiteral("actorDisplayText"), shown},
+                                   {QStringLiteral("actorDepartment"), department},
+                                   {QStringLiteral("actorTitle"), title},
+                                   {QStringLiteral("actorOrganizationInfo"),
+                                    approvalOrganizationInfo(department, title, st->value(9).toString())}});
+    }
+    return true;
+}
+
+}  // namespace
+
+QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint64 tenantId, const QString& corpId,
+                                                    const QString& requestId, QString* err, int* status,
+                                                    bool rawPayload, ApprovalDetailCache* sharedCache)
+{
+    ApprovalDetailCache localCache;
+    ApprovalDetailCache& cache = sharedCache ? *sharedCache : localCache;
+
+    QJsonObject d;
+    RequestHead head;
+    CallerRelation relation;
+    StepsView steps;
+    QJsonArray cc;
+    if (!readRequestHead(db, tenantId, corpId, requestId, &head, &d, err, status) ||
+        !readSteps(*this, db, caller, tenantId, requestId, cache, &relation, &steps, err, status) ||
+        !readCcRecipients(db, caller, requestId, &relation, &cc, err, status))
+        return QJsonObject();
+
+    const bool admin = caller.role == approval::kAdminRole;
+    const bool requester = head.requesterId == caller.userId;
+    if (!admin && !requester && !relation.participant && !relation.ccRecipient) {
+        fail(err, status, QStringLiteral("permission_denied"), 403);
+        return QJsonObject();
+    }
+    // Nobody left who could decide the open level: the request waits until the tenant administrator hands the
+    // step to another approver, or the requester cancels it.
+    const bool approverUnavailable = head.requestStatus == approval::kRequestPending && steps.pendingSteps > 0 &&
+                                     steps.unavailableSteps > 0 && steps.unavailableSteps == steps.pendingSteps;
+    const QJsonArray actions = callerActions(head.requestStatus, relation, requester, admin, approverUnavailable);
+    d.insert(QStringLiteral("approverUnavailable"), approverUnavailable);
     d.insert(QStringLiteral("ccReadOnly"), !relation.participant && relation.ccRecipient && !requester);
     d.insert(QStringLiteral("ccRecipients"), cc);
 
@@ -459,128 +637,37 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
     {
         QString payloadErr;
         int payloadStatus = 500;
-        if (!approvalDetailPayload(db, tenantId, approvalType, targetType, targetId, payloadText, &payload, &payloadErr,
-                                   &payloadStatus))
-            return failed(payloadErr, payloadStatus);
+        if (!approvalDetailPayload(db, tenantId, head.approvalType, head.targetType, head.targetId, head.payloadText,
+                                   &payload, &payloadErr, &payloadStatus)) {
+            fail(err, status, payloadErr, payloadStatus);
+            return QJsonObject();
+        }
     }
     d.insert(QStringLiteral("payload"), rawPayload ? payload : redactApprovalPayload(payload));
 
     QString materialErr;
     int materialStatus = 200;
     const QJsonArray materials = approvalMaterialsJson(tenantId, requestId, payload, &materialErr, &materialStatus);
-    if (!materialErr.isEmpty())
-        return failed(materialErr, materialStatus);
+    if (!materialErr.isEmpty()) {
+        fail(err, status, materialErr, materialStatus);
+        return QJsonObject();
+    }
     d.insert(QStringLiteral("approvalMaterials"), materials);
-    d.insert(QStringLiteral("originalFiles"), approvalOriginalFiles(tenantId, approvalType, targetId, payload));
-    d.insert(QStringLiteral("outboundPolicy"), approvalOutboundPolicyRows(tenantId, approvalType, targetId, payload));
-    d.insert(QStringLiteral("steps"), steps);
+    d.insert(QStringLiteral("originalFiles"), approvalOriginalFiles(tenantId, head.approvalType, head.targetId, payload));
+    d.insert(QStringLiteral("outboundPolicy"),
+             approvalOutboundPolicyRows(tenantId, head.approvalType, head.targetId, payload));
+    d.insert(QStringLiteral("steps"), steps.steps);
     d.insert(QStringLiteral("actions"), actions);
 
     QJsonArray nodes;
-    {
-        QList<QJsonObject> nodeRows;
-        {
-            VyrnStatement st(db, kNodes);
-            if (!run(st, {requestId}))
-                return failed(QStringLiteral("approval_nodes_failed:") + errorText(st), 500);
-            while (st->next()) {
-                nodeRows.append(QJsonObject{{QStringLiteral("nodeId"), QString::number(st->value(0).toLongLong())},
-                                            {QStringLiteral("nodeOrder"), st->value(1).toLongLong()},
-                                            {QStringLiteral("nodeType"), st->value(2).toString()},
-                                            {QStringLiteral("source"), st->value(3).toString()},
-                                            {QStringLiteral("status"), st->value(4).toString()},
-                                            {QStringLiteral("workflowVersion"), st->value(5).toLongLong()},
-                                            {QStringLiteral("createdAt"), st->value(6).toLongLong()},
-                                            {QStringLiteral("updatedAt"), st->value(7).toLongLong()}});
-            }
-        }
-        for (QJsonObject node : nodeRows) {
-            const qint64 nodeId = node.value(QStringLiteral("nodeId")).toString().toLongLong();
-            QJsonArray participants;
-            for (const QJsonValue& s : steps) {
-                if (s.toObject().value(QStringLiteral("nodeId")).toString().toLongLong() == nodeId)
-                    participants.append(s);
-            }
-            node.insert(QStringLiteral("participants"), participants);
-            QJsonArray departments;
-            VyrnStatement st(db, kNodeDepartments);
-            if (!run(st, {nodeId}))
-                return failed(QStringLiteral("approval_node_departments_failed:") + errorText(st), 500);
-            while (st->next()) {
-                departments.append(
-                    QJsonObject{{QStringLiteral("departmentId"), st->value(0).toString()},
-                                {QStringLiteral("deptCode"), st->value(1).toString()},
-                                {QStringLiteral("name"), st->value(2).toString()},
-                                {QStringLiteral("leaderUserIdSnapshot"), QString::number(st->value(3).toLongLong())},
-                                {QStringLiteral("leaderUsernameSnapshot"), st->value(4).toString()},
-                                {QStringLiteral("leaderDisplaySnapshot"), st->value(5).toString()},
-                                {QStringLiteral("source"), st->value(6).toString()},
-                                {QStringLiteral("resolutionStatus"), st->value(7).toString()},
-                                {QStringLiteral("resolutionRequiredAt"), numberOrNull(st->value(8))},
-                                {QStringLiteral("resolvedAt"), numberOrNull(st->value(9))},
-                                {QStringLiteral("resolutionReason"), st->value(10).toString()}});
-            }
-            node.insert(QStringLiteral("departments"), departments);
-            nodes.append(node);
-        }
-    }
-    d.insert(QStringLiteral("nodes"), nodes);
-
     QJsonArray dynamicActions;
-    {
-        VyrnStatement st(db, kDynamicActions);
-        if (!run(st, {requestId}))
-            return failed(QStringLiteral("approval_dynamic_actions_failed:") + errorText(st), 500);
-        while (st->next()) {
-            dynamicActions.append(
-                QJsonObject{{QStringLiteral("id"), QString::number(st->value(0).toLongLong())},
-                            {QStringLiteral("nodeId"), idOrEmpty(st->value(1).toLongLong())},
-                            {QStringLiteral("actionType"), st->value(2).toString()},
-                            {QStringLiteral("actorUserId"), QString::number(st->value(3).toLongLong())},
-                            {QStringLiteral("targets"), approvalJsonObjectFromText(st->value(4).toString())},
-                            {QStringLiteral("comment"), st->value(5).toString()},
-                            {QStringLiteral("workflowVersionBefore"), st->value(6).toLongLong()},
-                            {QStringLiteral("workflowVersionAfter"), st->value(7).toLongLong()},
-                            {QStringLiteral("createdAt"), st->value(8).toLongLong()}});
-        }
-    }
-    d.insert(QStringLiteral("dynamicActions"), dynamicActions);
-
     QJsonArray events;
-    {
-        VyrnStatement st(db, kEvents);
-        if (!run(st, {requestId}))
-            return failed(QStringLiteral("approval_events_failed:") + errorText(st), 500);
-        while (st->next()) {
-            const qint64 actorId = st->value(3).toLongLong();
-            const bool eventKept = kept(st->value(9));
-            const QString username = eventKept ? st->value(4).toString() : QString();
-            const QString name = eventKept ? st->value(5).toString() : QString();
-            const QString display = eventKept ? st->value(6).toString() : QString();
-            const QString department = eventKept ? st->value(7).toString() : QString();
-            const QString title = eventKept ? st->value(8).toString() : QString();
-            QString shown;
-            if (actorId == 0)
-                shown = QString();
-            else if (eventKept && !display.isEmpty())
-                shown = display;
-            else if (eventKept && !username.isEmpty())
-                shown = QStringLiteral("历史操作人：%1").arg(username);
-            else
-                shown = QStringLiteral("历史操作人：%1").arg(actorId);
-            events.append(QJsonObject{{QStringLiteral("eventType"), st->value(0).toString()},
-                                      {QStringLiteral("comment"), st->value(1).toString()},
-                                      {QStringLiteral("createdAt"), st->value(2).toLongLong()},
-                                      {QStringLiteral("actorUserId"), QString::number(actorId)},
-                                      {QStringLiteral("actorUsername"), username},
-                                      {QStringLiteral("actorName"), name},
-                                      {QStringLiteral("actorDisplayText"), shown},
-                                      {QStringLiteral("actorDepartment"), department},
-                                      {QStringLiteral("actorTitle"), title},
-                                      {QStringLiteral("actorOrganizationInfo"),
-                                       approvalOrganizationInfo(department, title, st->value(9).toString())}});
-        }
-    }
+    if (!readNodes(db, requestId, steps.steps, &nodes, err, status) ||
+        !readDynamicActions(db, requestId, &dynamicActions, err, status) ||
+        !readEvents(db, requestId, &events, err, status))
+        return QJsonObject();
+    d.insert(QStringLiteral("nodes"), nodes);
+    d.insert(QStringLiteral("dynamicActions"), dynamicActions);
     d.insert(QStringLiteral("events"), events);
     return d;
 }
