@@ -280,9 +280,16 @@ bool VyrnXferService::recordPeerFailure(qint64 taskPk, const QString& peerNode, 
                                         QString* err) const
 {
     const QString code = (QStringLiteral("peer_receive_failed:") + receiverCode).left(kXferErrorCodeMaxChars);
+    // The task's failure and its diagnostic's end commit together: a reader never sees the task failed while its
+    // row still says it waits for the peer.
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, QStringLiteral("xfer_peer_failure"),
+                        QStringLiteral("xfer_peer_failed_tx_begin_failed"), err))
+        return false;
     if (!VyrnLifecycleService(db).markXferPeerFailed(taskPk, code, err) ||
         !upsertXferDiagnostic(db, taskPk, 0, peerNode, QStringLiteral("failed"), code, config.xfer.maxRetryCount, 0,
-                              err))
+                              err) ||
+        !releaseSavepoint(guard, QStringLiteral("xfer_peer_failed_tx_commit_failed"), err))
         return false;
     qWarning("xfer delivery given up by the receiving node task_pk=%lld peer=%s err=%s", taskPk,
              qUtf8Printable(peerNode), qUtf8Printable(code));

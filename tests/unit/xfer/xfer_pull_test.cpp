@@ -1724,6 +1724,38 @@ TEST_F(XferAckSender, AReceiverThatGaveUpFailsTheSendTaskAndItsOfferIsForgotten)
     EXPECT_EQ(taskState(cancelled), QStringLiteral("C|0"));
 }
 
+// The send task's failure and its diagnostic commit together: when the diagnostic cannot be written, the task is
+// not failed either and the refusal lets the receiver say it again, rather than a failed task whose row still waits.
+TEST_F(XferAckSender, AGaveUpThatCannotBeRecordedWholeLeavesTheSendTaskAsItWas)
+{
+    sql(QStringLiteral("UPDATE task SET xfer_req_at=100 WHERE id=?"), {sendTask});
+    for (const char* event : {"INSERT", "UPDATE"})
+        sql(QStringLiteral("CREATE TRIGGER diagnostic_refused_%1 BEFORE %1 ON xfer_diagnostic "
+                           "BEGIN SELECT RAISE(ABORT, 'diagnostic refused'); END")
+                .arg(QLatin1String(event)));
+    QJsonObject gaveUp = body(sendTask, QStringLiteral("E"));
+    gaveUp.insert(QStringLiteral("errorCode"), QStringLiteral("chunk_pull_timeout"));
+    EXPECT_TRUE(ack(gaveUp).isEmpty());
+    EXPECT_EQ(status, 500) << err.toStdString();
+    EXPECT_EQ(taskState(sendTask), QStringLiteral("R|0"));
+    EXPECT_EQ(
+        sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='task.xfer_peer_failed'"),
+            {sendTask})
+            .toInt(),
+        0);
+
+    for (const char* event : {"INSERT", "UPDATE"})
+        sql(QStringLiteral("DROP TRIGGER diagnostic_refused_%1").arg(QLatin1String(event)));
+    const QJsonObject reply = ack(gaveUp);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value("existing").toBool(true), false);
+    EXPECT_EQ(sql(QStringLiteral("SELECT t.status || '|' || d.worker_state FROM task t JOIN xfer_diagnostic d ON "
+                                 "d.task_pk=t.id AND d.file_pk IS NULL WHERE t.id=?"),
+                  {sendTask})
+                  .toString(),
+              QStringLiteral("E|failed"));
+}
+
 // The sender asks the receiving node about an offer it accepted long enough ago, and acts on the answer.
 TEST_F(XferAckSender, TheSenderAsksAboutAnOfferItAcceptedAndActsOnTheAnswer)
 {
