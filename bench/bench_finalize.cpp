@@ -12,6 +12,7 @@
 // first 64 KiB file is finalized untimed, as the finalize worker's kept connection would have done before: the timed
 // runs do not pay for preparing statements.
 #include "bench_clamd_raw.h"
+#include "bench_timing.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_yvok_file.h"
@@ -53,27 +54,6 @@ namespace {
 
 constexpr int kFrame = 4096;
 constexpr int kSmallRuns = 5;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// The first three fields of /proc/loadavg.
-std::string loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return "unknown";
-    const QList<QByteArray> fields = f.readAll().split(' ');
-    return fields.size() >= 3 ? (fields[0] + ' ' + fields[1] + ' ' + fields[2]).toStdString() : "unknown";
-}
-
-double seconds(const QElapsedTimer& t)
-{
-    return double(t.nsecsElapsed()) / 1e9;
-}
 
 int commitCounter(void* counter)
 {
@@ -324,7 +304,7 @@ int main(int argc, char** argv)
             q.addBindValue(i);
             q.exec();
         }
-        commitCost = seconds(t) / 200;
+        commitCost = benchSeconds(t) / 200;
     }
     double roundTrip = 0;
     {
@@ -332,7 +312,7 @@ int main(int argc, char** argv)
         t.start();
         for (int i = 0; i < 20; ++i)
             bench_clamd::version(clamd.socketPath());
-        roundTrip = seconds(t) / 20;
+        roundTrip = benchSeconds(t) / 20;
     }
 
     std::map<std::string, double> stageSeconds;
@@ -390,7 +370,7 @@ int main(int argc, char** argv)
         QElapsedTimer t;
         t.start();
         const bool ok = tasks.finalizePendingFile(taskPk, filePk, &err);
-        const double total = seconds(t);
+        const double total = benchSeconds(t);
         const long runCommits = commits;
         if (!ok) {
             std::fprintf(stderr, "%s: finalize failed: %s\n", s.name, qPrintable(err));
@@ -412,16 +392,16 @@ int main(int argc, char** argv)
         const QString rawCipher = dir.filePath(QStringLiteral("raw-cipher"));
         t.restart();
         bool rawOk = rawCopy(chunks, rawFinal);
-        const double tCopy = seconds(t);
+        const double tCopy = benchSeconds(t);
         t.restart();
         rawOk = rawOk && rawSha(rawFinal);
-        const double tSha = seconds(t);
+        const double tSha = benchSeconds(t);
         t.restart();
         rawOk = rawOk && rawScan(clamd.socketPath(), rawFinal);
-        const double tScan = seconds(t);
+        const double tScan = benchSeconds(t);
         t.restart();
         rawOk = rawOk && rawEncrypt(rawFinal, rawCipher);
-        const double tEnc = seconds(t);
+        const double tEnc = benchSeconds(t);
         QFile::remove(rawFinal);
         QFile::remove(rawCipher);
         for (const QString& chunk : chunks)
@@ -442,7 +422,7 @@ int main(int argc, char** argv)
         std::printf("\n        ratio_seq = T / (t_copy+t_sha+t_scan+t_enc) = %.3f\n", total / reference);
         std::printf("        ratio_par = T / max(t_scan, t_enc) = %.3f%s; T / (t_copy+t_sha+max) = %.3f; load %s\n",
                     total / longer, s.bytes >= (qint64(256) << 20) ? "  (target <= 1.15)" : "",
-                    total / (tCopy + tSha + longer), loadAverage().c_str());
+                    total / (tCopy + tSha + longer), benchLoadAverage().c_str());
         if (s.bytes >= (qint64(256) << 20)) {
             // The finalize against the plainest INSTREAM of the same bytes, and where the time beside the scan goes.
             // The whole-file check runs beside clamd's stream: "hash" is its time from the stream's start, "scan" what
@@ -467,7 +447,7 @@ int main(int argc, char** argv)
     }
     if (!smallOverheads.empty())
         std::printf("64KiB   median of %zu runs: overhead %.2f ms, budget %.2f ms (overhead <= budget)\n",
-                    smallOverheads.size(), median(smallOverheads), median(smallBudgets));
+                    smallOverheads.size(), benchMedian(smallOverheads), benchMedian(smallBudgets));
     setFinalizeStageTimerForTesting({});
     sqlite3_commit_hook(raw, nullptr, nullptr);
     return failures == 0 ? 0 : 1;

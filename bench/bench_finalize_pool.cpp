@@ -11,6 +11,7 @@
 // the runs per size. Options: ZULVAS_BENCH_POOL_RUNS (5), ZULVAS_BENCH_POOL_WORKERS (the pool's own sizing),
 // ZULVAS_BENCH_POOL_ONLY=64KiB|4MiB.
 #include "bench_clamd_raw.h"
+#include "bench_timing.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -53,26 +54,6 @@ namespace {
 
 constexpr int kClients = 64;
 constexpr int kScanClients = 8;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-std::string loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return "unknown";
-    const QList<QByteArray> fields = f.readAll().split(' ');
-    return fields.size() >= 3 ? (fields[0] + ' ' + fields[1] + ' ' + fields[2]).toStdString() : "unknown";
-}
-
-double seconds(const QElapsedTimer& t)
-{
-    return double(t.nsecsElapsed()) / 1e9;
-}
 
 struct Identity {
     qint64 tenantId = 0;
@@ -188,7 +169,7 @@ bool referenceScan(const QString& socket, const QStringList& paths, double* elap
     }
     for (std::thread& c : clients)
         c.join();
-    *elapsed = seconds(t);
+    *elapsed = benchSeconds(t);
     return ok;
 }
 
@@ -288,7 +269,7 @@ int main(int argc, char** argv)
     for (const Load& load : loads) {
         std::vector<double> ratios;
         for (int run = 1; run <= runs; ++run) {
-            const std::string loadBefore = loadAverage();
+            const std::string loadBefore = benchLoadAverage();
             stageSeconds.clear();
             const QString keep = dir.filePath(QStringLiteral("keep"));
             QDir().mkpath(keep);
@@ -334,7 +315,7 @@ int main(int argc, char** argv)
                 }
                 for (std::thread& c : clients)
                     c.join();
-                tCommit = seconds(t);
+                tCommit = benchSeconds(t);
                 committing = false;
             });
             // ZULVAS_BENCH_POOL_SEED_FIRST=1: every commit first, then the pool alone (where the time goes).
@@ -364,11 +345,11 @@ int main(int argc, char** argv)
                 if (!more)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            const double tReady = seconds(t);
-            const double tPool = seconds(poolClock);
+            const double tReady = benchSeconds(t);
+            const double tPool = benchSeconds(poolClock);
             if (!seedFirst)
                 committer.join();
-            const std::string loadAfter = loadAverage();
+            const std::string loadAfter = benchLoadAverage();
             double tScan = 0;
             const bool scanOk = referenceScan(clamd.socketPath(), kept, &tScan);
             for (const QString& path : kept)
@@ -405,7 +386,7 @@ int main(int argc, char** argv)
         }
         if (!ratios.empty())
             std::printf("%-6s median of %zu runs: ratio %.3f (target >= 0.7)\n", load.name, ratios.size(),
-                        median(ratios));
+                        benchMedian(ratios));
     }
     setFinalizeStageTimerForTesting({});
     return failures == 0 ? 0 : 1;
