@@ -74,6 +74,11 @@ protected:
         zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), daemon_->socketPath());
         zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"),
                                     work + QStringLiteral("/state/control.json"));
+        // Lines far below what any test host has free: the pool goes wide only on a volume in its normal state, and
+        // the default lines (a share of the volume) put a busy shared disk under pressure.
+        for (const char* line : {"storage.dataStopLineBytes", "storage.systemStopLineBytes",
+                                 "storage.recoveryHysteresisBytes"})
+            zulvas_test::setConfigValue(json, QLatin1String(line), qint64(64) * 1024 * 1024);
         configPath_ = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), json);
         ASSERT_FALSE(configPath_.isEmpty());
         const zulvas_test::ProcessResult init =
