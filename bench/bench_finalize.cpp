@@ -12,6 +12,7 @@
 // first 64 KiB file is finalized untimed, as the finalize worker's kept connection would have done before: the timed
 // runs do not pay for preparing statements.
 #include "bench_clamd_raw.h"
+#include "bench_finalize_config.h"
 #include "bench_timing.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -250,11 +251,8 @@ int main(int argc, char** argv)
     }
     const QString dataRoot = dir.filePath(QStringLiteral("data"));
     QDir().mkpath(dataRoot);
-    QJsonObject json = zulvas_test::minimalValidConfig(dataRoot);
-    zulvas_test::setConfigValue(json, QStringLiteral("crypto.enabled"), true);
-    zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
-    zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"), dir.filePath(QStringLiteral("keys/m.json")));
-    zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), clamd.socketPath());
+    QJsonObject json =
+        finalizeBenchConfig(dataRoot, dir.filePath(QStringLiteral("keys/m.json")), clamd.socketPath());
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.timeoutMs"), 600000);
     zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"), dir.filePath(QStringLiteral("state.json")));
     const QString configPath = zulvas_test::writeConfigJson(dir.filePath(QStringLiteral("config.json")), json);

@@ -11,6 +11,7 @@
 // the runs per size. Options: ZULVAS_BENCH_POOL_RUNS (5), ZULVAS_BENCH_POOL_WORKERS (the pool's own sizing),
 // ZULVAS_BENCH_POOL_ONLY=64KiB|4MiB.
 #include "bench_clamd_raw.h"
+#include "bench_finalize_config.h"
 #include "bench_timing.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -207,12 +208,8 @@ int main(int argc, char** argv)
     }
     const QString dataRoot = dir.filePath(QStringLiteral("data"));
     QDir().mkpath(dataRoot);
-    QJsonObject json = zulvas_test::minimalValidConfig(dataRoot);
-    zulvas_test::setConfigValue(json, QStringLiteral("crypto.enabled"), true);
-    zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
-    zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"),
-                                dir.filePath(QStringLiteral("keys/m.json")));
-    zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), clamd.socketPath());
+    QJsonObject json =
+        finalizeBenchConfig(dataRoot, dir.filePath(QStringLiteral("keys/m.json")), clamd.socketPath());
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.timeoutMs"), 600000);
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.clamdMaxThreads"), 4);
     zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"),
