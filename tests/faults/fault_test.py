@@ -1904,6 +1904,8 @@ def main():
                                                                     "data- runs a group, without the long cases "
                                                                     "unless --long)")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
+    parser.add_argument("--names", action="store_true", help="print every case's name, one a line, and exit "
+                                                             "(ctest makes one test of each)")
     parser.add_argument("--long", action="store_true", help="also the long cases (ZULVAS_FAULTS_LONG=1)")
     parser.add_argument("--hold", type=float, default=10.0, help="seconds a disk stays full")
     parser.add_argument("--ready-within", type=float, default=60.0,
@@ -1923,6 +1925,9 @@ def main():
     # cases only when asked.
     chosen = [c for c in CASES if any(c.name == n for n in args.case) or (long_too or not c.long) and (
         not args.case or any(n.endswith("-") and c.name.startswith(n) for n in args.case))]
+    if args.names:
+        print("\n".join(c.name for c in CASES))
+        return 0
     if args.list:
         # Every case, or those --case chose; "*" marks the ones a run with these options takes.
         for c in CASES if not args.case else chosen:
@@ -1938,6 +1943,12 @@ def main():
         print("fault test skipped: set ZULVAS_FAULTS=1 to run it (as root: it mounts loop devices and makes "
               "network namespaces)")
         return SKIP
+    if args.from_ctest and not long_too and any(c.long for c in chosen):
+        # ctest names each case in full; a long one runs there only when the long cases are asked for.
+        chosen = [c for c in chosen if not c.long]
+        if not chosen:
+            print("fault test skipped: a long case (set ZULVAS_FAULTS_LONG=1 to run it)")
+            return SKIP
     if os.geteuid() != 0:
         print("fault test skipped: it needs root (loop devices, mounts, network namespaces)")
         return SKIP
