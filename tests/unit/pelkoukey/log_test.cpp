@@ -3,12 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "PelkoUKey.h"
 #include "log/src/log.h"
+#include "support/posix_pattern.h"
 #include "ukey_fixture.h"
 
 using namespace pelko;
@@ -53,14 +53,14 @@ TEST_F(LogComponent, LinesCarryMarkTagTimeProcessAndThread) {
     auto l = lines(file);
     ASSERT_EQ(l.size(), 6u);
     EXPECT_NE(l[0].find("log is initialize success, current library compile data:"), std::string::npos);
-    std::regex info(R"(^I/UKEY \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3} pid:\d+  tid:\d+\] hello world$)");
-    EXPECT_TRUE(std::regex_match(l[1], info)) << l[1];
+    EXPECT_TRUE(zulvas_test::posixSearch(l[1], "^I/UKEY \\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3} "
+                                               "pid:[0-9]+  tid:[0-9]+\\] hello world$"))
+        << l[1];
     EXPECT_EQ(l[2].substr(0, 7), "W/UKEY ");
     EXPECT_NE(l[3].find("] broken 0XA000001"), std::string::npos);
     EXPECT_EQ(l[3].substr(0, 2), "E/");
     EXPECT_EQ(l[4].substr(0, 8), "I/AB   [");
-    std::regex assertLine(R"(^A/UKEY \[.*\] \(f\.cpp fn:1234\)assert$)");
-    EXPECT_TRUE(std::regex_match(l[5], assertLine)) << l[5];
+    EXPECT_TRUE(zulvas_test::posixSearch(l[5], "^A/UKEY \\[.*\\] \\(f\\.cpp fn:1234\\)assert$")) << l[5];
 }
 
 TEST_F(LogComponent, LongMessagesAreCutAtTwoThousandFortySevenBytes) {

@@ -6,13 +6,13 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "DevNodeMgr.h"
 #include "fatfs/diskio.h"
 #include "fatfs/ff.h"
 #include "skf.h"
 #include "skf_registry.h"
+#include "support/posix_pattern.h"
 #include "ukey_fixture.h"
 
 using namespace ukeytest;
@@ -23,14 +23,13 @@ namespace {
 // Free bytes as mtools reports them.
 uint64_t mtoolsFreeBytes(const std::string &image) {
     std::string out = run("MTOOLS_SKIP_CHECK=1 mdir -i " + image + " ::/");
-    std::smatch m;
-    std::regex re("([0-9 ]+) bytes free");
-    if (!std::regex_search(out, m, re)) {
+    std::vector<std::string> m;
+    if (!zulvas_test::posixSearch(out, "([0-9 ]+) bytes free", &m)) {
         ADD_FAILURE() << out;
         return 0;
     }
     std::string digits;
-    for (char c : m[1].str())
+    for (char c : m[1])
         if (c != ' ') digits += c;
     return std::stoull(digits);
 }

@@ -1,10 +1,10 @@
 #include "core_fixture.h"
+#include "support/posix_pattern.h"
 
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -188,8 +188,11 @@ TEST_F(CoreTest, DeInitTwiceSucceedsAndKeepsWatchCallbackAndLog) {
 TEST_F(CoreTest, LogLinesHaveTheAgreedShape) {
     initialise();
     const std::string text = log();
-    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] \[tid: \d+\] \[XqmApi\.cpp\] \d+ 版本号:V2\.3\.0 编译时间:\w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d)");
-    EXPECT_TRUE(std::regex_search(text, line)) << text.substr(0, 400);
+    EXPECT_TRUE(zulvas_test::posixSearch(
+        text, "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} \\[INFO\\] \\[tid: [0-9]+\\] "
+              "\\[XqmApi\\.cpp\\] [0-9]+ 版本号:V2\\.3\\.0 编译时间:[A-Za-z]{3} [ 0-9][0-9] [0-9]{4} "
+              "[0-9]{2}:[0-9]{2}:[0-9]{2}"))
+        << text.substr(0, 400);
 }
 
 TEST_F(CoreTest, ALaterInitMovesTheLogToTheNewApplication) {
