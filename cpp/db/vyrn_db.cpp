@@ -4,7 +4,7 @@
 // and, at the first statement, the whole schema (hundreds of tables and triggers) parsed again. Every request
 // builds its own handle, so each thread keeps a few of its idle connections and hands one to the next handle of
 // the same thread that opens the same file. The per-use semantics stay: a connection belongs to one handle at a
-// time, keeps its own unique "vyrn-<32 hex>" name, is only touched by the thread that opened it, and goes back to
+// time, keeps its own unique "vyrn-<n>" name, is only touched by the thread that opened it, and goes back to
 // the idle list only when it is clean (no open transaction, no unfinished statement, settings intact). Anything
 // else is closed and removed as before.
 //
@@ -30,7 +30,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlResult>
-#include <QUuid>
 #include <QVariant>
 
 #include <algorithm>
@@ -58,9 +57,12 @@ constexpr int kBusyTimeoutMs = 15000;
 constexpr int kWalAutocheckpointPages = kVyrnWalAutocheckpointPages;
 constexpr std::size_t kMaxIdlePerThread = 4;
 
+// Connection names are only unique within the process (Qt's registry of connections is the process's), so a counter
+// does; a random UUID per handle cost every request a draw from the system's generator.
 QString freshConnectionName()
 {
-    return QStringLiteral("vyrn-") + QUuid::createUuid().toString(QUuid::Id128);
+    static std::atomic<quint64> next{0};
+    return QStringLiteral("vyrn-") + QString::number(next.fetch_add(1, std::memory_order_relaxed));
 }
 
 struct QStringHasher {

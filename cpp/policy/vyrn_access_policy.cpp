@@ -15,6 +15,7 @@
 #include <QTimeZone>
 #include <QVariant>
 
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -22,9 +23,13 @@ namespace {
 
 QMutex g_seamMutex;
 VyrnPolicyService::Evaluator g_evaluator;
+// Whether a test installed an evaluator: read without the lock, so that a server's requests never queue on it.
+std::atomic<bool> g_evaluatorInstalled{false};
 
 VyrnPolicyService::Evaluator currentEvaluator()
 {
+    if (!g_evaluatorInstalled.load(std::memory_order_acquire))
+        return {};
     QMutexLocker lock(&g_seamMutex);
     return g_evaluator;
 }
@@ -344,6 +349,7 @@ void VyrnPolicyService::setEvaluatorForTesting(Evaluator evaluator)
 {
     QMutexLocker lock(&g_seamMutex);
     g_evaluator = std::move(evaluator);
+    g_evaluatorInstalled.store(static_cast<bool>(g_evaluator), std::memory_order_release);
 }
 
 QJsonObject VyrnPolicyService::defaultAllowDecision()
