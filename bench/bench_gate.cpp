@@ -3,13 +3,19 @@
 // late ("file_not_ready": the session, the task, its visibility and the file have all been read) per second,
 // against "/health" per second. Prints both rates, their p50/p99 latencies and
 // ratio = health req/s / gate req/s (lower is better). Then the same for a granted chunk-upload decision, printed as
-// upload decisions/s / health req/s (higher is better).
+// upload decisions/s / health req/s (higher is better). Last, the same server's signed-in read of the current user
+// against "/health" with wrk at 64 connections (4 threads), alternating, five rounds: printed per round and as the
+// median of authenticated reads/s / health req/s (higher is better), each with the load average.
+//
+// "bench_gate [seconds] [read]": "read" runs only the authenticated-read rounds.
 //
 // Each sub-request opens its own database connections (the authentication step, the decision, the download
 // audit), each with the standard pragmas; that cost is what the ratio shows.
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/test_sql.h"
+
+#include "bench_timing.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,6 +24,10 @@
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <unistd.h>
 
 namespace {
@@ -30,10 +40,11 @@ struct WrkRun {
     QString raw;
 };
 
-WrkRun runWrk(quint16 port, const QString& path, const QStringList& headers, int seconds)
+WrkRun runWrk(quint16 port, const QString& path, const QStringList& headers, int seconds, int threads = 2,
+              int connections = 8)
 {
-    QStringList args = {QStringLiteral("-t2"), QStringLiteral("-c8"), QStringLiteral("-d%1s").arg(seconds),
-                        QStringLiteral("--latency")};
+    QStringList args = {QStringLiteral("-t%1").arg(threads), QStringLiteral("-c%1").arg(connections),
+                        QStringLiteral("-d%1s").arg(seconds), QStringLiteral("--latency")};
     for (const QString& h : headers)
         args << QStringLiteral("-H") << h;
     args << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
@@ -51,6 +62,39 @@ WrkRun runWrk(quint16 port, const QString& path, const QStringList& headers, int
     return run;
 }
 
+// The signed-in read against /health on the same server, alternating, kReadRounds rounds of `seconds` each; false
+// when a read was refused or wrk gave no rate.
+bool compareAuthenticatedRead(quint16 port, const QString& token, int seconds)
+{
+    constexpr int kReadRounds = 5;
+    constexpr int kThreads = 4;
+    constexpr int kConnections = 64;
+    const QString readPath = QStringLiteral("/api/v2/identity-session/sessions/read-current-user");
+    const QStringList readHeaders = {QStringLiteral("Authorization: Bearer %1").arg(token)};
+    runWrk(port, readPath, readHeaders, 1, kThreads, kConnections);  // every connection and thread warm
+    std::vector<double> ratios;
+    for (int round = 0; round < kReadRounds; ++round) {
+        const std::string loadBefore = benchLoadAverage();
+        const WrkRun read = runWrk(port, readPath, readHeaders, seconds, kThreads, kConnections);
+        const WrkRun health = runWrk(port, QStringLiteral("/health"), {}, seconds, kThreads, kConnections);
+        if (read.non2xx != 0 || read.requestsPerSecond <= 0 || health.requestsPerSecond <= 0) {
+            std::fprintf(stderr, "bench_gate: round %d: %lld reads refused or no rate\n%s\n%s\n", round, read.non2xx,
+                         qUtf8Printable(read.raw), qUtf8Printable(health.raw));
+            return false;
+        }
+        ratios.push_back(read.requestsPerSecond / health.requestsPerSecond);
+        std::printf("round %d: read %9.1f req/s (p50 %s, p99 %s)  health %9.1f req/s (p50 %s, p99 %s)  "
+                    "ratio %.3f  load %s -> %s\n",
+                    round, read.requestsPerSecond, qUtf8Printable(read.p50), qUtf8Printable(read.p99),
+                    health.requestsPerSecond, qUtf8Printable(health.p50), qUtf8Printable(health.p99), ratios.back(),
+                    loadBefore.c_str(), benchLoadAverage().c_str());
+    }
+    std::printf("ratio = authenticated reads/s / health req/s, %d connections, median of %d rounds = %.3f  "
+                "(target >= 0.5)\n",
+                kConnections, kReadRounds, benchMedian(ratios));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -61,6 +105,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const bool readOnly = argc > 2 && std::strcmp(argv[2], "read") == 0;
 
     zulvas_test::ServerProcess server;
     const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(server);
@@ -99,6 +144,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_gate: server did not start: %s\n", server.stop().err.constData());
         return 1;
     }
+    if (readOnly) {
+        const bool ok = compareAuthenticatedRead(server.port(), token, seconds);
+        server.stop();
+        return ok ? 0 : 1;
+    }
 
     const QStringList gateHeaders = {
         QStringLiteral("Authorization: Bearer %1").arg(token),
@@ -122,7 +172,10 @@ int main(int argc, char** argv)
     const WrkRun upload =
         runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), uploadHeaders, seconds);
     const WrkRun health = runWrk(server.port(), QStringLiteral("/health"), {}, seconds);
+    const bool readCompared = compareAuthenticatedRead(server.port(), token, seconds);
     server.stop();
+    if (!readCompared)
+        return 1;
 
     {
         zulvas_test::TestSql conn(init.dbPath);
