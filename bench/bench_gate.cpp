@@ -8,7 +8,8 @@
 // server's processor time per request and the load average) and as the median of authenticated reads/s / health
 // req/s (higher is better).
 //
-// "bench_gate [seconds] [read]": "read" runs only the authenticated-read rounds.
+// "bench_gate [seconds] [read [path]]": "read" runs only the authenticated-read rounds, against another signed-in
+// read route (a GET with an empty query) when a path is given.
 //
 // Each sub-request opens its own database connections (the authentication step, the decision, the download
 // audit), each with the standard pragmas; that cost is what the ratio shows.
@@ -90,14 +91,16 @@ double cpuMicrosPerRequest(const WrkRun& run)
     return run.requests > 0 ? run.serverCpuSeconds * 1e6 / double(run.requests) : 0;
 }
 
-// The signed-in read against /health on the same server (process serverPid), alternating, kReadRounds rounds of
-// `seconds` each; false when a read was refused or wrk gave no rate.
-bool compareAuthenticatedRead(quint16 port, qint64 serverPid, const QString& token, int seconds)
+const QString kCurrentUserPath = QStringLiteral("/api/v2/identity-session/sessions/read-current-user");
+
+// The signed-in read of readPath against /health on the same server (process serverPid), alternating, kReadRounds
+// rounds of `seconds` each; false when a read was refused or wrk gave no rate.
+bool compareAuthenticatedRead(quint16 port, qint64 serverPid, const QString& token, int seconds,
+                              const QString& readPath = kCurrentUserPath)
 {
     constexpr int kReadRounds = 5;
     constexpr int kThreads = 4;
     constexpr int kConnections = 64;
-    const QString readPath = QStringLiteral("/api/v2/identity-session/sessions/read-current-user");
     const QStringList readHeaders = {QStringLiteral("Authorization: Bearer %1").arg(token)};
     runWrk(port, readPath, readHeaders, 1, kThreads, kConnections);  // every connection and thread warm
     std::vector<double> ratios, readCpu, healthCpu;
@@ -178,7 +181,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (readOnly) {
-        const bool ok = compareAuthenticatedRead(server.port(), server.processId(), token, seconds);
+        const QString readPath = argc > 3 ? QString::fromLocal8Bit(argv[3]) : kCurrentUserPath;
+        const bool ok = compareAuthenticatedRead(server.port(), server.processId(), token, seconds, readPath);
         server.stop();
         return ok ? 0 : 1;
     }

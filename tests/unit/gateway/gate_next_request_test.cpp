@@ -157,7 +157,8 @@ TEST_P(GateNextRequestFromAnotherThread, ChangeTakesEffectAtTheNextRequest)
         int status = 0;
         ASSERT_TRUE(gate(&err, &status)) << err.toStdString();
     }
-    const qint64 sessionRow = scalar(QStringLiteral("SELECT id FROM auth_session WHERE user_id=?"), {userId}).toLongLong();
+    const qint64 sessionRow =
+        scalar(QStringLiteral("SELECT id FROM auth_session WHERE user_id=?"), {userId}).toLongLong();
     const QString sql = QString::fromLatin1(c.sql);
     const QList<QPair<QString, QVariant>> values = {{QStringLiteral(":user"), userId},
                                                     {QStringLiteral(":tenant"), tenantId},
