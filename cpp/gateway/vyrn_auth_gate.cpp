@@ -154,7 +154,10 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
             *status = 500;
         return false;
     }
-    return authorizeDeclaredRequest(config, gateDb.database(), meta, caller, err, status);
+    // The session, the tenant's access policies and its rate rules are read under one read lock, which ends here
+    // (or before anything the gate writes), before the connection goes back to the thread's idle ones.
+    std::optional<VyrnReadSnapshot> reading;
+    return authorizeDeclaredRequest(config, gateDb.database(), meta, caller, err, status, &reading);
 }
 
 namespace

@@ -2,9 +2,12 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
+
+#include <array>
 
 namespace {
 
@@ -13,6 +16,9 @@ constexpr qsizetype kMaxRequestIdentityLength = 128;
 // Dual-stack listeners report IPv4 peers as "::ffff:a.b.c.d"; the loopback trust rule and the
 // audit trail want the plain IPv4 text.
 QString normalisedPeerText(const QString& peer) {
+    // An IPv4 text has no colon: nothing to unwrap, and no parse on every request.
+    if (!peer.contains(QLatin1Char(':')))
+        return peer;
     QHostAddress address;
     if (!address.setAddress(peer) || address.protocol() != QAbstractSocket::IPv6Protocol)
         return peer;
@@ -21,10 +27,30 @@ QString normalisedPeerText(const QString& peer) {
     return mapped ? QHostAddress(v4).toString() : peer;
 }
 
+// A random (version 4) UUID naming a request that came without an identity of its own. It only has to be unique,
+// not unpredictable: drawn from a generator of the thread's own, seeded once from the system's, so that a request
+// does not wait on the system generator (the processor's random instruction, slow and shared by every core on
+// the machines the server runs on).
+QString freshRequestIdentity() {
+    thread_local QRandomGenerator64 generator = [] {
+        std::array<quint32, 8> seed;
+        QRandomGenerator::system()->fillRange(seed.data(), qsizetype(seed.size()));
+        return QRandomGenerator64(seed.data(), qsizetype(seed.size()));
+    }();
+    quint64 high = generator.generate64();
+    quint64 low = generator.generate64();
+    high = (high & ~quint64(0xf000)) | quint64(0x4000);                   // version 4
+    low = (low & ~(quint64(0xc0) << 56)) | (quint64(0x80) << 56);          // RFC 4122 variant
+    const QUuid uuid(uint(high >> 32), ushort(high >> 16), ushort(high), uchar(low >> 56), uchar(low >> 48),
+                     uchar(low >> 40), uchar(low >> 32), uchar(low >> 24), uchar(low >> 16), uchar(low >> 8),
+                     uchar(low));
+    return uuid.toString(QUuid::WithoutBraces);
+}
+
 QString requestIdentityFrom(const QString& header) {
     const QString identity = header.trimmed();
     if (identity.isEmpty() || identity.size() > kMaxRequestIdentityLength)
-        return QUuid::createUuid().toString(QUuid::WithoutBraces);
+        return freshRequestIdentity();
     return identity;
 }
 

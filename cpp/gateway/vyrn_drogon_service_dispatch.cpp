@@ -55,11 +55,12 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     // when the client sent none and a fresh one is made up.
     const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(*request);
 
-    // The gate's snapshot when it is shared with the operation; ended before the audit writes.
+    // The gate's snapshot: carried on into the operation when shared, else ended as the gate is done; either way
+    // ended before the audit writes.
     std::optional<VyrnReadSnapshot> reading;
-    if (reads == VyrnDrogonGateReads::Shared &&
-        authorize == static_cast<VyrnDeclaredRequestAuthorizer>(&authorizeDeclaredRequest)) {
-        // The gate opens a connection before anything else too: a failed open answers the same either way.
+    if (authorize == static_cast<VyrnDeclaredRequestAuthorizer>(&authorizeDeclaredRequest)) {
+        // The gate works on the request's own connection, so the request takes one database handle, not two. The
+        // gate opens a connection before anything else too: a failed open answers the same either way.
         if (!db.open(&err)) {
             reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
             return;
@@ -70,6 +71,8 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
             reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
             return;
         }
+        if (reads == VyrnDrogonGateReads::Separate)
+            reading.reset();
     } else if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
         reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
         return;

@@ -37,10 +37,11 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
 using VyrnDrogonServiceTextInvoke = std::function<QByteArray(QSqlDatabase db, const AuthUser& caller,
                                                              const QJsonObject& body, QString* err, int* status)>;
 
-// Where the operation's reads start. Separate: the gate authenticates on a connection of its own and the operation
-// reads afresh. Shared (only with authorizeDeclaredRequest): the gate works on the request's connection and its read
-// snapshot carries on through the operation's lookups (one connection and one read lock for the whole read-only
-// road of a polled route); whatever writes on the connection ends it first, and it ends before the audit.
+// Where the operation's reads start. With authorizeDeclaredRequest the gate works on the request's connection either
+// way (one database handle per request); another authorizer works on a connection of its own. Separate: the gate's
+// read snapshot ends with the gate and the operation reads afresh. Shared (only with authorizeDeclaredRequest): the
+// snapshot carries on through the operation's lookups (one read lock for the whole read-only road of a polled
+// route); whatever writes on the connection ends it first, and it ends before the audit.
 enum class VyrnDrogonGateReads { Separate, Shared };
 
 // The same road as vyrnDrogonDispatchService with the operation's own reply text; an audited route's audit reads the
