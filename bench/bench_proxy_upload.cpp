@@ -479,6 +479,8 @@ int main(int argc, char** argv)
         return true;
     };
     auto plainAndSync = [&]() -> bool {
+        // Untimed: like every chunk, the plain PUT makes a new file rather than replacing the last round's.
+        QFile::remove(roadStored);
         const Curl c = put(base + QStringLiteral("/reference-put/road.bin"), roadFile, QString());
         if (c.status != 201 && c.status != 204) {
             fail("plain PUT of the road refused");
@@ -501,6 +503,10 @@ int main(int argc, char** argv)
         if (!ok)
             return 1;
         ratios.push_back(roadSeconds.back() / plainSyncSeconds.back());
+        std::printf("  round %d: road %.3f s (PUTs %.3f, acknowledgements %.3f), plain %.3f s (PUT %.3f, sync %.3f), "
+                    "ratio %.3f\n",
+                    r + 1, roadSeconds.back(), roadPutSeconds.back(), roadAckSeconds.back(), plainSyncSeconds.back(),
+                    plainPutSeconds.back(), syncSeconds.back(), ratios.back());
     }
     QFile::remove(roadFile);
     QFile::remove(roadStored);
