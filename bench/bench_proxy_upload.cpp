@@ -18,11 +18,19 @@
 //    PUT then its acknowledgement on its own kept-alive connection). Timed from before both start until both
 //    ended (so the two process starts count on our side), against the same one plain PUT, rounds alternating.
 //    ratio = sum of the reference times / sum of the two-in-flight times (target >= 0.8).
+// 4. The upload road against the disk's pace: 512 MiB as 8 chunks of 64 MiB, each PUT through the sub-request and
+//    then acknowledged (one curl process, as in 2), against one plain PUT of the same 512 MiB followed by an
+//    fdatasync of the stored file (the bench's own, timed), since an acknowledged chunk is on the disk and a plain
+//    PUT's bytes are not. Rounds alternate which side goes first; each side starts with no earlier write waiting.
+//    ratio = median of the road times / median of the (PUT + sync) times (target <= 1.1).
+// `bench_proxy_upload [rounds] [road]`: with "road" only part 4 runs.
 #include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
 #include "support/test_sql.h"
+
+#include "bench_timing.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -39,6 +47,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +56,7 @@ namespace {
 
 constexpr qint64 kChunk = 64ll << 20;
 constexpr int kFileChunks = 16;
+constexpr int kRoadChunks = 8;
 
 struct Curl {
     int status = 0;
@@ -164,7 +174,8 @@ bool writePattern(const QString& path, qint64 size)
     return true;
 }
 
-// Waits until the file's bytes are on the disk (untimed: between the measured requests).
+// Waits until the file's bytes are on the disk: untimed between the measured requests, timed as the reference
+// road's sync.
 bool settle(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -187,6 +198,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool roadOnly = argc > 2 && std::strcmp(argv[2], "road") == 0;
     if (zulvas_test::nginxBinary().isEmpty() || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
         return fail("nginx and curl are needed");
     zulvas_test::ServerProcess server;
@@ -249,8 +261,8 @@ int main(int argc, char** argv)
 
     const QString chunkFile = nginx.prefix() + QStringLiteral("/chunk.bin");
     const QString wholeFile = nginx.prefix() + QStringLiteral("/whole.bin");
-    if (!writePattern(chunkFile, kChunk) || !writePattern(wholeFile, kChunk * kFileChunks) || !settle(chunkFile) ||
-        !settle(wholeFile))
+    if (!writePattern(chunkFile, kChunk) || !settle(chunkFile) ||
+        (!roadOnly && (!writePattern(wholeFile, kChunk * kFileChunks) || !settle(wholeFile))))
         return fail("cannot write the payloads");
     QString chunkSha;
     {
@@ -261,46 +273,15 @@ int main(int argc, char** argv)
         chunkSha = QString::fromLatin1(h.result().toHex());
     }
 
-    // 1. One chunk, again and again (a chunk that was never acknowledged may be stored again). After each PUT, untimed,
-    // the stored copy is synced, so each PUT starts with no write-back of the one before and replaces a clean file.
     QString taskId, fileId;
-    if (!createTask(kChunk, &taskId, &fileId))
-        return fail("create failed");
-    const QString storedChunk =
-        server.dataRoot() +
-        QStringLiteral("/task/node-test/tenant-%1/%2/%3/chunk/000000").arg(tenant).arg(taskId, fileId);
-    const QString referenceChunk = server.dataRoot() + QStringLiteral("/reference-put/chunk.bin");
-    std::vector<double> withGate, without;
-    for (int i = 0; i < rounds; ++i) {
-        const Curl g = put(chunkUrl(taskId, fileId, 0), chunkFile, token);
-        if ((g.status != 201 && g.status != 204) || !settle(storedChunk))
-            return fail("the PUT with the sub-request failed:", QByteArray::number(g.status));
-        const Curl p = put(base + QStringLiteral("/reference-put/chunk.bin"), chunkFile, QString());
-        if ((p.status != 201 && p.status != 204) || !settle(referenceChunk))
-            return fail("the PUT without it failed:", QByteArray::number(p.status));
-        withGate.push_back(g.seconds);
-        without.push_back(p.seconds);
-    }
-    if (QFileInfo(storedChunk).size() != kChunk)
-        return fail("the chunk was not stored at the granted path");
-    const double mib = double(kChunk) / (1 << 20);
-    const double gatedRate = mib / median(withGate);
-    const double plainRate = mib / median(without);
-
-    // 2. A whole file in chunks with their acknowledgements, against one plain PUT of the same bytes.
-    const int fileRounds = std::max(2, rounds / 2);
-    double chunkedSeconds = 0;
-    double chunkPutSeconds = 0;
-    double ackSeconds = 0;
-    double wholeSeconds = 0;
-    // A new task of the whole file with its manifest sent, ready for the chunks.
-    auto prepareFile = [&]() -> bool {
-        if (!createTask(kChunk * kFileChunks, &taskId, &fileId)) {
+    // A new task of a file of `chunks` chunks with its manifest sent, ready for the chunks.
+    auto prepareFile = [&](int chunks) -> bool {
+        if (!createTask(kChunk * chunks, &taskId, &fileId)) {
             fail("create failed");
             return false;
         }
         QJsonArray leaves;
-        for (int i = 0; i < kFileChunks; ++i)
+        for (int i = 0; i < chunks; ++i)
             leaves.append(QJsonObject{{"chunkIdx", i}, {"chunkLength", kChunk}, {"chunkSha256", chunkSha}});
         const Curl c = postJson(api + QStringLiteral("chunk-manifest/batch"),
                                 {{"taskId", taskId}, {"fileId", fileId}, {"chunks", leaves}}, token);
@@ -341,95 +322,205 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    auto uploadInChunks = [&]() -> bool {
-        if (!prepareFile())
+    if (!roadOnly) {
+        // 1. One chunk, again and again (a chunk that was never acknowledged may be stored again). After each PUT,
+        // untimed, the stored copy is synced, so each PUT starts with no write-back of the one before and replaces a
+        // clean file.
+        if (!createTask(kChunk, &taskId, &fileId))
+            return fail("create failed");
+        const QString storedChunk =
+            server.dataRoot() +
+            QStringLiteral("/task/node-test/tenant-%1/%2/%3/chunk/000000").arg(tenant).arg(taskId, fileId);
+        const QString referenceChunk = server.dataRoot() + QStringLiteral("/reference-put/chunk.bin");
+        std::vector<double> withGate, without;
+        for (int i = 0; i < rounds; ++i) {
+            const Curl g = put(chunkUrl(taskId, fileId, 0), chunkFile, token);
+            if ((g.status != 201 && g.status != 204) || !settle(storedChunk))
+                return fail("the PUT with the sub-request failed:", QByteArray::number(g.status));
+            const Curl p = put(base + QStringLiteral("/reference-put/chunk.bin"), chunkFile, QString());
+            if ((p.status != 201 && p.status != 204) || !settle(referenceChunk))
+                return fail("the PUT without it failed:", QByteArray::number(p.status));
+            withGate.push_back(g.seconds);
+            without.push_back(p.seconds);
+        }
+        if (QFileInfo(storedChunk).size() != kChunk)
+            return fail("the chunk was not stored at the granted path");
+        const double mib = double(kChunk) / (1 << 20);
+        const double gatedRate = mib / median(withGate);
+        const double plainRate = mib / median(without);
+
+        // 2. A whole file in chunks with their acknowledgements, against one plain PUT of the same bytes.
+        const int fileRounds = std::max(2, rounds / 2);
+        double chunkedSeconds = 0;
+        double chunkPutSeconds = 0;
+        double ackSeconds = 0;
+        double wholeSeconds = 0;
+        auto uploadInChunks = [&]() -> bool {
+            if (!prepareFile(kFileChunks))
+                return false;
+            std::vector<Step> steps;
+            for (int i = 0; i < kFileChunks; ++i)
+                addChunkSteps(&steps, taskId, fileId, i);
+            const std::vector<Curl> results = curlSequence(steps);
+            int finished = 0;
+            if (!checkPairs(results, steps.size(), &finished))
+                return false;
+            for (size_t i = 0; i < results.size(); ++i) {
+                chunkedSeconds += results[i].seconds;
+                (i % 2 == 0 ? chunkPutSeconds : ackSeconds) += results[i].seconds;
+            }
+            if (finished != kFileChunks) {
+                fail("not every chunk was recorded:", results.back().body);
+                return false;
+            }
+            return true;
+        };
+        // Two in flight: the even chunks and the odd chunks, each in a curl process of its own, side by side.
+        double inFlightSeconds = 0;
+        auto uploadTwoInFlight = [&]() -> bool {
+            if (!prepareFile(kFileChunks))
+                return false;
+            std::vector<Step> lanes[2];
+            for (int i = 0; i < kFileChunks; ++i)
+                addChunkSteps(&lanes[i % 2], taskId, fileId, i);
+            std::vector<Curl> results[2];
+            QElapsedTimer timer;
+            timer.start();
+            std::thread odd([&] { results[1] = curlSequence(lanes[1]); });
+            results[0] = curlSequence(lanes[0]);
+            odd.join();
+            inFlightSeconds += timer.nsecsElapsed() / 1e9;
+            int finished = 0;
+            if (!checkPairs(results[0], lanes[0].size(), &finished) ||
+                !checkPairs(results[1], lanes[1].size(), &finished))
+                return false;
+            if (finished != kFileChunks) {
+                fail("not every chunk was recorded by the two lanes");
+                return false;
+            }
+            return true;
+        };
+        auto uploadWhole = [&]() -> bool {
+            const Curl c = put(base + QStringLiteral("/reference-put/whole.bin"), wholeFile, QString());
+            if (c.status != 201 && c.status != 204) {
+                fail("plain PUT refused");
+                return false;
+            }
+            wholeSeconds += c.seconds;
+            if (!settle(server.dataRoot() + QStringLiteral("/reference-put/whole.bin"))) {
+                fail("cannot sync the stored file");
+                return false;
+            }
+            return true;
+        };
+        for (int r = 0; r < fileRounds; ++r) {
+            const bool ok = r % 2 == 0 ? uploadWhole() && uploadInChunks() : uploadInChunks() && uploadWhole();
+            if (!ok)
+                return 1;
+        }
+        const double serialWholeSeconds = wholeSeconds;
+        wholeSeconds = 0;
+        for (int r = 0; r < fileRounds; ++r) {
+            const bool ok = r % 2 == 0 ? uploadWhole() && uploadTwoInFlight() : uploadTwoInFlight() && uploadWhole();
+            if (!ok)
+                return 1;
+        }
+        const double inFlightWholeSeconds = wholeSeconds;
+        const double gib = double(kChunk) * kFileChunks * fileRounds / (1 << 20);
+
+        std::printf("PUT of one 64 MiB chunk with the auth sub-request: %8.1f MiB/s (median of %d)\n", gatedRate,
+                    rounds);
+        std::printf("the same PUT without it (same nginx and disk):     %8.1f MiB/s (median of %d)\n", plainRate,
+                    rounds);
+        std::printf("ratio = with / without = %.3f  (target >= 0.95)\n", gatedRate / plainRate);
+        std::printf("1 GiB as 16 chunks through the sub-request, each acknowledged: %8.1f MiB/s (%d rounds)\n",
+                    gib / chunkedSeconds, fileRounds);
+        std::printf("  of which the chunk PUTs %.3f s, the acknowledgements %.3f s (%.1f ms each)\n", chunkPutSeconds,
+                    ackSeconds, 1000 * ackSeconds / (kFileChunks * fileRounds));
+        std::printf("1 GiB as one PUT without it:                                   %8.1f MiB/s (%d rounds)\n",
+                    gib / serialWholeSeconds, fileRounds);
+        std::printf("ratio = chunked with acknowledgements / one plain PUT = %.3f  (target >= 0.8)\n",
+                    serialWholeSeconds / chunkedSeconds);
+        std::printf("1 GiB as 16 chunks, two in flight (PUT beside the last ack):   %8.1f MiB/s (%d rounds)\n",
+                    gib / inFlightSeconds, fileRounds);
+        std::printf("1 GiB as one PUT without it, in turns with those:              %8.1f MiB/s (%d rounds)\n",
+                    gib / inFlightWholeSeconds, fileRounds);
+        std::printf("ratio = two in flight / one plain PUT = %.3f  (target >= 0.8)\n",
+                    inFlightWholeSeconds / inFlightSeconds);
+    }
+
+    // 4. The road: 512 MiB in chunks with their acknowledgements, against one plain PUT and its sync.
+    const QString roadFile = nginx.prefix() + QStringLiteral("/road.bin");
+    const QString roadStored = server.dataRoot() + QStringLiteral("/reference-put/road.bin");
+    if (!writePattern(roadFile, kChunk * kRoadChunks) || !settle(roadFile))
+        return fail("cannot write the road's payload");
+    std::vector<double> roadSeconds, roadPutSeconds, roadAckSeconds, plainSyncSeconds, plainPutSeconds, syncSeconds,
+        ratios;
+    auto road = [&]() -> bool {
+        if (!prepareFile(kRoadChunks))
             return false;
         std::vector<Step> steps;
-        for (int i = 0; i < kFileChunks; ++i)
+        for (int i = 0; i < kRoadChunks; ++i)
             addChunkSteps(&steps, taskId, fileId, i);
         const std::vector<Curl> results = curlSequence(steps);
         int finished = 0;
         if (!checkPairs(results, steps.size(), &finished))
             return false;
-        for (size_t i = 0; i < results.size(); ++i) {
-            chunkedSeconds += results[i].seconds;
-            (i % 2 == 0 ? chunkPutSeconds : ackSeconds) += results[i].seconds;
-        }
-        if (finished != kFileChunks) {
-            fail("not every chunk was recorded:", results.back().body);
+        if (finished != kRoadChunks) {
+            fail("not every chunk of the road was recorded:", results.back().body);
             return false;
         }
+        double puts = 0, acks = 0;
+        for (size_t i = 0; i < results.size(); ++i)
+            (i % 2 == 0 ? puts : acks) += results[i].seconds;
+        roadSeconds.push_back(puts + acks);
+        roadPutSeconds.push_back(puts);
+        roadAckSeconds.push_back(acks);
         return true;
     };
-    // Two in flight: the even chunks and the odd chunks, each in a curl process of its own, side by side.
-    double inFlightSeconds = 0;
-    auto uploadTwoInFlight = [&]() -> bool {
-        if (!prepareFile())
-            return false;
-        std::vector<Step> lanes[2];
-        for (int i = 0; i < kFileChunks; ++i)
-            addChunkSteps(&lanes[i % 2], taskId, fileId, i);
-        std::vector<Curl> results[2];
-        QElapsedTimer timer;
-        timer.start();
-        std::thread odd([&] { results[1] = curlSequence(lanes[1]); });
-        results[0] = curlSequence(lanes[0]);
-        odd.join();
-        inFlightSeconds += timer.nsecsElapsed() / 1e9;
-        int finished = 0;
-        if (!checkPairs(results[0], lanes[0].size(), &finished) || !checkPairs(results[1], lanes[1].size(), &finished))
-            return false;
-        if (finished != kFileChunks) {
-            fail("not every chunk was recorded by the two lanes");
-            return false;
-        }
-        return true;
-    };
-    auto uploadWhole = [&]() -> bool {
-        const Curl c = put(base + QStringLiteral("/reference-put/whole.bin"), wholeFile, QString());
+    auto plainAndSync = [&]() -> bool {
+        // Untimed: like every chunk, the plain PUT makes a new file rather than replacing the last round's.
+        QFile::remove(roadStored);
+        const Curl c = put(base + QStringLiteral("/reference-put/road.bin"), roadFile, QString());
         if (c.status != 201 && c.status != 204) {
-            fail("plain PUT refused");
+            fail("plain PUT of the road refused");
             return false;
         }
-        wholeSeconds += c.seconds;
-        if (!settle(server.dataRoot() + QStringLiteral("/reference-put/whole.bin"))) {
-            fail("cannot sync the stored file");
+        QElapsedTimer t;
+        t.start();
+        if (!settle(roadStored)) {
+            fail("cannot sync the road's stored file");
             return false;
         }
+        const double sync = benchSeconds(t);
+        plainPutSeconds.push_back(c.seconds);
+        syncSeconds.push_back(sync);
+        plainSyncSeconds.push_back(c.seconds + sync);
         return true;
     };
-    for (int r = 0; r < fileRounds; ++r) {
-        const bool ok = r % 2 == 0 ? uploadWhole() && uploadInChunks() : uploadInChunks() && uploadWhole();
+    for (int r = 0; r < rounds; ++r) {
+        const bool ok = r % 2 == 0 ? plainAndSync() && road() : road() && plainAndSync();
         if (!ok)
             return 1;
+        ratios.push_back(roadSeconds.back() / plainSyncSeconds.back());
+        std::printf("  round %d: road %.3f s (PUTs %.3f, acknowledgements %.3f), plain %.3f s (PUT %.3f, sync %.3f), "
+                    "ratio %.3f\n",
+                    r + 1, roadSeconds.back(), roadPutSeconds.back(), roadAckSeconds.back(), plainSyncSeconds.back(),
+                    plainPutSeconds.back(), syncSeconds.back(), ratios.back());
     }
-    const double serialWholeSeconds = wholeSeconds;
-    wholeSeconds = 0;
-    for (int r = 0; r < fileRounds; ++r) {
-        const bool ok = r % 2 == 0 ? uploadWhole() && uploadTwoInFlight() : uploadTwoInFlight() && uploadWhole();
-        if (!ok)
-            return 1;
-    }
-    const double inFlightWholeSeconds = wholeSeconds;
-    const double gib = double(kChunk) * kFileChunks * fileRounds / (1 << 20);
-
-    std::printf("PUT of one 64 MiB chunk with the auth sub-request: %8.1f MiB/s (median of %d)\n", gatedRate, rounds);
-    std::printf("the same PUT without it (same nginx and disk):     %8.1f MiB/s (median of %d)\n", plainRate, rounds);
-    std::printf("ratio = with / without = %.3f  (target >= 0.95)\n", gatedRate / plainRate);
-    std::printf("1 GiB as 16 chunks through the sub-request, each acknowledged: %8.1f MiB/s (%d rounds)\n",
-                gib / chunkedSeconds, fileRounds);
-    std::printf("  of which the chunk PUTs %.3f s, the acknowledgements %.3f s (%.1f ms each)\n", chunkPutSeconds,
-                ackSeconds, 1000 * ackSeconds / (kFileChunks * fileRounds));
-    std::printf("1 GiB as one PUT without it:                                   %8.1f MiB/s (%d rounds)\n",
-                gib / serialWholeSeconds, fileRounds);
-    std::printf("ratio = chunked with acknowledgements / one plain PUT = %.3f  (target >= 0.8)\n",
-                serialWholeSeconds / chunkedSeconds);
-    std::printf("1 GiB as 16 chunks, two in flight (PUT beside the last ack):   %8.1f MiB/s (%d rounds)\n",
-                gib / inFlightSeconds, fileRounds);
-    std::printf("1 GiB as one PUT without it, in turns with those:              %8.1f MiB/s (%d rounds)\n",
-                gib / inFlightWholeSeconds, fileRounds);
-    std::printf("ratio = two in flight / one plain PUT = %.3f  (target >= 0.8)\n",
-                inFlightWholeSeconds / inFlightSeconds);
+    QFile::remove(roadFile);
+    QFile::remove(roadStored);
+    std::printf("512 MiB as 8 chunks through the sub-request, each acknowledged: %.3f s (median of %d)\n",
+                benchMedian(roadSeconds), rounds);
+    std::printf("  of which the chunk PUTs %.3f s, the acknowledgements %.3f s (medians)\n",
+                benchMedian(roadPutSeconds), benchMedian(roadAckSeconds));
+    std::printf("512 MiB as one plain PUT and its sync:                          %.3f s (median of %d)\n",
+                benchMedian(plainSyncSeconds), rounds);
+    std::printf("  of which the PUT %.3f s, the sync %.3f s (medians)\n", benchMedian(plainPutSeconds),
+                benchMedian(syncSeconds));
+    std::printf("ratio = road / (plain PUT + sync) = %.3f  (median of the rounds' ratios; target <= 1.1)\n",
+                benchMedian(ratios));
+    std::printf("load average %s\n", benchLoadAverage().c_str());
     nginx.stop();
     server.stop();
     return 0;
