@@ -30,6 +30,11 @@ constexpr int kMacSize = 32;
 constexpr int kDefaultMaxThreads = 16;
 // Room after a chunk's last frame for the padding block its decryption writes beyond the plain bytes.
 constexpr int kPaddingRoom = 16;
+// A chunk's plain buffer, the same for every frame size: its frames at their largest and the padding room.
+constexpr std::size_t kChunkBufferSize =
+    std::size_t(VyrnFramedRangeReader::kChunkFrames) * kYvokMaxFrameSize + kPaddingRoom;
+// Wiped buffers kept for the next chunks: one range's largest window.
+constexpr std::size_t kKeptBuffers = VyrnFramedRangeReader::kMaxWindowChunks;
 
 std::atomic<int> g_threads{0};
 
@@ -119,6 +124,60 @@ bool openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByte
     return true;
 }
 
+// The plain buffers of chunks, shared by every range: a worker takes one when it starts a chunk and the range gives
+// it back, wiped, once the chunk is all handed out (or the range goes). The plain text in memory is then what is
+// being opened and what waits to be sent, never a whole queued window: sixteen ranges that start at once each queue
+// their share, but hold buffers only as their chunks are done. A buffer given back is used again rather than
+// returned to malloc and faulted in anew for the next chunk.
+class ChunkBuffers {
+public:
+    static ChunkBuffers& instance()
+    {
+        static ChunkBuffers* buffers = new ChunkBuffers();  // outlives the workers, like the pool
+        return *buffers;
+    }
+
+    char* take()
+    {
+        held_.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!kept_.empty()) {
+                char* buffer = kept_.back();
+                kept_.pop_back();
+                return buffer;
+            }
+        }
+        return new char[kChunkBufferSize];
+    }
+
+    // Wipes the first `used` bytes (all that a chunk wrote) and keeps the buffer, or frees it beyond kKeptBuffers.
+    void giveBack(char* buffer, std::size_t used)
+    {
+        if (!buffer)
+            return;
+        held_.fetch_sub(1, std::memory_order_relaxed);
+        OPENSSL_cleanse(buffer, std::min(used, kChunkBufferSize));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_.size() < kKeptBuffers) {
+                kept_.push_back(buffer);
+                return;
+            }
+        }
+        delete[] buffer;
+    }
+
+    int held() const { return held_.load(std::memory_order_relaxed); }
+
+private:
+    ChunkBuffers() { kept_.reserve(kKeptBuffers); }
+
+    std::mutex mutex_;
+    std::vector<char*> kept_;
+    std::atomic<int> held_{0};  // taken and not yet given back
+};
+
 }  // namespace
 
 // A run of frames of one range, read and opened by one worker.
@@ -126,7 +185,9 @@ struct VyrnFramedRangeReader::Chunk {
     qint64 first = 0;
     qint64 count = 0;
     qint64 plainBytes = 0;  // plain bytes of all its frames
-    QByteArray plain;       // the plain bytes of its verified frames, frame i at i * frameSize, and padding room
+    // The plain bytes of its verified frames, frame i at i * frameSize, and padding room (kChunkBufferSize bytes);
+    // from the worker's start until the range gives it back.
+    char* plain = nullptr;
     qint64 good = 0;        // frames verified, from the first on
     QString failure;        // why frame first + good failed, when good < count
     bool running = false;   // a worker has it (under the pool's lock, like done)
@@ -176,12 +237,14 @@ void openChunk(const Shared& range, Chunk* chunk)
         }
         got += n;
     }
+    if (!chunk->plain)
+        chunk->plain = ChunkBuffers::instance().take();
     for (qint64 i = 0; i < chunk->count; ++i) {
         const qint64 index = chunk->first + i;
         const int plainLength = int(std::min<qint64>(layout.frameSize, layout.plainSize - index * layout.frameSize));
         if (!openFrame(range.crypto, *range.encKey, *range.macKey, layout.frameSize, index, plainLength,
-                       cipher.constData() + i * layout.fullFrameBytes, chunk->plain.data() + i * layout.frameSize,
-                       chunk->plain.size() - qsizetype(i * layout.frameSize), &chunk->failure))
+                       cipher.constData() + i * layout.fullFrameBytes, chunk->plain + i * layout.frameSize,
+                       qsizetype(kChunkBufferSize) - qsizetype(i * layout.frameSize), &chunk->failure))
             return;
         ++chunk->good;
     }
@@ -315,6 +378,11 @@ void setFramedReaderThreads(int threads)
     g_threads.store(std::max(0, threads));
 }
 
+int framedReaderPlainBuffers()
+{
+    return ChunkBuffers::instance().held();
+}
+
 int VyrnFramedRangeReader::windowChunks(int ranges)
 {
     const int threads = readerThreads();
@@ -352,9 +420,10 @@ VyrnFramedRangeReader::~VyrnFramedRangeReader()
         lock.unlock();
         pool.leave();
     }
+    // The chunk being handed out is one of the ring's too.
     for (const std::unique_ptr<Chunk>& chunk : window_) {
-        if (chunk && !chunk->plain.isEmpty())
-            OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
+        if (chunk)
+            giveBack(chunk.get());
     }
     if (shared_->fd >= 0)
         ::close(shared_->fd);
@@ -417,11 +486,6 @@ void VyrnFramedRangeReader::fillWindow()
         const qint64 last = chunk->first + chunk->count - 1;
         chunk->plainBytes = std::min(layout_.plainSize, (last + 1) * layout_.frameSize) -
                             chunk->first * layout_.frameSize;
-        if (chunk->plain.isEmpty())
-            ++buffers_;
-        const qsizetype room = qsizetype(kChunkFrames) * layout_.frameSize + kPaddingRoom;
-        if (chunk->plain.size() < room)
-            chunk->plain.resize(room);
         nextFrame_ += chunk->count;
         scheduledFrames_ += chunk->count;
         ++inFlight_;
@@ -433,14 +497,12 @@ void VyrnFramedRangeReader::fillWindow()
     }
 }
 
-void VyrnFramedRangeReader::releaseBeyondWindow(Chunk* chunk)
+void VyrnFramedRangeReader::giveBack(Chunk* chunk)
 {
-    // More ranges came: the buffers beyond this range's share of the budget go as they are handed out.
-    if (buffers_ <= windowChunks(FramePool::instance().ranges()) || chunk->plain.isEmpty())
-        return;
-    OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
-    chunk->plain = QByteArray();
-    --buffers_;
+    // Whatever the chunk's worker wrote: its frames' plain bytes and the padding block after the last one.
+    ChunkBuffers::instance().giveBack(chunk->plain, std::size_t(chunk->count) * std::size_t(layout_.frameSize) +
+                                                        kPaddingRoom);
+    chunk->plain = nullptr;
 }
 
 void VyrnFramedRangeReader::takeHead()
@@ -474,16 +536,21 @@ std::size_t VyrnFramedRangeReader::read(char* buffer, std::size_t capacity)
         return 0;
     for (;;) {
         if (current_) {
-            const qint64 available = std::min(plainStart_ + plainLength_, end_) - offset_;
-            if (available > 0) {
-                const std::size_t n = std::size_t(std::min<qint64>(available, qint64(capacity)));
-                std::memcpy(buffer, current_->plain.constData() + (offset_ - plainStart_), n);
+            const qint64 chunkEnd = std::min(plainStart_ + plainLength_, end_);
+            std::size_t n = 0;
+            if (chunkEnd > offset_) {
+                n = std::size_t(std::min<qint64>(chunkEnd - offset_, qint64(capacity)));
+                std::memcpy(buffer, current_->plain + (offset_ - plainStart_), n);
                 offset_ += qint64(n);
                 delivered_ += qint64(n);
-                return n;
             }
-            releaseBeyondWindow(current_);
-            current_ = nullptr;  // all out: its slot takes the next chunk
+            if (offset_ >= chunkEnd) {
+                // All out: its plain bytes go at once, and its slot takes the next chunk.
+                giveBack(current_);
+                current_ = nullptr;
+            }
+            if (n > 0)
+                return n;
         }
         if (failed())
             return 0;

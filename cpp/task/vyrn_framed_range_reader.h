@@ -69,8 +69,8 @@ public:
 private:
     // Queues chunks from nextFrame_ on while the window has room.
     void fillWindow();
-    // Frees the plain buffer of a chunk all handed out while the range holds more than its share.
-    void releaseBeyondWindow(Chunk* chunk);
+    // Wipes the chunk's plain buffer and hands it back to the buffers all ranges share.
+    void giveBack(Chunk* chunk);
     // Waits for the window's oldest chunk and makes its verified frames the ones read() hands out.
     void takeHead();
     qint64 lastFrame() const;
@@ -86,7 +86,6 @@ private:
     std::vector<std::unique_ptr<Chunk>> window_;  // a ring: head_ is the oldest chunk in flight
     int head_ = 0;
     int inFlight_ = 0;
-    int buffers_ = 0;  // chunks of the ring holding a plain buffer
     bool started_ = false;
     Chunk* current_ = nullptr;     // the chunk read() hands out, already out of the window
     qint64 plainStart_ = 0;   // file offset of the current chunk's first plain byte
@@ -100,3 +99,6 @@ private:
 // Tests and benchmarks: the pool's threads (it grows to that many, never shrinks) and with them the window of each
 // range opened after; 0 restores the default (one fewer than the cores, at most 16).
 void setFramedReaderThreads(int threads);
+// Tests and benchmarks: the chunk buffers holding plain bytes now, all ranges together (a chunk holds one from the
+// moment a worker starts it until its bytes are all handed out or its range goes).
+int framedReaderPlainBuffers();

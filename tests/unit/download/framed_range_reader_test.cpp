@@ -363,6 +363,56 @@ TEST_F(FramedRangeReaderTest, RangesReadAtOnceShareOneBudgetOfChunksInFlight)
               framesOut + qint64(VyrnFramedRangeReader::windowChunks(16) + 1) * VyrnFramedRangeReader::kChunkFrames);
 }
 
+TEST_F(FramedRangeReaderTest, PlainBytesAreHeldOnlyUntilTheyAreHandedOut)
+{
+    // Frame 150 fails its check in the "fails" case; the others read a good file.
+    constexpr qint64 kBad = 150;
+    const QByteArray original = cipherBytes(frameAt(kBad), 60 + framedCipherLength(kFrame));
+    const QByteArray broken = QByteArray(1, char(original[160] ^ '\x5a'));
+    const struct {
+        const char* name;
+        qint64 readUpTo;  // bytes handed out before the check; -1: to the range's end
+        bool fails;
+    } cases[] = {
+        {"read to its end", -1, false},
+        {"dropped after a few pieces", 5 * kChunk + 17, false},
+        {"ended at a bad frame", -1, true},
+    };
+    for (const int threads : {1, 4}) {
+        setFramedReaderThreads(threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " threads " << threads);
+            patchCipher(frameAt(kBad) + 160, c.fails ? broken : QByteArray(1, original[160]));
+            ASSERT_EQ(framedReaderPlainBuffers(), 0);
+            VyrnTaskCipherSource s = source();
+            {
+                VyrnFramedRangeReader reader(config().crypto, s.contentKey, s.cipherPath, s.layout, 0,
+                                             file.plain.size());
+                QString err;
+                ASSERT_TRUE(reader.open(&err)) << err.toStdString();
+                std::vector<char> piece(3000);
+                qint64 handedOut = 0;
+                while (c.readUpTo < 0 || handedOut < c.readUpTo) {
+                    const std::size_t n = reader.read(piece.data(), piece.size());
+                    if (n == 0)
+                        break;
+                    handedOut += qint64(n);
+                    // The chunk being handed out, and at most the window's chunks opened ahead of it.
+                    ASSERT_LE(framedReaderPlainBuffers(), VyrnFramedRangeReader::windowChunks() + 1);
+                }
+                EXPECT_EQ(reader.failed(), c.fails);
+                if (c.readUpTo < 0 && !c.fails) {
+                    EXPECT_EQ(handedOut, file.plain.size());
+                    EXPECT_EQ(framedReaderPlainBuffers(), 0);  // all out: nothing of the file is left in memory
+                }
+            }
+            // Whatever the range still held goes with it.
+            EXPECT_EQ(framedReaderPlainBuffers(), 0);
+        }
+    }
+    patchCipher(frameAt(kBad), original);
+}
+
 TEST(RoundRobinQueue, OwnersTakeTurnsWhateverTheyQueued)
 {
     VyrnRoundRobinQueue<int, std::string> queue;
