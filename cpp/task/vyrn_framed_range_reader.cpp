@@ -48,6 +48,12 @@ int readerThreads()
     return std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, kDefaultMaxThreads);
 }
 
+// Chunks in flight, all ranges together: 32 a thread of the pool (about 2 MiB a thread of plain text).
+int chunkBudget()
+{
+    return 32 * readerThreads();
+}
+
 quint32 beUint32(const char* p)
 {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -152,20 +158,22 @@ public:
     }
 
     // Wipes the first `used` bytes (all that a chunk wrote) and keeps the buffer, or frees it beyond kKeptBuffers.
-    void giveBack(char* buffer, std::size_t used)
+    // The buffers still held after it.
+    int giveBack(char* buffer, std::size_t used)
     {
         if (!buffer)
-            return;
-        held_.fetch_sub(1, std::memory_order_relaxed);
+            return held();
+        const int left = held_.fetch_sub(1, std::memory_order_relaxed) - 1;
         OPENSSL_cleanse(buffer, std::min(used, kChunkBufferSize));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (kept_.size() < kKeptBuffers) {
                 kept_.push_back(buffer);
-                return;
+                return left;
             }
         }
         delete[] buffer;
+        return left;
     }
 
     int held() const { return held_.load(std::memory_order_relaxed); }
@@ -286,16 +294,29 @@ public:
     {
         while (!chunk->done) {
             // The oldest chunk the range has queued: the awaited one when it is not taken yet (all before it are
-            // done), else one after it.
-            if (const std::optional<Chunk*> own = queue_.popOf(range)) {
-                run(lock, range, *own);
-                continue;
+            // done), whatever the budget; else one after it, within the budget as for the workers.
+            const bool awaitedQueued = !chunk->running;
+            if (awaitedQueued || ChunkBuffers::instance().held() < chunkBudget()) {
+                if (const std::optional<Chunk*> own = queue_.popOf(range)) {
+                    run(lock, range, *own);
+                    continue;
+                }
             }
             // Woken only for this chunk: the others of the window finishing meanwhile would each cost a switch.
             range->awaited = chunk;
             range->changed.wait(lock);
             range->awaited = nullptr;
         }
+    }
+
+    // A chunk's buffer came back with `held` still out: a worker that stopped at the budget may go on.
+    void bufferReturned(int held)
+    {
+        if (held != chunkBudget() - 1)
+            return;
+        // Through the lock, so that a worker between its check and its sleep is not missed.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
     }
 
     // Takes the range's queued chunks back and returns once none is being opened.
@@ -336,7 +357,12 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !queue_.empty(); });
+            // Workers open chunks ahead only while the buffers held stay within the budget (a few workers starting
+            // at once may pass it by one each): ranges that started with the large window of a range alone, then
+            // had company, do not fill those windows with plain text while their senders lag. A reader that waits
+            // for its own chunk opens it whatever the budget, so every range moves on.
+            wake_.wait(lock,
+                       [this] { return !queue_.empty() && ChunkBuffers::instance().held() < chunkBudget(); });
             const auto job = queue_.pop();
             run(lock, job->first, job->second);
         }
@@ -383,11 +409,16 @@ int framedReaderPlainBuffers()
     return ChunkBuffers::instance().held();
 }
 
+int VyrnFramedRangeReader::budgetChunks()
+{
+    return chunkBudget();
+}
+
 int VyrnFramedRangeReader::windowChunks(int ranges)
 {
     const int threads = readerThreads();
     const int alone = std::clamp(8 * threads, 4, kMaxWindowChunks);
-    return std::clamp(32 * threads / std::max(1, ranges), 4, alone);
+    return std::clamp(chunkBudget() / std::max(1, ranges), 4, alone);
 }
 
 VyrnFramedRangeReader::VyrnFramedRangeReader(const CryptoConfig& crypto, const SecureBytes& contentKey,
@@ -500,9 +531,12 @@ void VyrnFramedRangeReader::fillWindow()
 void VyrnFramedRangeReader::giveBack(Chunk* chunk)
 {
     // Whatever the chunk's worker wrote: its frames' plain bytes and the padding block after the last one.
-    ChunkBuffers::instance().giveBack(chunk->plain, std::size_t(chunk->count) * std::size_t(layout_.frameSize) +
-                                                        kPaddingRoom);
+    if (!chunk->plain)
+        return;
+    const int held = ChunkBuffers::instance().giveBack(
+        chunk->plain, std::size_t(chunk->count) * std::size_t(layout_.frameSize) + kPaddingRoom);
     chunk->plain = nullptr;
+    FramePool::instance().bufferReturned(held);
 }
 
 void VyrnFramedRangeReader::takeHead()

@@ -58,6 +58,9 @@ public:
     static constexpr int kChunkFrames = 16;
     // Chunks in flight per range, whatever the pool's size.
     static constexpr int kMaxWindowChunks = 128;
+    // Chunks all ranges together keep opened ahead of their senders: 32 a thread of the pool. Workers start a chunk
+    // only while fewer buffers than that hold plain bytes; a reader opens the chunk it waits for whatever the count.
+    static int budgetChunks();
     // The window of each range while `ranges` are read at once: eight chunks a thread of the pool for a range alone
     // (a worker whose turn the scheduler delays does not leave the others without work), a budget of 32 a thread
     // shared by all ranges (about 2 MiB a thread of plain text in memory), never fewer than 4.

@@ -413,6 +413,65 @@ TEST_F(FramedRangeReaderTest, PlainBytesAreHeldOnlyUntilTheyAreHandedOut)
     patchCipher(frameAt(kBad), original);
 }
 
+TEST_F(FramedRangeReaderTest, RangesThatStartTogetherHoldPlainBytesWithinTheBudget)
+{
+    // Sixteen ranges start one after the other, the first ones with the large windows of a range nearly alone;
+    // together they queue more chunks than the budget, and none of them is read on for a while.
+    constexpr int kThreads = 4;
+    constexpr int kRanges = 16;
+    setFramedReaderThreads(kThreads);
+    // Held at most: the budget, one more for each worker that passed the check at the same time, and for each range
+    // the chunk it waits for and one it opened itself while passing the check.
+    const int bound = VyrnFramedRangeReader::budgetChunks() + kThreads + 2 * kRanges;
+    qint64 queued = 0;
+    for (int i = 1; i < kRanges; ++i)
+        queued += VyrnFramedRangeReader::windowChunks(i + 1);
+    ASSERT_GT(queued, bound);  // what all but the first queue at their start
+    VyrnTaskCipherSource s = source();
+    {
+        std::vector<std::unique_ptr<VyrnFramedRangeReader>> readers;
+        for (int i = 0; i < kRanges; ++i) {
+            readers.push_back(std::make_unique<VyrnFramedRangeReader>(config().crypto, s.contentKey, s.cipherPath,
+                                                                      s.layout, 0, file.plain.size()));
+            QString err;
+            ASSERT_TRUE(readers.back()->open(&err)) << err.toStdString();
+            char byte = 0;
+            ASSERT_EQ(readers.back()->read(&byte, 1), 1u);
+            EXPECT_LE(framedReaderPlainBuffers(), bound) << "after range " << i;
+        }
+        // The first range is read to its end, again and again, while the workers have every other range's window to
+        // open: long enough for them to open it all, were there no budget.
+        std::vector<char> piece(4096);
+        for (int again = 0; again < 10; ++again) {
+            SCOPED_TRACE(again);
+            if (again > 0) {
+                readers.front() = std::make_unique<VyrnFramedRangeReader>(config().crypto, s.contentKey, s.cipherPath,
+                                                                          s.layout, 0, file.plain.size());
+                QString err;
+                ASSERT_TRUE(readers.front()->open(&err)) << err.toStdString();
+            }
+            QByteArray got = again > 0 ? QByteArray() : QByteArray(1, file.plain[0]);
+            for (std::size_t n; (n = readers.front()->read(piece.data(), piece.size())) > 0;) {
+                got.append(piece.data(), qsizetype(n));
+                ASSERT_LE(framedReaderPlainBuffers(), bound);
+            }
+            EXPECT_TRUE(got == file.plain);
+        }
+        // Then every other range, a piece each in turn: each still gets its own bytes.
+        std::vector<qint64> offsets(kRanges, 1);
+        for (int round = 0; round < 40; ++round) {
+            for (int i = 1; i < kRanges; ++i) {
+                const std::size_t n = readers[size_t(i)]->read(piece.data(), piece.size());
+                ASSERT_GT(n, 0u) << readers[size_t(i)]->error().toStdString();
+                ASSERT_TRUE(std::memcmp(piece.data(), file.plain.constData() + offsets[size_t(i)], n) == 0);
+                offsets[size_t(i)] += qint64(n);
+                ASSERT_LE(framedReaderPlainBuffers(), bound);
+            }
+        }
+    }
+    EXPECT_EQ(framedReaderPlainBuffers(), 0);
+}
+
 TEST(RoundRobinQueue, OwnersTakeTurnsWhateverTheyQueued)
 {
     VyrnRoundRobinQueue<int, std::string> queue;
