@@ -416,7 +416,7 @@ TEST_F(FramedRangeReaderTest, PlainBytesAreHeldOnlyUntilTheyAreHandedOut)
 TEST_F(FramedRangeReaderTest, RangesThatStartTogetherHoldPlainBytesWithinTheBudget)
 {
     // Sixteen ranges start one after the other, the first ones with the large windows of a range nearly alone;
-    // together they queue more chunks than the budget, and none of them is read on for a while.
+    // together they queue more chunks than the budget, and all but the first wait a while before they are read on.
     constexpr int kThreads = 4;
     constexpr int kRanges = 16;
     setFramedReaderThreads(kThreads);
