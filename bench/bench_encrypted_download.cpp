@@ -6,11 +6,13 @@
 // 2. one stream, the whole file, against `sftp` of the plain file (OpenSSH, aes128-gcm, loopback, from an sshd this
 //    program starts with keys of its own; target >= 1.5) and against the same nginx proxying the plain file with
 //    the encrypted stream location's buffer settings (target >= 0.5); static nginx for information;
-// 3. the machine's limit: HMAC-SM3 and SM4-CBC of the frames in memory on every core through the same library,
-//    against the frame reader in this process on one range (target >= 0.8) and against 8 parallel streams, each
-//    one eighth of the file as a Range (target >= 0.8);
+// 3. the machine's limit: HMAC-SM3 and SM4-CBC of the frames in memory on every core straight on libgcrypt (keyed
+//    contexts, no copies), beside the same frames through VyrnBulkCryptoProvider, against the frame reader in this
+//    process on one range (target >= 0.8) and against 8 parallel streams, each one eighth of the file as a Range
+//    (target >= 0.8);
 // 4. a 1 MiB Range in the middle of the file, request to last byte (target <= 20 ms), median of 9;
-// 5. the server's peak RSS growth while 16 streams of 64 MiB ranges run at once (target < 64 MiB).
+// 5. the server's peak RSS growth while 16 streams of 64 MiB ranges run at once, then 16 whole-file downloads
+//    (target < 64 MiB).
 //
 // The file is ZULVAS_BENCH_DOWNLOAD_MB MiB (default 1024) of random bytes; plain and cipher copies under the same
 // temporary directory (same disk). Every streamed body is compared with the plain bytes it should be.
@@ -26,6 +28,7 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
+#include "crypto/vyrn_vector_crypto.h"
 #include "crypto/vyrn_yvok_file.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
@@ -38,6 +41,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
+
+#include <gcrypt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -144,18 +149,20 @@ std::string rangeHeader(qint64 first, qint64 last)
     return "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "\r\n";
 }
 
-// `streams` parallel GETs, stream i taking [i * part, (i + 1) * part); MB/s of all bytes over the wall time.
+// `streams` parallel GETs, stream i taking [i * part, (i + 1) * part) as a Range, or with `whole` each the whole
+// file of `part` bytes; MB/s of all bytes over the wall time.
 double parallelMBps(quint16 port, const std::string& target, const std::string& headers, int streams, qint64 part,
-                    const char* expect, bool* ok)
+                    const char* expect, bool* ok, bool whole = false)
 {
     std::vector<Fetch> results(static_cast<std::size_t>(streams), Fetch{});
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int i = 0; i < streams; ++i) {
         threads.emplace_back([&, i] {
-            const qint64 first = qint64(i) * part;
+            const qint64 first = whole ? 0 : qint64(i) * part;
             results[size_t(i)] =
-                fetch(port, target, headers + rangeHeader(first, first + part - 1), -1, expect, first);
+                fetch(port, target, whole ? headers : headers + rangeHeader(first, first + part - 1), -1, expect,
+                      first);
         });
     }
     for (std::thread& t : threads)
@@ -164,7 +171,7 @@ double parallelMBps(quint16 port, const std::string& target, const std::string& 
     qint64 bytes = 0;
     for (const Fetch& f : results) {
         bytes += f.bytes;
-        if (f.status != 206 || f.bytes != part || !f.same)
+        if (f.status != (whole ? 200 : 206) || f.bytes != part || !f.same)
             *ok = false;
     }
     return double(bytes) / wall / 1e6;
@@ -220,14 +227,74 @@ QString streamLocationBuffers(const QString& site)
     return lines;
 }
 
-// MB/s of plain bytes of checking and decrypting the frames in memory on `threads` threads, each frame the way
-// the frame reader does it (HMAC-SM3 over magic, header, IV and cipher text, then SM4-CBC), each thread with its
-// own provider: what the library allows on this machine with no reading, scheduling or sending. 0 on a failure.
-double decryptVerifyMBps(const CryptoConfig& crypto, const QByteArray& file, int frameSize, qint64 fullFrame,
-                         const QByteArray& encKey, const QByteArray& macKey, int threads)
+// MB/s of plain bytes of checking and decrypting the frames in memory on `threads` threads straight on libgcrypt,
+// as a C program would: each thread keys one HMAC-SM3 and one SM4-CBC context once, and for each frame writes
+// magic, header, IV and cipher text into the MAC, compares it, resets the MAC to its keyed state and decrypts
+// into a buffer of its own under the frame's IV. No copy, no allocation, no provider: what the library allows on
+// this machine with no reading, scheduling or sending. 0 on a failure.
+double libraryLimitMBps(const QByteArray& file, int frameSize, qint64 fullFrame, const QByteArray& encKey,
+                        const QByteArray& macKey, int threads)
+{
+    if (!vectorCryptoReady())
+        return 0;
+    const qint64 magic = yvokMagic().size();
+    const qint64 frameCount = (file.size() - magic) / fullFrame;
+    const size_t bodyLength = size_t(fullFrame - kYvokFrameHeaderSize);
+    std::atomic<bool> good{true};
+    std::vector<std::thread> workers;
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            gcry_md_hd_t md = nullptr;
+            gcry_cipher_hd_t cipher = nullptr;
+            if (gcry_md_open(&md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) != 0 ||
+                gcry_md_setkey(md, macKey.constData(), size_t(macKey.size())) != 0 ||
+                gcry_cipher_open(&cipher, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) != 0 ||
+                gcry_cipher_setkey(cipher, encKey.constData(), size_t(encKey.size())) != 0) {
+                good = false;
+            }
+            std::vector<unsigned char> out(bodyLength);
+            const qint64 from = frameCount * t / threads;
+            const qint64 to = frameCount * (t + 1) / threads;
+            for (qint64 i = from; good && i < to; ++i) {
+                const char* frame = file.constData() + magic + i * fullFrame;
+                const char* iv = frame + 12;
+                const char* stored = iv + 16;
+                const char* body = stored + 32;
+                gcry_md_write(md, yvokMagic().constData(), size_t(magic));
+                gcry_md_write(md, frame, 12);
+                gcry_md_write(md, iv, 16);
+                gcry_md_write(md, body, bodyLength);
+                const unsigned char* mac = gcry_md_read(md, GCRY_MD_SM3);
+                const bool verified = mac && std::memcmp(mac, stored, 32) == 0;
+                gcry_md_reset(md);
+                // A full frame's plain text is whole blocks: its padding is one block of sixteens.
+                if (!verified || gcry_cipher_setiv(cipher, iv, 16) != 0 ||
+                    gcry_cipher_decrypt(cipher, out.data(), bodyLength, body, bodyLength) != 0 ||
+                    out[size_t(frameSize)] != 16 || out[bodyLength - 1] != 16)
+                    good = false;
+            }
+            if (md)
+                gcry_md_close(md);
+            if (cipher)
+                gcry_cipher_close(cipher);
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    const double seconds = secondsSince(start);
+    return good ? double(frameCount) * frameSize / seconds / 1e6 : 0;
+}
+
+// The same frames through VyrnBulkCryptoProvider the way the frame reader calls it (the MAC over the pieces, the
+// decryption into a buffer of the caller's), each thread with its own provider: what the provider leaves of the
+// library's figure. 0 on a failure.
+double providerMBps(const CryptoConfig& crypto, const QByteArray& file, int frameSize, qint64 fullFrame,
+                    const QByteArray& encKey, const QByteArray& macKey, int threads)
 {
     const qint64 magic = yvokMagic().size();
     const qint64 frameCount = (file.size() - magic) / fullFrame;
+    const qsizetype bodyLength = qsizetype(fullFrame - kYvokFrameHeaderSize);
     std::atomic<bool> good{true};
     std::vector<std::thread> workers;
     const auto start = Clock::now();
@@ -239,9 +306,8 @@ double decryptVerifyMBps(const CryptoConfig& crypto, const QByteArray& file, int
                 good = false;
                 return;
             }
-            QByteArray macInput;
-            QByteArray mac;
-            QByteArray out;
+            std::vector<char> out(static_cast<std::size_t>(bodyLength));
+            unsigned char mac[32];
             const qint64 from = frameCount * t / threads;
             const qint64 to = frameCount * (t + 1) / threads;
             for (qint64 i = from; i < to; ++i) {
@@ -249,14 +315,14 @@ double decryptVerifyMBps(const CryptoConfig& crypto, const QByteArray& file, int
                 const char* iv = frame + 12;
                 const char* stored = iv + 16;
                 const char* body = stored + 32;
-                const qsizetype bodyLength = qsizetype(fullFrame - 60);
-                macInput.clear();
-                macInput.append(yvokMagic()).append(frame, 12).append(iv, 16).append(body, bodyLength);
-                if (!bulk.sm3Hmac(macInput, macKey, &mac, &err) || mac.size() != 32 ||
-                    std::memcmp(mac.constData(), stored, 32) != 0 ||
-                    !bulk.sm4CbcDecrypt(QByteArray::fromRawData(body, bodyLength), encKey,
-                                        QByteArray::fromRawData(iv, 16), &out, &err) ||
-                    out.size() != frameSize) {
+                qsizetype opened = 0;
+                if (!bulk.sm3HmacOf({QByteArrayView(yvokMagic()), QByteArrayView(frame, 12), QByteArrayView(iv, 16),
+                                     QByteArrayView(body, bodyLength)},
+                                    macKey, mac, &err) ||
+                    std::memcmp(mac, stored, 32) != 0 ||
+                    !bulk.sm4CbcDecryptInto(QByteArrayView(body, bodyLength), encKey, QByteArrayView(iv, 16),
+                                            out.data(), bodyLength, &opened, &err) ||
+                    opened != frameSize) {
                     good = false;
                     return;
                 }
@@ -581,8 +647,14 @@ int main(int argc, char** argv)
     const QByteArray macKey = key.bytes().mid(16, 32);
     const int cores = std::max(1, int(std::thread::hardware_concurrency()));
     auto machineLimit = [&](int threads) {
-        const double mbps = decryptVerifyMBps(config.crypto, frames, meta.frameSize, layout.fullFrameBytes, encKey,
-                                              macKey, threads);
+        const double mbps = libraryLimitMBps(frames, meta.frameSize, layout.fullFrameBytes, encKey, macKey, threads);
+        if (mbps <= 0)
+            ok = false;
+        return mbps;
+    };
+    auto providerLimit = [&](int threads) {
+        const double mbps =
+            providerMBps(config.crypto, frames, meta.frameSize, layout.fullFrameBytes, encKey, macKey, threads);
         if (mbps <= 0)
             ok = false;
         return mbps;
@@ -620,7 +692,7 @@ int main(int argc, char** argv)
     // 2. Rounds, each road in turn: sftp of the plain file, one encrypted stream of the whole file, nginx proxying
     // the plain file with the stream location's buffers, nginx serving it itself; the same library's decrypt and
     // verify on all cores (the machine's limit) and the frame reader in this process; eight encrypted streams.
-    std::vector<double> one, viaSftp, plainProxy, oneStatic, limit, limitOne, reader, eight;
+    std::vector<double> one, viaSftp, plainProxy, oneStatic, limit, limitOne, provider, reader, eight;
     for (int i = 0; i < runs; ++i) {
         if (haveSftp) {
             const double mbps = sftp.getMBps(plainPath, size);
@@ -639,12 +711,13 @@ int main(int argc, char** argv)
         oneStatic.push_back(double(r.bytes) / r.total / 1e6);
         limit.push_back(machineLimit(cores));
         limitOne.push_back(machineLimit(1));
+        provider.push_back(providerLimit(cores));
         reader.push_back(readerMBps());
         eight.push_back(parallelMBps(nginx.port(), encrypted, bearer, 8, size / 8, expect, &ok));
         std::printf("  run %d (load %s): encrypted %.0f, sftp %.0f, plain proxy %.0f, static %.0f; limit %.0f "
-                    "(one core %.0f), reader %.0f; 8 streams %.0f MB/s\n",
+                    "(one core %.0f), provider %.0f, reader %.0f; 8 streams %.0f MB/s\n",
                     i + 1, loadAverage(1).c_str(), one.back(), haveSftp ? viaSftp.back() : 0.0, plainProxy.back(),
-                    oneStatic.back(), limit.back(), limitOne.back(), reader.back(), eight.back());
+                    oneStatic.back(), limit.back(), limitOne.back(), provider.back(), reader.back(), eight.back());
     }
     // Each ratio is the median of the rounds' own ratios (both figures of a round ran within seconds of each other).
     auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -653,8 +726,12 @@ int main(int argc, char** argv)
             r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
         return median(r);
     };
-    std::printf("machine limit (decrypt + verify in memory on %d threads): %.0f MB/s; one thread %.0f MB/s\n", cores,
-                median(limit), median(limitOne));
+    std::printf("machine limit (libgcrypt decrypt + verify in memory on %d threads): %.0f MB/s; one thread %.0f "
+                "MB/s\n",
+                cores, median(limit), median(limitOne));
+    std::printf("provider path (the same frames through VyrnBulkCryptoProvider on %d threads): %.0f MB/s, ratio to "
+                "the limit %.2f\n",
+                cores, median(provider), ratios(provider, limit));
     std::printf("frame reader in process, one stream: %.0f MB/s, ratio to the limit %.2f (target >= 0.8)\n",
                 median(reader), ratios(reader, limit));
     if (haveSftp)
@@ -682,29 +759,32 @@ int main(int argc, char** argv)
     std::printf("1 MiB range in the middle: %.1f ms (static nginx %.1f ms; target <= 20 ms)\n", median(range),
                 median(rangeRef));
 
-    // 4. The server's peak RSS under 16 parallel streams.
+    // 4. The server's peak RSS under 16 parallel streams: 64 MiB ranges, then the whole file each.
     const qint64 pid = server.processId();
-    const qint64 rssBefore = statusKiB(pid, "VmRSS:");
-    const qint64 peakBefore = statusKiB(pid, "VmHWM:");
-    const qint64 part = std::min<qint64>(size / 16, 64ll << 20);
-    std::atomic<bool> sampling{true};
-    std::atomic<qint64> peakSeen{rssBefore};
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            const qint64 now = statusKiB(pid, "VmRSS:");
-            if (now > peakSeen.load())
-                peakSeen.store(now);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const double sixteen = parallelMBps(nginx.port(), encrypted, bearer, 16, part, expect, &ok);
-    sampling.store(false);
-    sampler.join();
-    const qint64 peakAfter = statusKiB(pid, "VmHWM:");
-    std::printf("16 streams of %lld MiB: %.0f MB/s; server RSS %lld KiB before, highest sampled %lld KiB "
-                "(growth %.1f MiB), peak RSS %lld -> %lld KiB (target growth < 64 MiB)\n",
-                part >> 20, sixteen, rssBefore, peakSeen.load(), double(peakSeen.load() - rssBefore) / 1024.0,
-                peakBefore, peakAfter);
+    auto sixteenStreams = [&](qint64 part, bool whole) {
+        const qint64 rssBefore = statusKiB(pid, "VmRSS:");
+        const qint64 peakBefore = statusKiB(pid, "VmHWM:");
+        std::atomic<bool> sampling{true};
+        std::atomic<qint64> peakSeen{rssBefore};
+        std::thread sampler([&] {
+            while (sampling.load()) {
+                const qint64 now = statusKiB(pid, "VmRSS:");
+                if (now > peakSeen.load())
+                    peakSeen.store(now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const double mbps = parallelMBps(nginx.port(), encrypted, bearer, 16, part, expect, &ok, whole);
+        sampling.store(false);
+        sampler.join();
+        const qint64 peakAfter = statusKiB(pid, "VmHWM:");
+        std::printf("16 streams of %s%lld MiB: %.0f MB/s (load %s); server RSS %lld KiB before, highest sampled %lld "
+                    "KiB (growth %.1f MiB), peak RSS %lld -> %lld KiB (target growth < 64 MiB)\n",
+                    whole ? "the whole file, " : "", part >> 20, mbps, loadAverage(1).c_str(), rssBefore,
+                    peakSeen.load(), double(peakSeen.load() - rssBefore) / 1024.0, peakBefore, peakAfter);
+    };
+    sixteenStreams(std::min<qint64>(size / 16, 64ll << 20), false);
+    sixteenStreams(size, true);
     std::printf("load average at the end: %s", loadAverage().c_str());
     std::printf("%s\n", ok ? "every body was the plain file's bytes" : "SOME ANSWER WAS WRONG OR INCOMPLETE");
     sftp.stop();

@@ -533,26 +533,33 @@ bool VyrnYvokFrameReader::readFrame(QByteArray* plain, QString* err)
     if (!readExactly(cipher_, cipherLength, &body_, err, QStringLiteral("crypto_frame_cipher_read_failed")))
         return false;
 
-    const QByteArray iv = header_.mid(12, kIvSize);
-    macInput_.clear();
-    macInput_.append(yvokMagic()).append(header_.constData(), 12).append(iv).append(body_);
-    QByteArray mac;
-    if (!bulk_->sm3Hmac(macInput_, macKey_.bytes(), &mac, err))
+    // The MAC over magic, header fields, IV and cipher text as they lie, and the decryption into the caller's
+    // buffer: no joined copy of the frame and no buffer of the provider's own per frame.
+    const QByteArrayView iv(header_.constData() + 12, kIvSize);
+    unsigned char mac[kMacSize];
+    if (!bulk_->sm3HmacOf({QByteArrayView(yvokMagic()), QByteArrayView(header_.constData(), 12), iv,
+                           QByteArrayView(body_)},
+                          macKey_.bytes(), mac, err))
         return false;
     const char* stored = header_.constData() + 12 + kIvSize;
-    if (mac.size() != kMacSize || CRYPTO_memcmp(mac.constData(), stored, kMacSize) != 0) {
+    if (CRYPTO_memcmp(mac, stored, kMacSize) != 0) {
         setErr(err, QStringLiteral("crypto_frame_hmac_mismatch:%1").arg(index));
         return false;
     }
-    QByteArray out;
-    if (!bulk_->sm4CbcDecrypt(body_, encKey_.bytes(), iv, &out, err))
+    plain->resize(body_.size());
+    qsizetype opened = 0;
+    if (!bulk_->sm4CbcDecryptInto(QByteArrayView(body_), encKey_.bytes(), iv, plain->data(), plain->size(), &opened,
+                                  err)) {
+        plain->clear();
         return false;
-    if (out.size() != qsizetype(plainLength)) {
-        OPENSSL_cleanse(out.data(), size_t(out.size()));
+    }
+    if (opened != qsizetype(plainLength)) {
+        OPENSSL_cleanse(plain->data(), size_t(plain->size()));
+        plain->clear();
         setErr(err, QStringLiteral("crypto_frame_plain_length_mismatch:%1").arg(index));
         return false;
     }
-    *plain = std::move(out);
+    plain->resize(opened);
     ++expectedIndex_;
     return true;
 }

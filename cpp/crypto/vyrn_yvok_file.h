@@ -62,7 +62,8 @@ public:
 
     bool readMagic(QIODevice* cipher, QString* err);
     bool atEnd() const;
-    // On success plain holds the frame's plain bytes; the expected index moves on.
+    // On success plain holds the frame's plain bytes (the same QByteArray passed again keeps its buffer); the
+    // expected index moves on. On a failure plain is left empty, nothing decrypted in it.
     bool readFrame(QByteArray* plain, QString* err);
     quint32 nextIndex() const { return expectedIndex_; }
 
@@ -75,7 +76,6 @@ private:
     quint32 expectedIndex_ = 0;
     QByteArray header_;
     QByteArray body_;
-    QByteArray macInput_;
 };
 
 // Convenience over the reader: decrypts a whole framed stream into plainOut.

@@ -30,6 +30,11 @@ constexpr int kMacSize = 32;
 constexpr int kDefaultMaxThreads = 16;
 // Room after a chunk's last frame for the padding block its decryption writes beyond the plain bytes.
 constexpr int kPaddingRoom = 16;
+// A chunk's plain buffer, the same for every frame size: its frames at their largest and the padding room.
+constexpr std::size_t kChunkBufferSize =
+    std::size_t(VyrnFramedRangeReader::kChunkFrames) * kYvokMaxFrameSize + kPaddingRoom;
+// Wiped buffers kept for the next chunks: one range's largest window.
+constexpr std::size_t kKeptBuffers = VyrnFramedRangeReader::kMaxWindowChunks;
 
 std::atomic<int> g_threads{0};
 
@@ -41,6 +46,12 @@ int readerThreads()
     // One core fewer than the machine has: the thread that hands the plain bytes on (and, when it waits, opens
     // chunks itself) needs one of its own, or a worker is preempted in the middle of the chunk it waits for.
     return std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, kDefaultMaxThreads);
+}
+
+// Chunks in flight, all ranges together: 32 a thread of the pool (about 2 MiB a thread of plain text).
+int chunkBudget()
+{
+    return 32 * readerThreads();
 }
 
 quint32 beUint32(const char* p)
@@ -119,6 +130,62 @@ bool openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByte
     return true;
 }
 
+// The plain buffers of chunks, shared by every range: a worker takes one when it starts a chunk and the range gives
+// it back, wiped, once the chunk is all handed out (or the range goes). The plain text in memory is then what is
+// being opened and what waits to be sent, never a whole queued window: sixteen ranges that start at once each queue
+// their share, but hold buffers only as their chunks are done. A buffer given back is used again rather than
+// returned to malloc and faulted in anew for the next chunk.
+class ChunkBuffers {
+public:
+    static ChunkBuffers& instance()
+    {
+        static ChunkBuffers* buffers = new ChunkBuffers();  // outlives the workers, like the pool
+        return *buffers;
+    }
+
+    char* take()
+    {
+        held_.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!kept_.empty()) {
+                char* buffer = kept_.back();
+                kept_.pop_back();
+                return buffer;
+            }
+        }
+        return new char[kChunkBufferSize];
+    }
+
+    // Wipes the first `used` bytes (all that a chunk wrote) and keeps the buffer, or frees it beyond kKeptBuffers.
+    // The buffers still held after it.
+    int giveBack(char* buffer, std::size_t used)
+    {
+        if (!buffer)
+            return held();
+        const int left = held_.fetch_sub(1, std::memory_order_relaxed) - 1;
+        OPENSSL_cleanse(buffer, std::min(used, kChunkBufferSize));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_.size() < kKeptBuffers) {
+                kept_.push_back(buffer);
+                return left;
+            }
+        }
+        delete[] buffer;
+        return left;
+    }
+
+    int held() const { return held_.load(std::memory_order_relaxed); }
+
+private:
+    ChunkBuffers() { kept_.reserve(kKeptBuffers); }
+
+    std::mutex mutex_;
+    std::vector<char*> kept_;
+    std::atomic<int> held_{0};  // taken and not yet given back
+};
+
 }  // namespace
 
 // A run of frames of one range, read and opened by one worker.
@@ -126,7 +193,9 @@ struct VyrnFramedRangeReader::Chunk {
     qint64 first = 0;
     qint64 count = 0;
     qint64 plainBytes = 0;  // plain bytes of all its frames
-    QByteArray plain;       // the plain bytes of its verified frames, frame i at i * frameSize, and padding room
+    // The plain bytes of its verified frames, frame i at i * frameSize, and padding room (kChunkBufferSize bytes);
+    // from the worker's start until the range gives it back.
+    char* plain = nullptr;
     qint64 good = 0;        // frames verified, from the first on
     QString failure;        // why frame first + good failed, when good < count
     bool running = false;   // a worker has it (under the pool's lock, like done)
@@ -176,12 +245,14 @@ void openChunk(const Shared& range, Chunk* chunk)
         }
         got += n;
     }
+    if (!chunk->plain)
+        chunk->plain = ChunkBuffers::instance().take();
     for (qint64 i = 0; i < chunk->count; ++i) {
         const qint64 index = chunk->first + i;
         const int plainLength = int(std::min<qint64>(layout.frameSize, layout.plainSize - index * layout.frameSize));
         if (!openFrame(range.crypto, *range.encKey, *range.macKey, layout.frameSize, index, plainLength,
-                       cipher.constData() + i * layout.fullFrameBytes, chunk->plain.data() + i * layout.frameSize,
-                       chunk->plain.size() - qsizetype(i * layout.frameSize), &chunk->failure))
+                       cipher.constData() + i * layout.fullFrameBytes, chunk->plain + i * layout.frameSize,
+                       qsizetype(kChunkBufferSize) - qsizetype(i * layout.frameSize), &chunk->failure))
             return;
         ++chunk->good;
     }
@@ -223,16 +294,29 @@ public:
     {
         while (!chunk->done) {
             // The oldest chunk the range has queued: the awaited one when it is not taken yet (all before it are
-            // done), else one after it.
-            if (const std::optional<Chunk*> own = queue_.popOf(range)) {
-                run(lock, range, *own);
-                continue;
+            // done), whatever the budget; else one after it, within the budget as for the workers.
+            const bool awaitedQueued = !chunk->running;
+            if (awaitedQueued || ChunkBuffers::instance().held() < chunkBudget()) {
+                if (const std::optional<Chunk*> own = queue_.popOf(range)) {
+                    run(lock, range, *own);
+                    continue;
+                }
             }
             // Woken only for this chunk: the others of the window finishing meanwhile would each cost a switch.
             range->awaited = chunk;
             range->changed.wait(lock);
             range->awaited = nullptr;
         }
+    }
+
+    // A chunk's buffer came back with `held` still out: a worker that stopped at the budget may go on.
+    void bufferReturned(int held)
+    {
+        if (held != chunkBudget() - 1)
+            return;
+        // Through the lock, so that a worker between its check and its sleep is not missed.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
     }
 
     // Takes the range's queued chunks back and returns once none is being opened.
@@ -273,7 +357,12 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return !queue_.empty(); });
+            // Workers open chunks ahead only while the buffers held stay within the budget (a few workers starting
+            // at once may pass it by one each): ranges that started with the large window of a range alone, then
+            // had company, do not fill those windows with plain text while their senders lag. A reader that waits
+            // for its own chunk opens it whatever the budget, so every range moves on.
+            wake_.wait(lock,
+                       [this] { return !queue_.empty() && ChunkBuffers::instance().held() < chunkBudget(); });
             const auto job = queue_.pop();
             run(lock, job->first, job->second);
         }
@@ -315,11 +404,21 @@ void setFramedReaderThreads(int threads)
     g_threads.store(std::max(0, threads));
 }
 
+int framedReaderPlainBuffers()
+{
+    return ChunkBuffers::instance().held();
+}
+
+int VyrnFramedRangeReader::budgetChunks()
+{
+    return chunkBudget();
+}
+
 int VyrnFramedRangeReader::windowChunks(int ranges)
 {
     const int threads = readerThreads();
     const int alone = std::clamp(8 * threads, 4, kMaxWindowChunks);
-    return std::clamp(32 * threads / std::max(1, ranges), 4, alone);
+    return std::clamp(chunkBudget() / std::max(1, ranges), 4, alone);
 }
 
 VyrnFramedRangeReader::VyrnFramedRangeReader(const CryptoConfig& crypto, const SecureBytes& contentKey,
@@ -352,9 +451,10 @@ VyrnFramedRangeReader::~VyrnFramedRangeReader()
         lock.unlock();
         pool.leave();
     }
+    // The chunk being handed out is one of the ring's too.
     for (const std::unique_ptr<Chunk>& chunk : window_) {
-        if (chunk && !chunk->plain.isEmpty())
-            OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
+        if (chunk)
+            giveBack(chunk.get());
     }
     if (shared_->fd >= 0)
         ::close(shared_->fd);
@@ -417,11 +517,6 @@ void VyrnFramedRangeReader::fillWindow()
         const qint64 last = chunk->first + chunk->count - 1;
         chunk->plainBytes = std::min(layout_.plainSize, (last + 1) * layout_.frameSize) -
                             chunk->first * layout_.frameSize;
-        if (chunk->plain.isEmpty())
-            ++buffers_;
-        const qsizetype room = qsizetype(kChunkFrames) * layout_.frameSize + kPaddingRoom;
-        if (chunk->plain.size() < room)
-            chunk->plain.resize(room);
         nextFrame_ += chunk->count;
         scheduledFrames_ += chunk->count;
         ++inFlight_;
@@ -433,14 +528,15 @@ void VyrnFramedRangeReader::fillWindow()
     }
 }
 
-void VyrnFramedRangeReader::releaseBeyondWindow(Chunk* chunk)
+void VyrnFramedRangeReader::giveBack(Chunk* chunk)
 {
-    // More ranges came: the buffers beyond this range's share of the budget go as they are handed out.
-    if (buffers_ <= windowChunks(FramePool::instance().ranges()) || chunk->plain.isEmpty())
+    // Whatever the chunk's worker wrote: its frames' plain bytes and the padding block after the last one.
+    if (!chunk->plain)
         return;
-    OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
-    chunk->plain = QByteArray();
-    --buffers_;
+    const int held = ChunkBuffers::instance().giveBack(
+        chunk->plain, std::size_t(chunk->count) * std::size_t(layout_.frameSize) + kPaddingRoom);
+    chunk->plain = nullptr;
+    FramePool::instance().bufferReturned(held);
 }
 
 void VyrnFramedRangeReader::takeHead()
@@ -474,16 +570,21 @@ std::size_t VyrnFramedRangeReader::read(char* buffer, std::size_t capacity)
         return 0;
     for (;;) {
         if (current_) {
-            const qint64 available = std::min(plainStart_ + plainLength_, end_) - offset_;
-            if (available > 0) {
-                const std::size_t n = std::size_t(std::min<qint64>(available, qint64(capacity)));
-                std::memcpy(buffer, current_->plain.constData() + (offset_ - plainStart_), n);
+            const qint64 chunkEnd = std::min(plainStart_ + plainLength_, end_);
+            std::size_t n = 0;
+            if (chunkEnd > offset_) {
+                n = std::size_t(std::min<qint64>(chunkEnd - offset_, qint64(capacity)));
+                std::memcpy(buffer, current_->plain + (offset_ - plainStart_), n);
                 offset_ += qint64(n);
                 delivered_ += qint64(n);
-                return n;
             }
-            releaseBeyondWindow(current_);
-            current_ = nullptr;  // all out: its slot takes the next chunk
+            if (offset_ >= chunkEnd) {
+                // All out: its plain bytes go at once, and its slot takes the next chunk.
+                giveBack(current_);
+                current_ = nullptr;
+            }
+            if (n > 0)
+                return n;
         }
         if (failed())
             return 0;

@@ -58,6 +58,9 @@ public:
     static constexpr int kChunkFrames = 16;
     // Chunks in flight per range, whatever the pool's size.
     static constexpr int kMaxWindowChunks = 128;
+    // Chunks all ranges together keep opened ahead of their senders: 32 a thread of the pool. Workers start a chunk
+    // only while fewer buffers than that hold plain bytes; a reader opens the chunk it waits for whatever the count.
+    static int budgetChunks();
     // The window of each range while `ranges` are read at once: eight chunks a thread of the pool for a range alone
     // (a worker whose turn the scheduler delays does not leave the others without work), a budget of 32 a thread
     // shared by all ranges (about 2 MiB a thread of plain text in memory), never fewer than 4.
@@ -69,8 +72,8 @@ public:
 private:
     // Queues chunks from nextFrame_ on while the window has room.
     void fillWindow();
-    // Frees the plain buffer of a chunk all handed out while the range holds more than its share.
-    void releaseBeyondWindow(Chunk* chunk);
+    // Wipes the chunk's plain buffer and hands it back to the buffers all ranges share.
+    void giveBack(Chunk* chunk);
     // Waits for the window's oldest chunk and makes its verified frames the ones read() hands out.
     void takeHead();
     qint64 lastFrame() const;
@@ -86,7 +89,6 @@ private:
     std::vector<std::unique_ptr<Chunk>> window_;  // a ring: head_ is the oldest chunk in flight
     int head_ = 0;
     int inFlight_ = 0;
-    int buffers_ = 0;  // chunks of the ring holding a plain buffer
     bool started_ = false;
     Chunk* current_ = nullptr;     // the chunk read() hands out, already out of the window
     qint64 plainStart_ = 0;   // file offset of the current chunk's first plain byte
@@ -100,3 +102,6 @@ private:
 // Tests and benchmarks: the pool's threads (it grows to that many, never shrinks) and with them the window of each
 // range opened after; 0 restores the default (one fewer than the cores, at most 16).
 void setFramedReaderThreads(int threads);
+// Tests and benchmarks: the chunk buffers holding plain bytes now, all ranges together (a chunk holds one from the
+// moment a worker starts it until its bytes are all handed out or its range goes).
+int framedReaderPlainBuffers();

@@ -363,6 +363,115 @@ TEST_F(FramedRangeReaderTest, RangesReadAtOnceShareOneBudgetOfChunksInFlight)
               framesOut + qint64(VyrnFramedRangeReader::windowChunks(16) + 1) * VyrnFramedRangeReader::kChunkFrames);
 }
 
+TEST_F(FramedRangeReaderTest, PlainBytesAreHeldOnlyUntilTheyAreHandedOut)
+{
+    // Frame 150 fails its check in the "fails" case; the others read a good file.
+    constexpr qint64 kBad = 150;
+    const QByteArray original = cipherBytes(frameAt(kBad), 60 + framedCipherLength(kFrame));
+    const QByteArray broken = QByteArray(1, char(original[160] ^ '\x5a'));
+    const struct {
+        const char* name;
+        qint64 readUpTo;  // bytes handed out before the check; -1: to the range's end
+        bool fails;
+    } cases[] = {
+        {"read to its end", -1, false},
+        {"dropped after a few pieces", 5 * kChunk + 17, false},
+        {"ended at a bad frame", -1, true},
+    };
+    for (const int threads : {1, 4}) {
+        setFramedReaderThreads(threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " threads " << threads);
+            patchCipher(frameAt(kBad) + 160, c.fails ? broken : QByteArray(1, original[160]));
+            ASSERT_EQ(framedReaderPlainBuffers(), 0);
+            VyrnTaskCipherSource s = source();
+            {
+                VyrnFramedRangeReader reader(config().crypto, s.contentKey, s.cipherPath, s.layout, 0,
+                                             file.plain.size());
+                QString err;
+                ASSERT_TRUE(reader.open(&err)) << err.toStdString();
+                std::vector<char> piece(3000);
+                qint64 handedOut = 0;
+                while (c.readUpTo < 0 || handedOut < c.readUpTo) {
+                    const std::size_t n = reader.read(piece.data(), piece.size());
+                    if (n == 0)
+                        break;
+                    handedOut += qint64(n);
+                    // The chunk being handed out, and at most the window's chunks opened ahead of it.
+                    ASSERT_LE(framedReaderPlainBuffers(), VyrnFramedRangeReader::windowChunks() + 1);
+                }
+                EXPECT_EQ(reader.failed(), c.fails);
+                if (c.readUpTo < 0 && !c.fails) {
+                    EXPECT_EQ(handedOut, file.plain.size());
+                    EXPECT_EQ(framedReaderPlainBuffers(), 0);  // all out: nothing of the file is left in memory
+                }
+            }
+            // Whatever the range still held goes with it.
+            EXPECT_EQ(framedReaderPlainBuffers(), 0);
+        }
+    }
+    patchCipher(frameAt(kBad), original);
+}
+
+TEST_F(FramedRangeReaderTest, RangesThatStartTogetherHoldPlainBytesWithinTheBudget)
+{
+    // Sixteen ranges start one after the other, the first ones with the large windows of a range nearly alone;
+    // together they queue more chunks than the budget, and all but the first wait a while before they are read on.
+    constexpr int kThreads = 4;
+    constexpr int kRanges = 16;
+    setFramedReaderThreads(kThreads);
+    // Held at most: the budget, one more for each worker that passed the check at the same time, and for each range
+    // the chunk it waits for and one it opened itself while passing the check.
+    const int bound = VyrnFramedRangeReader::budgetChunks() + kThreads + 2 * kRanges;
+    qint64 queued = 0;
+    for (int i = 1; i < kRanges; ++i)
+        queued += VyrnFramedRangeReader::windowChunks(i + 1);
+    ASSERT_GT(queued, bound);  // what all but the first queue at their start
+    VyrnTaskCipherSource s = source();
+    {
+        std::vector<std::unique_ptr<VyrnFramedRangeReader>> readers;
+        for (int i = 0; i < kRanges; ++i) {
+            readers.push_back(std::make_unique<VyrnFramedRangeReader>(config().crypto, s.contentKey, s.cipherPath,
+                                                                      s.layout, 0, file.plain.size()));
+            QString err;
+            ASSERT_TRUE(readers.back()->open(&err)) << err.toStdString();
+            char byte = 0;
+            ASSERT_EQ(readers.back()->read(&byte, 1), 1u);
+            EXPECT_LE(framedReaderPlainBuffers(), bound) << "after range " << i;
+        }
+        // The first range is read to its end, again and again, while the workers have every other range's window to
+        // open: long enough for them to open it all, were there no budget.
+        std::vector<char> piece(4096);
+        for (int again = 0; again < 10; ++again) {
+            SCOPED_TRACE(again);
+            if (again > 0) {
+                readers.front() = std::make_unique<VyrnFramedRangeReader>(config().crypto, s.contentKey, s.cipherPath,
+                                                                          s.layout, 0, file.plain.size());
+                QString err;
+                ASSERT_TRUE(readers.front()->open(&err)) << err.toStdString();
+            }
+            QByteArray got = again > 0 ? QByteArray() : QByteArray(1, file.plain[0]);
+            for (std::size_t n; (n = readers.front()->read(piece.data(), piece.size())) > 0;) {
+                got.append(piece.data(), qsizetype(n));
+                ASSERT_LE(framedReaderPlainBuffers(), bound);
+            }
+            EXPECT_TRUE(got == file.plain);
+        }
+        // Then every other range, a piece each in turn: each still gets its own bytes.
+        std::vector<qint64> offsets(kRanges, 1);
+        for (int round = 0; round < 40; ++round) {
+            for (int i = 1; i < kRanges; ++i) {
+                const std::size_t n = readers[size_t(i)]->read(piece.data(), piece.size());
+                ASSERT_GT(n, 0u) << readers[size_t(i)]->error().toStdString();
+                ASSERT_TRUE(std::memcmp(piece.data(), file.plain.constData() + offsets[size_t(i)], n) == 0);
+                offsets[size_t(i)] += qint64(n);
+                ASSERT_LE(framedReaderPlainBuffers(), bound);
+            }
+        }
+    }
+    EXPECT_EQ(framedReaderPlainBuffers(), 0);
+}
+
 TEST(RoundRobinQueue, OwnersTakeTurnsWhateverTheyQueued)
 {
     VyrnRoundRobinQueue<int, std::string> queue;
