@@ -1,5 +1,6 @@
 #include "retention/vyrn_export_jobs.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_out_of_space.h"
 #include "db/vyrn_db_statement.h"
 #include "jobs/vyrn_job_service.h"
@@ -169,15 +170,6 @@ void rememberDigest(const FileIdentity& id, const QString& digest)
     v.entries.emplace_back(id, digest);
     while (v.entries.size() > VerifiedFiles::kEntries)
         v.entries.pop_front();
-}
-
-bool refuse(QString* err, int* status, const char* code, int httpStatus)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    if (status)
-        *status = httpStatus;
-    return false;
 }
 
 }  // namespace
