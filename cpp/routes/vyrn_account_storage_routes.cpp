@@ -16,6 +16,6 @@ void registerAccountStorageRoutes(const VyrnConfig& config)
         {"/api/v2/organization-access/account-storage/update", &S::update},
     };
     for (const auto& route : routes)
-        vyrnDrogonRegisterBodyRoute<S>(config, QString::fromLatin1(route.path), route.call, VyrnDrogonBodyRule::Required,
-                                       vyrnDrogonPostMethods());
+        vyrnDrogonRegisterBodyRoute<S>(config, QString::fromLatin1(route.path), route.call,
+                                       VyrnDrogonBodyRule::Required, vyrnDrogonPostMethods());
 }

@@ -7,6 +7,7 @@
 
 void registerAntivirusDiagnosticsRoutes(const VyrnConfig& config)
 {
-    vyrnDrogonRegisterBodyRoute<VyrnAntivirusService>(config, QStringLiteral("/api/v2/files/virus-scan-diagnostics/search"),
-                                                      &VyrnAntivirusService::adminScanDiagnostics);
+    vyrnDrogonRegisterBodyRoute<VyrnAntivirusService>(
+        config, QStringLiteral("/api/v2/files/virus-scan-diagnostics/search"),
+        &VyrnAntivirusService::adminScanDiagnostics);
 }
