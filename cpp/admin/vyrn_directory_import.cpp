@@ -172,9 +172,9 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
         const QString code = part.trimmed();
         if (code.isEmpty() || seenCodes.contains(code))
             return refuse(err, status,
-                                  rowCode("directory_import_duplicate_responsible_department", rowNumber,
-                                          "responsibleDepartments"),
-                                  409);
+                          rowCode("directory_import_duplicate_responsible_department", rowNumber,
+                                  "responsibleDepartments"),
+                          409);
         seenCodes.insert(code);
         r.responsibleDepartments.append(code);
     }
@@ -191,10 +191,10 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
         return refuse(err, status, rowCode("directory_import_bad_required_field", rowNumber, "password"), 400);
     if (r.confirmPassword.isEmpty())
         return refuse(err, status,
-                              rowCode("directory_import_bad_required_field", rowNumber, "confirmPassword"), 400);
+                      rowCode("directory_import_bad_required_field", rowNumber, "confirmPassword"), 400);
     if (r.password != r.confirmPassword)
         return refuse(err, status, rowCode("directory_import_password_mismatch", rowNumber, "confirmPassword"),
-                              400);
+                      400);
     if (!validUsername(r.username))
         return refuse(err, status, rowCode("directory_import_bad_username", rowNumber, "username"), 400);
     if (statusText != QLatin1String("0") && statusText != QLatin1String("1"))
@@ -208,7 +208,7 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
         return refuse(err, status, rowCode("directory_import_bad_user_level", rowNumber, "userLevel"), 400);
     if (r.departmentLeader && r.department.isEmpty())
         return refuse(err, status,
-                              rowCode("directory_import_department_required_for_leader", rowNumber, "department"), 400);
+                      rowCode("directory_import_department_required_for_leader", rowNumber, "department"), 400);
     if (earlierUsers.contains(r.username))
         return refuse(err, status, rowCode("directory_import_duplicate_user", rowNumber, "username"), 409);
     if (!r.email.isEmpty() && earlierEmails.contains(r.email.toCaseFolded()))
@@ -216,8 +216,8 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
     for (const QString& code : std::as_const(r.responsibleDepartments)) {
         if (earlierLeads.contains(code))
             return refuse(err, status,
-                                  rowCode("directory_import_duplicate_leader", rowNumber, "responsibleDepartments"),
-                                  409);
+                          rowCode("directory_import_duplicate_leader", rowNumber, "responsibleDepartments"),
+                          409);
     }
     *out = r;
     return true;

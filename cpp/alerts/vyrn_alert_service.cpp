@@ -350,7 +350,8 @@ QJsonObject VyrnAlertService::eventsSearch(const AuthUser& caller, const QJsonOb
         for (const QVariant& v : binds)
             q.addBindValue(v);
         if (!count.isPrepared() || !q.exec() || !q.next())
-            return refuseJson(err, status, QStringLiteral("alert_event_count_failed:%1").arg(q.lastError().text()), 500);
+            return refuseJson(err, status, QStringLiteral("alert_event_count_failed:%1").arg(q.lastError().text()),
+                              500);
         total = q.value(0).toLongLong();
     }
 

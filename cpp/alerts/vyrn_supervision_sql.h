@@ -11,7 +11,6 @@
 namespace vyrn_supervision
 {
 
-
 inline void setStatus(int* status, int value)
 {
     if (status)

@@ -197,7 +197,8 @@ bool runApprovalAddSignOrCc(VyrnApprovalService& service, ApprovalActionRun& r, 
             {
                 VyrnStatement st(db, kNextParticipantOrder);
                 if (!run(st, {r.nodeId}) || !st->next())
-                    return refuse(err, status, QStringLiteral("approval_participant_order_failed:") + errorText(st), 500);
+                    return refuse(err, status, QStringLiteral("approval_participant_order_failed:") + errorText(st),
+                                  500);
                 order = st->value(0).toLongLong();
             }
             qint64 stepId = 0;
@@ -444,7 +445,7 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
                           department.value(QStringLiteral("name")).toString(), leader.userId, leader.username,
                           leader.name, leader.displayText, r.now}))
                 return refuse(err, status, QStringLiteral("approval_countersign_department_failed:") + errorText(st),
-                            500);
+                              500);
             departments.append(department);
         }
     }
@@ -479,7 +480,8 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     {
         VyrnStatement st(db, kOpenResolution);
         if (!run(st, {r.tenantId, r.requestId, departmentId}))
-            return refuse(err, status, QStringLiteral("approval_leader_resolution_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_leader_resolution_lookup_failed:") + errorText(st),
+                          500);
         if (!st->next())
             return refuse(err, status, QStringLiteral("approval_leader_change_resolution_required"), 409);
         rowId = st->value(0).toLongLong();
@@ -499,8 +501,9 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     {
         QString snapshotErr;
         if (!loadActiveApprovalActor(db, r.tenantId, leaderId, &leader, &snapshotErr, nullptr))
-            return refuse(err, status, snapshotErr.isEmpty() ? QStringLiteral("approval_actor_unavailable") : snapshotErr,
-                        409);
+            return refuse(err, status,
+                          snapshotErr.isEmpty() ? QStringLiteral("approval_actor_unavailable") : snapshotErr,
+                          409);
     }
 
     qint64 chosen = oldStep;
@@ -544,7 +547,8 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
         {
             VyrnStatement st(db, kOtherStepReferences);
             if (!run(st, {rowId, oldStep}) || !st->next())
-                return refuse(err, status, QStringLiteral("approval_leader_step_reference_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_leader_step_reference_failed:") + errorText(st),
+                              500);
             references = st->value(0).toLongLong();
         }
         if (references == 0) {

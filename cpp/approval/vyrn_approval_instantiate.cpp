@@ -217,7 +217,7 @@ bool VyrnApprovalService::validateCollaboration(const QSqlDatabase& conn, qint64
         const bool leaderActive = !st->value(6).isNull() && st->value(6).toLongLong() == 0;
         if (leaderId < 1 || !leaderActive)
             return refuse(err, status,
-                        QStringLiteral("approval_department_leader_missing:") + st->value(2).toString(), 409);
+                          QStringLiteral("approval_department_leader_missing:") + st->value(2).toString(), 409);
         st->finish();
         auto at = positionOfLeader.constFind(leaderId);
         if (at == positionOfLeader.constEnd()) {
@@ -430,7 +430,7 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
                               asText(snapshot.username), asText(snapshot.name), asText(snapshot.displayText),
                               QString(node.source), now}))
                     return refuse(err, status,
-                                QStringLiteral("approval_node_department_insert_failed:") + errorText(st), 500);
+                                  QStringLiteral("approval_node_department_insert_failed:") + errorText(st), 500);
             }
         }
     }

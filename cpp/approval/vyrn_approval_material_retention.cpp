@@ -10,7 +10,6 @@
 
 #include <limits>
 
-
 namespace
 {
 
@@ -52,9 +51,9 @@ bool VyrnApprovalService::applyMaterialRetention(const QSqlDatabase& connection,
         bool hold = false;
         VyrnStatement policy(connection, kPolicySql);
         if (!approval_sql::run(policy, {corpId, tenantId}))
-            return refuse(err, status,
-                        QStringLiteral("approval_material_retention_policy_failed:") + approval_sql::errorText(policy),
-                        500);
+            return refuse(
+                err, status,
+                QStringLiteral("approval_material_retention_policy_failed:") + approval_sql::errorText(policy), 500);
         if (policy->next()) {
             days = qMax<qint64>(policy->value(0).toLongLong(), 1);
             hold = policy->value(1).toLongLong() != 0;
@@ -78,14 +77,14 @@ bool VyrnApprovalService::applyMaterialRetention(const QSqlDatabase& connection,
         VyrnStatement st(connection, update);
         if (!approval_sql::run(st, values))
             return refuse(err, status,
-                        QStringLiteral("approval_material_retention_update_failed:") + approval_sql::errorText(st),
-                        500);
+                          QStringLiteral("approval_material_retention_update_failed:") + approval_sql::errorText(st),
+                          500);
     }
     VyrnStatement align(connection, approval_sql::approvalReferenceRetentionSql);
     if (!approval_sql::run(align, {requestId, decidedAt, tenantId, tenantId, requestId}))
         return refuse(err, status,
-                    QStringLiteral("approval_material_reference_retention_failed:") + approval_sql::errorText(align),
-                    500);
+                      QStringLiteral("approval_material_reference_retention_failed:") + approval_sql::errorText(align),
+                      500);
     return true;
 }
 
@@ -104,7 +103,7 @@ bool persistDeferredAntivirusScans(VyrnApprovalService& service, const AuthUser&
         if (hooks.persistDeferredScans(deferredScans, &code, &codeStatus))
             return true;
         return refuse(err, status, code.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : code,
-                    codeStatus >= 400 ? codeStatus : 500);
+                      codeStatus >= 400 ? codeStatus : 500);
     }
     VyrnAntivirusService antivirus(service.configuration(), service.database());
     for (const DeferredApprovalMaterialScan& entry : deferredScans) {
@@ -113,7 +112,7 @@ bool persistDeferredAntivirusScans(VyrnApprovalService& service, const AuthUser&
         if (!antivirus.persistDeferredApprovalMaterialScan(caller, approvalType, targetType, targetId, entry, &code,
                                                            &codeStatus))
             return refuse(err, status, code.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : code,
-                        codeStatus >= 400 ? codeStatus : 500);
+                          codeStatus >= 400 ? codeStatus : 500);
     }
     return true;
 }

@@ -23,7 +23,6 @@
 #include <limits>
 #include <optional>
 
-
 namespace
 {
 
@@ -362,7 +361,7 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
                 deferredScans->append(DeferredApprovalMaterialScan{d.materialId, d.name, d.size, outcome});
             if (!allowed)
                 return refuse(err, status, scanErr.isEmpty() ? QStringLiteral("antivirus_scan_record_failed") : scanErr,
-                            scanStatus >= 400 ? scanStatus : 500);
+                              scanStatus >= 400 ? scanStatus : 500);
         }
     }
 
@@ -377,9 +376,9 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
                                      kReplacedMatch + QStringLiteral(" AND content_object_id IS NOT NULL"));
             if (!approval_sql::run(st, match))
                 return refuse(err, status,
-                            QStringLiteral("approval_material_replaced_object_query_failed:") +
-                                approval_sql::errorText(st),
-                            500);
+                              QStringLiteral("approval_material_replaced_object_query_failed:") +
+                                  approval_sql::errorText(st),
+                              500);
             while (st->next())
                 objects.append(st->value(0).toLongLong());
         }
@@ -397,7 +396,7 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
             for (const QString& sql : deletes) {
                 if (!runStatement(db, sql, {object, object, object}, &sqlErr))
                     return refuse(err, status,
-                                QStringLiteral("approval_material_replaced_object_delete_failed:") + sqlErr, 500);
+                                  QStringLiteral("approval_material_replaced_object_delete_failed:") + sqlErr, 500);
             }
         }
     }
@@ -409,8 +408,8 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
                                             "WHERE tenant_id=?"));
         if (!approval_sql::run(st, {caller.tenantId}))
             return refuse(err, status,
-                        QStringLiteral("approval_material_retention_lookup_failed:") + approval_sql::errorText(st),
-                        500);
+                          QStringLiteral("approval_material_retention_lookup_failed:") + approval_sql::errorText(st),
+                          500);
         if (!st->next())
             return refuse(err, status, QStringLiteral("storage_policy_missing"), 500);
         days = std::clamp<qint64>(st->value(0).toLongLong(), 1, 30);
@@ -468,7 +467,8 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         QString quotaErr;
         if (!accounts.commitReservation(quotaReservation, QStringLiteral("approval_attachment_committed"), &quotaErr))
             return refuse(err, status,
-                        quotaErr.isEmpty() ? QStringLiteral("account_quota_reservation_commit_failed") : quotaErr, 500);
+                          quotaErr.isEmpty() ? QStringLiteral("account_quota_reservation_commit_failed") : quotaErr,
+                          500);
         quotaGuard->dismiss();
     }
 
@@ -477,8 +477,9 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         if (!storage.consumeReservation(storageReservationId, QStringLiteral("database"), estimate, &storageErr) ||
             !storage.releaseReservationRole(storageReservationId, QStringLiteral("database"),
                                             QStringLiteral("approval_material_committed"), &storageErr))
-            return refuse(err, status, storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr,
-                        500);
+            return refuse(err, status,
+                          storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr,
+                          500);
     }
     return true;
 }

@@ -178,10 +178,10 @@ QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser& caller, const
             return QJsonObject();
         if (fallback.isEmpty()) {
             refuse(err, status,
-                 QStringLiteral("approval_policy_default_applies:approval stays required for %1 through its built-in "
-                                "levels when this policy is off; change its levels instead")
-                     .arg(t.key),
-                 409);
+                   QStringLiteral("approval_policy_default_applies:approval stays required for %1 through its built-in "
+                                  "levels when this policy is off; change its levels instead")
+                       .arg(t.key),
+                   409);
             return QJsonObject();
         }
     }

@@ -12,7 +12,6 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 
-
 namespace
 {
 

@@ -195,7 +195,8 @@ bool snapshotApprovalGroupCreate(const QSqlDatabase& db, qint64 tenantId, const 
     {
         VyrnStatement st(db, kGroupWorkspace);
         if (!run(st, {tenantId, workspaceId}))
-            return refuse(err, status, QStringLiteral("approval_group_snapshot_workspace_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_group_snapshot_workspace_failed:") + errorText(st),
+                          500);
         if (!st->next())
             return refuse(err, status, QStringLiteral("workspace_not_found"), 404);
         owner = st->value(0).toLongLong();

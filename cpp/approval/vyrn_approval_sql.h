@@ -26,7 +26,6 @@ inline QString errorText(VyrnStatement& st)
     return st->lastError().text();
 }
 
-
 // The value bound against app_user.id for a user reference: the number when the reference is the canonical
 // decimal text of a positive id (no sign, no leading zero), else NULL. Comparing the id with it selects the
 // same rows as comparing the id's decimal text with the reference, and lets the primary key answer.

@@ -74,7 +74,7 @@ bool VyrnApprovalService::insertApprovalEvent(const QString& requestId, const QS
             VyrnStatement st(db, kRequestTenant);
             if (!run(st, {requestId}))
                 return refuse(err, status, QStringLiteral("approval_event_request_lookup_failed:") + errorText(st),
-                            500);
+                              500);
             if (!st->next())
                 return refuse(err, status, QStringLiteral("approval_event_request_not_found"), 404);
             tenantId = st->value(0).toLongLong();

@@ -115,9 +115,9 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                                "FROM file_archive_record r LEFT JOIN content_artifact a ON a.id=r.archive_artifact_id "
                                "WHERE r.tenant_id=? AND r.archive_id=? LIMIT 1"));
         if (!q.isPrepared() || (q->addBindValue(tenantId), q->addBindValue(archiveId), !q->exec()))
-            return refuseJson(err, status,
-                          QStringLiteral("archive_record_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("archive_record_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next())
             return refuseJson(err, status, QStringLiteral("archive_record_not_found"), 404);
         t.rowId = q->value(0).toLongLong();
@@ -172,8 +172,8 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                                                "WHERE id=? AND tenant_id=?"));
             if (!q.isPrepared() || (q->addBindValue(t.rowId), q->addBindValue(tenantId), !q->exec()))
                 return refuseJson(err, status,
-                              QStringLiteral("archive_delete_lock_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                                  QStringLiteral("archive_delete_lock_failed:%1").arg(sqliteErrorText(q->lastError())),
+                                  500);
             if (q->numRowsAffected() != 1)
                 return refuseJson(err, status, QStringLiteral("archive_record_not_found"), 404);
         }
@@ -220,9 +220,9 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                                                "WHERE id=? AND tenant_id=? AND artifact_type='archive' "
                                                "AND state IN ('durable','verified','reclaimable','unknown')"));
             if (!q.isPrepared() || (q->addBindValue(t.artifactId), q->addBindValue(tenantId), !q->exec()))
-                return refuseJson(err, status,
-                              QStringLiteral("archive_delete_prepare_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                return refuseJson(
+                    err, status,
+                    QStringLiteral("archive_delete_prepare_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             if (q->numRowsAffected() != 1)
                 return refuseJson(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
         }
@@ -256,8 +256,8 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
         }
         if (!ran)
             return refuseJson(err, status,
-                          QStringLiteral("archive_reference_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+                              QStringLiteral("archive_reference_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
     }
     if (t.artifactId > 0) {
         {
@@ -274,9 +274,9 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                 ran = q->exec();
             }
             if (!ran)
-                return refuseJson(err, status,
-                              QStringLiteral("archive_artifact_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                return refuseJson(
+                    err, status,
+                    QStringLiteral("archive_artifact_delete_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             if (q->numRowsAffected() != 1)
                 return refuseJson(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
         }
@@ -292,8 +292,8 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
         }
         if (!ran)
             return refuseJson(err, status,
-                          QStringLiteral("archive_inventory_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+                              QStringLiteral("archive_inventory_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
     }
     {
         VyrnStatement q(db, QStringLiteral("UPDATE file_archive_record SET status='deleted', archive_root='', "
@@ -312,7 +312,8 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
         }
         if (!ran)
             return refuseJson(err, status,
-                          QStringLiteral("archive_record_delete_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+                              QStringLiteral("archive_record_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         if (q->numRowsAffected() != 1)
             return refuseJson(err, status, QStringLiteral("archive_record_not_deletable"), 409);
     }

@@ -119,7 +119,8 @@ QJsonObject VyrnArchiveService::archiveRecordSrh(const AuthUser& caller, const Q
         }
         if (!ok)
             return refuseJson(err, status,
-                          QStringLiteral("archive_record_count_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+                              QStringLiteral("archive_record_count_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         total = q->value(0).toLongLong();
     }
     QJsonArray rows;
@@ -137,7 +138,8 @@ QJsonObject VyrnArchiveService::archiveRecordSrh(const AuthUser& caller, const Q
         }
         if (!ok)
             return refuseJson(err, status,
-                          QStringLiteral("archive_record_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+                              QStringLiteral("archive_record_query_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         while (q->next())
             rows.append(recordRow(q.query()));
     }
@@ -161,9 +163,9 @@ QJsonObject VyrnArchiveService::archiveRecordRetry(const AuthUser& caller, const
         VyrnStatement q(db, QStringLiteral("SELECT task_pk FROM file_archive_record WHERE tenant_id=? AND archive_id=? "
                                            "AND status='failed' LIMIT 1"));
         if (!q.isPrepared() || (q->addBindValue(tenantId), q->addBindValue(archiveId), !q->exec()))
-            return refuseJson(err, status,
-                          QStringLiteral("archive_record_retry_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("archive_record_retry_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next() || q->value(0).isNull())
             return refuseJson(err, status, QStringLiteral("archive_record_not_retryable"), 409);
         taskPk = q->value(0).toLongLong();
@@ -182,8 +184,8 @@ QJsonObject VyrnArchiveService::archiveRecordRetry(const AuthUser& caller, const
                                                "INTEGER) WHERE tenant_id=? AND archive_id=? AND status='failed'"));
             if (!q.isPrepared() || (q->addBindValue(tenantId), q->addBindValue(archiveId), !q->exec()))
                 return refuseJson(err, status,
-                              QStringLiteral("archive_record_retry_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                                  QStringLiteral("archive_record_retry_failed:%1").arg(sqliteErrorText(q->lastError())),
+                                  500);
             if (q->numRowsAffected() != 1)
                 return refuseJson(err, status, QStringLiteral("archive_record_not_retryable"), 409);
         }

@@ -510,9 +510,9 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
         if (!providerConfigured || mobilesMissing) {
             rollback();
             setErr(err, status,
-                     providerConfigured ? QStringLiteral("sms_active_user_mobile_missing")
-                                        : QStringLiteral("sms_provider_not_ready"),
-                     409);
+                   providerConfigured ? QStringLiteral("sms_active_user_mobile_missing")
+                                      : QStringLiteral("sms_provider_not_ready"),
+                   409);
             return QJsonObject{{QStringLiteral("smsReadiness"), readiness}};
         }
     }

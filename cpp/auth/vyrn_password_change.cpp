@@ -79,7 +79,7 @@ bool VyrnAuth::changeCredential(qint64 userId, qint64 tenantId, const QString& c
     const bool ownTransaction = !callerHoldsTransaction;
     if (ownTransaction && !db_.transaction()) {
         setErr(err, status,
-                 QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
+               QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
         return false;
     }
     auto fail = [&](const QString& code, const QString& detail, int st) {
@@ -295,7 +295,7 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         if (!CaptchaChallengeStore(config_, db_).verifyCaptchaChallenge(corpId, challengeId, answer, &captchaErr,
                                                                         &captchaStatus)) {
             setErr(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
-                     captchaStatus);
+                   captchaStatus);
             return QJsonObject();
         }
     }

@@ -431,7 +431,8 @@ bool VyrnDb::migrate53To54(QString* err)
             failure = q.lastError().text();
         }
         db.rollback();
-        return fail(err, QStringLiteral("module_capability_seed_failed:%1:%2").arg(QString::fromLatin1(module), failure));
+        return fail(err,
+                    QStringLiteral("module_capability_seed_failed:%1:%2").arg(QString::fromLatin1(module), failure));
     }
     return commitStep(db, prefix, err);
 }

@@ -233,7 +233,8 @@ bool seedModuleCapabilities(const QSqlDatabase& db, QString* err)
         q.addBindValue(now);
         q.addBindValue(module);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("module_capability_runtime_seed_failed:%1:%2").arg(module, q.lastError().text()));
+            setErr(err,
+                   QStringLiteral("module_capability_runtime_seed_failed:%1:%2").arg(module, q.lastError().text()));
             return false;
         }
     }

@@ -127,7 +127,8 @@ QJsonObject VyrnFilePolicyService::extractOpen(const AuthUser& user, const QJson
         q.addBindValue(user.tenantId);
         q.addBindValue(policyId);
         if (!q.exec())
-            return refuseJson(err, status, QStringLiteral("extract_open_failed:") + sqliteErrorText(q.lastError()), 500);
+            return refuseJson(err, status, QStringLiteral("extract_open_failed:") + sqliteErrorText(q.lastError()),
+                              500);
         if (!q.next())
             return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         share = filePolicyRowJson(q, *this, db, user);
@@ -162,8 +163,9 @@ QJsonObject VyrnFilePolicyService::extractOpenPublic(const QJsonObject& body, QS
         q.addBindValue(actor.tenantId);
         q.addBindValue(policyIdOf(body));
         if (!q.exec())
-            return refuseJson(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
-                        500);
+            return refuseJson(err, status,
+                              QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
+                              500);
         if (!q.next())
             return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         revoked = !q.value(0).isNull();
@@ -260,7 +262,7 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
             if (!CaptchaChallengeStore(config, db).verifyCaptchaChallenge(user.corpId, challengeId, answer,
                                                                           &captchaErr, &captchaStatus))
                 return refuseJson(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
-                            captchaStatus == 200 ? 400 : captchaStatus);
+                                  captchaStatus == 200 ? 400 : captchaStatus);
         }
     } else if (!checkSignedInExtractVerifyLimit(db, user.tenantId, user.corpId, policyId, user.userId,
                                                 kSignedInVerifyLimit, kSignedInVerifyWindowSeconds, guessNow, err,

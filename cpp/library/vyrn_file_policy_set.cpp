@@ -303,7 +303,8 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
                 q.addBindValue(corpId);
                 q.addBindValue(policyId);
                 if (!q.exec())
-                    return refuseJson(err, status, QStringLiteral("file_policy_tenant_backfill_failed:") + dbText(q), 500);
+                    return refuseJson(err, status, QStringLiteral("file_policy_tenant_backfill_failed:") + dbText(q),
+                                      500);
             }
             replacesActive = approval == QLatin1String("approved") && !revoked;
             VyrnStatement st(db, kOpenApprovalSql);

@@ -219,7 +219,8 @@ QJsonObject VyrnFilingService::filingMod(const AuthUser& caller, const QJsonObje
                       positiveOrNull(f.validUntil), f.status, now, tenantId, filingId})
         update->addBindValue(v);
     if (!update.isPrepared() || !update->exec())
-        return refuseJson(err, status, QStringLiteral("filing_update_failed:") + sqliteErrorText(update->lastError()), 500);
+        return refuseJson(err, status, QStringLiteral("filing_update_failed:") + sqliteErrorText(update->lastError()),
+                          500);
     if (update->numRowsAffected() < 1)
         return refuseJson(err, status, QStringLiteral("filing_not_found"), 404);
     update->finish();

@@ -80,7 +80,7 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
         q->addBindValue(fileId);
         if (!q.isPrepared() || !q->exec())
             return refuseJson(err, status,
-                        QStringLiteral("file_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+                              QStringLiteral("file_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next() || q->value(2).toString() == QLatin1String("deleted"))
             return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (caller.role != QLatin1String("admin") && q->value(1).toLongLong() != caller.userId)
@@ -96,9 +96,9 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
         for (const QVariant& v : QVariantList{tenantId, fileId, fileId, tenantId, fileId})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec())
-            return refuseJson(err, status,
-                        QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status, QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                500);
         while (q->next()) {
             if (q->value(0).toString() == QLatin1String("share")) {
                 ++shares;
@@ -109,9 +109,9 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
             }
         }
         if (q->lastError().isValid())
-            return refuseJson(err, status,
-                        QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status, QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                500);
     }
 
     if (const auto hook = beforeWriteHook())

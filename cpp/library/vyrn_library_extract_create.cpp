@@ -137,8 +137,9 @@ struct FlushDeferredExtractScans {
             return true;
         qCWarning(lcExtract) << "library share" << policyId
                              << "could not record its attachment scans again:" << persistErr;
-        refuseJson(err, status, persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
-             persistStatus >= 400 ? persistStatus : 500);
+        refuseJson(err, status,
+                   persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
+                   persistStatus >= 400 ? persistStatus : 500);
         return false;
     }
 };
@@ -238,8 +239,9 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             q.addBindValue(user.tenantId);
             q.addBindValue(fileId);
             if (!q.exec())
-                return refuseJson(err, status, QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
-                            500);
+                return refuseJson(err, status,
+                                  QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
+                                  500);
             if (!q.next())
                 return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
             owner = q.value(0).toLongLong();
@@ -464,9 +466,9 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             db_.rollback();
             if (flush())
                 refuseJson(err, status,
-                     ran ? QStringLiteral("file_extract_approval_link_missing")
-                         : QStringLiteral("file_extract_approval_link_failed:") + text,
-                     ran ? 409 : 500);
+                           ran ? QStringLiteral("file_extract_approval_link_missing")
+                               : QStringLiteral("file_extract_approval_link_failed:") + text,
+                           ran ? 409 : 500);
             return {};
         }
     }

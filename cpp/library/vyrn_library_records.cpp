@@ -147,7 +147,8 @@ QJsonObject libraryFileRowObject(const VyrnConfig& config, const QSqlDatabase& d
                                        "FROM file_library WHERE id=?"));
     q->addBindValue(rowId);
     if (!q.isPrepared() || !q->exec())
-        return refuseJson(err, status, QStringLiteral("file_library_row_failed:") + sqliteErrorText(q->lastError()), 500);
+        return refuseJson(err, status, QStringLiteral("file_library_row_failed:") + sqliteErrorText(q->lastError()),
+                          500);
     if (!q->next())
         return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
 

@@ -250,7 +250,7 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         int scanStatus = 200;
         if (!VyrnAntivirusService(config_, db_).checkTaskFileScanAllowed(src.filePk, &scanErr, &scanStatus))
             return refuseJson(err, status, scanErr.isEmpty() ? QStringLiteral("virus_scan_error") : scanErr,
-                        scanStatus >= 400 ? scanStatus : 409);
+                              scanStatus >= 400 ? scanStatus : 409);
     }
 
     const auto reuseReply = [&](qint64 rowId) {
@@ -273,7 +273,8 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         QString dbError;
         const qint64 existing = existingLibraryRow(db_, tenantId, caller.userId, src.contentObjectId, &dbError);
         if (existing < 0)
-            return refuseJson(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError), 500);
+            return refuseJson(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError),
+                              500);
         if (existing > 0)
             return reuseReply(existing);
     }
@@ -320,9 +321,9 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         const QString code =
             quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
         return refuseJson(err, status, code,
-                    code == QLatin1String("account_quota_exceeded") ? 507
-                    : isAccountQuotaRefusal(code)                   ? 409
-                                                                    : 500);
+                          code == QLatin1String("account_quota_exceeded") ? 507
+                          : isAccountQuotaRefusal(code)                   ? 409
+                                                                          : 500);
     }
     // From here on a save that does not commit gives the reservation back ("operation_aborted").
     AccountQuotaReservationGuard quotaGuard(&accountStorage, quota.reservationId);

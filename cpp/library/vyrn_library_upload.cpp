@@ -227,7 +227,8 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         VyrnRateLimitService rateLimit(config_, db_);
         QString chunkErr;
         if (!rateLimit.uploadChunkBytes(caller, config_.transfer.chunkSize, &chunkSize, &chunkErr))
-            return refuseJson(err, status, chunkErr.isEmpty() ? QStringLiteral("upload_chunk_size_invalid") : chunkErr, 503);
+            return refuseJson(err, status, chunkErr.isEmpty() ? QStringLiteral("upload_chunk_size_invalid") : chunkErr,
+                              503);
     }
 
     // 9. Chunk count: the quotient and a remainder test, so no sum can overflow.
@@ -246,7 +247,8 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         q->addBindValue(tenantId);
         if (!q.isPrepared() || !q->exec())
             return refuseJson(err, status,
-                        QStringLiteral("storage_policy_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+                              QStringLiteral("storage_policy_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         if (!q->next())
             return refuseJson(err, status, QStringLiteral("storage_policy_missing"), 500);
         incompleteUploadDays = q->value(0).toLongLong();
@@ -286,9 +288,9 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         const QString code =
             quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
         return refuseJson(err, status, code,
-                    code == QLatin1String("account_quota_exceeded") ? 507
-                    : isAccountQuotaRefusal(code)                   ? 409
-                                                                    : 500);
+                          code == QLatin1String("account_quota_exceeded") ? 507
+                          : isAccountQuotaRefusal(code)                   ? 409
+                                                                          : 500);
     }
     // 12. From here on a creation that does not commit gives the account reservation back.
     AccountQuotaReservationGuard quotaGuard(&accountStorage, quota.reservationId);

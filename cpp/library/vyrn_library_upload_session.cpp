@@ -106,7 +106,8 @@ QJsonObject VyrnFileStoreService::fileUploadAck(const AuthUser& caller, const QJ
         bindSession(q.query(), taskId, caller.tenantId, corpId, fileId);
         if (!q.isPrepared() || !q->exec())
             return refuseJson(err, status,
-                        QStringLiteral("file_library_ack_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+                              QStringLiteral("file_library_ack_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         if (!q->next())
             return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (!isOwnerOrAdmin(caller, q->value(1).toLongLong()))
@@ -139,9 +140,9 @@ QJsonObject VyrnFileStoreService::fileUploadAck(const AuthUser& caller, const QJ
                                             "FROM task_file WHERE id=?"));
         q->addBindValue(filePk);
         if (!q.isPrepared() || !q->exec() || !q->next())
-            return refuseJson(err, status,
-                        QStringLiteral("file_library_ack_state_query_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("file_library_ack_state_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         finCnt = q->value(0).toLongLong();
         chunkCnt = q->value(1).toLongLong();
         fileStatus = q->value(2).toString();
@@ -213,9 +214,9 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
                                         "COALESCE(t.storage_reservation_id,'')"));
         bindSession(q.query(), taskId, caller.tenantId, corpId, fileId);
         if (!q.isPrepared() || !q->exec())
-            return refuseJson(err, status,
-                        QStringLiteral("file_library_resume_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("file_library_resume_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next())
             return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (!isOwnerOrAdmin(caller, q->value(1).toLongLong()))
@@ -309,9 +310,9 @@ QJsonObject VyrnFileStoreService::fileUploadCancel(const AuthUser& caller, const
         VyrnStatement q(db_, sessionSql("f.owner_user_id, f.status, t.id, t.status"));
         bindSession(q.query(), taskId, caller.tenantId, corpId, fileId);
         if (!q.isPrepared() || !q->exec())
-            return refuseJson(err, status,
-                        QStringLiteral("file_library_cancel_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("file_library_cancel_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next())
             return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (!isOwnerOrAdmin(caller, q->value(0).toLongLong()))

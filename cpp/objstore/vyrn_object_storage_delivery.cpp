@@ -589,8 +589,9 @@ bool VyrnObjectStorageService::findDelivery(const AuthUser& user, const QJsonObj
         QString permissionErr;
         if (!VyrnPermissionService(config, db)
                  .hasPermission(user, QStringLiteral("object-storage-recipient:manage"), &permissionErr))
-            return refuse(err, httpStatus, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr,
-                        403);
+            return refuse(err, httpStatus,
+                          permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr,
+                          403);
     }
 
     QString statusErr;

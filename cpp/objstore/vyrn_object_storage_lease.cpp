@@ -415,7 +415,7 @@ bool DeliveryFileSteps::markFileVerifying()
         q.addBindValue(leased.jobPk());
         if (!q.exec())
             return fail(leased.errorOutput(),
-                          QStringLiteral("object_storage_delivery_verify_state_failed:%1").arg(driverText(q)));
+                        QStringLiteral("object_storage_delivery_verify_state_failed:%1").arg(driverText(q)));
         if (q.numRowsAffected() != 1)
             return fail(leased.errorOutput(), QStringLiteral("object_storage_delivery_file_state_conflict"));
         marked = true;
@@ -433,7 +433,7 @@ bool DeliveryFileSteps::markFileRemoteAbsent()
     q.addBindValue(leased.jobPk());
     if (!q.exec())
         return fail(leased.errorOutput(),
-                      QStringLiteral("object_storage_remote_absence_state_failed:%1").arg(driverText(q)));
+                    QStringLiteral("object_storage_remote_absence_state_failed:%1").arg(driverText(q)));
     if (q.numRowsAffected() != 1)
         return fail(leased.errorOutput(), QStringLiteral("object_storage_delivery_file_state_conflict"));
     return true;

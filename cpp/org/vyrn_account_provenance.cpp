@@ -36,7 +36,7 @@ const QString kPairs = QStringLiteral(
 bool readFailed(const QSqlQuery& q, QString* err, int* status)
 {
     return refuse(err, status,
-                          QStringLiteral("account_provenance_read_failed:%1").arg(q.lastError().text()), 500);
+                  QStringLiteral("account_provenance_read_failed:%1").arg(q.lastError().text()), 500);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ bool record(const QSqlDatabase& db, const AuthUser& caller, const QString& corpI
     QSqlQuery q(db);
     if (!vyrn_org::run(q, kInsert, {corpId, tenantId, userId, caller.userId, QString::fromLatin1(kind), at}))
         return refuse(err, status,
-                              QStringLiteral("account_provenance_write_failed:%1").arg(q.lastError().text()), 500);
+                      QStringLiteral("account_provenance_write_failed:%1").arg(q.lastError().text()), 500);
     return true;
 }
 

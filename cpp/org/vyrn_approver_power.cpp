@@ -47,7 +47,7 @@ bool exists(const QSqlDatabase& db, const QString& sql, qint64 tenantId, const Q
     QSqlQuery q(db);
     if (!vyrn_org::run(q, sql, {tenantId, second}))
         return refuse(err, status,
-                              QStringLiteral("approver_power_check_failed:%1").arg(q.lastError().text()), 500);
+                      QStringLiteral("approver_power_check_failed:%1").arg(q.lastError().text()), 500);
     *found = q.next();
     return true;
 }

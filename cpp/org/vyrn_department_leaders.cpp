@@ -81,8 +81,8 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                                           "LIMIT 1"),
                            {tenantId, userId, corpId}))
             return refuse(err, status,
-                                  QStringLiteral("department_leader_user_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+                          QStringLiteral("department_leader_user_lookup_failed:%1").arg(q.lastError().text()),
+                          500);
         if (!q.next())
             return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 409);
         userStatus = q.value(0).toInt();
@@ -150,7 +150,7 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                                           "department_id=? AND leader_user_id=? AND leader_revision=? AND status=0"),
                            {now, tenantId, id, userId, departments.value(id).revision}))
             return refuse(err, status,
-                                  QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
+                          QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
         if (q.numRowsAffected() < 1)
             return refuse(err, status, QStringLiteral("department_leader_revision_stale"), 409);
     }
@@ -163,7 +163,7 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                                           "status=0"),
                            {userId, now, tenantId, id, departments.value(id).revision}))
             return refuse(err, status,
-                                  QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
+                          QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
         if (q.numRowsAffected() < 1)
             return refuse(err, status, QStringLiteral("department_leader_conflict"), 409);
     }
@@ -222,8 +222,8 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                     .arg(placeholders(changed.size())),
                 values))
             return refuse(err, status,
-                                  QStringLiteral("approval_leader_change_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+                          QStringLiteral("approval_leader_change_lookup_failed:%1").arg(q.lastError().text()),
+                          500);
         QSet<qint64> seenRows, seenNodes;
         QSet<QString> seenRequests;
         while (q.next()) {
@@ -253,8 +253,8 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                                           "resolution_reason=NULL WHERE id=? AND resolution_status='resolved'"),
                            {now, rowId}))
             return refuse(err, status,
-                                  QStringLiteral("approval_leader_change_mark_failed:%1").arg(q.lastError().text()),
-                                  500);
+                          QStringLiteral("approval_leader_change_mark_failed:%1").arg(q.lastError().text()),
+                          500);
         if (q.numRowsAffected() < 1)
             return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
     }
@@ -265,8 +265,8 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                                           "WHERE id=? AND status IN ('pending','waiting')"),
                            {now, nodeId}))
             return refuse(err, status,
-                                  QStringLiteral("approval_leader_change_node_failed:%1").arg(q.lastError().text()),
-                                  500);
+                          QStringLiteral("approval_leader_change_node_failed:%1").arg(q.lastError().text()),
+                          500);
     }
     const QVariant actorId = actorUserId >= 1 ? QVariant(actorUserId) : QVariant(QMetaType::fromType<qint64>());
     const QVariant actorName =
@@ -280,8 +280,8 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                                           "request_id=? AND status IN ('pending','paused')"),
                            {now, now, tenantId, requestId}))
             return refuse(err, status,
-                                  QStringLiteral("approval_leader_change_pause_failed:%1").arg(q.lastError().text()),
-                                  500);
+                          QStringLiteral("approval_leader_change_pause_failed:%1").arg(q.lastError().text()),
+                          500);
         if (q.numRowsAffected() < 1)
             return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
         QSqlQuery ev(conn);
@@ -293,8 +293,8 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                            {requestId, actorId, actorName, actorName,
                             QStringLiteral("部门负责人发生变化，审批已暂停"), now}))
             return refuse(err, status,
-                                  QStringLiteral("approval_leader_change_event_failed:%1").arg(ev.lastError().text()),
-                                  500);
+                          QStringLiteral("approval_leader_change_event_failed:%1").arg(ev.lastError().text()),
+                          500);
     }
     const int paused = int(requestIds.size());
     if (pausedCount)
@@ -321,7 +321,7 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
     QString auditErr;
     if (!audit.writeEvent(event, &auditErr))
         return refuse(err, status,
-                              auditErr.isEmpty() ? QStringLiteral("department_leader_audit_failed") : auditErr, 500);
+                      auditErr.isEmpty() ? QStringLiteral("department_leader_audit_failed") : auditErr, 500);
     return true;
 }
 

@@ -122,7 +122,7 @@ bool deleteLegacyIpWhitelist(QSqlDatabase db, const QString& corpId, const QStri
                                           "LIMIT 1"),
                            {corpId, policyId}))
             return refuse(err, nullptr,
-                                  QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()), 0);
+                          QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()), 0);
         if (!q.next())
             return true;
         conditions = q.value(0).toString();
@@ -134,7 +134,7 @@ bool deleteLegacyIpWhitelist(QSqlDatabase db, const QString& corpId, const QStri
     if (!vyrn_org::run(del, QStringLiteral("DELETE FROM access_policy WHERE corp_id=? AND policy_id=?"),
                        {corpId, policyId}))
         return refuse(err, nullptr,
-                              QStringLiteral("ip_whitelist_legacy_delete_failed:%1").arg(del.lastError().text()), 0);
+                      QStringLiteral("ip_whitelist_legacy_delete_failed:%1").arg(del.lastError().text()), 0);
     return true;
 }
 
@@ -165,13 +165,13 @@ bool writeUserIpWhitelist(QSqlDatabase db, qint64 tenantId, const QString& corpI
                 {corpId, tenantId, policyId, QStringLiteral("%1 IP 白名单").arg(username), QString::number(userId),
                  conditionsText, now, now}))
             return refuse(err, nullptr, QStringLiteral("ip_whitelist_write_failed:%1").arg(q.lastError().text()),
-                                  0);
+                          0);
     } else if (!vyrn_org::run(q,
                               QStringLiteral("DELETE FROM access_policy WHERE tenant_id=? AND corp_id=? AND "
                                              "policy_id=?"),
                               {tenantId, corpId, policyId})) {
         return refuse(err, nullptr, QStringLiteral("ip_whitelist_delete_failed:%1").arg(q.lastError().text()),
-                              0);
+                      0);
     }
     return deleteLegacyIpWhitelist(db, corpId, username, err);
 }

@@ -234,7 +234,7 @@ int departmentLevel(QSqlDatabase db, qint64 tenantId, const QString& deptCode, b
                                           "tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
                            {tenantId, code})) {
             refuse(err, nullptr,
-                           QStringLiteral("department_depth_lookup_failed:%1").arg(q.lastError().text()), 0);
+                   QStringLiteral("department_depth_lookup_failed:%1").arg(q.lastError().text()), 0);
             return 0;
         }
         if (!q.next())
@@ -307,7 +307,7 @@ QJsonArray VyrnOrgService::departmentLeaderships(QSqlDatabase db, qint64 tenantI
             rows.append({q.text(0), q.text(1), q.text(2), q.text(3), q.int64(4)});
         if (!q.isPrepared() || q.failed()) {
             refuse(err, nullptr,
-                           QStringLiteral("department_leader_query_failed:%1").arg(q.lastError().text()), 0);
+                   QStringLiteral("department_leader_query_failed:%1").arg(q.lastError().text()), 0);
             return QJsonArray();
         }
     }

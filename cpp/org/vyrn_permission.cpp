@@ -494,7 +494,7 @@ QJsonObject roleJson(QSqlDatabase db, qint64 roleId, QString* err, int* status)
                                             "ORDER BY permission_key"),
                        {roleId})) {
         refuse(err, status, QStringLiteral("role_permission_query_failed:%1").arg(keys.lastError().text()),
-                       500);
+               500);
         return role;
     }
     role.insert(QStringLiteral("permissions"), stringColumnArray(keys));
@@ -547,7 +547,7 @@ bool resolveTenantIdForCorp(QSqlDatabase db, const VyrnConfig& config, const Aut
         if (!vyrn_org::run(q, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"),
                            {corpId}))
             return refuse(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+                          500);
         if (!q.next())
             return refuse(err, status, QStringLiteral("tenant_not_found"), 404);
         if (tenantId)

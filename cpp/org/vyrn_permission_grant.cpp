@@ -40,7 +40,7 @@ bool readKeys(const QSqlDatabase& db, const QString& sql, const QVariantList& va
     }
     if (!prepared || !q.exec())
         return refuse(err, status, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()),
-                              500);
+                      500);
     while (q.next())
         keys->append(q.value(0).toString());
     return true;

@@ -86,7 +86,7 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
         QSqlQuery q(db);
         if (!vyrn_org::run(q, QStringLiteral("SELECT COUNT(*)") + kRemoteJoin + where, binds) || !q.next()) {
             refuse(err, status, QStringLiteral("remote_directory_count_failed:%1").arg(q.lastError().text()),
-                           500);
+                   500);
             return QJsonObject();
         }
         total = q.value(0).toLongLong();
@@ -108,7 +108,7 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
                                QStringLiteral(" ORDER BY COALESCE(p.sort_order, u.id), u.username LIMIT ? OFFSET ?"),
                            pageBinds)) {
             refuse(err, status, QStringLiteral("remote_directory_query_failed:%1").arg(q.lastError().text()),
-                           500);
+                   500);
             return QJsonObject();
         }
         while (q.next()) {
@@ -152,8 +152,8 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
                     "COALESCE(d.parent_dept_code, ''), d.sort_order, d.name, d.dept_code"),
                 {tenantId})) {
             refuse(err, status,
-                           QStringLiteral("remote_directory_department_query_failed:%1").arg(q.lastError().text()),
-                           500);
+                   QStringLiteral("remote_directory_department_query_failed:%1").arg(q.lastError().text()),
+                   500);
             return QJsonObject();
         }
         while (q.next()) {

@@ -31,7 +31,7 @@ bool requestedPermissionKeys(QSqlDatabase db, const QJsonObject& body, QStringLi
     QSqlQuery q(db);
     if (!vyrn_org::run(q, QStringLiteral("SELECT COUNT(*) FROM permission"), {}) || !q.next())
         return refuse(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
-                              500);
+                      500);
     const qint64 catalogueSize = q.value(0).toLongLong();
     if (!jsonUniqueStrings(body, permissionMembers(), int(qBound(qint64(0), catalogueSize, qint64(1) << 20)), keys))
         return refuse(err, status, QStringLiteral("too_many_permission_keys"), 400);
@@ -85,7 +85,7 @@ bool insertRolePermissions(QSqlDatabase db, qint64 roleId, const QStringList& ke
         if (!vyrn_org::run(q, QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, ?)"),
                            {roleId, key}))
             return refuse(err, status,
-                                  QStringLiteral("role_permission_insert_failed:%1").arg(q.lastError().text()), 500);
+                          QStringLiteral("role_permission_insert_failed:%1").arg(q.lastError().text()), 500);
     }
     return true;
 }
@@ -120,7 +120,7 @@ bool VyrnPermissionService::checkPermissionAssignable(QSqlDatabase db, const QSt
                                           "WHERE permission_key=?"),
                            {key}))
             return refuse(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+                          500);
         if (!q.next())
             return refuse(err, status, QStringLiteral("permission_not_found:%1").arg(key), 400);
         const QString scope = q.value(0).toString();
@@ -337,7 +337,7 @@ bool VyrnPermissionService::recordApproverPowerOfHolders(const AuthUser& caller,
                                                      " WHERE ur.role_id=? AND r.status=0 ORDER BY ur.user_id"),
                                       {roleId}))
             return refuse(err, status,
-                                  QStringLiteral("role_holder_lookup_failed:%1").arg(q.lastError().text()), 500);
+                          QStringLiteral("role_holder_lookup_failed:%1").arg(q.lastError().text()), 500);
         while (carries && q.next())
             holders.append(q.value(0).toLongLong());
     }

@@ -435,8 +435,8 @@ bool checkSignedInExtractVerifyLimit(const QSqlDatabase& db, qint64 tenantId, co
     bindAll(q, {corpId, tenantId, kSignedInVerifyCounter,
                 QStringLiteral("extract:%1|user:%2").arg(policyId).arg(userId), windowStart, now, limit});
     if (!q.exec())
-        return refuse(err, status, QStringLiteral("extract_verify_rate_upsert_failed:") + sqliteErrorText(q.lastError()),
-                      500);
+        return refuse(err, status,
+                      QStringLiteral("extract_verify_rate_upsert_failed:") + sqliteErrorText(q.lastError()), 500);
     if (q.numRowsAffected() < 1)
         return refuse(err, status, rateLimitedWithWait(windowStart, window, now), 429);
     return true;

@@ -24,8 +24,6 @@ constexpr int kBeginAttempts = 5;
 constexpr int kLeaseRetryMs = 250;
 constexpr int kSleepStepMs = 250;
 
-
-
 // Binds the values in order and runs the kept statement; false with "<code>:<database text>" in *err.
 inline bool run(VyrnStatement& st, std::initializer_list<QVariant> values, const QString& code, QString* err)
 {

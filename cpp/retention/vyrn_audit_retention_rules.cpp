@@ -91,7 +91,8 @@ QJsonObject VyrnRetentionService::retentionPolicy(const AuthUser& caller, QStrin
                                  "sensitivity_level='*' AND category IN ('system','transfer','alert')"));
         q.addBindValue(corpId);
         if (!q.exec())
-            return refuseJson(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(),
+                              500);
         while (q.next())
             present.insert(q.value(0).toString());
     }
@@ -107,7 +108,8 @@ QJsonObject VyrnRetentionService::retentionPolicy(const AuthUser& caller, QStrin
         q.addBindValue(tenantId);
         q.addBindValue(QString::fromLatin1(category));
         if (!q.exec())
-            return refuseJson(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(),
+                              500);
     }
 
     QSqlQuery q(db);
@@ -359,7 +361,8 @@ QJsonObject VyrnRetentionService::auditLegalHoldRelease(const AuthUser& caller, 
         q.addBindValue(tenantId);
         q.addBindValue(holdId);
         if (!q.exec())
-            return refuseJson(err, status, QStringLiteral("audit_legal_hold_lookup_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("audit_legal_hold_lookup_failed:") + q.lastError().text(),
+                              500);
         if (!q.next())
             return refuseJson(err, status, QStringLiteral("audit_legal_hold_not_found"), 404);
         if (q.value(0).toInt() == 0) {

@@ -96,7 +96,8 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser& caller, const Q
         q.bindValue(QStringLiteral(":tenant"), caller.tenantId);
         q.bindValue(QStringLiteral(":owner"), ownerPattern(caller.userId));
         if (!q.exec())
-            return refuseJson(err, status, QStringLiteral("user_cache_clear_query_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("user_cache_clear_query_failed:") + q.lastError().text(),
+                              500);
         while (q.next())
             artifacts.append({q.value(0).toLongLong(), q.value(1).toLongLong()});
     }
@@ -117,7 +118,7 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser& caller, const Q
             q.addBindValue(at);
             if (!q.exec())
                 return refuseJson(err, status, QStringLiteral("user_cache_lease_expire_failed:") + q.lastError().text(),
-                              500);
+                                  500);
         }
         {
             // Never over a lease taken since the selection: a download that started meanwhile keeps its copy.
@@ -137,8 +138,9 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser& caller, const Q
         ContentReclaimCheck check;
         QString reclaimErr;
         if (!ledger.reclaimArtifact(artifact.first, QString(), &check, &reclaimErr, 0, 0, QString(), QString()))
-            return refuseJson(err, status, reclaimErr.isEmpty() ? QStringLiteral("artifact_reclaim_failed") : reclaimErr,
-                          500);
+            return refuseJson(err, status,
+                              reclaimErr.isEmpty() ? QStringLiteral("artifact_reclaim_failed") : reclaimErr,
+                              500);
         if (check.eligible) {
             ++cleared;
             released += check.candidateBytes;

@@ -16,7 +16,6 @@ namespace lifecycle_detail {
 
 inline const QString kSavepointName = QStringLiteral("vyrn_lifecycle");
 
-
 // NULL for an empty text, so that optional texts never reach a row as ''.
 inline QVariant textOrNull(const QString& text)
 {

@@ -472,7 +472,7 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& bo
         q.addBindValue(fileId);
         if (!q.exec())
             return refuseJson(err, status, QStringLiteral("send_ack_query_failed:") + sqliteErrorText(q.lastError()),
-                          500);
+                              500);
         if (!q.next())
             return refuseJson(err, status, QStringLiteral("not_found"), 404);
         if (user.role != QLatin1String("admin") && q.value(1).toLongLong() != user.userId)
@@ -497,7 +497,7 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& bo
     q.addBindValue(filePk);
     if (!q.exec())
         return refuseJson(err, status, QStringLiteral("send_ack_state_query_failed:") + sqliteErrorText(q.lastError()),
-                      500);
+                          500);
     if (!q.next())
         return refuseJson(err, status, QStringLiteral("send_ack_state_query_failed:no row"), 500);
     const int finCnt = q.value(0).toInt();

@@ -105,7 +105,8 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
         q.addBindValue(scope.tenantId);
         q.addBindValue(taskId);
         if (!q.exec()) {
-            setErr(err, status, QStringLiteral("task_cancel_lookup_failed:%1").arg(sqliteErrorText(q.lastError())), 500);
+            setErr(err, status, QStringLiteral("task_cancel_lookup_failed:%1").arg(sqliteErrorText(q.lastError())),
+                   500);
             return {};
         }
         if (!q.next()) {

@@ -168,7 +168,7 @@ bool VyrnTaskService::checkOverseasFiling(QSqlDatabase connection, qint64 tenant
     q.addBindValue(targetNode);
     if (!q.exec()) {
         setErr(err, status, QStringLiteral("target_node_overseas_lookup_failed:%1").arg(sqliteErrorText(q.lastError())),
-             500);
+               500);
         return false;
     }
     if (!q.next()) {

@@ -97,7 +97,7 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
         q.addBindValue(taskId);
         if (!q.exec())
             return refuseJson(err, status,
-                          QStringLiteral("send_resume_task_query_failed:") + sqliteErrorText(q.lastError()), 500);
+                              QStringLiteral("send_resume_task_query_failed:") + sqliteErrorText(q.lastError()), 500);
         if (!q.next())
             return refuseJson(err, status, QStringLiteral("not_found"), 404);
         if (user.role != QLatin1String("admin") && q.value(1).toLongLong() != user.userId)
@@ -123,7 +123,7 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
         q.addBindValue(e.size);
         if (!q.exec())
             return refuseJson(err, status,
-                          QStringLiteral("send_resume_file_query_failed:") + sqliteErrorText(q.lastError()), 500);
+                              QStringLiteral("send_resume_file_query_failed:") + sqliteErrorText(q.lastError()), 500);
         bool found = false;
         while (q.next()) {
             if (!matched.contains(q.value(0).toLongLong())) {

@@ -357,7 +357,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
             q.addBindValue(taskPk);
             if (!q.exec()) {
                 setErr(err, status, QStringLiteral("%1:%2").arg(kMetadataUnavailable, sqliteErrorText(q.lastError())),
-                     503);
+                       503);
                 return {};
             }
             if (q.next()) {

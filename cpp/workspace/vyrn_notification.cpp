@@ -390,7 +390,8 @@ QJsonObject VyrnNotificationService::notificationCounts(const AuthUser& caller, 
         VyrnStatement st(db, sql.sql);
         if (!runPositional(st, sql, values) || !st->next())
             return refuseJson(err, status,
-                        QStringLiteral("storage_block_notification_count_failed:%1").arg(st->lastError().text()), 500);
+                              QStringLiteral("storage_block_notification_count_failed:%1").arg(st->lastError().text()),
+                              500);
         held = st->value(0).toLongLong();
     }
     QJsonArray blocks;
@@ -399,7 +400,8 @@ QJsonObject VyrnNotificationService::notificationCounts(const AuthUser& caller, 
         VyrnStatement st(db, sql.sql);
         if (!runPositional(st, sql, values))
             return refuseJson(err, status,
-                        QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()), 500);
+                              QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()),
+                              500);
         while (st->next()) {
             const QString taskId = st->value(0).toString();
             const QString blockCode = st->value(2).toString();
@@ -420,7 +422,8 @@ QJsonObject VyrnNotificationService::notificationCounts(const AuthUser& caller, 
         }
         if (st->lastError().isValid())
             return refuseJson(err, status,
-                        QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()), 500);
+                              QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()),
+                              500);
     }
 
     QJsonObject out;
@@ -460,7 +463,8 @@ QJsonObject VyrnNotificationService::clearNotificationMenu(const AuthUser& calle
         st->addBindValue(now);
         st->addBindValue(now);
         if (!st.isPrepared() || !st->exec())
-            return refuseJson(err, status, QStringLiteral("notification_clear_failed:%1").arg(st->lastError().text()), 500);
+            return refuseJson(err, status, QStringLiteral("notification_clear_failed:%1").arg(st->lastError().text()),
+                              500);
     }
     QJsonObject row;
     if (!menuRow(caller, menuKey, now, &row, &code))

@@ -308,8 +308,9 @@ bool VyrnWorkspaceService::runApprovalSequence(const AuthUser& caller, const QSt
         if (persistDeferredAntivirusScans(approvals, caller, run.approvalType, targetType, run.targetId, deferredScans,
                                           &persistErr, &persistStatus))
             return;
-        setErr(err, status, persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
-             persistStatus >= 400 ? persistStatus : 500);
+        setErr(err, status,
+               persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
+               persistStatus >= 400 ? persistStatus : 500);
     };
 
     if (run.writes && !run.writes(&run.payload, &run.materials, err, status))

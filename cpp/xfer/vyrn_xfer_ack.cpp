@@ -223,7 +223,7 @@ QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObjec
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec())
             return refuseJson(err, status, QStringLiteral("xfer_ack_lookup_failed:") + sqliteErrorText(q->lastError()),
-                          500);
+                              500);
         if (!q->next())
             return refuseJson(err, status, QStringLiteral("not_found"), 404);
         taskPk = q->value(0).toLongLong();

@@ -482,7 +482,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         return refuseJson(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
     if (!isNodeVisibleToTenant(db, config, plan.tenantId, peerNodeId, &code))
         return refuseJson(err, status, code,
-                      code.startsWith(QLatin1String("tenant_node_visibility_lookup_failed")) ? 500 : 403);
+                          code.startsWith(QLatin1String("tenant_node_visibility_lookup_failed")) ? 500 : 403);
     plan.userId = destinationUserId(plan.tenantId, plan.dstUser, &code);
     if (plan.userId == 0)
         return refuseJson(err, status, code, 404);
@@ -642,7 +642,8 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         VyrnStatement q(db, QString::fromLatin1(kStoragePolicy));
         q->addBindValue(plan.tenantId);
         if (!q.isPrepared() || !q->exec())
-            return refuseJson(err, status, QStringLiteral("storage_policy_lookup_failed:") + driverText(q.query()), 500);
+            return refuseJson(err, status, QStringLiteral("storage_policy_lookup_failed:") + driverText(q.query()),
+                              500);
         if (!q->next())
             return refuseJson(err, status, QStringLiteral("storage_policy_missing"), 500);
         plan.incompleteDays = q->value(0).toInt();
