@@ -89,7 +89,7 @@ struct VyrnExportJobKind {
 
     // Reads what the write needs from the job's payload; false fails the job with "<jobType>_snapshot_unavailable".
     std::function<bool()> readPayload;
-    // Writes the file; renew is called between pieces, and its false stops the write with its error.
+    // Writes the file, calling renew now and then as it goes; a false from renew stops the write with its error.
     std::function<bool(const std::function<bool(QString*)>& renew, QString* filePath, QJsonObject* result,
                        QString* writeErr)>
         write;
