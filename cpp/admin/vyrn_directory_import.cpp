@@ -111,12 +111,12 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
                  QString* err, int* status)
 {
     if (!value.isObject())
-        return vyrn_org::fail(err, status, QStringLiteral("directory_import_bad_row:row_%1").arg(rowNumber), 400);
+        return refuse(err, status, QStringLiteral("directory_import_bad_row:row_%1").arg(rowNumber), 400);
     const QJsonObject row = value.toObject();
     const QStringList& columns = importColumns();
     for (const QString& key : columns) {
         if (!row.contains(key))
-            return vyrn_org::fail(
+            return refuse(
                 err, status, QStringLiteral("directory_import_missing_field:row_%1:field_%2").arg(rowNumber).arg(key),
                 400);
     }
@@ -125,14 +125,14 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
         std::sort(keys.begin(), keys.end());
         for (const QString& key : std::as_const(keys)) {
             if (!columns.contains(key))
-                return vyrn_org::fail(
+                return refuse(
                     err, status,
                     QStringLiteral("directory_import_unexpected_field:row_%1:field_%2").arg(rowNumber).arg(key), 400);
         }
     }
     for (const QString& key : columns) {
         if (isTextColumn(key) && !row.value(key).isString())
-            return vyrn_org::fail(
+            return refuse(
                 err, status,
                 QStringLiteral("directory_import_bad_field_type:row_%1:field_%2").arg(rowNumber).arg(key), 400);
     }
@@ -141,11 +141,11 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
     if (!level.isDouble() || !std::isfinite(levelValue) || std::trunc(levelValue) != levelValue ||
         levelValue < double(std::numeric_limits<qint32>::min()) ||
         levelValue > double(std::numeric_limits<qint32>::max()))
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_field_type", rowNumber, "userLevel"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_field_type", rowNumber, "userLevel"), 400);
     if (!row.value(QStringLiteral("departmentLeader")).isBool())
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_boolean", rowNumber, "departmentLeader"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_boolean", rowNumber, "departmentLeader"), 400);
     if (!row.value(QStringLiteral("auditor")).isBool())
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_boolean", rowNumber, "auditor"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_boolean", rowNumber, "auditor"), 400);
 
     auto text = [&row](const char* key) { return row.value(QLatin1String(key)).toString().trimmed(); };
     VyrnDirectoryImportRow r;
@@ -171,10 +171,10 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
     for (const QString& part : parts) {
         const QString code = part.trimmed();
         if (code.isEmpty() || seenCodes.contains(code))
-            return vyrn_org::fail(err, status,
-                                  rowCode("directory_import_duplicate_responsible_department", rowNumber,
-                                          "responsibleDepartments"),
-                                  409);
+            return refuse(err, status,
+                          rowCode("directory_import_duplicate_responsible_department", rowNumber,
+                                  "responsibleDepartments"),
+                          409);
         seenCodes.insert(code);
         r.responsibleDepartments.append(code);
     }
@@ -183,41 +183,41 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
 
     QString ipErr;
     if (!parseIpWhitelist(splitIpWhitelist(text("ipWhitelist")), &r.ipWhitelist, &ipErr))
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_ip_whitelist", rowNumber, "ipWhitelist"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_ip_whitelist", rowNumber, "ipWhitelist"), 400);
 
     if (r.username.isEmpty())
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_required_field", rowNumber, "username"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_required_field", rowNumber, "username"), 400);
     if (r.password.isEmpty())
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_required_field", rowNumber, "password"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_required_field", rowNumber, "password"), 400);
     if (r.confirmPassword.isEmpty())
-        return vyrn_org::fail(err, status,
-                              rowCode("directory_import_bad_required_field", rowNumber, "confirmPassword"), 400);
+        return refuse(err, status,
+                      rowCode("directory_import_bad_required_field", rowNumber, "confirmPassword"), 400);
     if (r.password != r.confirmPassword)
-        return vyrn_org::fail(err, status, rowCode("directory_import_password_mismatch", rowNumber, "confirmPassword"),
-                              400);
+        return refuse(err, status, rowCode("directory_import_password_mismatch", rowNumber, "confirmPassword"),
+                      400);
     if (!validUsername(r.username))
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_username", rowNumber, "username"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_username", rowNumber, "username"), 400);
     if (statusText != QLatin1String("0") && statusText != QLatin1String("1"))
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_status", rowNumber, "status"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_status", rowNumber, "status"), 400);
     r.status = statusText == QLatin1String("1") ? 1 : 0;
     if (r.role != QLatin1String("user") && r.role != QLatin1String("admin"))
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_role", rowNumber, "role"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_role", rowNumber, "role"), 400);
     if (r.role == QLatin1String("admin") && caller.role != QLatin1String("admin"))
-        return vyrn_org::fail(err, status, rowCode("role_scope_forbidden", rowNumber, "role"), 403);
+        return refuse(err, status, rowCode("role_scope_forbidden", rowNumber, "role"), 403);
     if (r.userLevel < 0 || r.userLevel > 12)
-        return vyrn_org::fail(err, status, rowCode("directory_import_bad_user_level", rowNumber, "userLevel"), 400);
+        return refuse(err, status, rowCode("directory_import_bad_user_level", rowNumber, "userLevel"), 400);
     if (r.departmentLeader && r.department.isEmpty())
-        return vyrn_org::fail(err, status,
-                              rowCode("directory_import_department_required_for_leader", rowNumber, "department"), 400);
+        return refuse(err, status,
+                      rowCode("directory_import_department_required_for_leader", rowNumber, "department"), 400);
     if (earlierUsers.contains(r.username))
-        return vyrn_org::fail(err, status, rowCode("directory_import_duplicate_user", rowNumber, "username"), 409);
+        return refuse(err, status, rowCode("directory_import_duplicate_user", rowNumber, "username"), 409);
     if (!r.email.isEmpty() && earlierEmails.contains(r.email.toCaseFolded()))
-        return vyrn_org::fail(err, status, rowCode("directory_import_duplicate_email", rowNumber, "email"), 409);
+        return refuse(err, status, rowCode("directory_import_duplicate_email", rowNumber, "email"), 409);
     for (const QString& code : std::as_const(r.responsibleDepartments)) {
         if (earlierLeads.contains(code))
-            return vyrn_org::fail(err, status,
-                                  rowCode("directory_import_duplicate_leader", rowNumber, "responsibleDepartments"),
-                                  409);
+            return refuse(err, status,
+                          rowCode("directory_import_duplicate_leader", rowNumber, "responsibleDepartments"),
+                          409);
     }
     *out = r;
     return true;
@@ -265,7 +265,7 @@ QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, 
         return QJsonObject();
     const QJsonArray input = body.value(QStringLiteral("rows")).toArray();
     if (!body.value(QStringLiteral("rows")).isArray() || input.isEmpty()) {
-        vyrn_org::fail(err, status, QStringLiteral("missing_directory_rows"), 400);
+        refuse(err, status, QStringLiteral("missing_directory_rows"), 400);
         return QJsonObject();
     }
 
@@ -310,12 +310,12 @@ QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, 
     const qint64 now = vyrn_org::nowSeconds();
     QString beginErr;
     if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("directory_import_tx_begin_failed"), 5)) {
-        vyrn_org::fail(err, status, beginErr, 500);
+        refuse(err, status, beginErr, 500);
         return QJsonObject();
     }
     auto abort = [&](const QString& code, int st) {
         vyrn_org::rollback(conn);
-        vyrn_org::fail(err, status, code, st);
+        refuse(err, status, code, st);
         return QJsonObject();
     };
 

@@ -1,5 +1,6 @@
 #include "admin/vyrn_peer_address_policy.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_request_lock.h"
 #include "objstore/vyrn_object_storage_endpoint.h"
 
@@ -29,13 +30,6 @@ bool resolveHost(const QString& host, QList<QHostAddress>* addresses)
         return false;
     *addresses = info.addresses();
     return true;
-}
-
-bool fail(QString* err, const char* code)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    return false;
 }
 
 // One allow-list entry as a range: a single address is a range of its full length. False for an entry that is

@@ -3,6 +3,7 @@
 
 #include "admin/vyrn_tls_openssl.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_save_file.h"
 
 #include <QCryptographicHash>
@@ -25,13 +26,6 @@ using namespace vyrn_tls;
 
 namespace
 {
-
-bool fail(QString* err, const char* code)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    return false;
-}
 
 QString digestHex(X509* cert, const EVP_MD* md)
 {

@@ -6,6 +6,7 @@
 
 #include "admin/vyrn_tls_program.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,13 +24,6 @@ constexpr int kLockStaleMs = 300000;
 constexpr int kRotationLockWaitMs = 1000;
 constexpr int kStatusLockWaitMs = 100;
 constexpr int kMaxSans = 32;
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 QJsonObject failed(QString* err, const QString& code)
 {

@@ -5,6 +5,7 @@
 
 #include "admin/vyrn_tls_program.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_request_lock.h"
 
 #include <QDateTime>
@@ -22,13 +23,6 @@ namespace
 
 // The node channel refuses a larger state file, so every connection would fail after such a rewrite.
 constexpr qsizetype kPeerStateMaxBytes = 1048576;
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 QJsonObject stateEntry(const QString& nodeId, const PeerMtlsBundle& bundle, const char* role)
 {

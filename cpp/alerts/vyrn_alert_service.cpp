@@ -1,6 +1,7 @@
 #include "alerts/vyrn_alert_service.h"
 
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_permission.h"
 
@@ -46,22 +47,6 @@ enum EventColumn {
     EvDetails,
     EvColumnCount
 };
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
-}
 
 QVariant nullInt()
 {
@@ -176,13 +161,13 @@ bool VyrnAlertService::requirePermission(const AuthUser& user, const QString& pe
     if (status)
         *status = 200;
     if (user.tenantId < 1) {
-        refuse(err, status, QStringLiteral("permission_denied"), 403);
+        refuseJson(err, status, QStringLiteral("permission_denied"), 403);
         return false;
     }
     QString checkErr;
     if (VyrnPermissionService(config, db).hasPermission(user, permissionKey, &checkErr))
         return true;
-    refuse(err, status, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr, 403);
+    refuseJson(err, status, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr, 403);
     return false;
 }
 
@@ -250,7 +235,7 @@ QJsonObject VyrnAlertService::policiesRead(const AuthUser& caller, const QJsonOb
     QSqlQuery& q = read.query();
     q.addBindValue(caller.tenantId);
     if (!read.isPrepared() || !q.exec())
-        return refuse(err, status, QStringLiteral("alert_policy_read_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status, QStringLiteral("alert_policy_read_failed:%1").arg(q.lastError().text()), 500);
     QJsonArray rows;
     while (q.next()) {
         rows.append(QJsonObject{
@@ -280,12 +265,12 @@ QJsonObject VyrnAlertService::policiesUpdate(const AuthUser& caller, const QJson
     }
     const QString ruleKey = jsonStringValue(request, QStringLiteral("ruleKey"), QString());
     if (!knownRule(ruleKey))
-        return refuse(err, status, QStringLiteral("bad_alert_rule"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_alert_rule"), 400);
 
     AlertPolicy stored;
     QString loadErr;
     if (!loadPolicy(db, caller.tenantId, ruleKey, &stored, &loadErr))
-        return refuse(err, status, loadErr, 500);
+        return refuseJson(err, status, loadErr, 500);
 
     const bool enabled = request.contains(QStringLiteral("enabled"))
                              ? request.value(QStringLiteral("enabled")) == QJsonValue(true)
@@ -301,7 +286,7 @@ QJsonObject VyrnAlertService::policiesUpdate(const AuthUser& caller, const QJson
               : (windowSeconds >= 10 && windowSeconds <= 3600 && threshold >= 2 && threshold <= 100 &&
                  cooldownSeconds >= 60 && cooldownSeconds <= 86400);
     if (!valid)
-        return refuse(err, status, QStringLiteral("bad_alert_policy"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_alert_policy"), 400);
 
     const int writtenThreshold = login ? stored.threshold : threshold;
     const int writtenWindow = login ? stored.windowSeconds : windowSeconds;
@@ -320,9 +305,9 @@ QJsonObject VyrnAlertService::policiesUpdate(const AuthUser& caller, const QJson
     q.addBindValue(caller.tenantId);
     q.addBindValue(ruleKey);
     if (!update.isPrepared() || !q.exec())
-        return refuse(err, status, QStringLiteral("alert_policy_update_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status, QStringLiteral("alert_policy_update_failed:%1").arg(q.lastError().text()), 500);
     if (q.numRowsAffected() != 1)
-        return refuse(err, status, QStringLiteral("alert_policy_update_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status, QStringLiteral("alert_policy_update_failed:%1").arg(q.lastError().text()), 500);
     return QJsonObject{
         {QStringLiteral("ruleKey"), ruleKey},
         {QStringLiteral("enabled"), enabled},
@@ -346,14 +331,14 @@ QJsonObject VyrnAlertService::eventsSearch(const AuthUser& caller, const QJsonOb
     const int pageIdx = wholeNumber(request, QStringLiteral("pageIdx"), 0);
     const int pageRow = wholeNumber(request, QStringLiteral("pageRow"), 25);
     if (pageRow < 1 || pageRow > 200 || pageIdx < 0)
-        return refuse(err, status, QStringLiteral("bad_page"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_page"), 400);
 
     QString condition = QStringLiteral("tenant_id=?");
     QVariantList binds{caller.tenantId};
     const QString ruleKey = jsonStringValue(request, QStringLiteral("ruleKey"), QString());
     if (!ruleKey.isEmpty()) {
         if (!knownRule(ruleKey))
-            return refuse(err, status, QStringLiteral("bad_alert_rule"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_alert_rule"), 400);
         condition += QStringLiteral(" AND rule_key=?");
         binds.append(ruleKey);
     }
@@ -365,7 +350,8 @@ QJsonObject VyrnAlertService::eventsSearch(const AuthUser& caller, const QJsonOb
         for (const QVariant& v : binds)
             q.addBindValue(v);
         if (!count.isPrepared() || !q.exec() || !q.next())
-            return refuse(err, status, QStringLiteral("alert_event_count_failed:%1").arg(q.lastError().text()), 500);
+            return refuseJson(err, status, QStringLiteral("alert_event_count_failed:%1").arg(q.lastError().text()),
+                              500);
         total = q.value(0).toLongLong();
     }
 
@@ -379,7 +365,7 @@ QJsonObject VyrnAlertService::eventsSearch(const AuthUser& caller, const QJsonOb
     q.addBindValue(pageRow);
     q.addBindValue(qint64(pageRow) * pageIdx);
     if (!page.isPrepared() || !q.exec())
-        return refuse(err, status, QStringLiteral("alert_event_search_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status, QStringLiteral("alert_event_search_failed:%1").arg(q.lastError().text()), 500);
     QJsonArray rows;
     while (q.next()) {
         const QString rule = q.value(1).toString();

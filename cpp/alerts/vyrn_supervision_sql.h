@@ -1,6 +1,8 @@
 // Small statement and output helpers shared by the supervision source files (not for other areas).
 #pragma once
 
+#include "core/vyrn_error_kit.h"
+
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -8,12 +10,6 @@
 
 namespace vyrn_supervision
 {
-
-inline void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 inline void setStatus(int* status, int value)
 {

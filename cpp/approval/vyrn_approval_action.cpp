@@ -12,12 +12,12 @@
 #include "approval/vyrn_approval_transaction.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_account_provenance.h"
 
 #include <QDateTime>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -125,9 +125,9 @@ QVariant nullId()
 bool exactlyOne(VyrnStatement& st, bool ran, const QString& failedCode, QString* err, int* status)
 {
     if (!ran)
-        return fail(err, status, failedCode + errorText(st), 500);
+        return refuse(err, status, failedCode + errorText(st), 500);
     if (st->numRowsAffected() != 1)
-        return fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+        return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
     return true;
 }
 
@@ -140,7 +140,7 @@ bool pathApprove(VyrnApprovalService& service, ApprovalActionRun& r, QString* er
     {
         VyrnStatement st(db, kPendingInNode);
         if (!run(st, {r.nodeId}) || !st->next())
-            return fail(err, status, QStringLiteral("approval_node_participants_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_node_participants_failed:") + errorText(st), 500);
         remaining = st->value(0).toLongLong();
     }
     r.targets.insert(QStringLiteral("remainingParticipantCount"), remaining);
@@ -156,7 +156,7 @@ bool pathApprove(VyrnApprovalService& service, ApprovalActionRun& r, QString* er
     {
         VyrnStatement st(db, kNextNode);
         if (!run(st, {r.requestId}))
-            return fail(err, status, QStringLiteral("approval_next_node_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_next_node_failed:") + errorText(st), 500);
         if (st->next())
             next = st->value(0).toLongLong();
     }
@@ -175,9 +175,9 @@ bool pathApprove(VyrnApprovalService& service, ApprovalActionRun& r, QString* er
         // A waiting node without waiting steps cannot be opened: nobody could ever decide it.
         VyrnStatement st(db, kOpenNodeSteps);
         if (!run(st, {next}))
-            return fail(err, status, QStringLiteral("approval_open_step_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_open_step_failed:") + errorText(st), 500);
         if (st->numRowsAffected() < 1)
-            return fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+            return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
     }
     r.targets.insert(QStringLiteral("openedNodeId"), QString::number(next));
     return true;
@@ -189,12 +189,12 @@ bool closeWorkflow(const QSqlDatabase& db, ApprovalActionRun& r, bool reject, QS
     {
         VyrnStatement st(db, kCloseSteps);
         if (!run(st, {r.requestId}))
-            return fail(err, status, QStringLiteral("approval_step_close_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_step_close_failed:") + errorText(st), 500);
     }
     VyrnStatement st(db, reject ? kCloseNodesRejected : kCloseNodesSkipped);
     const bool ran = reject ? run(st, {r.nodeId, r.now, r.requestId}) : run(st, {r.now, r.requestId});
     if (!ran)
-        return fail(err, status, QStringLiteral("approval_node_close_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_node_close_failed:") + errorText(st), 500);
     return true;
 }
 
@@ -353,11 +353,11 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
     r.requestId = jsonStringValue(body, QStringLiteral("requestId"), jsonStringValue(body, QStringLiteral("id"), {}));
     r.action = normalisedAction(body.value(QStringLiteral("action")).toString());
     if (r.requestId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_request_id"), 400);
+        refuse(err, status, QStringLiteral("missing_request_id"), 400);
         return QJsonObject();
     }
     if (!isKnownAction(r.action)) {
-        fail(err, status, QStringLiteral("approval_action_not_allowed"), 400);
+        refuse(err, status, QStringLiteral("approval_action_not_allowed"), 400);
         return QJsonObject();
     }
 
@@ -369,7 +369,7 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
     };
     const auto refuse = [this, err, status](const QString& code, int codeStatus) {
         rollbackApprovalTransaction(db);
-        fail(err, status, code, codeStatus);
+        ::refuse(err, status, code, codeStatus);
         return QJsonObject();
     };
 
@@ -421,7 +421,7 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
             const bool replay = st->value(0).toString() == digest;
             rollbackApprovalTransaction(db);
             if (!replay) {
-                fail(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
+                ::refuse(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
                 return QJsonObject();
             }
             // The action was taken before: the answer is the request as it stands now.
@@ -482,7 +482,7 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
         if (steered) {
             rollbackApprovalTransaction(db);
             auditSelfProvenanceRefusal(config, db, r, change);
-            fail(err, status, QStringLiteral("approval_self_provenance"), 403);
+            ::refuse(err, status, QStringLiteral("approval_self_provenance"), 403);
             return QJsonObject();
         }
     }

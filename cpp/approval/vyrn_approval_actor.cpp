@@ -3,9 +3,9 @@
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace {
@@ -49,12 +49,12 @@ bool ensureApprovalUserActive(const QSqlDatabase& db, qint64 tenantId, const QSt
 {
     VyrnStatement st(db, approval_sql::userStatusByRefSql);
     if (!run(st, {tenantId, ref, approval_sql::canonicalUserIdValue(ref), tenantId}))
-        return fail(err, status, QStringLiteral("approval_actor_lookup_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_actor_lookup_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 409);
+        return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 409);
     const int userStatus = st->value(0).toInt();
     if (st->next() || userStatus != 0)
-        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 409);
+        return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 409);
     return true;
 }
 
@@ -65,9 +65,9 @@ bool loadActiveApprovalActor(const QSqlDatabase& db, qint64 tenantId, qint64 use
     {
         VyrnStatement st(db, kActiveUsername);
         if (!run(st, {tenantId, userId}))
-            return fail(err, status, QStringLiteral("approval_actor_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_actor_lookup_failed:") + errorText(st), 500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("approval_actor_unavailable"), 409);
+            return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 409);
         username = st->value(0).toString();
     }
     return approvalUserSnapshot(db, tenantId, userId, username, out, err, status);

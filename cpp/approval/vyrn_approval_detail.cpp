@@ -10,9 +10,9 @@
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -101,7 +101,7 @@ bool approvalActorActive(const QSqlDatabase& db, qint64 tenantId, qint64 userId,
         return true;
     VyrnStatement st(db, kActorStatus);
     if (!run(st, {userId, tenantId}))
-        return fail(err, status, QStringLiteral("approval_actor_status_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_actor_status_failed:") + errorText(st), 500);
     *active = st->next() && st->value(0).toInt() == 0;
     return true;
 }
@@ -192,13 +192,13 @@ bool approvalDetailPayload(const QSqlDatabase& db, qint64 tenantId, const QStrin
     } else if (approvalType == approval::kTypeTaskSend && targetType == approval::kTargetTask) {
         VyrnStatement st(db, kNewestTask);
         if (!run(st, {tenantId, targetId}))
-            return fail(err, status, QStringLiteral("approval_task_recipient_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_task_recipient_lookup_failed:") + errorText(st), 500);
         if (st->next()) {
             const qint64 taskPk = st->value(0).toLongLong();
             QString recipientErr;
             const QJsonArray recipients = approvalTaskRecipientSnapshot(db, taskPk, tenantId, &recipientErr);
             if (!recipientErr.isEmpty())
-                return fail(err, status, recipientErr, 500);
+                return refuse(err, status, recipientErr, 500);
             if (!recipients.isEmpty()) {
                 payload.insert(QStringLiteral("recipients"), recipients);
                 payload.insert(QStringLiteral("dstDisplayText"), approvalRecipientsDisplayText(recipients));
@@ -228,9 +228,9 @@ bool readRequestHead(const QSqlDatabase& db, qint64 tenantId, const QString& cor
 {
     VyrnStatement st(db, kRequest);
     if (!run(st, {tenantId, requestId}))
-        return fail(err, status, QStringLiteral("approval_row_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_row_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("not_found"), 404);
+        return refuse(err, status, QStringLiteral("not_found"), 404);
     head->approvalType = st->value(1).toString();
     head->targetType = st->value(2).toString();
     head->targetId = st->value(3).toString();
@@ -399,7 +399,7 @@ bool readSteps(const VyrnApprovalService& service, const QSqlDatabase& db, const
 {
     VyrnStatement st(db, kSteps);
     if (!run(st, {requestId}))
-        return fail(err, status, QStringLiteral("approval_steps_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_steps_failed:") + errorText(st), 500);
     while (st->next()) {
         QSqlQuery& q = st.query();
         const QString actorType = q.value(8).toString();
@@ -445,7 +445,7 @@ bool readCcRecipients(const QSqlDatabase& db, const AuthUser& caller, const QStr
 {
     VyrnStatement st(db, kCc);
     if (!run(st, {requestId}))
-        return fail(err, status, QStringLiteral("approval_cc_query_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_cc_query_failed:") + errorText(st), 500);
     while (st->next()) {
         const qint64 userId = st->value(0).toLongLong();
         if (userId == caller.userId)
@@ -486,7 +486,7 @@ bool readNodeDepartments(const QSqlDatabase& db, qint64 nodeId, QJsonArray* depa
 {
     VyrnStatement st(db, kNodeDepartments);
     if (!run(st, {nodeId}))
-        return fail(err, status, QStringLiteral("approval_node_departments_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_node_departments_failed:") + errorText(st), 500);
     while (st->next()) {
         departments->append(
             QJsonObject{{QStringLiteral("departmentId"), st->value(0).toString()},
@@ -512,7 +512,7 @@ bool readNodes(const QSqlDatabase& db, const QString& requestId, const QJsonArra
     {
         VyrnStatement st(db, kNodes);
         if (!run(st, {requestId}))
-            return fail(err, status, QStringLiteral("approval_nodes_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_nodes_failed:") + errorText(st), 500);
         while (st->next()) {
             nodeRows.append(QJsonObject{{QStringLiteral("nodeId"), QString::number(st->value(0).toLongLong())},
                                         {QStringLiteral("nodeOrder"), st->value(1).toLongLong()},
@@ -546,7 +546,7 @@ bool readDynamicActions(const QSqlDatabase& db, const QString& requestId, QJsonA
 {
     VyrnStatement st(db, kDynamicActions);
     if (!run(st, {requestId}))
-        return fail(err, status, QStringLiteral("approval_dynamic_actions_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_dynamic_actions_failed:") + errorText(st), 500);
     while (st->next()) {
         dynamicActions->append(
             QJsonObject{{QStringLiteral("id"), QString::number(st->value(0).toLongLong())},
@@ -566,7 +566,7 @@ bool readEvents(const QSqlDatabase& db, const QString& requestId, QJsonArray* ev
 {
     VyrnStatement st(db, kEvents);
     if (!run(st, {requestId}))
-        return fail(err, status, QStringLiteral("approval_events_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_events_failed:") + errorText(st), 500);
     while (st->next()) {
         const qint64 actorId = st->value(3).toLongLong();
         const bool eventKept = kept(st->value(9));
@@ -621,7 +621,7 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
     const bool admin = caller.role == approval::kAdminRole;
     const bool requester = head.requesterId == caller.userId;
     if (!admin && !requester && !relation.participant && !relation.ccRecipient) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        refuse(err, status, QStringLiteral("permission_denied"), 403);
         return QJsonObject();
     }
     // Nobody left who could decide the open level: the request waits until the tenant administrator hands the
@@ -639,7 +639,7 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
         int payloadStatus = 500;
         if (!approvalDetailPayload(db, tenantId, head.approvalType, head.targetType, head.targetId, head.payloadText,
                                    &payload, &payloadErr, &payloadStatus)) {
-            fail(err, status, payloadErr, payloadStatus);
+            refuse(err, status, payloadErr, payloadStatus);
             return QJsonObject();
         }
     }
@@ -649,7 +649,7 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
     int materialStatus = 200;
     const QJsonArray materials = approvalMaterialsJson(tenantId, requestId, payload, &materialErr, &materialStatus);
     if (!materialErr.isEmpty()) {
-        fail(err, status, materialErr, materialStatus);
+        refuse(err, status, materialErr, materialStatus);
         return QJsonObject();
     }
     d.insert(QStringLiteral("approvalMaterials"), materials);
@@ -683,7 +683,7 @@ QJsonObject VyrnApprovalService::approvalDetail(const AuthUser& caller, const QJ
     if (requestId.isEmpty())
         requestId = jsonStringValue(body, QStringLiteral("id"), QString());
     if (requestId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_request_id"), 400);
+        refuse(err, status, QStringLiteral("missing_request_id"), 400);
         return QJsonObject();
     }
     return approvalDetailJson(caller, tenantId, corpId, requestId, err, status, false);
@@ -697,11 +697,11 @@ QJsonObject VyrnApprovalService::approvalDecisionView(qint64 tenantId, const QSt
     {
         VyrnStatement st(db, kDecisionView);
         if (!run(st, {tenantId, requestId})) {
-            fail(err, status, QStringLiteral("approval_row_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_row_failed:") + errorText(st), 500);
             return QJsonObject();
         }
         if (!st->next()) {
-            fail(err, status, QStringLiteral("not_found"), 404);
+            refuse(err, status, QStringLiteral("not_found"), 404);
             return QJsonObject();
         }
         approvalType = st->value(1).toString();

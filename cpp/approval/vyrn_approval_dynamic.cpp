@@ -8,13 +8,13 @@
 #include "approval/vyrn_approval_actor.h"
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_account_provenance.h"
 
 #include <QList>
 #include <QPair>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -120,9 +120,9 @@ QVariant idOrNull(qint64 id)
 bool exactlyOne(VyrnStatement& st, bool ran, const QString& failedCode, QString* err, int* status)
 {
     if (!ran)
-        return fail(err, status, failedCode + errorText(st), 500);
+        return refuse(err, status, failedCode + errorText(st), 500);
     if (st->numRowsAffected() != 1)
-        return fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+        return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
     return true;
 }
 
@@ -137,7 +137,7 @@ bool checkAddedUser(const QSqlDatabase& db, qint64 tenantId, const QString& ref,
     int codeStatus = 400;
     if (!lookupApproverByRef(db, tenantId, ref, user, &code, &codeStatus)) {
         const bool notAuditor = code.section(QLatin1Char(':'), 0, 0) == QLatin1String("approval_invalid_approver");
-        return fail(err, status, notAuditor ? QStringLiteral("approval_actor_not_auditor") : code, codeStatus);
+        return refuse(err, status, notAuditor ? QStringLiteral("approval_actor_not_auditor") : code, codeStatus);
     }
     return true;
 }
@@ -147,7 +147,7 @@ bool checkAddedUser(const QSqlDatabase& db, qint64 tenantId, const QString& ref,
 bool requireNotRequester(const ApprovalActionRun& r, qint64 userId, QString* err, int* status)
 {
     if (r.requesterUserId > 0 && userId == r.requesterUserId)
-        return fail(err, status, QStringLiteral("approver_is_requester"), 409);
+        return refuse(err, status, QStringLiteral("approver_is_requester"), 409);
     return true;
 }
 
@@ -160,7 +160,7 @@ bool insertUserStep(const QSqlDatabase& db, const ApprovalActionRun& r, qint64 l
     VyrnStatement st(db, kInsertStep);
     if (!run(st, {r.requestId, level, nodeId, participantOrder, source, idOrNull(transferredFrom), user.username,
                   user.userId, user.username, user.name, user.displayText, user.department, user.title, stepStatus}))
-        return fail(err, status, failedCode + errorText(st), 500);
+        return refuse(err, status, failedCode + errorText(st), 500);
     *stepId = st->lastInsertId().toLongLong();
     return true;
 }
@@ -176,7 +176,7 @@ bool runApprovalAddSignOrCc(VyrnApprovalService& service, ApprovalActionRun& r, 
                              QStringLiteral("approval_actor_unavailable"), err, status))
         return false;
     if (refs.isEmpty())
-        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 400);
+        return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 400);
 
     QJsonArray users;
     for (const QString& ref : refs) {
@@ -188,16 +188,17 @@ bool runApprovalAddSignOrCc(VyrnApprovalService& service, ApprovalActionRun& r, 
         {
             VyrnStatement st(db, addSign ? kStepOfUserInNode : kCcOfUser);
             if (!run(st, {addSign ? QVariant(r.nodeId) : QVariant(r.requestId), user.userId}))
-                return fail(err, status, QStringLiteral("approval_participant_lookup_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_participant_lookup_failed:") + errorText(st), 500);
             if (st->next())
-                return fail(err, status, QStringLiteral("approval_participant_exists"), 409);
+                return refuse(err, status, QStringLiteral("approval_participant_exists"), 409);
         }
         if (addSign) {
             qint64 order = 1;
             {
                 VyrnStatement st(db, kNextParticipantOrder);
                 if (!run(st, {r.nodeId}) || !st->next())
-                    return fail(err, status, QStringLiteral("approval_participant_order_failed:") + errorText(st), 500);
+                    return refuse(err, status, QStringLiteral("approval_participant_order_failed:") + errorText(st),
+                                  500);
                 order = st->value(0).toLongLong();
             }
             qint64 stepId = 0;
@@ -209,7 +210,7 @@ bool runApprovalAddSignOrCc(VyrnApprovalService& service, ApprovalActionRun& r, 
             VyrnStatement st(db, kInsertCc);
             if (!run(st, {r.requestId, r.tenantId, user.userId, user.username, user.name, user.displayText,
                           user.department, user.title, r.caller->userId, r.now}))
-                return fail(err, status, QStringLiteral("approval_cc_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_cc_failed:") + errorText(st), 500);
         }
         users.append(QJsonObject{{QStringLiteral("userId"), QString::number(user.userId)},
                                  {QStringLiteral("username"), user.username},
@@ -233,22 +234,22 @@ bool runApprovalTransfer(VyrnApprovalService& service, ApprovalActionRun& r, QSt
             refs.append(ref);
     }
     if (refs.size() != 1)
-        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 400);
+        return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 400);
     if (r.reason.isEmpty())
-        return fail(err, status, QStringLiteral("approval_transfer_reason_required"), 400);
+        return refuse(err, status, QStringLiteral("approval_transfer_reason_required"), 400);
     ApprovalUserSnapshot user;
     if (!checkAddedUser(db, r.tenantId, refs.first(), &user, err, status) ||
         !requireNotRequester(r, user.userId, err, status))
         return false;
     if (user.userId == r.caller->userId)
-        return fail(err, status, QStringLiteral("approval_transfer_cycle"), 409);
+        return refuse(err, status, QStringLiteral("approval_transfer_cycle"), 409);
     {
         // Nobody who holds or held a step of the request takes one over: a step is never handed back.
         VyrnStatement st(db, kStepOfUserInRequest);
         if (!run(st, {r.requestId, user.userId}))
-            return fail(err, status, QStringLiteral("approval_transfer_chain_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_transfer_chain_failed:") + errorText(st), 500);
         if (st->next())
-            return fail(err, status, QStringLiteral("approval_transfer_cycle"), 409);
+            return refuse(err, status, QStringLiteral("approval_transfer_cycle"), 409);
     }
     {
         VyrnStatement st(db, kHandOverStep);
@@ -265,7 +266,7 @@ bool runApprovalTransfer(VyrnApprovalService& service, ApprovalActionRun& r, QSt
     {
         VyrnStatement st(db, kLinkStep);
         if (!run(st, {newStep, r.stepId}) || st->numRowsAffected() != 1)
-            return fail(err, status, QStringLiteral("approval_transfer_link_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_transfer_link_failed:") + errorText(st), 500);
     }
     r.targets.insert(QStringLiteral("fromStepId"), QString::number(r.stepId));
     r.targets.insert(QStringLiteral("toStepId"), QString::number(newStep));
@@ -286,7 +287,7 @@ bool runApprovalReassign(VyrnApprovalService& service, ApprovalActionRun& r, QSt
     {
         VyrnStatement st(db, kOpenUserSteps);
         if (!run(st, {r.tenantId, r.requestId}))
-            return fail(err, status, QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
         while (st->next()) {
             const qint64 id = st->value(0).toLongLong();
             if (wantedStep.isEmpty() || QString::number(id) == wantedStep)
@@ -318,14 +319,14 @@ bool runApprovalReassign(VyrnApprovalService& service, ApprovalActionRun& r, QSt
         r.nodeOrder = step.nodeOrder;
     }
     if (found == 0)
-        return fail(err, status, QStringLiteral("approval_approver_available"), 409);
+        return refuse(err, status, QStringLiteral("approval_approver_available"), 409);
     if (found > 1)
-        return fail(err, status, QStringLiteral("approval_reassign_step_required"), 400);
+        return refuse(err, status, QStringLiteral("approval_reassign_step_required"), 400);
     r.journalNodeId = r.nodeId;
     const QString ref = jsonStringValue(r.body, QStringLiteral("userId"),
                                         jsonStringValue(r.body, QStringLiteral("username"), QString()));
     if (ref.isEmpty())
-        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 400);
+        return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 400);
     ApprovalUserSnapshot user;
     if (!checkAddedUser(db, r.tenantId, ref, &user, err, status) ||
         !requireNotRequester(r, user.userId, err, status))
@@ -334,9 +335,9 @@ bool runApprovalReassign(VyrnApprovalService& service, ApprovalActionRun& r, QSt
         // The new approver must be somebody who has no step of the request yet.
         VyrnStatement st(db, kStepOfUserInRequest);
         if (!run(st, {r.requestId, user.userId}))
-            return fail(err, status, QStringLiteral("approval_participant_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_participant_lookup_failed:") + errorText(st), 500);
         if (st->next())
-            return fail(err, status, QStringLiteral("approval_participant_exists"), 409);
+            return refuse(err, status, QStringLiteral("approval_participant_exists"), 409);
     }
     {
         VyrnStatement st(db, kHandOverStep);
@@ -354,7 +355,7 @@ bool runApprovalReassign(VyrnApprovalService& service, ApprovalActionRun& r, QSt
     {
         VyrnStatement st(db, kLinkStep);
         if (!run(st, {newStep, r.stepId}) || st->numRowsAffected() != 1)
-            return fail(err, status, QStringLiteral("approval_reassign_link_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_reassign_link_failed:") + errorText(st), 500);
     }
     r.targets.insert(QStringLiteral("fromStepId"), QString::number(r.stepId));
     r.targets.insert(QStringLiteral("toStepId"), QString::number(newStep));
@@ -371,7 +372,7 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
                              QStringLiteral("approval_department_leader_missing"), err, status))
         return false;
     if (departmentIds.isEmpty())
-        return fail(err, status, QStringLiteral("approval_department_leader_missing"), 400);
+        return refuse(err, status, QStringLiteral("approval_department_leader_missing"), 400);
     QJsonArray participants;
     {
         const QJsonObject collaboration{
@@ -393,7 +394,7 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
     {
         VyrnStatement st(db, kLaterNodes);
         if (!run(st, {r.requestId, r.nodeOrder}))
-            return fail(err, status, QStringLiteral("approval_node_reorder_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_node_reorder_failed:") + errorText(st), 500);
         while (st->next())
             later.append({st->value(0).toLongLong(), st->value(1).toLongLong()});
     }
@@ -406,7 +407,7 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
         }
         VyrnStatement st(db, kMoveNodeSteps);
         if (!run(st, {node.first}))
-            return fail(err, status, QStringLiteral("approval_step_reorder_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_step_reorder_failed:") + errorText(st), 500);
     }
 
     const qint64 order = r.nodeOrder + 1000;
@@ -414,7 +415,7 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
     {
         VyrnStatement st(db, kInsertCountersignNode);
         if (!run(st, {r.requestId, order, r.now, r.now}))
-            return fail(err, status, QStringLiteral("approval_countersign_node_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_countersign_node_failed:") + errorText(st), 500);
         nodeId = st->lastInsertId().toLongLong();
     }
     r.journalNodeId = nodeId;
@@ -443,8 +444,8 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
                           department.value(QStringLiteral("deptCode")).toString(),
                           department.value(QStringLiteral("name")).toString(), leader.userId, leader.username,
                           leader.name, leader.displayText, r.now}))
-                return fail(err, status, QStringLiteral("approval_countersign_department_failed:") + errorText(st),
-                            500);
+                return refuse(err, status, QStringLiteral("approval_countersign_department_failed:") + errorText(st),
+                              500);
             departments.append(department);
         }
     }
@@ -471,7 +472,7 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     const bool keepSnapshot = resolution == QLatin1String("keep_snapshot");
     if (departmentIds.size() != 1 || (!keepSnapshot && resolution != QLatin1String("use_current_leader")) ||
         r.reason.isEmpty())
-        return fail(err, status, QStringLiteral("approval_leader_change_resolution_required"), 400);
+        return refuse(err, status, QStringLiteral("approval_leader_change_resolution_required"), 400);
     const QString departmentId = departmentIds.first();
 
     qint64 rowId = 0, nodeId = 0, oldStep = 0, snapshotLeader = 0, currentLeader = 0;
@@ -479,9 +480,10 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     {
         VyrnStatement st(db, kOpenResolution);
         if (!run(st, {r.tenantId, r.requestId, departmentId}))
-            return fail(err, status, QStringLiteral("approval_leader_resolution_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_leader_resolution_lookup_failed:") + errorText(st),
+                          500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("approval_leader_change_resolution_required"), 409);
+            return refuse(err, status, QStringLiteral("approval_leader_change_resolution_required"), 409);
         rowId = st->value(0).toLongLong();
         nodeId = st->value(1).toLongLong();
         oldStep = st->value(2).toLongLong();
@@ -492,15 +494,16 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     }
     const qint64 leaderId = keepSnapshot ? snapshotLeader : currentLeader;
     if (leaderId <= 0)
-        return fail(err, status, QStringLiteral("approval_actor_unavailable"), 409);
+        return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 409);
     if (!requireNotRequester(r, leaderId, err, status))
         return false;
     ApprovalUserSnapshot leader;
     {
         QString snapshotErr;
         if (!loadActiveApprovalActor(db, r.tenantId, leaderId, &leader, &snapshotErr, nullptr))
-            return fail(err, status, snapshotErr.isEmpty() ? QStringLiteral("approval_actor_unavailable") : snapshotErr,
-                        409);
+            return refuse(err, status,
+                          snapshotErr.isEmpty() ? QStringLiteral("approval_actor_unavailable") : snapshotErr,
+                          409);
     }
 
     qint64 chosen = oldStep;
@@ -510,9 +513,9 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
         {
             VyrnStatement st(db, kOpenStepOfRow);
             if (!run(st, {oldStep, nodeId}))
-                return fail(err, status, QStringLiteral("approval_leader_step_lookup_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_leader_step_lookup_failed:") + errorText(st), 500);
             if (!st->next())
-                return fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+                return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
             level = st->value(0).toLongLong();
             participantOrder = st->value(1).toLongLong();
             oldStatus = st->value(2).toString();
@@ -521,7 +524,7 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
         {
             VyrnStatement st(db, kOpenStepOfLeader);
             if (!run(st, {nodeId, leaderId}))
-                return fail(err, status, QStringLiteral("approval_leader_step_lookup_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_leader_step_lookup_failed:") + errorText(st), 500);
             if (st->next())
                 chosen = st->value(0).toLongLong();
         }
@@ -544,7 +547,8 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
         {
             VyrnStatement st(db, kOtherStepReferences);
             if (!run(st, {rowId, oldStep}) || !st->next())
-                return fail(err, status, QStringLiteral("approval_leader_step_reference_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_leader_step_reference_failed:") + errorText(st),
+                              500);
             references = st->value(0).toLongLong();
         }
         if (references == 0) {
@@ -557,7 +561,7 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     {
         VyrnStatement st(db, kRaiseNodeVersion);
         if (!run(st, {r.now, nodeId}) || st->numRowsAffected() != 1)
-            return fail(err, status, QStringLiteral("approval_leader_node_update_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_leader_node_update_failed:") + errorText(st), 500);
     }
     r.targets.insert(QStringLiteral("departments"),
                      QJsonArray{QJsonObject{{QStringLiteral("departmentId"), departmentId},
@@ -570,7 +574,7 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     {
         VyrnStatement st(db, kRequiredLeft);
         if (!run(st, {r.requestId}) || !st->next())
-            return fail(err, status, QStringLiteral("approval_leader_resolution_state_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_leader_resolution_state_failed:") + errorText(st), 500);
         required = st->value(0).toLongLong();
     }
     r.newStatus = required > 0 ? QString(approval::kRequestPaused) : QString(approval::kRequestPending);

@@ -10,6 +10,7 @@
 #include "approval/vyrn_approval_vocabulary.h"
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "library/vyrn_file_policy.h"
 #include "objstore/vyrn_object_storage.h"
 #include "storage/vyrn_account_storage.h"
@@ -20,7 +21,6 @@
 #include <QtDebug>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -115,9 +115,9 @@ bool taskRowId(const QSqlDatabase& db, qint64 tenantId, const QString& taskId, q
 {
     VyrnStatement st(db, kTaskRow);
     if (!run(st, {tenantId, taskId}))
-        return fail(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("send_task_not_found"), 404);
+        return refuse(err, status, QStringLiteral("send_task_not_found"), 404);
     *taskPk = st->value(0).toLongLong();
     return true;
 }
@@ -137,7 +137,7 @@ bool addWorkspaceMember(const QSqlDatabase& db, const EffectTarget& t, const QJs
         workspaceId = jsonStringValue(payload, QStringLiteral("groupId"),
                                       jsonStringValue(payload, QStringLiteral("workspaceId"), QString()));
     if (workspaceId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+        return refuse(err, status, QStringLiteral("missing_workspace_target"), 400);
 
     // An id given as such is taken as stored (the submission checked the person); references by name or by the
     // generic members must still name an active user.
@@ -149,24 +149,24 @@ bool addWorkspaceMember(const QSqlDatabase& db, const EffectTarget& t, const QJs
                                      jsonStringValue(payload, QStringLiteral("userId"),
                                                      jsonStringValue(payload, QStringLiteral("username"), QString())));
     if (userId < 1)
-        return fail(err, status, QStringLiteral("member_user_not_found"), 404);
+        return refuse(err, status, QStringLiteral("member_user_not_found"), 404);
 
     {
         VyrnStatement st(db, kWorkspaceStatus);
         if (!run(st, {t.tenantId, workspaceId}))
-            return fail(err, status, QStringLiteral("workspace_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("workspace_lookup_failed:") + errorText(st), 500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("workspace_not_found"), 404);
+            return refuse(err, status, QStringLiteral("workspace_not_found"), 404);
         const QString workspaceStatus = st->value(0).toString();
         if (workspaceStatus == QLatin1String("closed"))
-            return fail(err, status, QStringLiteral("workspace_closed"), 409);
+            return refuse(err, status, QStringLiteral("workspace_closed"), 409);
         if (workspaceStatus != QLatin1String("active"))
-            return fail(err, status, QStringLiteral("workspace_not_active"), 409);
+            return refuse(err, status, QStringLiteral("workspace_not_active"), 409);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     VyrnStatement st(db, kMemberUpsert);
     if (!run(st, {t.corpId, t.tenantId, workspaceId, userId, now, now}))
-        return fail(err, status, QStringLiteral("workspace_member_upsert_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("workspace_member_upsert_failed:") + errorText(st), 500);
     return true;
 }
 
@@ -220,9 +220,9 @@ bool activateTaskSend(QSqlDatabase db, const VyrnConfig& config, const QString& 
     {
         VyrnStatement st(db, kTaskRow);
         if (!run(st, {tenantId, taskId}))
-            return fail(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("send_task_not_found"), 404);
+            return refuse(err, status, QStringLiteral("send_task_not_found"), 404);
         taskPk = st->value(0).toLongLong();
         srcNode = st->value(1).toString();
         dstNode = st->value(2).toString();
@@ -239,18 +239,18 @@ bool activateTaskSend(QSqlDatabase db, const VyrnConfig& config, const QString& 
                 codeStatus = 507;
             else if (isAccountQuotaRefusal(code))
                 codeStatus = 409;
-            return fail(err, status, code, codeStatus);
+            return refuse(err, status, code, codeStatus);
         }
     }
     {
         VyrnStatement st(db, kTaskApprove);
         if (!run(st, {approvedAt, approvedAt, taskPk}))
-            return fail(err, status, QStringLiteral("send_task_approve_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("send_task_approve_failed:") + errorText(st), 500);
     }
     {
         VyrnStatement st(db, kFilesNotIn);
         if (!run(st, {taskPk}) || !st->next())
-            return fail(err, status, QStringLiteral("send_task_file_count_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("send_task_file_count_failed:") + errorText(st), 500);
         // The finalize of the last file starts an approved task itself.
         if (st->value(0).toLongLong() > 0)
             return true;
@@ -259,7 +259,7 @@ bool activateTaskSend(QSqlDatabase db, const VyrnConfig& config, const QString& 
     {
         VyrnStatement st(db, kFirstFileStage);
         if (!run(st, {taskPk}))
-            return fail(err, status, QStringLiteral("send_task_file_stage_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("send_task_file_stage_failed:") + errorText(st), 500);
         if (st->next())
             fileStage = st->value(0).toString();
         else
@@ -275,24 +275,24 @@ bool activateTaskSend(QSqlDatabase db, const VyrnConfig& config, const QString& 
     {
         QString code;
         if (!VyrnContentLedgerService(config, db).openDownloadWindow(taskPk, approvedAt, &code))
-            return fail(err, status, code, 500);
+            return refuse(err, status, code, 500);
     }
     {
         QString code;
         if (!quotas.reconcileTaskInTransaction(taskPk, &code))
-            return fail(err, status, code, 500);
+            return refuse(err, status, code, 500);
     }
     const bool objectStorage = dstType == QLatin1String("object_storage");
     if (objectStorage) {
         QString code;
         if (!VyrnObjectStorageService(config, db).createObjectStorageDelivery(taskPk, &code))
-            return fail(err, status, code, 500);
+            return refuse(err, status, code, 500);
     }
     QString archiveErr;
     if (!VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("approval"), &archiveErr, false)) {
         qWarning().noquote() << "archive approval trigger failed" << archiveErr;
         if (objectStorage)
-            return fail(err, status, QStringLiteral("object_storage_archive_enqueue_failed"), 500);
+            return refuse(err, status, QStringLiteral("object_storage_archive_enqueue_failed"), 500);
     }
     return true;
 }
@@ -303,7 +303,7 @@ bool VyrnApprovalService::applyApprovedEffect(const QJsonObject& detail, QString
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (t.approvalType == approval::kTypeGroupCreate) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_workspace_target"), 400);
         QString code;
         const bool ok = VyrnLifecycleService(db).activateWorkspace(t.tenantId, t.targetId, now, &code);
         if (!lifecycleResult(ok, code, err, status))
@@ -313,7 +313,7 @@ bool VyrnApprovalService::applyApprovedEffect(const QJsonObject& detail, QString
     }
     if (isExtract(t)) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_extract_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_extract_target"), 400);
         QString code;
         const bool ok = VyrnLifecycleService(db).activateFileExtract(t.tenantId, t.targetId, now, &code);
         if (!lifecycleResult(ok, code, err, status))
@@ -323,12 +323,12 @@ bool VyrnApprovalService::applyApprovedEffect(const QJsonObject& detail, QString
         return applyPolicyDecision(config, db, t, QStringLiteral("approved"), err, status);
     if (isSendTask(t)) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_send_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_send_target"), 400);
         if (!activateTaskSend(db, config, t.corpId, t.tenantId, t.targetId, now, err, status))
             return false;
     }
     if (t.approvalType == approval::kTypeAccountUser)
-        return fail(err, status, QStringLiteral("account_user_approval_retired"), 410);
+        return refuse(err, status, QStringLiteral("account_user_approval_retired"), 410);
     return true;
 }
 
@@ -340,12 +340,12 @@ bool VyrnApprovalService::applyRejectedEffect(const QJsonObject& detail, QString
     QString code;
     if (t.approvalType == approval::kTypeGroupCreate) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_workspace_target"), 400);
         return lifecycleResult(lifecycle.rejectWorkspace(t.tenantId, t.targetId, now, &code), code, err, status);
     }
     if (isSendTask(t)) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_send_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_send_target"), 400);
         qint64 taskPk = 0;
         if (!taskRowId(db, t.tenantId, t.targetId, &taskPk, err, status))
             return false;
@@ -355,7 +355,7 @@ bool VyrnApprovalService::applyRejectedEffect(const QJsonObject& detail, QString
         return applyPolicyDecision(config, db, t, QStringLiteral("rejected"), err, status);
     if (isExtract(t)) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_extract_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_extract_target"), 400);
         return lifecycleResult(lifecycle.rejectFileExtract(t.tenantId, t.targetId, now, &code), code, err, status);
     }
     return true;
@@ -369,12 +369,12 @@ bool VyrnApprovalService::applyCanceledEffect(const QJsonObject& detail, QString
     QString code;
     if (t.approvalType == approval::kTypeGroupCreate) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_workspace_target"), 400);
         return lifecycleResult(lifecycle.cancelWorkspace(t.tenantId, t.targetId, now, &code), code, err, status);
     }
     if (isSendTask(t)) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_send_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_send_target"), 400);
         qint64 taskPk = 0;
         if (!taskRowId(db, t.tenantId, t.targetId, &taskPk, err, status))
             return false;
@@ -382,7 +382,7 @@ bool VyrnApprovalService::applyCanceledEffect(const QJsonObject& detail, QString
     }
     if (isExtract(t)) {
         if (t.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_extract_target"), 400);
+            return refuse(err, status, QStringLiteral("missing_extract_target"), 400);
         return lifecycleResult(lifecycle.cancelFileExtract(t.tenantId, t.targetId, now, &code), code, err, status);
     }
     if (isOutboundPolicy(t))

@@ -6,13 +6,13 @@
 #include "approval/vyrn_approval_sql.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QSet>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace {
@@ -164,7 +164,7 @@ bool collaborationIdList(const QJsonValue& value, QStringList* out, const QStrin
     if (value.isUndefined() || value.isNull())
         return true;
     if (!value.isArray())
-        return fail(err, status, code, 400);
+        return refuse(err, status, code, 400);
     QStringList ids;
     for (const QJsonValue& element : value.toArray()) {
         QString id;
@@ -173,9 +173,9 @@ bool collaborationIdList(const QJsonValue& value, QStringList* out, const QStrin
         else if (element.isDouble())
             id = QString::number(qint64(element.toDouble()));
         else
-            return fail(err, status, code, 400);
+            return refuse(err, status, code, 400);
         if (id.isEmpty() || ids.contains(id))
-            return fail(err, status, code, 400);
+            return refuse(err, status, code, 400);
         ids.append(id);
     }
     if (out)
@@ -191,7 +191,7 @@ bool VyrnApprovalService::validateCollaboration(const QSqlDatabase& conn, qint64
     if (collaboration.isUndefined() || collaboration.isNull())
         return true;
     if (!collaboration.isObject())
-        return fail(err, status, QStringLiteral("bad_approval_collaboration"), 400);
+        return refuse(err, status, QStringLiteral("bad_approval_collaboration"), 400);
     const QJsonObject c = collaboration.toObject();
     QStringList departmentIds;
     QStringList ccRefs;
@@ -206,9 +206,9 @@ bool VyrnApprovalService::validateCollaboration(const QSqlDatabase& conn, qint64
     for (const QString& id : departmentIds) {
         VyrnStatement st(conn, kCountersignDepartment);
         if (!run(st, {tenantId, id}))
-            return fail(err, status, QStringLiteral("approval_department_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_department_lookup_failed:") + errorText(st), 500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("approval_department_leader_missing:") + id, 409);
+            return refuse(err, status, QStringLiteral("approval_department_leader_missing:") + id, 409);
         const QJsonObject department =
             departmentObject(st->value(0).toString(), st->value(1).toString(), st->value(2).toString(),
                              st->value(3).toLongLong());
@@ -216,8 +216,8 @@ bool VyrnApprovalService::validateCollaboration(const QSqlDatabase& conn, qint64
         const QString leaderName = st->value(5).toString();
         const bool leaderActive = !st->value(6).isNull() && st->value(6).toLongLong() == 0;
         if (leaderId < 1 || !leaderActive)
-            return fail(err, status,
-                        QStringLiteral("approval_department_leader_missing:") + st->value(2).toString(), 409);
+            return refuse(err, status,
+                          QStringLiteral("approval_department_leader_missing:") + st->value(2).toString(), 409);
         st->finish();
         auto at = positionOfLeader.constFind(leaderId);
         if (at == positionOfLeader.constEnd()) {
@@ -242,12 +242,12 @@ bool VyrnApprovalService::validateCollaboration(const QSqlDatabase& conn, qint64
         int codeStatus = 400;
         if (!lookupApproverByRef(conn, tenantId, ref, &user, &code, &codeStatus)) {
             const bool notAuditor = code.section(QLatin1Char(':'), 0, 0) == QLatin1String("approval_invalid_approver");
-            return fail(err, status, notAuditor ? QStringLiteral("approval_actor_not_auditor") : code, codeStatus);
+            return refuse(err, status, notAuditor ? QStringLiteral("approval_actor_not_auditor") : code, codeStatus);
         }
         // One person named twice, once by user name and once by id, is an input error of this list, not a
         // carbon-copy row that later breaks the one-row-per-user rule.
         if (copied.contains(user.userId))
-            return fail(err, status, QStringLiteral("bad_approval_cc_users"), 400);
+            return refuse(err, status, QStringLiteral("bad_approval_cc_users"), 400);
         copied.insert(user.userId);
         copies.append(ccUserOf(user));
     }
@@ -309,9 +309,9 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
     {
         VyrnStatement st(db, kRequestRow);
         if (!run(st, {requestId, tenantId}))
-            return fail(err, status, QStringLiteral("approval_request_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_request_lookup_failed:") + errorText(st), 500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("approval_not_found"), 404);
+            return refuse(err, status, QStringLiteral("approval_not_found"), 404);
         scenario = st->value(0).toString();
         payload = approvalJsonObjectFromText(st->value(1).toString());
         requester = st->value(2).toLongLong();
@@ -321,9 +321,9 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
     if (!validateCollaboration(db, tenantId, payload, &countersign, &ccUsers, err, status))
         return false;
     if ((!countersign.isEmpty() || !ccUsers.isEmpty()) && !isWorkflowScenarioKey(scenario))
-        return fail(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
+        return refuse(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
     if (levels.isEmpty() && countersign.isEmpty())
-        return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+        return refuse(err, status, QStringLiteral("bad_approval_policy_level"), 400);
 
     // The requester's first-level department: the one just below the top of the chain. None is no error.
     QString firstLevelDepartment;
@@ -371,7 +371,7 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
         {
             VyrnStatement st(db, kInsertNode);
             if (!run(st, {requestId, order, QString(node.type), QString(node.source), nodeStatus, now, now}))
-                return fail(err, status, QStringLiteral("approval_node_insert_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_node_insert_failed:") + errorText(st), 500);
             nodeId = st->lastInsertId().toLongLong();
         }
         int position = 0;
@@ -381,7 +381,7 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
             QString actorType = memberText(participant, "actorType", "actor_type", QStringLiteral("role"));
             QString actorRef = memberText(participant, "actorRef", "actor_ref", QStringLiteral("admin"));
             if (actorType.isEmpty() || actorRef.isEmpty())
-                return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+                return refuse(err, status, QStringLiteral("bad_approval_policy_level"), 400);
             ApprovalUserSnapshot snapshot;
             QString infoSource = approval::kInfoNotRetained;
             if (actorType == approval::kActorUser) {
@@ -414,7 +414,7 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
                               nullWhenEmpty(snapshot.department), nullWhenEmpty(snapshot.title),
                               snapshot.displayText.isEmpty() ? actorRef : snapshot.displayText, infoSource,
                               nodeStatus}))
-                    return fail(err, status, QStringLiteral("approval_step_insert_failed:") + errorText(st), 500);
+                    return refuse(err, status, QStringLiteral("approval_step_insert_failed:") + errorText(st), 500);
                 stepId = st->lastInsertId().toLongLong();
             }
             QJsonArray departments = participant.value(QStringLiteral("departments")).toArray();
@@ -429,8 +429,8 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
                               department.value(QStringLiteral("name")).toString(), snapshot.userId,
                               asText(snapshot.username), asText(snapshot.name), asText(snapshot.displayText),
                               QString(node.source), now}))
-                    return fail(err, status,
-                                QStringLiteral("approval_node_department_insert_failed:") + errorText(st), 500);
+                    return refuse(err, status,
+                                  QStringLiteral("approval_node_department_insert_failed:") + errorText(st), 500);
             }
         }
     }
@@ -445,7 +445,7 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
                       asText(user.value(QStringLiteral("department")).toString()),
                       asText(user.value(QStringLiteral("title")).toString()),
                       QString(approval::kSourceSubmissionCollaboration), requester, now}))
-            return fail(err, status, QStringLiteral("approval_cc_insert_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_cc_insert_failed:") + errorText(st), 500);
     }
     return true;
 }

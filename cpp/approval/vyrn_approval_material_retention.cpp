@@ -5,11 +5,10 @@
 
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <limits>
-
-using approval_sql::fail;
 
 namespace
 {
@@ -43,7 +42,7 @@ bool VyrnApprovalService::applyMaterialRetention(const QSqlDatabase& connection,
     const bool approved = decision == QLatin1String("approved");
     if (requestId.isEmpty() ||
         (!approved && decision != QLatin1String("rejected") && decision != QLatin1String("canceled")))
-        return fail(err, status, QStringLiteral("approval_material_retention_bad_decision"), 500);
+        return refuse(err, status, QStringLiteral("approval_material_retention_bad_decision"), 500);
 
     QVariantList values;
     QString update;
@@ -52,9 +51,9 @@ bool VyrnApprovalService::applyMaterialRetention(const QSqlDatabase& connection,
         bool hold = false;
         VyrnStatement policy(connection, kPolicySql);
         if (!approval_sql::run(policy, {corpId, tenantId}))
-            return fail(err, status,
-                        QStringLiteral("approval_material_retention_policy_failed:") + approval_sql::errorText(policy),
-                        500);
+            return refuse(
+                err, status,
+                QStringLiteral("approval_material_retention_policy_failed:") + approval_sql::errorText(policy), 500);
         if (policy->next()) {
             days = qMax<qint64>(policy->value(0).toLongLong(), 1);
             hold = policy->value(1).toLongLong() != 0;
@@ -77,15 +76,15 @@ bool VyrnApprovalService::applyMaterialRetention(const QSqlDatabase& connection,
     {
         VyrnStatement st(connection, update);
         if (!approval_sql::run(st, values))
-            return fail(err, status,
-                        QStringLiteral("approval_material_retention_update_failed:") + approval_sql::errorText(st),
-                        500);
+            return refuse(err, status,
+                          QStringLiteral("approval_material_retention_update_failed:") + approval_sql::errorText(st),
+                          500);
     }
     VyrnStatement align(connection, approval_sql::approvalReferenceRetentionSql);
     if (!approval_sql::run(align, {requestId, decidedAt, tenantId, tenantId, requestId}))
-        return fail(err, status,
-                    QStringLiteral("approval_material_reference_retention_failed:") + approval_sql::errorText(align),
-                    500);
+        return refuse(err, status,
+                      QStringLiteral("approval_material_reference_retention_failed:") + approval_sql::errorText(align),
+                      500);
     return true;
 }
 
@@ -103,8 +102,8 @@ bool persistDeferredAntivirusScans(VyrnApprovalService& service, const AuthUser&
         int codeStatus = 200;
         if (hooks.persistDeferredScans(deferredScans, &code, &codeStatus))
             return true;
-        return fail(err, status, code.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : code,
-                    codeStatus >= 400 ? codeStatus : 500);
+        return refuse(err, status, code.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : code,
+                      codeStatus >= 400 ? codeStatus : 500);
     }
     VyrnAntivirusService antivirus(service.configuration(), service.database());
     for (const DeferredApprovalMaterialScan& entry : deferredScans) {
@@ -112,8 +111,8 @@ bool persistDeferredAntivirusScans(VyrnApprovalService& service, const AuthUser&
         int codeStatus = 200;
         if (!antivirus.persistDeferredApprovalMaterialScan(caller, approvalType, targetType, targetId, entry, &code,
                                                            &codeStatus))
-            return fail(err, status, code.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : code,
-                        codeStatus >= 400 ? codeStatus : 500);
+            return refuse(err, status, code.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : code,
+                          codeStatus >= 400 ? codeStatus : 500);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_mime_info.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_account_storage.h"
@@ -21,8 +22,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-
-using approval_sql::fail;
 
 namespace
 {
@@ -249,7 +248,7 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
     if (status)
         *status = 200;
     if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
-        return fail(err, status, QStringLiteral("bad_approval_material_target"), 400);
+        return refuse(err, status, QStringLiteral("bad_approval_material_target"), 400);
 
     QList<ApprovalAttachmentDraft> drafts;
     const QString note = jsonStringValue(body, QStringLiteral("approvalNote"),
@@ -265,13 +264,13 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
     // Every check of every attachment before anything is scanned or written.
     const QJsonArray items = approvalAttachmentItems(body);
     if (items.size() > kApprovalAttachmentMaxCount)
-        return fail(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
+        return refuse(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
     qint64 total = 0;
     qint64 estimate = 0;
     QJsonArray digestEntries;
     for (int i = 0; i < items.size(); ++i) {
         if (!items.at(i).isObject())
-            return fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+            return refuse(err, status, QStringLiteral("bad_approval_attachment"), 400);
         const QJsonObject item = items.at(i).toObject();
         const QString name = approvalAttachmentFileName(item);
         const QString mimeType = approvalAttachmentMimeType(item);
@@ -279,23 +278,23 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         {
             const QString content = approvalAttachmentContentBase64(item);
             if (name.isEmpty() || content.isEmpty())
-                return fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+                return refuse(err, status, QStringLiteral("bad_approval_attachment"), 400);
             if (content.size() > kApprovalAttachmentMaxBase64Chars)
-                return fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+                return refuse(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
             bytes = decodeApprovalAttachmentContent(content);
         }
         if (bytes.isEmpty())
-            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return refuse(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         if (bytes.size() > kApprovalAttachmentMaxBytes)
-            return fail(err, status, QStringLiteral("approval_attachment_too_large"), 413);
+            return refuse(err, status, QStringLiteral("approval_attachment_too_large"), 413);
         const qint64 declared = approvalAttachmentDeclaredSize(item);
         if (declared >= 1 && declared != bytes.size())
-            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return refuse(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         total += bytes.size();
         if (total > kApprovalAttachmentMaxTotalBytes)
-            return fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+            return refuse(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
         if (!mimeInfoForFileName(name, mimeType).previewable)
-            return fail(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
+            return refuse(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
         ApprovalAttachmentDraft d;
         d.materialKind = QStringLiteral("attachment");
         d.name = name;
@@ -324,7 +323,7 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
                 if (byDigest.code.isEmpty())
                     byDigest.code = QStringLiteral("storage_metadata_unavailable");
                 recordStorageError(byDigest);
-                return fail(err, status, byDigest.code, 507);
+                return refuse(err, status, byDigest.code, 507);
             }
             // The first key's refusal is no refusal of this commit.
             setLastStorageError(StorageError());
@@ -361,8 +360,8 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
             if (deferredScans && !outcome.status.isEmpty())
                 deferredScans->append(DeferredApprovalMaterialScan{d.materialId, d.name, d.size, outcome});
             if (!allowed)
-                return fail(err, status, scanErr.isEmpty() ? QStringLiteral("antivirus_scan_record_failed") : scanErr,
-                            scanStatus >= 400 ? scanStatus : 500);
+                return refuse(err, status, scanErr.isEmpty() ? QStringLiteral("antivirus_scan_record_failed") : scanErr,
+                              scanStatus >= 400 ? scanStatus : 500);
         }
     }
 
@@ -376,15 +375,15 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
             VyrnStatement st(db, QStringLiteral("SELECT content_object_id FROM approval_material WHERE ") +
                                      kReplacedMatch + QStringLiteral(" AND content_object_id IS NOT NULL"));
             if (!approval_sql::run(st, match))
-                return fail(err, status,
-                            QStringLiteral("approval_material_replaced_object_query_failed:") +
-                                approval_sql::errorText(st),
-                            500);
+                return refuse(err, status,
+                              QStringLiteral("approval_material_replaced_object_query_failed:") +
+                                  approval_sql::errorText(st),
+                              500);
             while (st->next())
                 objects.append(st->value(0).toLongLong());
         }
         if (!runStatement(db, QStringLiteral("DELETE FROM approval_material WHERE ") + kReplacedMatch, match, &sqlErr))
-            return fail(err, status, QStringLiteral("approval_material_clear_failed:") + sqlErr, 500);
+            return refuse(err, status, QStringLiteral("approval_material_clear_failed:") + sqlErr, 500);
         const QString orphan =
             QStringLiteral("EXISTS(SELECT 1 FROM content_object o WHERE o.id=? AND o.origin_kind='approval_material') "
                            "AND NOT EXISTS(SELECT 1 FROM approval_material m WHERE m.content_object_id=?)");
@@ -396,8 +395,8 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         for (qint64 object : objects) {
             for (const QString& sql : deletes) {
                 if (!runStatement(db, sql, {object, object, object}, &sqlErr))
-                    return fail(err, status,
-                                QStringLiteral("approval_material_replaced_object_delete_failed:") + sqlErr, 500);
+                    return refuse(err, status,
+                                  QStringLiteral("approval_material_replaced_object_delete_failed:") + sqlErr, 500);
             }
         }
     }
@@ -408,11 +407,11 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         VyrnStatement st(db, QStringLiteral("SELECT pending_approval_file_days FROM tenant_storage_policy "
                                             "WHERE tenant_id=?"));
         if (!approval_sql::run(st, {caller.tenantId}))
-            return fail(err, status,
-                        QStringLiteral("approval_material_retention_lookup_failed:") + approval_sql::errorText(st),
-                        500);
+            return refuse(err, status,
+                          QStringLiteral("approval_material_retention_lookup_failed:") + approval_sql::errorText(st),
+                          500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("storage_policy_missing"), 500);
+            return refuse(err, status, QStringLiteral("storage_policy_missing"), 500);
         days = std::clamp<qint64>(st->value(0).toLongLong(), 1, 30);
     }
 
@@ -422,7 +421,7 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         if (d.materialKind != QLatin1String("attachment"))
             continue;
         if (d.size < 0 || quotaBytes > kInt64Max - d.size)
-            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return refuse(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         quotaBytes += d.size;
     }
     VyrnAccountStorageService accounts(config, db);
@@ -439,7 +438,7 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
             const int codeStatus = code == QLatin1String("account_quota_exceeded") ? 507
                                    : isAccountQuotaRefusal(code)                   ? 409
                                                                                    : 500;
-            return fail(err, status, code, codeStatus);
+            return refuse(err, status, code, codeStatus);
         }
         quotaReservation = admission.reservationId;
         quotaGuard.emplace(&accounts, quotaReservation);
@@ -467,8 +466,9 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
     if (!quotaReservation.isEmpty()) {
         QString quotaErr;
         if (!accounts.commitReservation(quotaReservation, QStringLiteral("approval_attachment_committed"), &quotaErr))
-            return fail(err, status,
-                        quotaErr.isEmpty() ? QStringLiteral("account_quota_reservation_commit_failed") : quotaErr, 500);
+            return refuse(err, status,
+                          quotaErr.isEmpty() ? QStringLiteral("account_quota_reservation_commit_failed") : quotaErr,
+                          500);
         quotaGuard->dismiss();
     }
 
@@ -477,8 +477,9 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         if (!storage.consumeReservation(storageReservationId, QStringLiteral("database"), estimate, &storageErr) ||
             !storage.releaseReservationRole(storageReservationId, QStringLiteral("database"),
                                             QStringLiteral("approval_material_committed"), &storageErr))
-            return fail(err, status, storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr,
-                        500);
+            return refuse(err, status,
+                          storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr,
+                          500);
     }
     return true;
 }
@@ -496,7 +497,7 @@ bool VyrnApprovalService::storeApprovalAttachmentContent(const ApprovalMaterialS
     if (attachment) {
         const QByteArray bytes = d.bytes.isNull() ? decodeApprovalAttachmentContent(d.contentB64) : d.bytes;
         if (bytes.size() != d.size)
-            return fail(c.err, c.status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return refuse(c.err, c.status, QStringLiteral("bad_approval_attachment_content"), 400);
         sha = d.sha256.isEmpty() ? sha256Hex(bytes) : d.sha256;
         expires = t + qint64(c.retentionDays) * kDaySeconds;
     }
@@ -516,7 +517,7 @@ bool VyrnApprovalService::storeApprovalAttachmentContent(const ApprovalMaterialS
                        attachment ? d.size : 0, attachment ? d.size : 0, attachment ? QVariant(sha) : nullText(),
                        attachment ? QVariant(d.contentB64) : nullText(), expires, caller.userId, t, t},
                       &sqlErr, nullptr, &materialRow))
-        return fail(c.err, c.status, QStringLiteral("approval_material_insert_failed:") + sqlErr, 500);
+        return refuse(c.err, c.status, QStringLiteral("approval_material_insert_failed:") + sqlErr, 500);
     if (!attachment)
         return true;
 
@@ -528,12 +529,12 @@ bool VyrnApprovalService::storeApprovalAttachmentContent(const ApprovalMaterialS
                       {QStringLiteral("approval-object:") + d.materialId, caller.corpId, caller.tenantId, config.nodeId,
                        d.size, sha, QString::number(materialRow), t, t},
                       &sqlErr, nullptr, &objectRow))
-        return fail(c.err, c.status, QStringLiteral("approval_content_object_insert_failed:") + sqlErr, 500);
+        return refuse(c.err, c.status, QStringLiteral("approval_content_object_insert_failed:") + sqlErr, 500);
     int changed = 0;
     if (!runStatement(db, QStringLiteral("UPDATE approval_material SET content_object_id=? WHERE id=?"),
                       {objectRow, materialRow}, &sqlErr, &changed) ||
         changed != 1)
-        return fail(c.err, c.status, QStringLiteral("approval_content_object_bind_failed:") + sqlErr, 500);
+        return refuse(c.err, c.status, QStringLiteral("approval_content_object_bind_failed:") + sqlErr, 500);
     if (!runStatement(db,
                       QStringLiteral("INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, "
                                      "artifact_type, external_path, volume_role, physical_accounting, physical_size, "
@@ -543,7 +544,7 @@ bool VyrnApprovalService::storeApprovalAttachmentContent(const ApprovalMaterialS
                       {QStringLiteral("approval-artifact:") + d.materialId, objectRow, caller.corpId, caller.tenantId,
                        QStringLiteral("sqlite:approval_material:%1").arg(materialRow), sha, t, t, t, t, t},
                       &sqlErr))
-        return fail(c.err, c.status, QStringLiteral("approval_content_artifact_insert_failed:") + sqlErr, 500);
+        return refuse(c.err, c.status, QStringLiteral("approval_content_artifact_insert_failed:") + sqlErr, 500);
     if (!runStatement(db,
                       QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
                                      "tenant_id, reference_type, reference_key, owner_user_id, active, created_at, "
@@ -552,7 +553,7 @@ bool VyrnApprovalService::storeApprovalAttachmentContent(const ApprovalMaterialS
                       {QStringLiteral("approval-reference:") + d.materialId, objectRow, caller.corpId, caller.tenantId,
                        d.materialId, caller.userId, t, t, expires},
                       &sqlErr))
-        return fail(c.err, c.status, QStringLiteral("approval_content_reference_insert_failed:") + sqlErr, 500);
+        return refuse(c.err, c.status, QStringLiteral("approval_content_reference_insert_failed:") + sqlErr, 500);
     return true;
 }
 
@@ -567,7 +568,7 @@ QJsonArray VyrnApprovalService::approvalMaterialsJson(qint64 tenantId, const QSt
                                         "created_at FROM approval_material WHERE tenant_id=? AND request_id=? "
                                         "ORDER BY CASE WHEN material_kind='note' THEN 0 ELSE 1 END, id"));
     if (!approval_sql::run(st, {tenantId, requestId})) {
-        fail(err, status, QStringLiteral("approval_material_query_failed:") + approval_sql::errorText(st), 500);
+        refuse(err, status, QStringLiteral("approval_material_query_failed:") + approval_sql::errorText(st), 500);
         return QJsonArray();
     }
     QJsonArray out;

@@ -2,9 +2,9 @@
 
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
+#include "core/vyrn_error_kit.h"
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace {
@@ -125,9 +125,9 @@ bool lookupApproverByRef(const QSqlDatabase& db, qint64 tenantId, const QString&
 {
     VyrnStatement st(db, approval_sql::approverByRefSql);
     if (!run(st, {tenantId, ref, approval_sql::canonicalUserIdValue(ref), tenantId}))
-        return fail(err, status, QStringLiteral("approval_approver_lookup_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_approver_lookup_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, approvalInvalidApproverError(QStringLiteral("approver"), ref), 400);
+        return refuse(err, status, approvalInvalidApproverError(QStringLiteral("approver"), ref), 400);
     ApprovalUserSnapshot s;
     s.userId = st->value(0).toLongLong();
     s.username = st->value(1).toString();
@@ -135,7 +135,7 @@ bool lookupApproverByRef(const QSqlDatabase& db, qint64 tenantId, const QString&
     s.department = st->value(3).toString();
     s.title = st->value(4).toString();
     if (st->next())
-        return fail(err, status, QStringLiteral("approval_ambiguous_approver"), 400);
+        return refuse(err, status, QStringLiteral("approval_ambiguous_approver"), 400);
     s.displayText = approvalUserDisplayText(s.userId, s.username, s.name);
     if (out)
         *out = s;
@@ -147,9 +147,9 @@ bool approvalUserSnapshot(const QSqlDatabase& db, qint64 tenantId, qint64 userId
 {
     VyrnStatement st(db, kUserSnapshot);
     if (!run(st, {tenantId, userId}))
-        return fail(err, status, QStringLiteral("approval_user_snapshot_query_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_user_snapshot_query_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("approval_user_snapshot_not_found"), 409);
+        return refuse(err, status, QStringLiteral("approval_user_snapshot_not_found"), 409);
     ApprovalUserSnapshot s;
     s.userId = userId;
     s.username = st->value(0).toString().trimmed();
@@ -169,9 +169,9 @@ bool requesterDepartmentLeaderUsername(const QSqlDatabase& db, qint64 tenantId, 
 {
     VyrnStatement st(db, kRequesterLeader);
     if (!run(st, {tenantId, requesterUserId}))
-        return fail(err, status, QStringLiteral("approval_department_leader_lookup_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_department_leader_lookup_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("approval_department_leader_missing"), 409);
+        return refuse(err, status, QStringLiteral("approval_department_leader_missing"), 409);
     if (username)
         *username = st->value(0).toString();
     return true;
@@ -182,15 +182,15 @@ bool specifiedDepartmentLeaderUsername(const QSqlDatabase& db, qint64 tenantId, 
 {
     const QString key = ref.trimmed();
     if (key.isEmpty())
-        return fail(err, status, QStringLiteral("approval_department_leader_missing"), 409);
+        return refuse(err, status, QStringLiteral("approval_department_leader_missing"), 409);
     VyrnStatement st(db, kSpecifiedLeader);
     if (!run(st, {tenantId, key, key, key}))
-        return fail(err, status, QStringLiteral("approval_department_leader_lookup_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_department_leader_lookup_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("approval_department_leader_missing"), 409);
+        return refuse(err, status, QStringLiteral("approval_department_leader_missing"), 409);
     const QString leader = st->value(0).toString();
     if (st->next())
-        return fail(err, status, QStringLiteral("approval_department_leader_ambiguous"), 409);
+        return refuse(err, status, QStringLiteral("approval_department_leader_ambiguous"), 409);
     if (username)
         *username = leader;
     return true;
@@ -201,12 +201,12 @@ bool approvalLevelTitleExists(const QSqlDatabase& db, qint64 tenantId, const QSt
 {
     const QString t = title.trimmed();
     if (t.isEmpty())
-        return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+        return refuse(err, status, QStringLiteral("bad_approval_policy_level"), 400);
     VyrnStatement st(db, kTitleExists);
     if (!run(st, {tenantId, t}))
-        return fail(err, status, QStringLiteral("approval_level_title_lookup_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_level_title_lookup_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("approval_level_title_missing"), 409);
+        return refuse(err, status, QStringLiteral("approval_level_title_missing"), 409);
     return true;
 }
 

@@ -6,9 +6,9 @@
 #include "approval/vyrn_approval_sql.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 // Both lookups are point lookups on idx_approval_workflow_policy_lookup; several enabled rows cannot match today
@@ -70,7 +70,7 @@ bool loadFallbackApprovalPolicy(const QSqlDatabase& conn, const QString& corpId,
         // The legacy table is keyed by approval type, not by scenario.
         VyrnStatement st(conn, kLegacyPolicy);
         if (!run(st, {corpId, approvalType, tenantId}))
-            return fail(err, status, QStringLiteral("approval_policy_query_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_policy_query_failed:") + errorText(st), 500);
         if (st->next()) {
             policy.insert(QStringLiteral("policyId"), st->value(0).toString());
             policy.insert(QStringLiteral("levels"), approvalJsonArrayFromText(st->value(1).toString()));
@@ -110,7 +110,7 @@ bool loadWorkflowPolicy(const QSqlDatabase& db, const QString& corpId, qint64 te
     VyrnStatement st(db, system ? approval_sql::systemPolicySql : approval_sql::enterprisePolicySql);
     const bool ran = system ? run(st, {scenarioKey}) : run(st, {corpId, scope, scenarioKey, tenantId});
     if (!ran)
-        return fail(err, status, QStringLiteral("approval_workflow_policy_query_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_workflow_policy_query_failed:") + errorText(st), 500);
     if (!st->next())
         return true;
     if (policy) {
@@ -210,5 +210,5 @@ bool VyrnApprovalService::validateTaskSendCollaboration(const QString& corpId, q
         return true;
     if (isWorkflowScenarioKey(resolved.scenarioKey))
         return true;
-    return fail(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
+    return refuse(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
 }

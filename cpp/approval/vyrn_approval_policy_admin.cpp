@@ -6,12 +6,12 @@
 #include "approval/vyrn_approval_sql.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QDateTime>
 #include <QStringList>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace {
@@ -84,7 +84,7 @@ QJsonObject VyrnApprovalService::approvalPolicy(const AuthUser& caller, const QJ
     {
         VyrnStatement st(db, kPolicyRow);
         if (!run(st, {corpId, t.key, tenantId})) {
-            fail(err, status, QStringLiteral("approval_workflow_policy_row_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_workflow_policy_row_failed:") + errorText(st), 500);
             return QJsonObject();
         }
         if (st->next()) {
@@ -121,14 +121,14 @@ QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser& caller, const
         return QJsonObject();
     const TypeAndKey t = typeAndKey(body, QString(approval::kTypeGroupCreate));
     if (isRetired(t)) {
-        fail(err, status, QString(approval::kPauseAccountUserRetired), 410);
+        refuse(err, status, QString(approval::kPauseAccountUserRetired), 410);
         return QJsonObject();
     }
     QJsonArray levels = body.value(QStringLiteral("levels")).toArray();
     if (levels.isEmpty())
         levels = builtInApprovalLevels(approvalLevelsForKey(t.key));
     if (levels.size() > 3) {
-        fail(err, status, QStringLiteral("too_many_approval_levels"), 400);
+        refuse(err, status, QStringLiteral("too_many_approval_levels"), 400);
         return QJsonObject();
     }
     QStringList users;
@@ -140,7 +140,7 @@ QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser& caller, const
                                             jsonStringValue(level, QStringLiteral("actor_ref"), QString()));
         const bool refOptional = type == approval::kActorDepartmentLeader || type == approval::kActorInitiatorCandidate;
         if (!isPolicyActorType(type) || (ref.isEmpty() && !refOptional)) {
-            fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+            refuse(err, status, QStringLiteral("bad_approval_policy_level"), 400);
             return QJsonObject();
         }
         if (type == approval::kActorUser) {
@@ -148,7 +148,7 @@ QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser& caller, const
             if (!lookupApproverByRef(db, tenantId, ref, &user, err, status))
                 return QJsonObject();
             if (users.contains(user.username)) {
-                fail(err, status, QStringLiteral("approval_duplicate_approver"), 400);
+                refuse(err, status, QStringLiteral("approval_duplicate_approver"), 400);
                 return QJsonObject();
             }
             users << user.username;
@@ -177,11 +177,11 @@ QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser& caller, const
         if (!loadFallbackApprovalPolicy(db, corpId, tenantId, t.type, t.key, t.key, &fallback, &source, err, status))
             return QJsonObject();
         if (fallback.isEmpty()) {
-            fail(err, status,
-                 QStringLiteral("approval_policy_default_applies:approval stays required for %1 through its built-in "
-                                "levels when this policy is off; change its levels instead")
-                     .arg(t.key),
-                 409);
+            refuse(err, status,
+                   QStringLiteral("approval_policy_default_applies:approval stays required for %1 through its built-in "
+                                  "levels when this policy is off; change its levels instead")
+                       .arg(t.key),
+                   409);
             return QJsonObject();
         }
     }
@@ -189,7 +189,7 @@ QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser& caller, const
         VyrnStatement st(db, kUpsertPolicy);
         if (!run(st, {corpId, tenantId, t.key, t.key, enabled ? 1 : 0, approvalJsonArrayText(levels),
                       approvalJsonObjectText(options), caller.userId, QDateTime::currentSecsSinceEpoch()})) {
-            fail(err, status, QStringLiteral("approval_policy_update_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_policy_update_failed:") + errorText(st), 500);
             return QJsonObject();
         }
     }
@@ -209,7 +209,7 @@ QJsonObject VyrnApprovalService::approvalPolicyPreview(const AuthUser& caller, c
         return QJsonObject();
     const TypeAndKey t = typeAndKey(body, QString(approval::kTypeTaskSend));
     if (isRetired(t)) {
-        fail(err, status, QString(approval::kPauseAccountUserRetired), 410);
+        refuse(err, status, QString(approval::kPauseAccountUserRetired), 410);
         return QJsonObject();
     }
     QJsonObject payload = body.value(QStringLiteral("payload")).toObject();
@@ -233,7 +233,7 @@ QJsonObject VyrnApprovalService::approvalPolicyPreview(const AuthUser& caller, c
         return QJsonObject();
     const bool supported = isWorkflowScenarioKey(resolved.scenarioKey);
     if ((!countersign.isEmpty() || !ccUsers.isEmpty()) && !supported) {
-        fail(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
+        refuse(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
         return QJsonObject();
     }
 

@@ -5,13 +5,12 @@
 
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_mime_info.h"
 #include "storage/vyrn_storage_control.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
-
-using approval_sql::fail;
 
 namespace
 {
@@ -37,7 +36,7 @@ bool refuseStorage(StorageError error, QString* err, int* status)
     if (error.code.isEmpty())
         error.code = QStringLiteral("storage_metadata_unavailable");
     recordStorageError(error);
-    return fail(err, status, error.code, 507);
+    return refuse(err, status, error.code, 507);
 }
 
 // The reservation a body names: approvalStorageReservationId when that is a string (even an empty one, which hides
@@ -64,57 +63,57 @@ QJsonObject VyrnApprovalService::approvalMaterialStoragePreflight(const AuthUser
         *status = 200;
     const QString corpId = jsonStringValue(body, QStringLiteral("corpId"), caller.corpId).trimmed();
     if (corpId.isEmpty() || corpId != caller.corpId || caller.tenantId <= 0) {
-        fail(err, status, QStringLiteral("tenant_mismatch"), 403);
+        refuse(err, status, QStringLiteral("tenant_mismatch"), 403);
         return {};
     }
     const QString key =
         jsonStringValue(body, QStringLiteral("idempotencyKey"), jsonStringValue(body, QStringLiteral("requestId"), {}))
             .trimmed();
     if (key.isEmpty() || key.size() > kPreflightKeyMaxChars) {
-        fail(err, status, QStringLiteral("bad_storage_preflight_idempotency_key"), 400);
+        refuse(err, status, QStringLiteral("bad_storage_preflight_idempotency_key"), 400);
         return {};
     }
     const QJsonArray items = approvalAttachmentItems(body);
     const QJsonObject list{{QStringLiteral("approvalAttachments"), items}};
     if (items.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_approval_attachments"), 400);
+        refuse(err, status, QStringLiteral("missing_approval_attachments"), 400);
         return {};
     }
     if (items.size() > kApprovalAttachmentMaxCount) {
-        fail(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
+        refuse(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
         return {};
     }
     qint64 total = 0;
     for (const QJsonValue& v : items) {
         if (!v.isObject()) {
-            fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+            refuse(err, status, QStringLiteral("bad_approval_attachment"), 400);
             return {};
         }
         const QJsonObject item = v.toObject();
         const QString name = approvalAttachmentFileName(item);
         const qint64 size = approvalAttachmentSize(item);
         if (name.isEmpty() || size < 1) {
-            fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+            refuse(err, status, QStringLiteral("bad_approval_attachment"), 400);
             return {};
         }
         if (size > kApprovalAttachmentMaxBytes) {
-            fail(err, status, QStringLiteral("approval_attachment_too_large"), 413);
+            refuse(err, status, QStringLiteral("approval_attachment_too_large"), 413);
             return {};
         }
         total += size;  // each size is at most the per-item limit, so six of them cannot overflow
         if (total > kApprovalAttachmentMaxTotalBytes) {
-            fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+            refuse(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
             return {};
         }
         if (!mimeInfoForFileName(name, approvalAttachmentMimeType(item)).previewable) {
-            fail(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
+            refuse(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
             return {};
         }
     }
     const qint64 estimate = approvalAttachmentStorageBytes(list);
     const QString digest = approvalAttachmentDigest(list);
     if (estimate < 1 || digest.isEmpty()) {
-        fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+        refuse(err, status, QStringLiteral("bad_approval_attachment"), 400);
         return {};
     }
     VyrnStorageControlService storage(config, db);
@@ -148,7 +147,7 @@ bool VyrnApprovalService::ensureApprovalAttachmentReservation(const AuthUser& ca
     if (estimate < 1)
         return true;
     if (targetType.isEmpty() || targetId.isEmpty() || operationKey.isEmpty())
-        return fail(err, status, QStringLiteral("storage_metadata_unavailable"), 507);
+        return refuse(err, status, QStringLiteral("storage_metadata_unavailable"), 507);
     VyrnStorageControlService storage(config, db);
     const QString named = namedReservation(body);
     if (!named.isEmpty()) {

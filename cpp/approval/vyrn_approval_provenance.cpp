@@ -6,12 +6,11 @@
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_account_provenance.h"
 #include "org/vyrn_approver_power.h"
 
 #include <QDateTime>
-
-using approval_sql::fail;
 
 namespace
 {
@@ -31,7 +30,7 @@ QJsonObject VyrnApprovalService::approvalProvenancePairs(const AuthUser& caller,
         return QJsonObject();
     const int limit = jsonIntValue(body, QStringLiteral("limit"), kDefaultPairLimit);
     if (limit < 1 || limit > kMaxPairLimit) {
-        fail(err, status, QStringLiteral("bad_limit"), 400);
+        refuse(err, status, QStringLiteral("bad_limit"), 400);
         return QJsonObject();
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();

@@ -4,11 +4,11 @@
 #include "approval/vyrn_approval_sql.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QList>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 // The requester's department and its parents up to the top, with the active leader of each (a department
@@ -82,7 +82,7 @@ WalkOutcome walkTitleChain(const QSqlDatabase& db, qint64 tenantId, qint64 reque
     if (tenantId >= 1 && requesterUserId >= 1 && !title.isEmpty()) {
         VyrnStatement st(db, approval_sql::titleChainSql);
         if (!run(st, {tenantId, requesterUserId, tenantId, tenantId, tenantId})) {
-            fail(err, status, QStringLiteral("approval_level_title_lookup_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_level_title_lookup_failed:") + errorText(st), 500);
             return WalkOutcome::Failed;
         }
         while (st->next()) {
@@ -110,7 +110,7 @@ WalkOutcome walkTitleChain(const QSqlDatabase& db, qint64 tenantId, qint64 reque
     if (matchDepth < 0) {
         if (requesterLeadsOwn)
             return WalkOutcome::Skipped;
-        fail(err, status, QStringLiteral("approval_level_title_missing"), 409);
+        refuse(err, status, QStringLiteral("approval_level_title_missing"), 409);
         return WalkOutcome::Failed;
     }
     QList<const ApproverActor*> selected;
@@ -120,7 +120,7 @@ WalkOutcome walkTitleChain(const QSqlDatabase& db, qint64 tenantId, qint64 reque
         if (a.leader.userId == requesterUserId)
             continue;
         if (!a.leaderIsAuditor) {
-            fail(err, status, QStringLiteral("approval_department_leader_missing"), 409);
+            refuse(err, status, QStringLiteral("approval_department_leader_missing"), 409);
             return WalkOutcome::Failed;
         }
         selected.append(&a);
@@ -176,7 +176,7 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
                 result.append(entry);
                 continue;
             } else {
-                return fail(err, status, approvalMissingApproverError(), 400);
+                return refuse(err, status, approvalMissingApproverError(), 400);
             }
         }
         if (t == approval::kActorDepartmentLeader || t == approval::kActorSpecifiedDepartmentLeader) {
@@ -195,7 +195,7 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
                                       : withMissing(working, t, r, QStringLiteral("指定部门负责人未配置")));
                     continue;
                 }
-                return fail(err, status, code, codeStatus);
+                return refuse(err, status, code, codeStatus);
             }
             t = QString(approval::kActorUser);
             r = leader;
@@ -220,7 +220,7 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
                     result.append(entry);
                     break;
                 }
-                return fail(err, status, code, codeStatus);
+                return refuse(err, status, code, codeStatus);
             }
             continue;
         }
@@ -231,7 +231,7 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
             if (!lookupApproverByRef(conn, tenantId, r, &user, &code, &codeStatus)) {
                 const bool notAuditor =
                     code.section(QLatin1Char(':'), 0, 0) == QLatin1String("approval_invalid_approver");
-                return fail(err, status, notAuditor ? approvalInvalidApproverError(source, r) : code, codeStatus);
+                return refuse(err, status, notAuditor ? approvalInvalidApproverError(source, r) : code, codeStatus);
             }
             appendResolvedUserLevel(&result, working, user);
         } else if ((t == approval::kActorRole || t == approval::kActorAdmin) && !r.isEmpty()) {
@@ -240,13 +240,13 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
             entry.insert(QStringLiteral("actorRef"), r);
             result.append(entry);
         } else {
-            return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+            return refuse(err, status, QStringLiteral("bad_approval_policy_level"), 400);
         }
     }
     if (result.isEmpty() && !skipped)
-        return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+        return refuse(err, status, QStringLiteral("bad_approval_policy_level"), 400);
     if (!lenient && consumed > 0 && consumed != candidates.size())
-        return fail(err, status, QStringLiteral("approval_approver_count_mismatch"), 400);
+        return refuse(err, status, QStringLiteral("approval_approver_count_mismatch"), 400);
     if (out)
         *out = result;
     return true;

@@ -4,6 +4,7 @@
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
 
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_tenant_scope.h"
 
 bool VyrnApprovalService::resolveApprovalScope(const AuthUser& caller, const QJsonObject& body, QString* corpId,
@@ -28,6 +29,6 @@ bool VyrnApprovalService::requireApprovalAdmin(const AuthUser& caller, const QSt
     if (!tenantAdminScopeFromBody(config, caller, body, &scope, err, status))
         return false;
     if (scope.tenantId != tenantId)
-        return approval_sql::fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        return refuse(err, status, QStringLiteral("missing_tenant_id"), 403);
     return true;
 }

@@ -10,9 +10,9 @@
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -87,7 +87,7 @@ bool approvalSearchStatement(const AuthUser& caller, qint64 tenantId, const QJso
         bound.append(caller.userId);
     } else if (view == QLatin1String("leader_change_pending")) {
         if (!admin)
-            return fail(err, status, QStringLiteral("permission_denied"), 403);
+            return refuse(err, status, QStringLiteral("permission_denied"), 403);
         conditions.append(QStringLiteral(
             "approval_request.status='paused' AND EXISTS(SELECT 1 FROM approval_node_department nd"
             " WHERE nd.request_id=approval_request.request_id AND nd.tenant_id=approval_request.tenant_id"
@@ -96,7 +96,7 @@ bool approvalSearchStatement(const AuthUser& caller, qint64 tenantId, const QJso
         // Pending requests whose open level has pending steps, every one of them a user step whose account is
         // disabled, deleted or gone: nobody can decide them until the administrator reassigns the step.
         if (!admin)
-            return fail(err, status, QStringLiteral("permission_denied"), 403);
+            return refuse(err, status, QStringLiteral("permission_denied"), 403);
         conditions.append(QStringLiteral(
             "approval_request.status='pending' AND EXISTS(SELECT 1 FROM approval_step s JOIN approval_node n"
             " ON n.id=s.node_id WHERE s.request_id=approval_request.request_id AND s.status='pending'"
@@ -105,7 +105,7 @@ bool approvalSearchStatement(const AuthUser& caller, qint64 tenantId, const QJso
             " WHERE s.request_id=approval_request.request_id AND s.status='pending' AND n.status='pending'"
             " AND (s.actor_type<>'user' OR COALESCE(u.status,-1)=0))"));
     } else if (!view.isEmpty()) {
-        return fail(err, status, QStringLiteral("bad_approval_view_scope"), 400);
+        return refuse(err, status, QStringLiteral("bad_approval_view_scope"), 400);
     }
     if (!admin) {
         conditions.append(QString::fromLatin1(kParticipation));
@@ -126,7 +126,7 @@ QJsonObject VyrnApprovalService::approvalSrh(const AuthUser& caller, const QJson
     if (!resolveApprovalScope(caller, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     if (caller.role != approval::kAdminRole && !userHasActiveRoleKey(db, caller.userId, approval::kAuditorRoleKey)) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        refuse(err, status, QStringLiteral("permission_denied"), 403);
         return QJsonObject();
     }
     const int pageIdx = jsonIntValue(body, QStringLiteral("pageIdx"), 0);
@@ -137,7 +137,7 @@ QJsonObject VyrnApprovalService::approvalSrh(const AuthUser& caller, const QJson
     if (pageRow < 1 || pageRow > kMaxPageRow)
         pagingErr = QStringLiteral("bad_page_row");
     if (!pagingErr.isEmpty()) {
-        fail(err, status, pagingErr, 400);
+        refuse(err, status, pagingErr, 400);
         return QJsonObject();
     }
     QString where;
@@ -149,7 +149,7 @@ QJsonObject VyrnApprovalService::approvalSrh(const AuthUser& caller, const QJson
     {
         VyrnStatement st(db, QStringLiteral("SELECT COUNT(*) FROM approval_request WHERE ") + where);
         if (!run(st, values) || !st->next()) {
-            fail(err, status, QStringLiteral("approval_count_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_count_failed:") + errorText(st), 500);
             return QJsonObject();
         }
         total = st->value(0).toLongLong();
@@ -161,7 +161,7 @@ QJsonObject VyrnApprovalService::approvalSrh(const AuthUser& caller, const QJson
                                                 " LIMIT ? OFFSET ?"));
         // The offset is 64-bit: a page far beyond the last is simply empty.
         if (!run(st, values + QVariantList{pageRow, qint64(pageRow) * qint64(pageIdx)})) {
-            fail(err, status, QStringLiteral("approval_query_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_query_failed:") + errorText(st), 500);
             return QJsonObject();
         }
         while (st->next())

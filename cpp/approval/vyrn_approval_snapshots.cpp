@@ -5,10 +5,10 @@
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_task.h"
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -165,12 +165,12 @@ bool approvalPayloadUserSnapshot(const QSqlDatabase& db, qint64 tenantId, qint64
                                  int* status)
 {
     if (userId < 1)
-        return fail(err, status, QStringLiteral("approval_payload_user_snapshot_missing"), 400);
+        return refuse(err, status, QStringLiteral("approval_payload_user_snapshot_missing"), 400);
     VyrnStatement st(db, kPerson);
     if (!run(st, {tenantId, userId}))
-        return fail(err, status, QStringLiteral("approval_payload_user_snapshot_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_payload_user_snapshot_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("approval_payload_user_snapshot_not_found"), 409);
+        return refuse(err, status, QStringLiteral("approval_payload_user_snapshot_not_found"), 409);
     const QString username = st->value(0).toString().trimmed();
     const QString name = st->value(1).toString().trimmed();
     QJsonObject person{{QStringLiteral("userId"), QString::number(userId)},
@@ -188,16 +188,17 @@ bool snapshotApprovalGroupCreate(const QSqlDatabase& db, qint64 tenantId, const 
                                  QJsonObject* payload, QString* err, int* status)
 {
     if (workspaceId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+        return refuse(err, status, QStringLiteral("missing_workspace_target"), 400);
     QJsonObject out = payload ? *payload : QJsonObject();
     qint64 owner = 0;
     qint64 leader = 0;
     {
         VyrnStatement st(db, kGroupWorkspace);
         if (!run(st, {tenantId, workspaceId}))
-            return fail(err, status, QStringLiteral("approval_group_snapshot_workspace_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_group_snapshot_workspace_failed:") + errorText(st),
+                          500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("workspace_not_found"), 404);
+            return refuse(err, status, QStringLiteral("workspace_not_found"), 404);
         owner = st->value(0).toLongLong();
         leader = st->value(1).toLongLong();
         out.insert(QStringLiteral("groupId"), workspaceId);
@@ -218,7 +219,7 @@ bool snapshotApprovalGroupCreate(const QSqlDatabase& db, qint64 tenantId, const 
     {
         VyrnStatement st(db, kGroupMembers);
         if (!run(st, {tenantId, workspaceId}))
-            return fail(err, status, QStringLiteral("approval_group_snapshot_members_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_group_snapshot_members_failed:") + errorText(st), 500);
         while (st->next())
             rows.append({st->value(0).toLongLong(), st->value(1).toString()});
     }
@@ -253,13 +254,13 @@ bool snapshotApprovalGroupMember(const QSqlDatabase& db, qint64 tenantId, QJsonO
     QJsonObject out = payload ? *payload : QJsonObject();
     const QString workspaceId = textOr(out, QStringLiteral("groupId"), QStringLiteral("workspaceId"));
     if (workspaceId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+        return refuse(err, status, QStringLiteral("missing_workspace_target"), 400);
     {
         VyrnStatement st(db, kWorkspaceName);
         if (!run(st, {tenantId, workspaceId}))
-            return fail(err, status, QStringLiteral("approval_group_snapshot_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("approval_group_snapshot_failed:") + errorText(st), 500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("workspace_not_found"), 404);
+            return refuse(err, status, QStringLiteral("workspace_not_found"), 404);
         out.insert(QStringLiteral("groupId"), workspaceId);
         out.insert(QStringLiteral("groupName"), st->value(0).toString());
     }

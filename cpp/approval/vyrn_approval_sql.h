@@ -1,5 +1,5 @@
-// Internal to cpp/approval: running one kept statement with positional values, the failure outputs every
-// approval operation fills, and the SQL pieces the people lookups share.
+// Internal to cpp/approval: running one kept statement with positional values and the SQL pieces the people
+// lookups share. The failure outputs every approval operation fills come from core/vyrn_error_kit.h (refuse).
 #pragma once
 
 #include "db/vyrn_db_statement.h"
@@ -24,16 +24,6 @@ inline bool run(VyrnStatement& st, const QVariantList& values)
 inline QString errorText(VyrnStatement& st)
 {
     return st->lastError().text();
-}
-
-// Sets the outputs that are given; always false, so a failure path can return it.
-inline bool fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return false;
 }
 
 // The value bound against app_user.id for a user reference: the number when the reference is the canonical

@@ -9,11 +9,11 @@
 #include "approval/vyrn_approval_transaction.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QDateTime>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -62,11 +62,11 @@ QJsonObject VyrnApprovalService::approvalSubmit(const AuthUser& caller, const QJ
     const bool useExistingTransaction = body.value(QStringLiteral("useExistingTransaction")).toBool(false);
 
     if (approvalType.isEmpty() || targetType.isEmpty()) {
-        fail(err, status, QStringLiteral("bad_approval_request"), 400);
+        refuse(err, status, QStringLiteral("bad_approval_request"), 400);
         return QJsonObject();
     }
     if (approvalType == approval::kTypeAccountUser) {
-        fail(err, status, QStringLiteral("account_user_approval_retired"), 410);
+        refuse(err, status, QStringLiteral("account_user_approval_retired"), 410);
         return QJsonObject();
     }
     if (payload.isEmpty()) {
@@ -83,45 +83,45 @@ QJsonObject VyrnApprovalService::approvalSubmit(const AuthUser& caller, const QJ
         if (targetId.isEmpty())
             targetId = jsonStringValue(payload, QStringLiteral("workspaceId"), QString());
         if (targetId.isEmpty()) {
-            fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+            refuse(err, status, QStringLiteral("missing_workspace_target"), 400);
             return QJsonObject();
         }
         VyrnStatement st(db, kWorkspaceAccess);
         if (!run(st, {tenantId, targetId})) {
-            fail(err, status, QStringLiteral("workspace_permission_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("workspace_permission_failed:") + errorText(st), 500);
             return QJsonObject();
         }
         if (!st->next()) {
-            fail(err, status, QStringLiteral("not_found"), 404);
+            refuse(err, status, QStringLiteral("not_found"), 404);
             return QJsonObject();
         }
         const QString workspaceStatus = st->value(0).toString();
         const qint64 leader = st->value(1).toLongLong();
         const qint64 owner = st->value(2).toLongLong();
         if (workspaceStatus != QLatin1String("active")) {
-            fail(err, status, workspaceStateError(workspaceStatus), 409);
+            refuse(err, status, workspaceStateError(workspaceStatus), 409);
             return QJsonObject();
         }
         if (caller.userId != leader && caller.userId != owner) {
-            fail(err, status, QStringLiteral("permission_denied"), 403);
+            refuse(err, status, QStringLiteral("permission_denied"), 403);
             return QJsonObject();
         }
     }
 
     if (approvalType == approval::kTypeTaskSend || targetType == approval::kTargetTask) {
         if (targetId.isEmpty()) {
-            fail(err, status, QStringLiteral("missing_send_target"), 400);
+            refuse(err, status, QStringLiteral("missing_send_target"), 400);
             return QJsonObject();
         }
         qint64 taskPk = 0;
         {
             VyrnStatement st(db, kSendTask);
             if (!run(st, {tenantId, targetId})) {
-                fail(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
+                refuse(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
                 return QJsonObject();
             }
             if (!st->next()) {
-                fail(err, status, QStringLiteral("send_task_not_found"), 404);
+                refuse(err, status, QStringLiteral("send_task_not_found"), 404);
                 return QJsonObject();
             }
             taskPk = st->value(0).toLongLong();
@@ -133,7 +133,7 @@ QJsonObject VyrnApprovalService::approvalSubmit(const AuthUser& caller, const QJ
     }
 
     if (!useExistingTransaction && ownedByAnotherService(approvalType, targetType)) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        refuse(err, status, QStringLiteral("permission_denied"), 403);
         return QJsonObject();
     }
 
@@ -171,9 +171,9 @@ QJsonObject VyrnApprovalService::approvalSubmit(const AuthUser& caller, const QJ
                       QString(approval::kRequestPending), approvalJsonObjectText(payload), now, now})) {
             const QString text = errorText(st);
             if (text.contains(QLatin1String("UNIQUE")))
-                fail(err, status, QStringLiteral("approval_exists"), 409);
+                refuse(err, status, QStringLiteral("approval_exists"), 409);
             else
-                fail(err, status, QStringLiteral("approval_insert_failed:") + text, 500);
+                refuse(err, status, QStringLiteral("approval_insert_failed:") + text, 500);
             return failed();
         }
     }

@@ -13,6 +13,7 @@
 #include "approval/vyrn_approval_transaction.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_write_group.h"
 #include "storage/vyrn_account_storage.h"
 #include "upload/vyrn_upload_hash.h"
@@ -20,7 +21,6 @@
 #include <QDateTime>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace
@@ -110,7 +110,7 @@ bool quotaFailure(const QString& code, QString* err, int* status)
         codeStatus = 507;
     else if (isAccountQuotaRefusal(code))
         codeStatus = 409;
-    return fail(err, status, code, codeStatus);
+    return refuse(err, status, code, codeStatus);
 }
 
 bool ensureReservation(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, const QString& reason,
@@ -127,7 +127,7 @@ bool linkMaterials(const QSqlDatabase& db, qint64 tenantId, const QString& taskI
 {
     VyrnStatement st(db, kLinkMaterials);
     if (!run(st, {requestId, now, tenantId, taskId}))
-        return fail(err, status, QStringLiteral("approval_material_link_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_material_link_failed:") + errorText(st), 500);
     return true;
 }
 
@@ -136,9 +136,9 @@ bool linkTask(const QSqlDatabase& db, const QString& sql, const QVariantList& va
 {
     VyrnStatement st(db, sql);
     if (!run(st, values))
-        return fail(err, status, QStringLiteral("approval_task_link_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_task_link_failed:") + errorText(st), 500);
     if (st->numRowsAffected() != 1)
-        return fail(err, status, QStringLiteral("approval_task_link_missing"), 409);
+        return refuse(err, status, QStringLiteral("approval_task_link_missing"), 409);
     return true;
 }
 
@@ -202,9 +202,9 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
     {
         VyrnStatement st(db, kTaskRow);
         if (!run(st, {taskPk}))
-            return fail(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
         if (!st->next())
-            return fail(err, status, QStringLiteral("send_task_not_found"), 404);
+            return refuse(err, status, QStringLiteral("send_task_not_found"), 404);
         task.corpId = st->value(0).toString();
         task.tenantId = st->value(1).toLongLong();
         task.taskId = st->value(2).toString();
@@ -228,7 +228,7 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
         {
             VyrnStatement st(db, kLinkedRequest);
             if (!run(st, {task.tenantId, task.linkedRequestId}))
-                return fail(err, status, QStringLiteral("approval_link_check_failed:") + errorText(st), 500);
+                return refuse(err, status, QStringLiteral("approval_link_check_failed:") + errorText(st), 500);
             if (st->next()) {
                 linked = true;
                 request.payload = approvalJsonObjectFromText(st->value(0).toString());
@@ -250,29 +250,29 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
     // First submission: the checks, in this order, before anything is written.
     if (task.approvalLevel.isEmpty() || task.approvalLevel == QLatin1String("none") ||
         task.approvalStatus == approval::kRequestApproved)
-        return fail(err, status, QStringLiteral("send_task_approval_not_required"), 409);
+        return refuse(err, status, QStringLiteral("send_task_approval_not_required"), 409);
     if (task.status == QLatin1String("C") || task.cancelled || task.approvalStatus == approval::kRequestRejected)
-        return fail(err, status, QStringLiteral("state_conflict"), 409);
+        return refuse(err, status, QStringLiteral("state_conflict"), 409);
     {
         VyrnStatement st(db, kFilesNotIn);
         if (!run(st, {taskPk}) || !st->next())
-            return fail(err, status, QStringLiteral("send_task_file_count_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("send_task_file_count_failed:") + errorText(st), 500);
         if (st->value(0).toLongLong() > 0)
-            return fail(err, status, QStringLiteral("send_task_files_not_finalized"), 409);
+            return refuse(err, status, QStringLiteral("send_task_files_not_finalized"), 409);
     }
     if (task.approvalStatus != QLatin1String("awaiting_files") && task.approvalStatus != approval::kRequestPending)
-        return fail(err, status, QStringLiteral("state_conflict"), 409);
+        return refuse(err, status, QStringLiteral("state_conflict"), 409);
 
     QJsonArray files;
     {
         VyrnStatement st(db, kFiles);
         if (!run(st, {taskPk}))
-            return fail(err, status, QStringLiteral("send_task_file_payload_failed:") + errorText(st), 500);
+            return refuse(err, status, QStringLiteral("send_task_file_payload_failed:") + errorText(st), 500);
         while (st->next()) {
             const QString server = st->value(3).toString();
             const QString sha256 = server.isEmpty() ? st->value(4).toString() : server;
             if (!isSha256Hex(sha256))
-                return fail(err, status, QStringLiteral("send_task_file_hash_missing"), 409);
+                return refuse(err, status, QStringLiteral("send_task_file_hash_missing"), 409);
             files.append(QJsonObject{{QStringLiteral("fileId"), st->value(0).toString()},
                                      {QStringLiteral("name"), st->value(1).toString()},
                                      {QStringLiteral("size"), st->value(2).toLongLong()},
@@ -286,7 +286,7 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
         QString recipientErr;
         QJsonArray recipients = approvalTaskRecipientSnapshot(db, taskPk, task.tenantId, &recipientErr);
         if (!recipientErr.isEmpty())
-            return fail(err, status, recipientErr, 500);
+            return refuse(err, status, recipientErr, 500);
         const QJsonValue stored = payload.value(QStringLiteral("recipients"));
         const bool keepStored = recipients.isEmpty() && stored.isArray() && !stored.toArray().isEmpty();
         if (!keepStored) {
@@ -332,9 +332,9 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
                       approvalJsonObjectText(payload), now, now})) {
             const QString text = errorText(st);
             if (text.contains(QLatin1String("UNIQUE")))
-                fail(err, status, QStringLiteral("approval_exists"), 409);
+                refuse(err, status, QStringLiteral("approval_exists"), 409);
             else
-                fail(err, status, QStringLiteral("approval_insert_failed:") + text, 500);
+                refuse(err, status, QStringLiteral("approval_insert_failed:") + text, 500);
             return failed();
         }
     }
@@ -388,7 +388,7 @@ bool VyrnApprovalService::resumeTaskSendApproval(qint64 taskPk, const QString& c
     {
         VyrnStatement st(db, kRefreshWindow);
         if (!run(st, {requestCreatedAt, requestCreatedAt, requestCreatedAt, taskPk})) {
-            fail(err, status, QStringLiteral("approval_retention_snapshot_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_retention_snapshot_failed:") + errorText(st), 500);
             return failed();
         }
     }
@@ -414,7 +414,7 @@ bool VyrnApprovalService::resumeTaskSendApproval(qint64 taskPk, const QString& c
     {
         VyrnStatement st(db, kRepairRequest);
         if (!run(st, {policy.scenarioKey, approvalJsonObjectText(policy.snapshot), tenantId, requestId})) {
-            fail(err, status, QStringLiteral("approval_repair_snapshot_failed:") + errorText(st), 500);
+            refuse(err, status, QStringLiteral("approval_repair_snapshot_failed:") + errorText(st), 500);
             return failed();
         }
     }

@@ -3,13 +3,13 @@
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
 
 using approval_sql::errorText;
-using approval_sql::fail;
 using approval_sql::run;
 
 namespace {
@@ -35,7 +35,7 @@ bool beginApprovalTransaction(QSqlDatabase& db, const QString& code, QString* er
     QString failure;
     if (beginImmediateTransaction(db, &failure, code, kBeginAttempts))
         return true;
-    return fail(err, status, failure, 500);
+    return refuse(err, status, failure, 500);
 }
 
 bool beginApprovalTransaction(QSqlDatabase& db, const QString& code, QString* err, int* status,
@@ -44,7 +44,7 @@ bool beginApprovalTransaction(QSqlDatabase& db, const QString& code, QString* er
     QString failure;
     if (beginImmediateTransaction(db, &failure, code, kBeginAttempts, sleepMs))
         return true;
-    return fail(err, status, failure, 500);
+    return refuse(err, status, failure, 500);
 }
 
 bool commitApprovalTransaction(QSqlDatabase& db, const QString& code, QString* err, int* status)
@@ -54,7 +54,7 @@ bool commitApprovalTransaction(QSqlDatabase& db, const QString& code, QString* e
         return true;
     const QString text = commit.lastError().text();
     rollbackApprovalTransaction(db);
-    return fail(err, status, QStringLiteral("%1:%2").arg(code, text), 500);
+    return refuse(err, status, QStringLiteral("%1:%2").arg(code, text), 500);
 }
 
 void rollbackApprovalTransaction(QSqlDatabase& db)
@@ -73,10 +73,10 @@ bool VyrnApprovalService::insertApprovalEvent(const QString& requestId, const QS
         {
             VyrnStatement st(db, kRequestTenant);
             if (!run(st, {requestId}))
-                return fail(err, status, QStringLiteral("approval_event_request_lookup_failed:") + errorText(st),
-                            500);
+                return refuse(err, status, QStringLiteral("approval_event_request_lookup_failed:") + errorText(st),
+                              500);
             if (!st->next())
-                return fail(err, status, QStringLiteral("approval_event_request_not_found"), 404);
+                return refuse(err, status, QStringLiteral("approval_event_request_not_found"), 404);
             tenantId = st->value(0).toLongLong();
         }
         if (!approvalUserSnapshot(db, tenantId, actorUserId, QString(), &actor, err, status))
@@ -89,6 +89,6 @@ bool VyrnApprovalService::insertApprovalEvent(const QString& requestId, const QS
                   textOrNull(actor.title),
                   QString(withActor ? approval::kInfoSnapshot : approval::kInfoNotRetained), comment,
                   QDateTime::currentSecsSinceEpoch()}))
-        return fail(err, status, QStringLiteral("approval_event_insert_failed:") + errorText(st), 500);
+        return refuse(err, status, QStringLiteral("approval_event_insert_failed:") + errorText(st), 500);
     return true;
 }

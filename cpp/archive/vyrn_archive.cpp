@@ -2,6 +2,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
 #include "storage/vyrn_storage_control.h"
@@ -11,22 +12,6 @@
 
 namespace
 {
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 QVariant textOrNull(const QString& text)
 {

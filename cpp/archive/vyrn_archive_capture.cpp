@@ -6,6 +6,7 @@
 
 #include "archive/vyrn_archive_copy.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
@@ -23,13 +24,6 @@
 
 namespace
 {
-
-bool fail(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 QVariant textOrNull(const QString& text)
 {

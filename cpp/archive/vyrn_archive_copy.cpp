@@ -1,6 +1,7 @@
 #include "archive/vyrn_archive_copy.h"
 
 #include "archive/vyrn_archive_records.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 
@@ -32,13 +33,6 @@ ArchiveCopyPlatform platform()
 {
     QMutexLocker lock(&g_platformMutex);
     return g_platform;
-}
-
-bool fail(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
 }
 
 void sleepMs(const ArchiveCopyPlatform& p, int ms)

@@ -5,6 +5,7 @@
 #include "archive/vyrn_archive.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDir>
@@ -22,15 +23,6 @@
 
 namespace
 {
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
 
 // The canonical form (links resolved) of an existing path, and its metadata when asked. One open resolves the
 // whole path in the kernel, which names the opened file under /proc/self/fd; without /proc, realpath and stat

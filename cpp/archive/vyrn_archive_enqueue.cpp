@@ -5,6 +5,7 @@
 #include "archive/vyrn_archive.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "jobs/vyrn_job_service.h"
 #include "modules/vyrn_module_capability.h"
@@ -18,13 +19,6 @@
 
 namespace
 {
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 struct EnqueueTask {
     QString localNode;

@@ -7,6 +7,7 @@
 #include "archive/vyrn_archive.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
@@ -22,15 +23,6 @@ namespace
 {
 
 constexpr int kReasonLimit = 512;
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return QJsonObject();
-}
 
 std::function<bool(const QString&)>& removalForTesting()
 {
@@ -111,7 +103,7 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                                   : jsonStringValue(body, QStringLiteral("archive_id"), QString());
     const QString reason = deleteReasonOf(body);
     if (archiveId.isEmpty())
-        return refuse(err, status, QStringLiteral("missing_archive_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_archive_id"), 400);
 
     DeleteTarget t;
     {
@@ -123,11 +115,11 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                                "FROM file_archive_record r LEFT JOIN content_artifact a ON a.id=r.archive_artifact_id "
                                "WHERE r.tenant_id=? AND r.archive_id=? LIMIT 1"));
         if (!q.isPrepared() || (q->addBindValue(tenantId), q->addBindValue(archiveId), !q->exec()))
-            return refuse(err, status,
-                          QStringLiteral("archive_record_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("archive_record_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next())
-            return refuse(err, status, QStringLiteral("archive_record_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("archive_record_not_found"), 404);
         t.rowId = q->value(0).toLongLong();
         t.status = q->value(1).toString();
         t.taskId = q->value(2).toString();
@@ -146,7 +138,7 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
     if (t.status == QLatin1String("deleted"))
         return answer(archiveId, true, 0, t.deletedAt);
     if (t.status != QLatin1String("success"))
-        return refuse(err, status, QStringLiteral("archive_record_not_deletable"), 409);
+        return refuseJson(err, status, QStringLiteral("archive_record_not_deletable"), 409);
 
     // The file under the record's own root (the configured root may have moved since the copy was made). A file
     // that is gone already is no error; one that resolves outside the root, or is no regular file, is never
@@ -163,7 +155,7 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
             const QFileInfo target(file);
             if (canonicalRoot.isEmpty() || file.isEmpty() || !target.isFile() ||
                 !archivePathInsideRoot(canonicalRoot, file))
-                return refuse(err, status, QStringLiteral("archive_path_outside_root"), 500);
+                return refuseJson(err, status, QStringLiteral("archive_path_outside_root"), 500);
             canonicalFile = file;
             releasedBytes = std::max<qint64>(0, target.size());
         }
@@ -173,17 +165,17 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
     {
         ArchiveSavepoint prepare(db, QStringLiteral("archive_permanent_delete_prepare"));
         if (!prepare.begin(&code))
-            return refuse(err, status, code, 500);
+            return refuseJson(err, status, code, 500);
         {
             // First: the write lock, so that no lease can be taken between the lease check and the state change.
             VyrnStatement q(db, QStringLiteral("UPDATE file_archive_record SET updated_at=updated_at "
                                                "WHERE id=? AND tenant_id=?"));
             if (!q.isPrepared() || (q->addBindValue(t.rowId), q->addBindValue(tenantId), !q->exec()))
-                return refuse(err, status,
-                              QStringLiteral("archive_delete_lock_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                return refuseJson(err, status,
+                                  QStringLiteral("archive_delete_lock_failed:%1").arg(sqliteErrorText(q->lastError())),
+                                  500);
             if (q->numRowsAffected() != 1)
-                return refuse(err, status, QStringLiteral("archive_record_not_found"), 404);
+                return refuseJson(err, status, QStringLiteral("archive_record_not_found"), 404);
         }
         {
             // Read again under the lock: a delete of the same record that finished meanwhile makes this one too
@@ -192,13 +184,13 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                                                "LEFT JOIN content_artifact a ON a.id=r.archive_artifact_id "
                                                "WHERE r.id=?"));
             if (!q.isPrepared() || (q->addBindValue(t.rowId), !q->exec()))
-                return refuse(
+                return refuseJson(
                     err, status,
                     QStringLiteral("archive_record_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             if (!q->next())
-                return refuse(err, status, QStringLiteral("archive_record_not_found"), 404);
+                return refuseJson(err, status, QStringLiteral("archive_record_not_found"), 404);
             if (q->value(0).toString() != QLatin1String("success"))
-                return refuse(err, status, QStringLiteral("archive_record_not_deletable"), 409);
+                return refuseJson(err, status, QStringLiteral("archive_record_not_deletable"), 409);
             t.artifactState = q->value(1).toString();
         }
         if (t.artifactId > 0 || t.contentObjectId > 0) {
@@ -216,11 +208,11 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                 ran = q->exec();
             }
             if (!ran)
-                return refuse(
+                return refuseJson(
                     err, status,
                     QStringLiteral("archive_delete_lease_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             if (q->next())
-                return refuse(err, status, QStringLiteral("archive_download_in_progress"), 409);
+                return refuseJson(err, status, QStringLiteral("archive_download_in_progress"), 409);
         }
         if (t.artifactId > 0 && t.artifactState != QLatin1String("deleting")) {
             VyrnStatement q(db, QStringLiteral("UPDATE content_artifact SET state='deleting', version=version+1, "
@@ -228,25 +220,25 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                                                "WHERE id=? AND tenant_id=? AND artifact_type='archive' "
                                                "AND state IN ('durable','verified','reclaimable','unknown')"));
             if (!q.isPrepared() || (q->addBindValue(t.artifactId), q->addBindValue(tenantId), !q->exec()))
-                return refuse(err, status,
-                              QStringLiteral("archive_delete_prepare_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                return refuseJson(
+                    err, status,
+                    QStringLiteral("archive_delete_prepare_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             if (q->numRowsAffected() != 1)
-                return refuse(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
+                return refuseJson(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
         }
         if (!prepare.release(&code))
-            return refuse(err, status, code, 500);
+            return refuseJson(err, status, code, 500);
     }
 
     if (!canonicalFile.isEmpty() && QFileInfo::exists(canonicalFile) && !removeArchivedFile(canonicalFile)) {
         qWarning("archive permanent delete could not remove archiveId=%s path=%s", qUtf8Printable(archiveId),
                  qUtf8Printable(canonicalFile));
-        return refuse(err, status, QStringLiteral("archive_file_delete_failed"), 500);
+        return refuseJson(err, status, QStringLiteral("archive_file_delete_failed"), 500);
     }
 
     ArchiveSavepoint finish(db, QStringLiteral("archive_permanent_delete_finish"));
     if (!finish.begin(&code))
-        return refuse(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (t.contentObjectId > 0) {
         VyrnStatement q(db, QStringLiteral("UPDATE content_reference SET active=0, revoked_at=?, "
@@ -263,9 +255,9 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
             ran = q->exec();
         }
         if (!ran)
-            return refuse(err, status,
-                          QStringLiteral("archive_reference_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+            return refuseJson(err, status,
+                              QStringLiteral("archive_reference_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
     }
     if (t.artifactId > 0) {
         {
@@ -282,11 +274,11 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
                 ran = q->exec();
             }
             if (!ran)
-                return refuse(err, status,
-                              QStringLiteral("archive_artifact_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                return refuseJson(
+                    err, status,
+                    QStringLiteral("archive_artifact_delete_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             if (q->numRowsAffected() != 1)
-                return refuse(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
+                return refuseJson(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
         }
         VyrnStatement q(db, QStringLiteral("UPDATE storage_inventory_entry SET physical_size=0, file_count=0, "
                                            "exists_now=0, resolved_at=?, updated_at=? WHERE artifact_id=? "
@@ -299,9 +291,9 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
             ran = q->exec();
         }
         if (!ran)
-            return refuse(err, status,
-                          QStringLiteral("archive_inventory_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+            return refuseJson(err, status,
+                              QStringLiteral("archive_inventory_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
     }
     {
         VyrnStatement q(db, QStringLiteral("UPDATE file_archive_record SET status='deleted', archive_root='', "
@@ -319,10 +311,11 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
             ran = q->exec();
         }
         if (!ran)
-            return refuse(err, status,
-                          QStringLiteral("archive_record_delete_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("archive_record_delete_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         if (q->numRowsAffected() != 1)
-            return refuse(err, status, QStringLiteral("archive_record_not_deletable"), 409);
+            return refuseJson(err, status, QStringLiteral("archive_record_not_deletable"), 409);
     }
     const QJsonObject details{{QStringLiteral("archiveId"), archiveId},
                               {QStringLiteral("actorUserId"), caller.userId},
@@ -331,9 +324,9 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
     if (!writeArchiveAuditEvent(db, QStringLiteral("archive_permanently_deleted"), QStringLiteral("warning"), corpId,
                                 tenantId, config.nodeId, t.taskId, t.fileId, t.srcNode, t.dstNode, t.srcUser, t.dstUser,
                                 QStringLiteral("deleted"), QString(), details, &code))
-        return refuse(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     if (!finish.release(&code))
-        return refuse(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     qInfo("archive copy permanently deleted archiveId=%s tenant=%lld releasedBytes=%lld by=%lld",
           qUtf8Printable(archiveId), static_cast<long long>(tenantId), static_cast<long long>(releasedBytes),
           static_cast<long long>(caller.userId));

@@ -1,6 +1,7 @@
 #include "archive/vyrn_archive_records.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_content_ledger.h"
@@ -19,13 +20,6 @@
 
 namespace
 {
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 qint64 nowSeconds()
 {

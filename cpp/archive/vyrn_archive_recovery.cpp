@@ -6,6 +6,7 @@
 
 #include "archive/vyrn_archive_copy.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
@@ -22,13 +23,6 @@
 
 namespace
 {
-
-bool fail(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 QString textOr(const QVariant& value, const QString& fallback)
 {

@@ -7,6 +7,7 @@
 
 #include "archive/vyrn_archive_copy.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_out_of_space.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
@@ -25,13 +26,6 @@
 
 namespace
 {
-
-bool fail(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 void keepFirst(QString* runErr, const QString& text)
 {

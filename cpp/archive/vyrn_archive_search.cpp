@@ -3,6 +3,7 @@
 #include "archive/vyrn_archive.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QJsonArray>
@@ -14,15 +15,6 @@
 
 namespace
 {
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return QJsonObject();
-}
 
 // The first name counts whenever the body has it, whatever its type; the second only in its absence.
 QString archiveIdOf(const QJsonObject& body)
@@ -126,8 +118,9 @@ QJsonObject VyrnArchiveService::archiveRecordSrh(const AuthUser& caller, const Q
             ok = q->exec() && q->next();
         }
         if (!ok)
-            return refuse(err, status,
-                          QStringLiteral("archive_record_count_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("archive_record_count_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         total = q->value(0).toLongLong();
     }
     QJsonArray rows;
@@ -144,8 +137,9 @@ QJsonObject VyrnArchiveService::archiveRecordSrh(const AuthUser& caller, const Q
             ok = q->exec();
         }
         if (!ok)
-            return refuse(err, status,
-                          QStringLiteral("archive_record_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("archive_record_query_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         while (q->next())
             rows.append(recordRow(q.query()));
     }
@@ -162,18 +156,18 @@ QJsonObject VyrnArchiveService::archiveRecordRetry(const AuthUser& caller, const
         return QJsonObject();
     const QString archiveId = archiveIdOf(body);
     if (archiveId.isEmpty())
-        return refuse(err, status, QStringLiteral("missing_archive_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_archive_id"), 400);
 
     qint64 taskPk = 0;
     {
         VyrnStatement q(db, QStringLiteral("SELECT task_pk FROM file_archive_record WHERE tenant_id=? AND archive_id=? "
                                            "AND status='failed' LIMIT 1"));
         if (!q.isPrepared() || (q->addBindValue(tenantId), q->addBindValue(archiveId), !q->exec()))
-            return refuse(err, status,
-                          QStringLiteral("archive_record_retry_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                          500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("archive_record_retry_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next() || q->value(0).isNull())
-            return refuse(err, status, QStringLiteral("archive_record_not_retryable"), 409);
+            return refuseJson(err, status, QStringLiteral("archive_record_not_retryable"), 409);
         taskPk = q->value(0).toLongLong();
     }
 
@@ -181,7 +175,7 @@ QJsonObject VyrnArchiveService::archiveRecordRetry(const AuthUser& caller, const
         ArchiveSavepoint savepoint(db, QStringLiteral("archive_record_retry"));
         QString code;
         if (!savepoint.begin(&code))
-            return refuse(err, status, code, 500);
+            return refuseJson(err, status, code, 500);
         {
             // Guarded on "failed": of two retries at once only one changes the row.
             VyrnStatement q(db, QStringLiteral("UPDATE file_archive_record SET status='queued', error_code=NULL, "
@@ -189,16 +183,16 @@ QJsonObject VyrnArchiveService::archiveRecordRetry(const AuthUser& caller, const
                                                "archive_started_at=NULL, updated_at=CAST(strftime('%s','now') AS "
                                                "INTEGER) WHERE tenant_id=? AND archive_id=? AND status='failed'"));
             if (!q.isPrepared() || (q->addBindValue(tenantId), q->addBindValue(archiveId), !q->exec()))
-                return refuse(err, status,
-                              QStringLiteral("archive_record_retry_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
+                return refuseJson(err, status,
+                                  QStringLiteral("archive_record_retry_failed:%1").arg(sqliteErrorText(q->lastError())),
+                                  500);
             if (q->numRowsAffected() != 1)
-                return refuse(err, status, QStringLiteral("archive_record_not_retryable"), 409);
+                return refuseJson(err, status, QStringLiteral("archive_record_not_retryable"), 409);
         }
         if (!enqueueArchiveTask(taskPk, QStringLiteral("retry"), &code, true))
-            return refuse(err, status, code, 500);
+            return refuseJson(err, status, code, 500);
         if (!savepoint.release(&code))
-            return refuse(err, status, code, 500);
+            return refuseJson(err, status, code, 500);
     }
 
     const QJsonObject page{{QStringLiteral("corpId"), corpId}, {QStringLiteral("archiveId"), archiveId}};

@@ -2,6 +2,7 @@
 
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "jobs/vyrn_job_service.h"
@@ -41,12 +42,6 @@ const QString kStuckCondition = QStringLiteral(
 const QString kStuckSql = QStringLiteral("SELECT id, payload_json FROM backend_job INDEXED BY idx_backend_job_claim "
                                          "WHERE ") +
                           kStuckCondition + QStringLiteral(" ORDER BY id LIMIT 100");
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // Ends the archive jobs whose worker died during their last allowed attempt: no claim can take them any more
 // (attempts are used up), so they would stay "running" for ever, and their records with them. Each job and its

@@ -5,6 +5,7 @@
 #include "core/vyrn_common.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_schema.h"
 #include "db/vyrn_db_statement.h"
@@ -25,14 +26,6 @@
 #include <optional>
 
 namespace {
-
-void setError(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-}
 
 void execIgnoringResult(const QSqlDatabase& db, const QString& sql)
 {
@@ -326,7 +319,7 @@ bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPol
     QString code;
     qint64 tenantId = 0;
     if (!ensureAccountPolicy(corpId, &tenantId, &code)) {
-        setError(err, status, code, accountPolicyErrorStatus(code));
+        setErr(err, status, code, accountPolicyErrorStatus(code));
         return false;
     }
 
@@ -352,12 +345,12 @@ bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPol
         q.addBindValue(tenantId);
     }
     if (!prepared || !q.exec()) {
-        setError(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
         leave();
         return false;
     }
     if (!q.next()) {
-        setError(err, status, QStringLiteral("account_policy_not_found"), 404);
+        setErr(err, status, QStringLiteral("account_policy_not_found"), 404);
         leave();
         return false;
     }
@@ -425,14 +418,14 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
         return QJsonObject();
 
     if (body.contains(QStringLiteral("passwordHistoryCount")) || body.contains(QStringLiteral("password_history_count"))) {
-        setError(err, status, QStringLiteral("unsupported_password_history_policy"), 400);
+        setErr(err, status, QStringLiteral("unsupported_password_history_policy"), 400);
         return QJsonObject();
     }
 
     QString code;
     qint64 tenantId = 0;
     if (!ensureAccountPolicy(corpId, &tenantId, &code)) {
-        setError(err, status, code, accountPolicyErrorStatus(code));
+        setErr(err, status, code, accountPolicyErrorStatus(code));
         return QJsonObject();
     }
 
@@ -454,7 +447,7 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
         qint64 value = f.min;
         if (parsed) {
             if (*parsed < f.min || *parsed > f.max) {
-                setError(err, status, QStringLiteral("bad_%1").arg(QLatin1String(f.camel)), 400);
+                setErr(err, status, QStringLiteral("bad_%1").arg(QLatin1String(f.camel)), 400);
                 return QJsonObject();
             }
             value = *parsed;
@@ -480,7 +473,7 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
             const QString complexity = jsonStringValue(body, key, QStringLiteral("basic"));
             if (complexity != QLatin1String("none") && complexity != QLatin1String("basic") &&
                 complexity != QLatin1String("strong")) {
-                setError(err, status, QStringLiteral("bad_passwordComplexity"), 400);
+                setErr(err, status, QStringLiteral("bad_passwordComplexity"), 400);
                 return QJsonObject();
             }
             assignments << QStringLiteral("password_complexity=?");
@@ -488,7 +481,7 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
         }
     }
     if (assignments.isEmpty()) {
-        setError(err, status, QStringLiteral("no_policy_changes"), 400);
+        setErr(err, status, QStringLiteral("no_policy_changes"), 400);
         return QJsonObject();
     }
     assignments << QStringLiteral("updated_at=?");
@@ -497,7 +490,7 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
     QSqlDatabase db = db_;
     QString txErr;
     if (!beginImmediateTransaction(db, &txErr, QStringLiteral("account_policy_mod_tx_begin_failed"), 5)) {
-        setError(err, status, txErr, 500);
+        setErr(err, status, txErr, 500);
         return QJsonObject();
     }
     auto rollback = [this]() { execIgnoringResult(db_, QStringLiteral("ROLLBACK")); };
@@ -508,7 +501,7 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
         const QJsonObject readiness = smsReadiness(corpId, &readinessErr, &readinessStatus);
         if (readiness.isEmpty()) {
             rollback();
-            setError(err, status, readinessErr, readinessStatus);
+            setErr(err, status, readinessErr, readinessStatus);
             return QJsonObject();
         }
         const bool providerConfigured = readiness.value(QStringLiteral("providerConfigured")).toBool();
@@ -516,10 +509,10 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
                                     readiness.value(QStringLiteral("invalidMobileCount")).toInt() >= 1;
         if (!providerConfigured || mobilesMissing) {
             rollback();
-            setError(err, status,
-                     providerConfigured ? QStringLiteral("sms_active_user_mobile_missing")
-                                        : QStringLiteral("sms_provider_not_ready"),
-                     409);
+            setErr(err, status,
+                   providerConfigured ? QStringLiteral("sms_active_user_mobile_missing")
+                                      : QStringLiteral("sms_provider_not_ready"),
+                   409);
             return QJsonObject{{QStringLiteral("smsReadiness"), readiness}};
         }
     }
@@ -537,12 +530,12 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
     if (!prepared || !update.exec()) {
         const QString text = update.lastError().text();
         rollback();
-        setError(err, status, QStringLiteral("account_policy_mod_failed:%1").arg(text), 500);
+        setErr(err, status, QStringLiteral("account_policy_mod_failed:%1").arg(text), 500);
         return QJsonObject();
     }
     if (update.numRowsAffected() < 1) {
         rollback();
-        setError(err, status, QStringLiteral("account_policy_not_found"), 404);
+        setErr(err, status, QStringLiteral("account_policy_not_found"), 404);
         return QJsonObject();
     }
     update.finish();
@@ -550,7 +543,7 @@ QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject
     if (!commit.exec(QStringLiteral("COMMIT"))) {
         const QString text = commit.lastError().text();
         rollback();
-        setError(err, status, QStringLiteral("account_policy_mod_tx_commit_failed:%1").arg(text), 500);
+        setErr(err, status, QStringLiteral("account_policy_mod_tx_commit_failed:%1").arg(text), 500);
         return QJsonObject();
     }
 

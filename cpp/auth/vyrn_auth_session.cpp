@@ -5,6 +5,7 @@
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
@@ -92,12 +93,6 @@ constexpr int kTokenBytes = 48;
 constexpr int kSessionIdBytes = 16;
 
 const QString kIssueSavepoint = QStringLiteral("vyrn_issue_session");
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 bool isAsciiSpace(char c)
 {

@@ -3,6 +3,7 @@
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QHash>
 #include <QMutex>
@@ -12,14 +13,6 @@
 #include <QVariant>
 
 namespace {
-
-void setError(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-}
 
 struct CreationWindow {
     qint64 startMs = 0;
@@ -113,7 +106,7 @@ bool captchaEnabledForCorp(QSqlDatabase db, const QString& corpId)
 qint64 activeTenantIdForCorp(QSqlDatabase db, const QString& corpId, QString* err, int* status)
 {
     if (corpId.isEmpty()) {
-        setError(err, status, QStringLiteral("missing_corp_id"), 400);
+        setErr(err, status, QStringLiteral("missing_corp_id"), 400);
         return 0;
     }
     QSqlQuery q(db);
@@ -122,11 +115,11 @@ qint64 activeTenantIdForCorp(QSqlDatabase db, const QString& corpId, QString* er
     if (prepared)
         q.addBindValue(corpId);
     if (!prepared || !q.exec()) {
-        setError(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()), 500);
         return 0;
     }
     if (!q.next()) {
-        setError(err, status, QStringLiteral("corp_not_found"), 404);
+        setErr(err, status, QStringLiteral("corp_not_found"), 404);
         return 0;
     }
     return q.value(0).toLongLong();
@@ -147,7 +140,7 @@ QJsonObject CaptchaChallengeStore::createCaptchaChallenge(const QJsonObject& bod
     if (corpId.isEmpty() && config_.tenant.mode == QLatin1String("single"))
         corpId = config_.tenant.corpId;
     if (corpId.isEmpty()) {
-        setError(err, status, QStringLiteral("missing_corp_id"), 400);
+        setErr(err, status, QStringLiteral("missing_corp_id"), 400);
         return QJsonObject();
     }
     const qint64 tenantId = activeTenantIdForCorp(db_, corpId, err, status);
@@ -177,7 +170,7 @@ QJsonObject CaptchaChallengeStore::createCaptchaChallenge(const QJsonObject& bod
         q.addBindValue(now);
     }
     if (!prepared || !q.exec()) {
-        setError(err, status, QStringLiteral("captcha_create_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("captcha_create_failed:%1").arg(q.lastError().text()), 500);
         return QJsonObject();
     }
     return QJsonObject{{QStringLiteral("challengeId"), challengeId},
@@ -191,7 +184,7 @@ bool CaptchaChallengeStore::verifyCaptchaChallenge(const QString& corpId, const 
     if (status)
         *status = 200;
     if (challengeId.isEmpty() || answer.trimmed().isEmpty()) {
-        setError(err, status, QStringLiteral("captcha_required"), 400);
+        setErr(err, status, QStringLiteral("captcha_required"), 400);
         return false;
     }
     const qint64 tenantId = activeTenantIdForCorp(db_, corpId, err, status);
@@ -211,24 +204,24 @@ bool CaptchaChallengeStore::verifyCaptchaChallenge(const QString& corpId, const 
             q.addBindValue(challengeId);
         }
         if (!prepared || !q.exec()) {
-            setError(err, status, QStringLiteral("captcha_lookup_failed:%1").arg(q.lastError().text()), 500);
+            setErr(err, status, QStringLiteral("captcha_lookup_failed:%1").arg(q.lastError().text()), 500);
             return false;
         }
         if (!q.next()) {
-            setError(err, status, QStringLiteral("captcha_invalid"), 400);
+            setErr(err, status, QStringLiteral("captcha_invalid"), 400);
             return false;
         }
         rowId = q.value(0).toLongLong();
         storedHash = q.value(1).toByteArray();
         expiresAt = q.value(2).toLongLong();
         if (!q.value(3).isNull()) {
-            setError(err, status, QStringLiteral("captcha_consumed"), 400);
+            setErr(err, status, QStringLiteral("captcha_consumed"), 400);
             return false;
         }
     }
     const qint64 now = sessionClockNow();
     if (expiresAt <= now) {
-        setError(err, status, QStringLiteral("captcha_expired"), 400);
+        setErr(err, status, QStringLiteral("captcha_expired"), 400);
         return false;
     }
     // Spent before the answer is looked at: a wrong answer ends the challenge too, so each one allows one guess.
@@ -239,13 +232,13 @@ bool CaptchaChallengeStore::verifyCaptchaChallenge(const QString& corpId, const 
     const bool ok = consume.exec();
     if (!ok || consume.numRowsAffected() != 1) {
         if (!ok)
-            setError(err, status, QStringLiteral("captcha_consume_failed:%1").arg(consume.lastError().text()), 500);
+            setErr(err, status, QStringLiteral("captcha_consume_failed:%1").arg(consume.lastError().text()), 500);
         else
-            setError(err, status, QStringLiteral("captcha_consumed"), 400);
+            setErr(err, status, QStringLiteral("captcha_consumed"), 400);
         return false;
     }
     if (!constantTimeEquals(storedHash, captchaAnswerHash(answer))) {
-        setError(err, status, QStringLiteral("captcha_invalid"), 400);
+        setErr(err, status, QStringLiteral("captcha_invalid"), 400);
         return false;
     }
     return true;

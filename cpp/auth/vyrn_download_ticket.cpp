@@ -1,6 +1,7 @@
 #include "auth/vyrn_download_ticket.h"
 
 #include "auth/vyrn_credential.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -25,24 +26,9 @@ qint64 ticketClockNow()
     return g_clock ? g_clock() : QDateTime::currentSecsSinceEpoch();
 }
 
-// An empty text as '' rather than NULL: the text columns are NOT NULL.
-QString notNull(const QString& text)
-{
-    return text.isEmpty() ? QStringLiteral("") : text;
-}
-
 QString ticketHash(const QString& ticket)
 {
     return QString::fromLatin1(QCryptographicHash::hash(ticket.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
-bool refuse(QString* code, int* status, const QString& text, int st)
-{
-    if (code)
-        *code = text;
-    if (status)
-        *status = st;
-    return false;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_password.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_metrics.h"
 
 #include <QHash>
@@ -18,12 +19,6 @@
 #include <utility>
 
 namespace {
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 constexpr qint64 kDaySeconds = 86400;
 

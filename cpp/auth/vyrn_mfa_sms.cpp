@@ -7,6 +7,7 @@
 #include "auth/vyrn_credential.h"
 #include "auth/vyrn_sms_limits.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_permission.h"
 
 #include <QJsonArray>
@@ -41,17 +42,9 @@ void setStatus(int* status, int value)
         *status = value;
 }
 
-bool fail(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    setStatus(status, st);
-    return false;
-}
-
 QJsonObject failObject(QString* err, int* status, const QString& code, int st)
 {
-    fail(err, status, code, st);
+    refuse(err, status, code, st);
     return QJsonObject();
 }
 
@@ -178,12 +171,12 @@ bool VyrnMfaService::startSmsChallenge(const AuthUser& user, const QString& mobi
     if (number.isEmpty()) {
         auditSms(QStringLiteral("mfa.sms.missing_mobile"), QStringLiteral("warning"), user, sourceIp,
                  QStringLiteral("failure"), QStringLiteral("sms_mobile_missing"), QJsonObject());
-        return fail(err, status, QStringLiteral("sms_mobile_missing"), 403);
+        return refuse(err, status, QStringLiteral("sms_mobile_missing"), 403);
     }
     if (!config_.smsConfigured()) {
         auditSms(QStringLiteral("mfa.sms.provider_failure"), QStringLiteral("error"), user, sourceIp,
                  QStringLiteral("failure"), QStringLiteral("sms_provider_unconfigured"), QJsonObject());
-        return fail(err, status, QStringLiteral("sms_provider_unconfigured"), 503);
+        return refuse(err, status, QStringLiteral("sms_provider_unconfigured"), 503);
     }
     const SmsConfig& sms = config_.auth.sms;
     if (!checkRateLimit(user, QStringLiteral("user"), QString::number(user.userId), sms.rateLimitMaxPerUser, err,
@@ -214,7 +207,7 @@ bool VyrnMfaService::createChallengeRecord(const AuthUser& user, const QString& 
 {
     setStatus(status, 200);
     if (user.userId <= 0 || user.corpId.isEmpty() || user.tenantId <= 0)
-        return fail(err, status, QStringLiteral("invalid_user"), 400);
+        return refuse(err, status, QStringLiteral("invalid_user"), 400);
 
     QString code = generateMfaCode();
     const QString challengeId = base64UrlNoPad(randomBytes(kChallengeIdBytes));
@@ -252,7 +245,7 @@ bool VyrnMfaService::createChallengeRecord(const AuthUser& user, const QString& 
         }
         if (!prepared || !q.exec()) {
             wipe(&code);
-            return fail(err, status, QStringLiteral("mfa_challenge_create_failed:%1").arg(q.lastError().text()), 500);
+            return refuse(err, status, QStringLiteral("mfa_challenge_create_failed:%1").arg(q.lastError().text()), 500);
         }
     }
 
@@ -269,7 +262,7 @@ bool VyrnMfaService::createChallengeRecord(const AuthUser& user, const QString& 
             }
             auditSms(QStringLiteral("mfa.sms.provider_failure"), QStringLiteral("error"), user, sourceIp,
                      QStringLiteral("failure"), sendErr, QJsonObject{{QStringLiteral("challengeId"), challengeId}});
-            return fail(err, status, sendErr, 503);
+            return refuse(err, status, sendErr, 503);
         }
         auditSms(QStringLiteral("mfa.sms.send"), QStringLiteral("info"), user, sourceIp, QStringLiteral("success"),
                  QString(),

@@ -2,6 +2,7 @@
 
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_credential.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QChar>
 #include <QJsonObject>
@@ -18,14 +19,6 @@
 namespace {
 
 std::atomic<quint64> g_derivations{0};
-
-void setError(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-}
 
 QByteArray derive(const QByteArray& pepper, const QString& password, const QByteArray& salt, int iterations,
                    int length)
@@ -130,7 +123,7 @@ bool VyrnAuth::verifyPassword(qint64 userId, const QString& password, QString* e
     if (prepared)
         q.addBindValue(userId);
     if (!prepared || !q.exec() || !q.next()) {
-        setError(err, nullptr, QStringLiteral("invalid_credentials"), 0);
+        setErr(err, nullptr, QStringLiteral("invalid_credentials"), 0);
         return false;
     }
     const QByteArray storedHash = q.value(0).toByteArray();
@@ -140,16 +133,16 @@ bool VyrnAuth::verifyPassword(qint64 userId, const QString& password, QString* e
     const int status = q.value(4).toInt();
     q.finish();
     if (algo != QLatin1String("pbkdf2_sha256") || iterations < 1 || iterations > std::numeric_limits<int>::max()) {
-        setError(err, nullptr, QStringLiteral("unsupported_password_algo"), 0);
+        setErr(err, nullptr, QStringLiteral("unsupported_password_algo"), 0);
         return false;
     }
     if (!passwordMatchesRecord(config_.auth.passwordPepper, password, storedHash, salt, int(iterations))) {
-        setError(err, nullptr, QStringLiteral("invalid_credentials"), 0);
+        setErr(err, nullptr, QStringLiteral("invalid_credentials"), 0);
         return false;
     }
     // Only after a matching password: to anybody else a disabled account looks like any wrong password.
     if (status != 0) {
-        setError(err, nullptr, QStringLiteral("user_disabled"), 0);
+        setErr(err, nullptr, QStringLiteral("user_disabled"), 0);
         return false;
     }
     return true;
@@ -174,11 +167,11 @@ bool VyrnAuth::checkPasswordComplexity(const QString& corpId, const QString& pas
     const QJsonValue ruleValue = policy.value(QStringLiteral("passwordComplexity"));
     const QString rule = ruleValue.isString() ? ruleValue.toString() : QStringLiteral("basic");
     if (password.size() < minLen) {
-        setError(err, status, QStringLiteral("password_too_short"), 400);
+        setErr(err, status, QStringLiteral("password_too_short"), 400);
         return false;
     }
     if (!passwordMeetsComplexityRule(password, rule)) {
-        setError(err, status, QStringLiteral("password_complexity_failed"), 400);
+        setErr(err, status, QStringLiteral("password_complexity_failed"), 400);
         return false;
     }
     return true;
@@ -190,7 +183,7 @@ bool VyrnAuth::preparePasswordMaterial(const QString& corpId, const QString& pas
     if (status)
         *status = 200;
     if (!material) {
-        setError(err, status, QStringLiteral("credential_password_material_missing"), 500);
+        setErr(err, status, QStringLiteral("credential_password_material_missing"), 500);
         return false;
     }
     if (!checkPasswordComplexity(corpId, password, err, status))
@@ -199,7 +192,7 @@ bool VyrnAuth::preparePasswordMaterial(const QString& corpId, const QString& pas
     int iterations = 0;
     QString hashErr;
     if (!hashPassword(password, &salt, &hash, &iterations, &hashErr)) {
-        setError(err, status, hashErr, 400);
+        setErr(err, status, hashErr, 400);
         return false;
     }
     material->salt = salt;

@@ -8,6 +8,7 @@
 #include "auth/vyrn_login.h"
 #include "auth/vyrn_password.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QJsonObject>
 #include <QSqlError>
@@ -17,14 +18,6 @@
 #include <limits>
 
 namespace {
-
-void setError(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-}
 
 QJsonObject changeAnswer(const VyrnCredentialChangeResult& result)
 {
@@ -76,23 +69,23 @@ bool VyrnAuth::changeCredential(qint64 userId, qint64 tenantId, const QString& c
     if (status)
         *status = 200;
     if (userId <= 0 || tenantId <= 0 || corpId.trimmed().isEmpty()) {
-        setError(err, status, QStringLiteral("user_not_found"), 404);
+        setErr(err, status, QStringLiteral("user_not_found"), 404);
         return false;
     }
     if (!material.isComplete()) {
-        setError(err, status, QStringLiteral("credential_password_material_invalid"), 500);
+        setErr(err, status, QStringLiteral("credential_password_material_invalid"), 500);
         return false;
     }
     const bool ownTransaction = !callerHoldsTransaction;
     if (ownTransaction && !db_.transaction()) {
-        setError(err, status,
-                 QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
+        setErr(err, status,
+               QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
         return false;
     }
     auto fail = [&](const QString& code, const QString& detail, int st) {
         if (ownTransaction)
             db_.rollback();
-        setError(err, status, detail.isEmpty() ? code : code + QLatin1Char(':') + detail, st);
+        setErr(err, status, detail.isEmpty() ? code : code + QLatin1Char(':') + detail, st);
         return false;
     };
 
@@ -169,7 +162,7 @@ bool VyrnAuth::changeCredential(qint64 userId, qint64 tenantId, const QString& c
     if (ownTransaction && !db_.commit()) {
         const QString text = db_.lastError().text();
         db_.rollback();
-        setError(err, status, QStringLiteral("credential_change_tx_commit_failed:%1").arg(text), 500);
+        setErr(err, status, QStringLiteral("credential_change_tx_commit_failed:%1").arg(text), 500);
         return false;
     }
     if (result) {
@@ -190,15 +183,15 @@ QJsonObject VyrnAuth::changePassword(const AuthUser& caller, const QJsonObject& 
     const QString newPassword = jsonStringValue(body, QStringLiteral("newPasswd"), QString());
     const QString confirm = jsonStringValue(body, QStringLiteral("confirmPasswd"), QString());
     if (oldPassword.isEmpty() || newPassword.isEmpty() || confirm.isEmpty()) {
-        setError(err, status, QStringLiteral("missing_password"), 400);
+        setErr(err, status, QStringLiteral("missing_password"), 400);
         return QJsonObject();
     }
     if (newPassword != confirm) {
-        setError(err, status, QStringLiteral("password_confirm_mismatch"), 400);
+        setErr(err, status, QStringLiteral("password_confirm_mismatch"), 400);
         return QJsonObject();
     }
     if (newPassword == oldPassword) {
-        setError(err, status, QStringLiteral("password_unchanged"), 400);
+        setErr(err, status, QStringLiteral("password_unchanged"), 400);
         return QJsonObject();
     }
     if (caller.plane == QLatin1String("platform"))
@@ -213,12 +206,12 @@ QJsonObject VyrnAuth::changePassword(const AuthUser& caller, const QJsonObject& 
     int policyStatus = 200;
     const QJsonObject policy = readAccountPolicy(corpId, &policyErr, &policyStatus);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
-        setError(err, status, policyErr, policyStatus);
+        setErr(err, status, policyErr, policyStatus);
         return QJsonObject();
     }
     const auto refuse = [&](const QString& code, int st) {
         auditChangeRefused(config_, caller, corpId, code);
-        setError(err, status, code, st);
+        setErr(err, status, code, st);
         return QJsonObject();
     };
     {
@@ -271,25 +264,25 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         corpId = config_.tenant.corpId;
     if ((corpId.isEmpty() && !multi) || username.isEmpty() || oldPassword.isEmpty() || newPassword.isEmpty() ||
         confirm.isEmpty()) {
-        setError(err, status, QStringLiteral("missing_password_change_fields"), 400);
+        setErr(err, status, QStringLiteral("missing_password_change_fields"), 400);
         return QJsonObject();
     }
     if (newPassword != confirm) {
-        setError(err, status, QStringLiteral("password_confirm_mismatch"), 400);
+        setErr(err, status, QStringLiteral("password_confirm_mismatch"), 400);
         return QJsonObject();
     }
     if (newPassword == oldPassword) {
-        setError(err, status, QStringLiteral("password_unchanged"), 400);
+        setErr(err, status, QStringLiteral("password_unchanged"), 400);
         return QJsonObject();
     }
     // Without this the route would be a way around the login's limit for whoever sprays passwords across names.
     if (QString limited; !loginAddressAdmittedNow(config_, clientAddress, &limited)) {
-        setError(err, status, limited, 429);
+        setErr(err, status, limited, 429);
         return QJsonObject();
     }
     const auto refuseCredential = [&](const QString& code, int st) {
         countLoginAddressFailure(config_, clientAddress, code);
-        setError(err, status, code, st);
+        setErr(err, status, code, st);
         return QJsonObject();
     };
 
@@ -301,8 +294,8 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         int captchaStatus = 200;
         if (!CaptchaChallengeStore(config_, db_).verifyCaptchaChallenge(corpId, challengeId, answer, &captchaErr,
                                                                         &captchaStatus)) {
-            setError(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
-                     captchaStatus);
+            setErr(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
+                   captchaStatus);
             return QJsonObject();
         }
     }
@@ -327,7 +320,7 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
             q.addBindValue(corpId);
         }
         if (!prepared || !q.exec()) {
-            setError(err, status, QStringLiteral("user_lookup_failed:%1").arg(q.lastError().text()), 500);
+            setErr(err, status, QStringLiteral("user_lookup_failed:%1").arg(q.lastError().text()), 500);
             return QJsonObject();
         }
         if (!q.next()) {
@@ -351,7 +344,7 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
     int policyStatus = 200;
     const QJsonObject policy = readAccountPolicy(corpId, &policyErr, &policyStatus);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
-        setError(err, status, policyErr, policyStatus);
+        setErr(err, status, policyErr, policyStatus);
         return QJsonObject();
     }
     const qint64 now = sessionClockNow();
@@ -385,7 +378,7 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
     const bool forcedFirst = policy.value(QStringLiteral("forceInitialPasswordChange")).toBool(false) &&
                              neverLoggedIn && createdAt >= passwordChangedAt;
     if (!expired && !mustChange && !forcedFirst) {
-        setError(err, status, QStringLiteral("password_change_not_required"), 409);
+        setErr(err, status, QStringLiteral("password_change_not_required"), 409);
         return QJsonObject();
     }
     VyrnPasswordMaterial material;
@@ -415,7 +408,7 @@ QJsonObject VyrnAuth::changePlatformPassword(const AuthUser& caller, const QStri
     const auto refuse = [&](const QString& code, int st) {
         if (st == 403)
             auditChangeRefused(config_, caller, QString(), code);
-        setError(err, status, code, st);
+        setErr(err, status, code, st);
         return QJsonObject();
     };
     QByteArray storedHash, salt;
@@ -460,7 +453,7 @@ QJsonObject VyrnAuth::changePlatformPassword(const AuthUser& caller, const QStri
         return refuse(QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
     auto fail = [&](const QString& code, const QString& detail, int st) {
         db_.rollback();
-        setError(err, status, detail.isEmpty() ? code : code + QLatin1Char(':') + detail, st);
+        setErr(err, status, detail.isEmpty() ? code : code + QLatin1Char(':') + detail, st);
         return QJsonObject();
     };
     const qint64 now = sessionClockNow();
@@ -516,7 +509,7 @@ QJsonObject VyrnAuth::changePlatformPassword(const AuthUser& caller, const QStri
     if (!db_.commit()) {
         const QString text = db_.lastError().text();
         db_.rollback();
-        setError(err, status, QStringLiteral("credential_change_tx_commit_failed:%1").arg(text), 500);
+        setErr(err, status, QStringLiteral("credential_change_tx_commit_failed:%1").arg(text), 500);
         return QJsonObject();
     }
     VyrnCredentialChangeResult result;

@@ -3,6 +3,7 @@
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -14,15 +15,6 @@
 namespace {
 
 std::atomic<qint64> g_fixedNow{0};
-
-bool refuse(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-    return false;
-}
 
 }  // namespace
 

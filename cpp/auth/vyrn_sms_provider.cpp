@@ -2,6 +2,7 @@
 
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -24,12 +25,6 @@ namespace {
 
 constexpr int kProviderTimeoutMs = 10000;
 std::atomic<int> g_timeoutOverrideMs{0};
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 bool isUnreserved(char c)
 {

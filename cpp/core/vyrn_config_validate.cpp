@@ -2,6 +2,7 @@
 // Besides the value itself only the file system is consulted (existence of configured files, and this node's own
 // certificate and private key for the mutual-TLS identity check). Nothing is logged.
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -32,13 +33,6 @@ bool isExistingFile(const QString& path)
 bool inRange(qint64 v, qint64 lo, qint64 hi)
 {
     return v >= lo && v <= hi;
-}
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
 }
 
 bool failWith(QString* err, const char* code, const QString& detail)

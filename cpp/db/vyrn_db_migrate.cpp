@@ -3,6 +3,7 @@
 // object and built-in row of version 85 exist. Also the common list form of a step and the steps that only
 // record a version or reuse the schema routines.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
@@ -16,13 +17,6 @@
 namespace {
 
 constexpr int kOldestMigratable = 40;
-
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 bool holdsObjectStorageBackend(const QSqlDatabase& db)
 {
@@ -56,7 +50,7 @@ bool runListFormStep(QSqlDatabase db, int from, const QStringList& statements, Q
 {
     const QString prefix = stepPrefix(from);
     if (!db.transaction())
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
     for (const QString& sql : statements) {
         QString failure;
         {
@@ -68,12 +62,12 @@ bool runListFormStep(QSqlDatabase db, int from, const QStringList& statements, Q
         if (tolerateDuplicateColumn && failure.contains(QLatin1String("duplicate column"), Qt::CaseInsensitive))
             continue;
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+        return fail(err, prefix + QStringLiteral("_failed:") + failure);
     }
     if (!db.commit()) {
         const QString detail = db.lastError().text();
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+        return fail(err, prefix + QStringLiteral("_commit_failed:") + detail);
     }
     return true;
 }
@@ -155,14 +149,14 @@ bool MigrationFrame::begin()
 {
     if (db_.transaction())
         return true;
-    return setErr(err_, prefix_ + QStringLiteral("_begin_failed:") + db_.lastError().text());
+    return ::fail(err_, prefix_ + QStringLiteral("_begin_failed:") + db_.lastError().text());
 }
 
 bool MigrationFrame::fail(const QString& suffix, const QString& detail)
 {
     db_.rollback();
     const QString code = prefix_ + suffix;
-    return setErr(err_, detail.isEmpty() ? code : code + QLatin1Char(':') + detail);
+    return ::fail(err_, detail.isEmpty() ? code : code + QLatin1Char(':') + detail);
 }
 
 bool MigrationFrame::exec(const QString& suffix, const QString& sql, const QVariantList& values)
@@ -205,7 +199,7 @@ bool MigrationFrame::finish()
         const QString failure = db_.lastError().text();
         // A commit that failed may leave the transaction open; the handle's connection goes back to reuse.
         db_.rollback();
-        return setErr(err_, prefix_ + QStringLiteral("_commit_failed:") + failure);
+        return ::fail(err_, prefix_ + QStringLiteral("_commit_failed:") + failure);
     }
     return true;
 }
@@ -226,7 +220,7 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
         return false;
 
     if (version < kOldestMigratable || version > kCurrentSchemaVersion)
-        return setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+        return fail(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
     // Step 80->81 clears the retired object-storage credentials in this file only; the conversion's backup was
     // taken before and would keep them. Once the migration holds, the backup is cleared the same way (it stays a
     // rollback copy of everything else).
@@ -315,7 +309,7 @@ bool versionOnlyStep(VyrnDb* handle, int from, QString* err)
     QSqlDatabase db = handle->database();
     const QString prefix = stepPrefix(from);
     if (!db.transaction())
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
     if (!recordSchemaVersion(handle, from + 1, err)) {
         db.rollback();
         return false;
@@ -323,7 +317,7 @@ bool versionOnlyStep(VyrnDb* handle, int from, QString* err)
     if (!db.commit()) {
         const QString detail = db.lastError().text();
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+        return fail(err, prefix + QStringLiteral("_commit_failed:") + detail);
     }
     return true;
 }
@@ -342,7 +336,7 @@ bool VyrnDb::migrate65To66(QString* err)
 {
     const QString prefix = stepPrefix(65);
     if (!db.transaction())
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
     QStringList statements;
     for (const QString& module : moduleCapabilityKeys())
         statements << moduleCapabilitySeedTrigger(module);
@@ -356,7 +350,7 @@ bool VyrnDb::migrate65To66(QString* err)
             failure = q.lastError().text();
         }
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+        return fail(err, prefix + QStringLiteral("_failed:") + failure);
     }
     // The rows the triggers would have made for tenants that already exist; the seeder keeps its own code.
     if (!seedModuleCapabilities(db, err)) {
@@ -366,7 +360,7 @@ bool VyrnDb::migrate65To66(QString* err)
     if (!db.commit()) {
         const QString detail = db.lastError().text();
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+        return fail(err, prefix + QStringLiteral("_commit_failed:") + detail);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // notification cursors and indexes, the provider record of task file encryption, archive capture columns, the
 // module capability tables with their seed from the configuration, and the archive record rebuild.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace {
-
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 struct PolicyUsage {
     QVariant corpId;
@@ -50,7 +44,7 @@ bool execTolerant(QSqlDatabase& db, const QStringList& statements, const QString
         const QString failure = q.lastError().text();
         if (failure.contains(QLatin1String("duplicate column"), Qt::CaseInsensitive))
             continue;
-        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+        return fail(err, prefix + QStringLiteral("_failed:") + failure);
     }
     return true;
 }
@@ -61,7 +55,7 @@ bool commitStep(QSqlDatabase& db, const QString& prefix, QString* err)
         return true;
     const QString detail = db.lastError().text();
     db.rollback();
-    return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+    return fail(err, prefix + QStringLiteral("_commit_failed:") + detail);
 }
 
 // The identifiers a share policy counts downloads for: its own file, then its library files, each once.
@@ -94,7 +88,7 @@ bool backfillExtractUsage(QSqlDatabase& db, const QString& prefix, QString* err)
                 "SELECT corp_id, tenant_id, policy_id, COALESCE(file_id, ''), COALESCE(recipient_scope, '{}'), "
                 "extract_count_used, created_at, updated_at FROM file_outbound_policy "
                 "WHERE COALESCE(extract_count_used, 0)>0 OR COALESCE(extract_count_limit, 0)>0")))
-            return setErr(err, prefix + QStringLiteral("_policy_usage_read_failed:") + q.lastError().text());
+            return fail(err, prefix + QStringLiteral("_policy_usage_read_failed:") + q.lastError().text());
         while (q.next()) {
             PolicyUsage p;
             p.corpId = q.value(0);
@@ -108,7 +102,7 @@ bool backfillExtractUsage(QSqlDatabase& db, const QString& prefix, QString* err)
             policies.push_back(p);
         }
         if (q.lastError().isValid())
-            return setErr(err, prefix + QStringLiteral("_policy_usage_read_failed:") + q.lastError().text());
+            return fail(err, prefix + QStringLiteral("_policy_usage_read_failed:") + q.lastError().text());
     }
     for (const PolicyUsage& p : policies) {
         for (const QString& fileId : policyFileIds(p)) {
@@ -126,7 +120,7 @@ bool backfillExtractUsage(QSqlDatabase& db, const QString& prefix, QString* err)
             q.addBindValue(p.createdAt);
             q.addBindValue(p.updatedAt);
             if (!q.exec())
-                return setErr(err, prefix + QStringLiteral("_policy_usage_write_failed:") + q.lastError().text());
+                return fail(err, prefix + QStringLiteral("_policy_usage_write_failed:") + q.lastError().text());
         }
     }
     return true;
@@ -140,11 +134,11 @@ bool backfillApprovalActors(QSqlDatabase& db, const QString& prefix, QString* er
         if (!q.exec(QStringLiteral("SELECT s.id, s.actor_ref, r.tenant_id FROM approval_step s "
                                    "JOIN approval_request r ON r.request_id = s.request_id "
                                    "WHERE s.actor_type='user' AND COALESCE(s.actor_user_id, 0)=0")))
-            return setErr(err, prefix + QStringLiteral("_step_read_failed:") + q.lastError().text());
+            return fail(err, prefix + QStringLiteral("_step_read_failed:") + q.lastError().text());
         while (q.next())
             steps.push_back(UserStep{q.value(0), q.value(1).toString(), q.value(2)});
         if (q.lastError().isValid())
-            return setErr(err, prefix + QStringLiteral("_step_read_failed:") + q.lastError().text());
+            return fail(err, prefix + QStringLiteral("_step_read_failed:") + q.lastError().text());
     }
     for (const UserStep& s : steps) {
         qint64 userId = 0;
@@ -160,7 +154,7 @@ bool backfillApprovalActors(QSqlDatabase& db, const QString& prefix, QString* er
             q.addBindValue(s.actorRef);
             q.addBindValue(s.actorRef);
             if (!q.exec())
-                return setErr(err, prefix + QStringLiteral("_step_user_failed:") + q.lastError().text());
+                return fail(err, prefix + QStringLiteral("_step_user_failed:") + q.lastError().text());
             while (q.next()) {
                 if (++matches == 1) {
                     userId = q.value(0).toLongLong();
@@ -169,7 +163,7 @@ bool backfillApprovalActors(QSqlDatabase& db, const QString& prefix, QString* er
                 }
             }
             if (q.lastError().isValid())
-                return setErr(err, prefix + QStringLiteral("_step_user_failed:") + q.lastError().text());
+                return fail(err, prefix + QStringLiteral("_step_user_failed:") + q.lastError().text());
         }
         QSqlQuery u(db);
         if (matches == 1 && userId > 0) {
@@ -186,7 +180,7 @@ bool backfillApprovalActors(QSqlDatabase& db, const QString& prefix, QString* er
             u.addBindValue(s.id);
         }
         if (!u.exec())
-            return setErr(err, prefix + QStringLiteral("_step_update_failed:") + u.lastError().text());
+            return fail(err, prefix + QStringLiteral("_step_update_failed:") + u.lastError().text());
     }
     return true;
 }
@@ -220,7 +214,7 @@ bool VyrnDb::migrate49To50(QString* err)
 {
     const QString prefix = stepPrefix(49);
     if (!db.transaction())
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
     const QStringList statements = {
         QStringLiteral("CREATE TABLE IF NOT EXISTS file_extract_download_usage ("
                        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -252,7 +246,7 @@ bool VyrnDb::migrate49To50(QString* err)
             const QString detail = q.lastError().text();
             q.finish();
             db.rollback();
-            return setErr(err, prefix + QStringLiteral("_version_failed:") + detail);
+            return fail(err, prefix + QStringLiteral("_version_failed:") + detail);
         }
     }
     return commitStep(db, prefix, err);
@@ -342,7 +336,7 @@ bool VyrnDb::migrate53To54(QString* err)
 {
     const QString prefix = stepPrefix(53);
     if (!db.transaction())
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
     const QStringList statements = {
         QStringLiteral("CREATE TABLE IF NOT EXISTS tenant_module_capability ("
                        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -412,7 +406,7 @@ bool VyrnDb::migrate53To54(QString* err)
             failure = q.lastError().text();
         }
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+        return fail(err, prefix + QStringLiteral("_failed:") + failure);
     }
     const std::pair<const char*, int> modules[] = {
         {"antivirus", config.antivirus.enabled ? 1 : 0},
@@ -437,7 +431,8 @@ bool VyrnDb::migrate53To54(QString* err)
             failure = q.lastError().text();
         }
         db.rollback();
-        return setErr(err, QStringLiteral("module_capability_seed_failed:%1:%2").arg(QString::fromLatin1(module), failure));
+        return fail(err,
+                    QStringLiteral("module_capability_seed_failed:%1:%2").arg(QString::fromLatin1(module), failure));
     }
     return commitStep(db, prefix, err);
 }

@@ -1,22 +1,12 @@
 // Schema steps 55 to 60: per-recipient rows of send tasks (and their repair), the archive start time, backend
 // job progress with the download preparation tables, and the frozen per-file security processing plan.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
-
-namespace {
-
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
-
-} // namespace
 
 QStringList taskRecipientSchemaStatements()
 {
@@ -156,7 +146,7 @@ bool VyrnDb::migrate58To59(QString* err)
     // The column list is read inside the transaction here, so its failure rolls back.
     const QString prefix = stepPrefix(58);
     if (!db.transaction())
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
     QStringList columns;
     if (!readTableColumns(db, QStringLiteral("task_recipient"), &columns, err)) {
         db.rollback();
@@ -173,12 +163,12 @@ bool VyrnDb::migrate58To59(QString* err)
             failure = q.lastError().text();
         }
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+        return fail(err, prefix + QStringLiteral("_failed:") + failure);
     }
     if (!db.commit()) {
         const QString detail = db.lastError().text();
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+        return fail(err, prefix + QStringLiteral("_commit_failed:") + detail);
     }
     return true;
 }

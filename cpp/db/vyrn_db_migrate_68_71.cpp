@@ -2,6 +2,7 @@
 // the finishing pass), the display-number index made plain, and the task-file and library rebuilds that bring
 // the chunk manifest columns and a per-tenant unique library file id.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
@@ -10,20 +11,13 @@
 
 namespace {
 
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
-
 // The list-and-record form: begin, the statements, the version row, commit.
 bool runListAndRecordStep(VyrnDb* handle, int from, const QStringList& statements, QString* err)
 {
     QSqlDatabase db = handle->database();
     const QString prefix = stepPrefix(from);
     if (!db.transaction())
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
     for (const QString& sql : statements) {
         QString failure;
         {
@@ -33,7 +27,7 @@ bool runListAndRecordStep(VyrnDb* handle, int from, const QStringList& statement
             failure = q.lastError().text();
         }
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+        return fail(err, prefix + QStringLiteral("_failed:") + failure);
     }
     if (!recordSchemaVersion(handle, from + 1, err)) {
         db.rollback();
@@ -42,7 +36,7 @@ bool runListAndRecordStep(VyrnDb* handle, int from, const QStringList& statement
     if (!db.commit()) {
         const QString detail = db.lastError().text();
         db.rollback();
-        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+        return fail(err, prefix + QStringLiteral("_commit_failed:") + detail);
     }
     return true;
 }
@@ -146,7 +140,7 @@ bool setForeignKeys(VyrnDb* handle, bool on, const QString& failureCode, QString
     QSqlQuery q(handle->database());
     if (q.exec(QStringLiteral("PRAGMA foreign_keys=%1").arg(on ? QStringLiteral("ON") : QStringLiteral("OFF"))))
         return true;
-    return setErr(err, failureCode + QLatin1Char(':') + q.lastError().text());
+    return fail(err, failureCode + QLatin1Char(':') + q.lastError().text());
 }
 
 bool VyrnDb::migrate68To69(QString* err)
@@ -206,7 +200,7 @@ bool VyrnDb::migrate70To71(QString* err)
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next()) {
             const QString detail = q.lastError().text();
-            return setErr(err, prefix + QStringLiteral("_foreign_keys_query_failed:") + detail);
+            return fail(err, prefix + QStringLiteral("_foreign_keys_query_failed:") + detail);
         }
         wasOn = q.value(0).toInt() != 0;
     }
@@ -222,13 +216,13 @@ bool VyrnDb::migrate70To71(QString* err)
     auto failRolledBack = [&](const QString& text) {
         db.rollback();
         restore();
-        return setErr(err, text);
+        return fail(err, text);
     };
 
     if (!db.transaction()) {
         const QString detail = db.lastError().text();
         restore();
-        return setErr(err, prefix + QStringLiteral("_begin_failed:") + detail);
+        return fail(err, prefix + QStringLiteral("_begin_failed:") + detail);
     }
     for (const QString& sql : taskFileAndLibraryRebuild()) {
         QString failure;
@@ -256,7 +250,7 @@ bool VyrnDb::migrate70To71(QString* err)
         const QString failure = db.lastError().text();
         db.rollback();
         restore();
-        return setErr(err, prefix + QStringLiteral("_commit_failed:") + failure);
+        return fail(err, prefix + QStringLiteral("_commit_failed:") + failure);
     }
     restore();
     return true;

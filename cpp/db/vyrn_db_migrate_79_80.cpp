@@ -4,6 +4,7 @@
 // The role tables are dropped and renamed, so the step runs with foreign-key enforcement off and restores it on
 // every way out.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
@@ -11,13 +12,6 @@
 #include <QSqlQuery>
 
 namespace {
-
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 struct TableColumns {
     const char* table;
@@ -297,7 +291,7 @@ bool VyrnDb::migrate79To80(QString* err)
     {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next())
-            return setErr(err, prefix + QStringLiteral("_foreign_keys_query_failed:") + q.lastError().text());
+            return fail(err, prefix + QStringLiteral("_foreign_keys_query_failed:") + q.lastError().text());
         wasOn = q.value(0).toLongLong() != 0;
     }
     if (wasOn && !setForeignKeys(this, false, prefix + QStringLiteral("_foreign_keys_update_failed"), err))

@@ -7,6 +7,7 @@
 #include "db/vyrn_db_schema.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -14,13 +15,6 @@
 #include <QSqlQuery>
 
 namespace {
-
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 // The tenant of a back-end row: its own id, else that of the corp's tenant row (whatever its status), else 0.
 const char kBackendGroups[] =
@@ -133,15 +127,15 @@ bool activeTenantOfCorp(const QSqlDatabase& db, const QString& corpId, qint64* t
 {
     const QString corp = corpId.trimmed();
     if (corp.isEmpty())
-        return setErr(err, QStringLiteral("missing_corp_id"));
+        return fail(err, QStringLiteral("missing_corp_id"));
     QSqlQuery q(db);
     if (!q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1")))
-        return setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
+        return fail(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
     q.addBindValue(corp);
     if (!q.exec())
-        return setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
+        return fail(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
     if (!q.next())
-        return setErr(err, QStringLiteral("corp_not_found"));
+        return fail(err, QStringLiteral("corp_not_found"));
     if (tenantId)
         *tenantId = q.value(0).toLongLong();
     return true;
@@ -158,7 +152,7 @@ bool writeObjectStorageAuditEvent(const VyrnConfig& config, const QSqlDatabase& 
         if (corpId.isEmpty())
             corpId = config.tenant.corpId;
         if (corpId.isEmpty())
-            return setErr(err, QStringLiteral("missing_corp_id"));
+            return fail(err, QStringLiteral("missing_corp_id"));
     }
     qint64 tenantId = group.tenantId;
     if (tenantId <= 0 && !activeTenantOfCorp(db, corpId, &tenantId, err))
@@ -168,7 +162,7 @@ bool writeObjectStorageAuditEvent(const VyrnConfig& config, const QSqlDatabase& 
         if (node.isEmpty())
             node = config.nodeId;
         if (node.isEmpty())
-            return setErr(err, QStringLiteral("missing_node_id"));
+            return fail(err, QStringLiteral("missing_node_id"));
     }
     const QJsonObject details{{QStringLiteral("retiredBackendCount"), group.rows}};
     // The writer leaves user, addresses, task, file, error, fingerprint and request identity NULL for this event.
@@ -203,7 +197,7 @@ bool writeObjectStorageAuditEvent(const VyrnConfig& config, const QSqlDatabase& 
         ok = q.exec();
     }
     if (!ok)
-        return setErr(err, QStringLiteral("audit_insert_failed:") + q.lastError().text());
+        return fail(err, QStringLiteral("audit_insert_failed:") + q.lastError().text());
     return true;
 }
 
@@ -220,14 +214,14 @@ bool checkpointTruncate(const QSqlDatabase& db, const QString& codePrefix, QStri
 {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")))
-        return setErr(err, codePrefix + QStringLiteral("_wal_checkpoint_failed:") + q.lastError().text());
+        return fail(err, codePrefix + QStringLiteral("_wal_checkpoint_failed:") + q.lastError().text());
     if (!q.next()) {
         const QString text = q.lastError().text();
-        return setErr(err, text.isEmpty() ? codePrefix + QStringLiteral("_wal_checkpoint_busy")
+        return fail(err, text.isEmpty() ? codePrefix + QStringLiteral("_wal_checkpoint_busy")
                                           : codePrefix + QStringLiteral("_wal_checkpoint_failed:") + text);
     }
     if (q.value(0).toLongLong() != 0)
-        return setErr(err, codePrefix + QStringLiteral("_wal_checkpoint_busy"));
+        return fail(err, codePrefix + QStringLiteral("_wal_checkpoint_busy"));
     return true;
 }
 
@@ -238,7 +232,7 @@ bool VyrnDb::migrate80To81(QString* err)
         // Before the transaction: cleared and dropped content is overwritten with zeros, not just unlinked.
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA secure_delete=ON")))
-            return setErr(err, prefix + QStringLiteral("_secure_delete_failed:") + q.lastError().text());
+            return fail(err, prefix + QStringLiteral("_secure_delete_failed:") + q.lastError().text());
     }
     MigrationFrame step(this, 80, err);
     if (!step.begin())

@@ -3,6 +3,7 @@
 // superuser could have written it (the file and every directory up to "/"), when its contract is complete and
 // fresh, and when the bytes it describes are the bytes on disk now.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 
 #include <QCryptographicHash>
@@ -24,13 +25,6 @@ constexpr qint64 kMaxLifetimeSeconds = 28800;
 constexpr qint64 kMaxFutureSkewSeconds = 300;
 
 std::atomic<qint64> g_fixedNow{0};
-
-bool fail(QString* err, const char* code)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    return false;
-}
 
 bool rootControlled(const struct stat& st)
 {

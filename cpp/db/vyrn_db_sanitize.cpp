@@ -2,6 +2,7 @@
 // before they were retired (a rollback copy, or the backup the incremental-vacuum conversion leaves), keeping the
 // table and its rows, auditing each tenant group, and pushing the zeroed pages out of the write-ahead log.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
@@ -15,13 +16,6 @@ namespace {
 
 constexpr int kOldestSanitizable = 40;
 constexpr int kFirstRetiringVersion = 80;
-
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
 
 QString withDetail(const char* code, const QString& detail)
 {
@@ -63,7 +57,7 @@ bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAff
         *tenantsAffected = 0;
     // Checked before the open, which would otherwise create a missing file or follow a link.
     if (!isSanitizableFile(config.dbPath))
-        return setErr(err, QStringLiteral("schema80_rollback_database_invalid"));
+        return fail(err, QStringLiteral("schema80_rollback_database_invalid"));
     if (!open(err))
         return false;
 
@@ -74,22 +68,22 @@ bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAff
     // accepted whenever they do; from the retirement on, a version without the table has nothing left to clear.
     if (version >= kOldestSanitizable && version < kFirstRetiringVersion &&
         !backendTableExists(db, &tablePresent, &detail))
-        return setErr(err, withDetail("schema80_rollback_object_storage_lookup_failed", detail));
+        return fail(err, withDetail("schema80_rollback_object_storage_lookup_failed", detail));
     const bool accepted = (version >= kFirstRetiringVersion && version <= kCurrentSchemaVersion) ||
                           (version >= kOldestSanitizable && version < kFirstRetiringVersion && tablePresent);
     if (!accepted)
-        return setErr(err, QStringLiteral("schema80_rollback_version_invalid:%1").arg(version));
+        return fail(err, QStringLiteral("schema80_rollback_version_invalid:%1").arg(version));
 
     {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA secure_delete=ON")))
-            return setErr(err, QStringLiteral("schema80_rollback_secure_delete_failed:") + q.lastError().text());
+            return fail(err, QStringLiteral("schema80_rollback_secure_delete_failed:") + q.lastError().text());
     }
     if (!db.transaction())
-        return setErr(err, QStringLiteral("schema80_rollback_begin_failed:") + db.lastError().text());
+        return fail(err, QStringLiteral("schema80_rollback_begin_failed:") + db.lastError().text());
     auto fail = [&](const char* code, const QString& text) {
         db.rollback();
-        return setErr(err, withDetail(code, text));
+        return ::fail(err, withDetail(code, text));
     };
 
     if (!backendTableExists(db, &tablePresent, &detail))
@@ -144,7 +138,7 @@ bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAff
     if (!db.commit()) {
         const QString text = db.lastError().text();
         db.rollback();
-        return setErr(err, QStringLiteral("schema80_rollback_commit_failed:") + text);
+        return ::fail(err, QStringLiteral("schema80_rollback_commit_failed:") + text);
     }
     // Committed either way; a busy or failed checkpoint leaves the zeroed pages in the log, which a rerun flushes.
     if (!checkpointTruncate(db, QStringLiteral("schema80_rollback"), err))

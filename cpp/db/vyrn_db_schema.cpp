@@ -4,6 +4,7 @@
 // transaction for writing at once, because another server process may already be working on the same database.
 #include "db/vyrn_db_schema.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db.h"
 
 #include <QCoreApplication>
@@ -33,12 +34,6 @@ QString applicationDir()
 QString text(const QString& s)
 {
     return s.isNull() ? QString::fromLatin1("") : s;
-}
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
 }
 
 // Rolls back and answers false, keeping the failing step's own error text.

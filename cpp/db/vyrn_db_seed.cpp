@@ -5,6 +5,7 @@
 // conflict: an ignored insert still advances an AUTOINCREMENT sequence, and a start must not change a complete
 // database at all.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_schema.h"
 
 #include "crypto/vyrn_password_hash.h"
@@ -15,12 +16,6 @@
 #include <QVariant>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 struct PermissionRow {
     const char* key;
@@ -238,7 +233,8 @@ bool seedModuleCapabilities(const QSqlDatabase& db, QString* err)
         q.addBindValue(now);
         q.addBindValue(module);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("module_capability_runtime_seed_failed:%1:%2").arg(module, q.lastError().text()));
+            setErr(err,
+                   QStringLiteral("module_capability_runtime_seed_failed:%1:%2").arg(module, q.lastError().text()));
             return false;
         }
     }

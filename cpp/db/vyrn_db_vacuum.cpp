@@ -2,6 +2,7 @@
 // file, so the source is locked, checked, copied with VACUUM INTO, the copy verified and then swapped in with the
 // source kept beside it. At every moment the source bytes lie at the database path or under the backup name.
 #include "db/vyrn_db.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
@@ -48,13 +49,6 @@ QString hexUuid()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
-bool setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
-
 // A connection of its own with the busy wait and none of the standard pragmas; closed and unregistered when
 // the scope ends or close() is called.
 class OfflineConnection {
@@ -92,23 +86,23 @@ bool checkIntegrityAndForeignKeys(QSqlDatabase& db, QString* err)
     {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA integrity_check")))
-            return setErr(err, QStringLiteral("db_incremental_vacuum_integrity_failed:") + q.lastError().text());
+            return fail(err, QStringLiteral("db_incremental_vacuum_integrity_failed:") + q.lastError().text());
         const bool first = q.next();
         const QString result = first ? q.value(0).toString() : QString();
         const bool second = first && q.next();
         if (!first || second || result != QLatin1String("ok"))
-            return setErr(err, q.lastError().isValid()
+            return fail(err, q.lastError().isValid()
                                    ? QStringLiteral("db_incremental_vacuum_integrity_failed:") + q.lastError().text()
                                    : QStringLiteral("db_incremental_vacuum_integrity_failed"));
     }
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA foreign_key_check")))
-        return setErr(err, QStringLiteral("db_incremental_vacuum_foreign_key_check_failed:") + q.lastError().text());
+        return fail(err, QStringLiteral("db_incremental_vacuum_foreign_key_check_failed:") + q.lastError().text());
     if (q.next())
-        return setErr(err, QStringLiteral("db_incremental_vacuum_foreign_key_violation:%1:%2")
+        return fail(err, QStringLiteral("db_incremental_vacuum_foreign_key_violation:%1:%2")
                                .arg(q.value(0).toString(), q.value(1).toString()));
     if (q.lastError().isValid())
-        return setErr(err, QStringLiteral("db_incremental_vacuum_foreign_key_check_failed:") + q.lastError().text());
+        return fail(err, QStringLiteral("db_incremental_vacuum_foreign_key_check_failed:") + q.lastError().text());
     return true;
 }
 
@@ -167,12 +161,12 @@ bool VyrnDb::verifyVacuumCopy(const QString& path, QString* err)
 {
     OfflineConnection check("vyrn-vacuum-check-", path);
     if (!check.open())
-        return setErr(err, QStringLiteral("db_incremental_vacuum_open_failed:") + check.db().lastError().text());
+        return fail(err, QStringLiteral("db_incremental_vacuum_open_failed:") + check.db().lastError().text());
     if (!checkIntegrityAndForeignKeys(check.db(), err))
         return false;
     QSqlQuery q(check.db());
     if (!q.exec(QStringLiteral("PRAGMA auto_vacuum")) || !q.next() || q.value(0).toInt() != 2)
-        return setErr(err, QStringLiteral("db_incremental_vacuum_mode_not_enabled"));
+        return fail(err, QStringLiteral("db_incremental_vacuum_mode_not_enabled"));
     return true;
 }
 
@@ -180,36 +174,36 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
 {
     const QFileInfo source(config.dbPath);
     if (config.dbPath.isEmpty() || !source.exists() || !source.isFile() || source.size() < 1)
-        return setErr(err, QStringLiteral("db_incremental_vacuum_source_missing"));
+        return fail(err, QStringLiteral("db_incremental_vacuum_source_missing"));
     const QString dbFile = QDir::cleanPath(source.absoluteFilePath());
 
     OfflineConnection src("vyrn-vacuum-source-", dbFile);
     if (!src.open())
-        return setErr(err, QStringLiteral("db_incremental_vacuum_open_failed:") + src.db().lastError().text());
+        return fail(err, QStringLiteral("db_incremental_vacuum_open_failed:") + src.db().lastError().text());
 
     {
         // busy = 0 and every frame of the log checkpointed; a file outside WAL mode answers 0|-1|-1.
         QSqlQuery q(src.db());
         if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")))
-            return setErr(err, QStringLiteral("db_incremental_vacuum_checkpoint_failed:") + q.lastError().text());
+            return fail(err, QStringLiteral("db_incremental_vacuum_checkpoint_failed:") + q.lastError().text());
         if (!q.next() || q.value(0).toLongLong() != 0 || q.value(1).toLongLong() != q.value(2).toLongLong())
-            return setErr(err, q.lastError().isValid()
+            return fail(err, q.lastError().isValid()
                                    ? QStringLiteral("db_incremental_vacuum_checkpoint_failed:") + q.lastError().text()
                                    : QStringLiteral("db_incremental_vacuum_checkpoint_busy"));
     }
     {
         QSqlQuery q(src.db());
         if (!q.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")))
-            return setErr(err, QStringLiteral("db_incremental_vacuum_lock_failed:") + q.lastError().text());
+            return fail(err, QStringLiteral("db_incremental_vacuum_lock_failed:") + q.lastError().text());
     }
     {
         // In exclusive locking mode the lock taken here stays until the connection closes.
         QSqlQuery q(src.db());
         if (!q.exec(QStringLiteral("BEGIN EXCLUSIVE")))
-            return setErr(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + q.lastError().text());
+            return fail(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + q.lastError().text());
         QSqlQuery r(src.db());
         if (!r.exec(QStringLiteral("ROLLBACK")))
-            return setErr(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + r.lastError().text());
+            return fail(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + r.lastError().text());
     }
 
     if (!proofPath.isEmpty()) {
@@ -220,12 +214,12 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
             QSqlQuery q(src.db());
             if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version),-1) FROM schema_version")) || !q.next() ||
                 q.value(0).toLongLong() != proof.schemaVersion)
-                return setErr(err, QStringLiteral("db_prechecked_proof_schema_mismatch"));
+                return fail(err, QStringLiteral("db_prechecked_proof_schema_mismatch"));
         }
         {
             QSqlQuery q(src.db());
             if (!q.exec(QStringLiteral("PRAGMA auto_vacuum")) || !q.next() || q.value(0).toInt() != proof.autoVacuum)
-                return setErr(err, QStringLiteral("db_prechecked_proof_auto_vacuum_mismatch"));
+                return fail(err, QStringLiteral("db_prechecked_proof_auto_vacuum_mismatch"));
         }
         qInfo("Reused exact root-controlled database integrity proof %s", qUtf8Printable(proofPath));
     } else if (!checkIntegrityAndForeignKeys(src.db(), err)) {
@@ -239,7 +233,7 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
     {
         QSqlQuery q(src.db());
         if (!q.exec(QStringLiteral("PRAGMA auto_vacuum")) || !q.next())
-            return setErr(err, QStringLiteral("db_incremental_vacuum_mode_query_failed:") + q.lastError().text());
+            return fail(err, QStringLiteral("db_incremental_vacuum_mode_query_failed:") + q.lastError().text());
         if (q.value(0).toInt() == 2)
             return true;  // the connection closes with the scope; nothing else to do
     }
@@ -247,7 +241,7 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
     const QStorageInfo volume(QFileInfo(dbFile).absolutePath());
     if (!incrementalVacuumSpaceSufficient(QFileInfo(dbFile).size(), volume.bytesAvailable(),
                                           volume.isValid() && volume.isReady() && !volume.isReadOnly()))
-        return setErr(err, QStringLiteral("db_incremental_vacuum_space_insufficient"));
+        return fail(err, QStringLiteral("db_incremental_vacuum_space_insufficient"));
 
     const QString copy = dbFile + QStringLiteral(".incremental-vacuum-") + hexUuid() + QStringLiteral(".tmp");
     removeIfPresent(copy);
@@ -262,7 +256,7 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
     {
         QSqlQuery q(src.db());
         if (!q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL")))
-            return setErr(err, QStringLiteral("db_incremental_vacuum_enable_failed:") + q.lastError().text());
+            return fail(err, QStringLiteral("db_incremental_vacuum_enable_failed:") + q.lastError().text());
     }
     QString copyFailure;
     {
@@ -276,7 +270,7 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
     src.close();
     if (!copyFailure.isEmpty()) {
         removeIfPresent(copy);
-        return setErr(err, copyFailure);
+        return fail(err, copyFailure);
     }
 
     if (!verifyVacuumCopy(copy, err)) {
@@ -292,7 +286,7 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
         ::chown(copyName.constData(), st.st_uid, st.st_gid) != 0) {
         const QString detail = QString::fromLocal8Bit(std::strerror(errno));
         removeIfPresent(copy);
-        return setErr(err, QStringLiteral("db_incremental_vacuum_owner_failed:") + detail);
+        return fail(err, QStringLiteral("db_incremental_vacuum_owner_failed:") + detail);
     }
 
     const QString backup = dbFile + QStringLiteral(".before-incremental-vacuum-") +
@@ -300,21 +294,21 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
                            QStringLiteral("-") + hexUuid().left(12) + QStringLiteral(".bak");
     if (renameFile(dbFile, backup) != 0) {
         removeIfPresent(copy);
-        return setErr(err, QStringLiteral("db_incremental_vacuum_backup_rename_failed"));
+        return fail(err, QStringLiteral("db_incremental_vacuum_backup_rename_failed"));
     }
     // Should putting the source back fail, the database path may be empty; say where the source now lies, and say
     // it loudly, before anything (an --init-db) creates an empty database there.
     auto restoreFailed = [&]() {
         qCritical("SQLite incremental vacuum could not move the source database back; it lies at %s",
                   qUtf8Printable(backup));
-        return setErr(err, QStringLiteral("db_incremental_vacuum_restore_failed:") + backup);
+        return fail(err, QStringLiteral("db_incremental_vacuum_restore_failed:") + backup);
     };
     if (renameFile(copy, dbFile) != 0) {
         const bool restored = renameFile(backup, dbFile) == 0;
         removeIfPresent(copy);
         if (!restored)
             return restoreFailed();
-        return setErr(err, QStringLiteral("db_incremental_vacuum_switch_failed"));
+        return fail(err, QStringLiteral("db_incremental_vacuum_switch_failed"));
     }
     // The checkpoint left nothing in them; they belong to the replaced file and must go before any open.
     removeIfPresent(dbFile + QStringLiteral("-wal"));
@@ -328,7 +322,7 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
         const bool restored = renameFile(backup, dbFile) == 0;
         if (!restored)
             return restoreFailed();
-        return setErr(err, verifyErr.isEmpty() ? QStringLiteral("db_incremental_vacuum_final_verify_failed")
+        return fail(err, verifyErr.isEmpty() ? QStringLiteral("db_incremental_vacuum_final_verify_failed")
                                                : verifyErr);
     }
     qInfo("SQLite incremental vacuum enabled; rollback database retained at %s", qUtf8Printable(backup));

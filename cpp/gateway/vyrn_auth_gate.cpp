@@ -6,6 +6,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_http_meta.h"
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_metrics.h"
@@ -37,15 +38,6 @@ AuditEvent gateEvent(const VyrnConfig& config, const AuthUser& caller, const Vyr
     event.username = caller.username;
     event.sourceIp = meta.clientIp;
     return event;
-}
-
-bool refuse(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-    return false;
 }
 
 // The action of a request whose declaration row (possibly none) is already known.

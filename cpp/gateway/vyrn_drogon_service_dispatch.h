@@ -1,7 +1,8 @@
 // The one road of a plain service route: authentication gate, the request's own database connection,
 // the JSON body, the service operation, the user-operation audit and one JSON reply. Route files bind
-// a path to a service operation with vyrnDrogonCallBodyService or vyrnDrogonCallRequiredBodyService and
-// register the handler with vyrnDrogonRegisterDeclaredHandler, whose guard holds the request lock.
+// a path to a service operation with vyrnDrogonRegisterBodyRoute, or for a road of their own with
+// vyrnDrogonCallBodyService or vyrnDrogonCallRequiredBodyService and vyrnDrogonRegisterDeclaredHandler, whose guard
+// holds the request lock.
 #pragma once
 
 #include "core/vyrn_common.h"
@@ -97,6 +98,29 @@ void vyrnDrogonCallRequiredBodyService(const VyrnConfig& config, const VyrnDrogo
             return call(service, caller, body, err, status);
         },
         authorizeDeclaredRequest);
+}
+
+// Registers path for the methods on the plain service road of one member operation,
+// QJsonObject (Service::*)(const AuthUser&, const QJsonObject& body, QString* err, int* status) [const]. The handler
+// keeps its own copy of the configuration taken at registration.
+template <typename Service, typename Operation>
+void vyrnDrogonRegisterBodyRoute(const VyrnConfig& config, const QString& path, Operation operation,
+                                 VyrnDrogonBodyRule bodyRule = VyrnDrogonBodyRule::Optional,
+                                 const VyrnDrogonMethods& methods = vyrnDrogonGetPostMethods())
+{
+    vyrnDrogonRegisterDeclaredHandler(
+        path,
+        [config, operation, bodyRule](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            const auto call = [operation](Service& service, const AuthUser& caller, const QJsonObject& body,
+                                          QString* err, int* status) {
+                return (service.*operation)(caller, body, err, status);
+            };
+            if (bodyRule == VyrnDrogonBodyRule::Required)
+                vyrnDrogonCallRequiredBodyService<Service>(config, request, std::move(reply), call);
+            else
+                vyrnDrogonCallBodyService<Service>(config, request, std::move(reply), call);
+        },
+        methods);
 }
 
 // Call: QJsonObject(Service&, const QJsonObject& body, QString* err, int* status).

@@ -3,6 +3,7 @@
 // conditions of the single updates (active, newest generation, state, content version) order concurrent requests.
 #include "jobs/vyrn_job_service.h"
 
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
@@ -14,12 +15,6 @@ namespace {
 qint64 nowSeconds()
 {
     return QDateTime::currentSecsSinceEpoch();
-}
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
 }
 
 QString withDriverText(const char* code, const QSqlQuery& q)

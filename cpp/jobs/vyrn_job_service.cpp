@@ -1,6 +1,7 @@
 #include "jobs/vyrn_job_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
@@ -19,12 +20,6 @@ namespace {
 qint64 nowSeconds()
 {
     return QDateTime::currentSecsSinceEpoch();
-}
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
 }
 
 QString withDriverText(const char* code, const QSqlQuery& q)

@@ -5,6 +5,7 @@
 #include "auth/vyrn_captcha.h"
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_file_policy_records.h"
@@ -31,15 +32,6 @@ constexpr int kSignedInVerifyWindowSeconds = kPublicVerifyWindowSeconds;
 // in an hour the share takes no code from anybody until that hour ends.
 constexpr int kShareWrongCodeLimit = 20;
 constexpr int kShareWrongCodeWindowSeconds = 3600;
-
-QJsonObject fail(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return {};
-}
 
 QString policyIdOf(const QJsonObject& body)
 {
@@ -100,24 +92,24 @@ bool resolvePublicExtractActor(const VyrnFilePolicyService& service, const QJson
         *status = 200;
     const QString policyId = policyIdOf(body);
     if (policyId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
         return false;
     }
     VyrnPointRead q(service.database(), kActorSql);
     q.bind(1, policyId);
     const bool found = q.next();
     if (!q.isPrepared() || q.failed()) {
-        fail(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()), 500);
+        refuseJson(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()), 500);
         return false;
     }
     if (!found) {
-        fail(err, status, QStringLiteral("policy_not_found"), 404);
+        refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         return false;
     }
     const qint64 tenantId = q.int64(0);
     const QString corpId = q.text(1);
     if (q.next()) {
-        fail(err, status, QStringLiteral("policy_ambiguous"), 409);
+        refuseJson(err, status, QStringLiteral("policy_ambiguous"), 409);
         return false;
     }
     return makePublicExtractActor(tenantId, corpId, out, err, status);
@@ -127,7 +119,7 @@ QJsonObject VyrnFilePolicyService::extractOpen(const AuthUser& user, const QJson
 {
     const QString policyId = policyIdOf(body);
     if (policyId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
     QJsonObject share;
     {
         VyrnStatement st(db, kOpenSql);
@@ -135,9 +127,10 @@ QJsonObject VyrnFilePolicyService::extractOpen(const AuthUser& user, const QJson
         q.addBindValue(user.tenantId);
         q.addBindValue(policyId);
         if (!q.exec())
-            return fail(err, status, QStringLiteral("extract_open_failed:") + sqliteErrorText(q.lastError()), 500);
+            return refuseJson(err, status, QStringLiteral("extract_open_failed:") + sqliteErrorText(q.lastError()),
+                              500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         share = filePolicyRowJson(q, *this, db, user);
     }
     const QString approval = share.value(QStringLiteral("approvalStatus")).toString();
@@ -170,10 +163,11 @@ QJsonObject VyrnFilePolicyService::extractOpenPublic(const QJsonObject& body, QS
         q.addBindValue(actor.tenantId);
         q.addBindValue(policyIdOf(body));
         if (!q.exec())
-            return fail(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
-                        500);
+            return refuseJson(err, status,
+                              QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
+                              500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         revoked = !q.value(0).isNull();
         approval = q.value(1).toString();
         validFrom = q.value(2).toLongLong();
@@ -184,7 +178,7 @@ QJsonObject VyrnFilePolicyService::extractOpenPublic(const QJsonObject& body, QS
         return {};
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (expired(now, validFrom, validUntil))
-        return fail(err, status, QStringLiteral("policy_expired"), 403);
+        return refuseJson(err, status, QStringLiteral("policy_expired"), 403);
     // The files and the rest of the share only to a holder whose code was accepted: a grant of this share.
     bool granted = !codeRequired;
     if (codeRequired) {
@@ -193,7 +187,7 @@ QJsonObject VyrnFilePolicyService::extractOpenPublic(const QJsonObject& body, QS
                                              jsonStringValue(body, QStringLiteral("grantId"), QString()), actor.userId,
                                              now, &grantErr);
         if (!grantErr.isEmpty())
-            return fail(err, status, grantErr, 500);
+            return refuseJson(err, status, grantErr, 500);
     }
     if (status)
         *status = 200;
@@ -223,7 +217,7 @@ QJsonObject VyrnFilePolicyService::extractCaptchaPublic(const QJsonObject& body,
     qint64 retryAfterMs = 0;
     if (!admitCaptchaCreation(jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()),
                               QDateTime::currentMSecsSinceEpoch(), &retryAfterMs))
-        return fail(err, status, QStringLiteral("rate_limited:%1").arg(retryAfterMs), 429);
+        return refuseJson(err, status, QStringLiteral("rate_limited:%1").arg(retryAfterMs), 429);
     return CaptchaChallengeStore(config, db)
         .createCaptchaChallenge(QJsonObject{{QStringLiteral("corpId"), actor.corpId}}, err, status);
 }
@@ -236,7 +230,7 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
     const QString code = jsonStringFromKeys(
         body, {QStringLiteral("code"), QStringLiteral("extractCode"), QStringLiteral("extract_code")});
     if (policyId.isEmpty() || code.isEmpty())
-        return fail(err, status, QStringLiteral("extract_code_required"), 400);
+        return refuseJson(err, status, QStringLiteral("extract_code_required"), 400);
     const qint64 guessNow = extractGuessClockNow();
     const bool anonymous = user.plane == QLatin1String("public");
     const QString clientIp = anonymous ? jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()) : QString();
@@ -267,8 +261,8 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
             int captchaStatus = 400;
             if (!CaptchaChallengeStore(config, db).verifyCaptchaChallenge(user.corpId, challengeId, answer,
                                                                           &captchaErr, &captchaStatus))
-                return fail(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
-                            captchaStatus == 200 ? 400 : captchaStatus);
+                return refuseJson(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
+                                  captchaStatus == 200 ? 400 : captchaStatus);
         }
     } else if (!checkSignedInExtractVerifyLimit(db, user.tenantId, user.corpId, policyId, user.userId,
                                                 kSignedInVerifyLimit, kSignedInVerifyWindowSeconds, guessNow, err,
@@ -277,7 +271,7 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
     }
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("extract_tx_begin_failed"), kBeginAttempts))
-        return fail(err, status, beginErr, 500);
+        return refuseJson(err, status, beginErr, 500);
 
     QString taskId, fileId, approval, scopeText;
     QByteArray storedHash;
@@ -291,7 +285,7 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
         if (!q.exec() || !q.next()) {
             q.finish();
             db.rollback();
-            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         }
         taskId = q.value(0).toString();
         fileId = q.value(1).toString();
@@ -304,7 +298,7 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
     }
     const auto refused = [&](const QString& failure, int value) {
         db.rollback();
-        fail(err, status, failure, value);
+        refuseJson(err, status, failure, value);
         auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.failure"), QStringLiteral("failure"),
                              failure,
                              QJsonObject{{QStringLiteral("policyId"), policyId},
@@ -386,13 +380,13 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
         if (!q.exec()) {
             const QString text = sqliteErrorText(q.lastError());
             db.rollback();
-            return fail(err, status, QStringLiteral("extract_grant_failed:") + text, 500);
+            return refuseJson(err, status, QStringLiteral("extract_grant_failed:") + text, 500);
         }
     }
     if (!db.commit()) {
         const QString text = sqliteErrorText(db.lastError());
         db.rollback();
-        return fail(err, status, QStringLiteral("extract_tx_commit_failed:") + text, 500);
+        return refuseJson(err, status, QStringLiteral("extract_tx_commit_failed:") + text, 500);
     }
     const QJsonObject reply{{QStringLiteral("grantId"), grantId},
                             {QStringLiteral("policyId"), policyId},
@@ -412,13 +406,13 @@ QJsonObject VyrnFilePolicyService::policyRevoke(const AuthUser& user, const QJso
         *status = 200;
     const QString policyId = policyIdOf(body);
     if (policyId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("file_policy_revoke_tx_begin_failed"), kBeginAttempts))
-        return fail(err, status, beginErr, 500);
+        return refuseJson(err, status, beginErr, 500);
     const auto rollback = [&](const QString& code, int value) {
         db.rollback();
-        return fail(err, status, code, value);
+        return refuseJson(err, status, code, value);
     };
     {
         // Only the share's creator or an administrator may cut a share and the downloads running under it.
@@ -454,7 +448,7 @@ QJsonObject VyrnFilePolicyService::policyRevoke(const AuthUser& user, const QJso
     if (!db.commit()) {
         const QString text = sqliteErrorText(db.lastError());
         db.rollback();
-        return fail(err, status, QStringLiteral("file_policy_revoke_tx_commit_failed:") + text, 500);
+        return refuseJson(err, status, QStringLiteral("file_policy_revoke_tx_commit_failed:") + text, 500);
     }
     revokeEntryAccess(user.tenantId, QStringLiteral("share:") + policyId);
     const QJsonObject reply{{QStringLiteral("policyId"), policyId}, {QStringLiteral("revoked"), true}};

@@ -1,6 +1,7 @@
 #include "library/vyrn_file_policy.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
@@ -33,15 +34,6 @@ VyrnFilePolicyService::VerifyRule& verifyRule()
 {
     static VyrnFilePolicyService::VerifyRule rule;
     return rule;
-}
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
 }
 
 QString percentEncoded(const QString& text)

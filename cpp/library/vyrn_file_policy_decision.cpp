@@ -5,6 +5,7 @@
 #include "library/vyrn_file_policy.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_file_policy_records.h"
 #include "storage/vyrn_content_ledger.h"
@@ -16,15 +17,6 @@
 
 namespace
 {
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
 
 const QString kDecisionRowSql = QStringLiteral(
     "SELECT task_id, COALESCE(file_id, ''), COALESCE(valid_until, 0), permission_mode, "

@@ -6,6 +6,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy_records.h"
@@ -31,15 +32,6 @@ constexpr qint64 kMaxValiditySeconds = 2592000;     // 30 days
 constexpr int kMaxPageRow = 500;
 
 const QString kLibraryTaskId = QStringLiteral("__library__");
-
-QJsonObject fail(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return {};
-}
 
 QVariant nullText()
 {
@@ -137,11 +129,6 @@ QString scopeArray(const char* key)
         .arg(QLatin1String(key));
 }
 
-QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
-}
-
 }  // namespace
 
 bool isValidPermissionMode(const QString& mode)
@@ -187,15 +174,15 @@ bool VyrnFilePolicyService::checkTaskShareable(const AuthUser& user, const QStri
                                                QString* err, int* status)
 {
     if (corpId.isEmpty() || taskId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_task_id"), 400);
+        refuseJson(err, status, QStringLiteral("missing_task_id"), 400);
         return false;
     }
     if (!corpInScope(user, corpId, config)) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        refuseJson(err, status, QStringLiteral("permission_denied"), 403);
         return false;
     }
     if (user.tenantId <= 0) {
-        fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        refuseJson(err, status, QStringLiteral("missing_tenant_id"), 403);
         return false;
     }
     VyrnStatement st(db, kTaskCheckSql);
@@ -203,11 +190,11 @@ bool VyrnFilePolicyService::checkTaskShareable(const AuthUser& user, const QStri
     q.addBindValue(user.tenantId);
     q.addBindValue(taskId);
     if (!q.exec()) {
-        fail(err, status, QStringLiteral("task_lookup_failed:") + dbText(q), 500);
+        refuseJson(err, status, QStringLiteral("task_lookup_failed:") + dbText(q), 500);
         return false;
     }
     if (!q.next()) {
-        fail(err, status, QStringLiteral("task_not_found"), 404);
+        refuseJson(err, status, QStringLiteral("task_not_found"), 404);
         return false;
     }
     const qint64 creator = q.value(0).toLongLong();
@@ -215,13 +202,13 @@ bool VyrnFilePolicyService::checkTaskShareable(const AuthUser& user, const QStri
     const bool cancelled = !q.value(2).isNull();
     const QString approval = q.value(3).toString();
     if (user.role != QLatin1String("admin") && creator != user.userId) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        refuseJson(err, status, QStringLiteral("permission_denied"), 403);
         return false;
     }
     const bool open = approval == QLatin1String("awaiting_files") || approval == QLatin1String("pending") ||
                       approval == QLatin1String("approved");
     if (taskStatus == QLatin1String("C") || cancelled || !open) {
-        fail(err, status, QStringLiteral("state_conflict"), 409);
+        refuseJson(err, status, QStringLiteral("state_conflict"), 409);
         return false;
     }
     return true;
@@ -243,11 +230,11 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
         body, {QStringLiteral("permissionMode"), QStringLiteral("permission_mode"), QStringLiteral("mode")},
         QStringLiteral("download"));
     if (!isValidPermissionMode(mode))
-        return fail(err, status, QStringLiteral("bad_permission_mode"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_permission_mode"), 400);
     const QString code = jsonStringFromKeys(
         body, {QStringLiteral("extractCode"), QStringLiteral("extract_code"), QStringLiteral("code")});
     if (!code.isEmpty() && !isValidExtractCodeForm(code))
-        return fail(err, status, QStringLiteral("bad_extract_code"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_extract_code"), 400);
     const bool encryption =
         jsonBoolFromKeys(body, {QStringLiteral("encryptionRequired"), QStringLiteral("encryption_required")});
     if (encryption) {
@@ -263,7 +250,7 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
                                            QStringLiteral("crypto.policy.rejected"), QStringLiteral("failure"), reason,
                                            details, &eventErr))
                 qWarning().noquote() << "share set: module event not recorded:" << eventErr;
-            return fail(err, status, QStringLiteral("encryption_unavailable"), 409);
+            return refuseJson(err, status, QStringLiteral("encryption_unavailable"), 409);
         }
     }
 
@@ -289,7 +276,7 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
             q.addBindValue(corpId);
             q.addBindValue(policyId);
             if (!q.exec())
-                return fail(err, status, QStringLiteral("file_policy_existing_lookup_failed:") + dbText(q), 500);
+                return refuseJson(err, status, QStringLiteral("file_policy_existing_lookup_failed:") + dbText(q), 500);
             if (q.next()) {
                 found = true;
                 rowTenant = q.value(0);
@@ -302,13 +289,13 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
         }
         if (found) {
             if (!rowTenant.isNull() && rowTenant.toLongLong() != user.tenantId)
-                return fail(err, status, QStringLiteral("file_policy_tenant_mismatch"), 409);
+                return refuseJson(err, status, QStringLiteral("file_policy_tenant_mismatch"), 409);
             // The task check covered the requested task only: the share named by id must be the caller's too, and
             // a library share never turns into a task share. Nothing is written for either refusal.
             if (rowTask == kLibraryTaskId)
-                return fail(err, status, QStringLiteral("policy_not_found"), 404);
+                return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
             if (user.role != QLatin1String("admin") && (createdBy.isNull() || createdBy.toLongLong() != user.userId))
-                return fail(err, status, QStringLiteral("permission_denied"), 403);
+                return refuseJson(err, status, QStringLiteral("permission_denied"), 403);
             if (rowTenant.isNull()) {
                 VyrnStatement st(db, kBackfillSql);
                 QSqlQuery& q = st.query();
@@ -316,7 +303,8 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
                 q.addBindValue(corpId);
                 q.addBindValue(policyId);
                 if (!q.exec())
-                    return fail(err, status, QStringLiteral("file_policy_tenant_backfill_failed:") + dbText(q), 500);
+                    return refuseJson(err, status, QStringLiteral("file_policy_tenant_backfill_failed:") + dbText(q),
+                                      500);
             }
             replacesActive = approval == QLatin1String("approved") && !revoked;
             VyrnStatement st(db, kOpenApprovalSql);
@@ -324,9 +312,9 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
             q.addBindValue(user.tenantId);
             q.addBindValue(policyId);
             if (!q.exec())
-                return fail(err, status, QStringLiteral("file_policy_pending_lookup_failed:") + dbText(q), 500);
+                return refuseJson(err, status, QStringLiteral("file_policy_pending_lookup_failed:") + dbText(q), 500);
             if (q.next())
-                return fail(err, status, QStringLiteral("approval_exists"), 409);
+                return refuseJson(err, status, QStringLiteral("approval_exists"), 409);
         }
     }
 
@@ -348,15 +336,15 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
         validityOk = validUntil > now;
     }
     if (!validityOk || validUntil > now + kMaxValiditySeconds || (validFrom > 0 && validFrom >= validUntil))
-        return fail(err, status, QStringLiteral("bad_policy_validity"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_policy_validity"), 400);
 
     // 8. One write transaction for the row, its references, the approval request and the link.
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("file_policy_tx_begin_failed"), kBeginAttempts))
-        return fail(err, status, beginErr, 500);
+        return refuseJson(err, status, beginErr, 500);
     const auto rollback = [&](const QString& c, int value) {
         db.rollback();
-        return fail(err, status, c, value);
+        return refuseJson(err, status, c, value);
     };
 
     // 9. Code, limit, scope and the change document.
@@ -491,7 +479,7 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
     if (!db.commit()) {
         const QString text = sqliteErrorText(db.lastError());
         db.rollback();
-        return fail(err, status, QStringLiteral("file_policy_tx_commit_failed:") + text, 500);
+        return refuseJson(err, status, QStringLiteral("file_policy_tx_commit_failed:") + text, 500);
     }
 
     // 15. The reply and its audit record.
@@ -519,7 +507,7 @@ QJsonObject VyrnFilePolicyService::policyMod(const AuthUser& user, const QJsonOb
     if (policyId.isEmpty())
         policyId = jsonStringValue(body, QStringLiteral("id"), QString());
     if (policyId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
     QString taskId;
     QString fileId;
     {
@@ -528,7 +516,7 @@ QJsonObject VyrnFilePolicyService::policyMod(const AuthUser& user, const QJsonOb
         q.addBindValue(user.tenantId);
         q.addBindValue(policyId);
         if (!q.exec() || !q.next())
-            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         taskId = q.value(0).toString();
         fileId = q.value(1).toString();
     }
@@ -539,7 +527,7 @@ QJsonObject VyrnFilePolicyService::policyMod(const AuthUser& user, const QJsonOb
     QString setErr;
     const QJsonObject reply = policySet(user, request, &setErr, status);
     if (!setErr.isEmpty())
-        return fail(err, status, setErr, status ? *status : 500);
+        return refuseJson(err, status, setErr, status ? *status : 500);
     auditFilePolicyEvent(*this, user, QStringLiteral("file.policy.mod"), QStringLiteral("success"), QString(),
                          reply);  // best effort
     return reply;
@@ -551,11 +539,11 @@ QJsonObject VyrnFilePolicyService::policySrh(const AuthUser& user, const QJsonOb
         *status = 200;
     const QString corpId = requestCorpId(user, body, config);
     if (!corpInScope(user, corpId, config))
-        return fail(err, status, QStringLiteral("permission_denied"), 403);
+        return refuseJson(err, status, QStringLiteral("permission_denied"), 403);
     const int pageIdx = jsonIntFromKeys(body, {QStringLiteral("pageIdx"), QStringLiteral("page_idx")}, 0);
     const int pageRow = jsonIntFromKeys(body, {QStringLiteral("pageRow"), QStringLiteral("page_row")}, 20);
     if (pageRow < 1 || pageRow > kMaxPageRow || pageIdx < 0)
-        return fail(err, status, QStringLiteral("bad_page"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_page"), 400);
 
     QStringList where{QStringLiteral("p.tenant_id=?")};
     QVariantList values{user.tenantId};
@@ -588,7 +576,7 @@ QJsonObject VyrnFilePolicyService::policySrh(const AuthUser& user, const QJsonOb
     else if (kTaskSources.contains(source))
         where << QStringLiteral("p.task_id<>'__library__'");
     else if (!source.isEmpty())
-        return fail(err, status, QStringLiteral("bad_policy_source_type"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_policy_source_type"), 400);
     const QString keyword = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!keyword.isEmpty()) {
         // The scope lists only count in a scope that is valid JSON; a task's file names are found through the
@@ -615,7 +603,7 @@ QJsonObject VyrnFilePolicyService::policySrh(const AuthUser& user, const QJsonOb
         for (const QVariant& v : values)
             q.addBindValue(v);
         if (!q.exec() || !q.next())
-            return fail(err, status, QStringLiteral("file_policy_count_failed:") + dbText(q), 500);
+            return refuseJson(err, status, QStringLiteral("file_policy_count_failed:") + dbText(q), 500);
         total = q.value(0).toLongLong();
     }
     QJsonArray rows;
@@ -629,7 +617,7 @@ QJsonObject VyrnFilePolicyService::policySrh(const AuthUser& user, const QJsonOb
         q.addBindValue(pageRow);
         q.addBindValue(qint64(pageIdx) * pageRow);
         if (!q.exec())
-            return fail(err, status, QStringLiteral("file_policy_query_failed:") + dbText(q), 500);
+            return refuseJson(err, status, QStringLiteral("file_policy_query_failed:") + dbText(q), 500);
         while (q.next())
             rows.append(filePolicyRowJson(q, *this, db, user));
     }

@@ -2,6 +2,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_library_records.h"
 
@@ -16,15 +17,6 @@
 
 namespace
 {
-
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return {};
-}
 
 // A JSON number (its integer part) or a string holding a base-10 integer; anything else gives the default.
 qint64 integerMember(const QJsonObject& body, const QString& key, qint64 def)
@@ -109,19 +101,19 @@ bool VyrnFilingService::resolveFilingScope(const AuthUser& caller, const QJsonOb
     if (status)
         *status = 200;
     if (caller.tenantId < 1) {
-        fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        refuseJson(err, status, QStringLiteral("missing_tenant_id"), 403);
         return false;
     }
     const QString fallback = caller.corpId.isEmpty() ? config_.tenant.corpId : caller.corpId;
     const QString corp = jsonStringValue(body, QStringLiteral("corpId"), fallback);
     if (corp.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        refuseJson(err, status, QStringLiteral("missing_corp_id"), 400);
         return false;
     }
     const bool modeAllows = config_.tenant.mode != QLatin1String("single") || corp == config_.tenant.corpId;
     const bool callerAllows = caller.corpId.isEmpty() || corp == caller.corpId;
     if (!modeAllows || !callerAllows) {
-        fail(err, status, QStringLiteral("forbidden"), 403);
+        refuseJson(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
     if (corpId)
@@ -138,7 +130,7 @@ bool VyrnFilingService::resolveFilingAdminScope(const AuthUser& caller, const QJ
         return false;
     if (caller.role == QLatin1String("admin"))
         return true;
-    fail(err, status, QStringLiteral("permission_denied"), 403);
+    refuseJson(err, status, QStringLiteral("permission_denied"), 403);
     return false;
 }
 
@@ -149,9 +141,9 @@ QJsonObject VyrnFilingService::filingRowJson(qint64 rowId, QString* err, int* st
                                         "updated_at, corp_id FROM filing_record WHERE id=?"));
     q->addBindValue(rowId);
     if (!q.isPrepared() || !q->exec())
-        return fail(err, status, QStringLiteral("filing_row_failed:") + sqliteErrorText(q->lastError()), 500);
+        return refuseJson(err, status, QStringLiteral("filing_row_failed:") + sqliteErrorText(q->lastError()), 500);
     if (!q->next())
-        return fail(err, status, QStringLiteral("filing_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("filing_not_found"), 404);
     auto nullableNumber = [&](int column) {
         return q->value(column).isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(q->value(column).toLongLong());
     };
@@ -181,7 +173,7 @@ QJsonObject VyrnFilingService::filingAdd(const AuthUser& caller, const QJsonObje
         return {};
     const QString filingNo = aliasText(body, "filing_no", "filingNo");
     if (filingNo.isEmpty())
-        return fail(err, status, QStringLiteral("missing_filing_no"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_filing_no"), 400);
     const QString filingId = nonNull(jsonStringValue(body, QStringLiteral("filingId"), newFilingId()));
     const FilingFields f = readFields(body);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -197,8 +189,8 @@ QJsonObject VyrnFilingService::filingAdd(const AuthUser& caller, const QJsonObje
     if (!insert.isPrepared() || !insert->exec()) {
         const QString text = sqliteErrorText(insert->lastError());
         if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            return fail(err, status, QStringLiteral("filing_exists"), 409);
-        return fail(err, status, QStringLiteral("filing_insert_failed:") + text, 500);
+            return refuseJson(err, status, QStringLiteral("filing_exists"), 409);
+        return refuseJson(err, status, QStringLiteral("filing_insert_failed:") + text, 500);
     }
     const qint64 rowId = insert->lastInsertId().toLongLong();
     insert->finish();
@@ -214,7 +206,7 @@ QJsonObject VyrnFilingService::filingMod(const AuthUser& caller, const QJsonObje
     const QString filingId =
         jsonStringValue(body, QStringLiteral("id"), jsonStringValue(body, QStringLiteral("filingId"), QString()));
     if (filingId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_filing_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_filing_id"), 400);
     const FilingFields f = readFields(body);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
@@ -227,16 +219,17 @@ QJsonObject VyrnFilingService::filingMod(const AuthUser& caller, const QJsonObje
                       positiveOrNull(f.validUntil), f.status, now, tenantId, filingId})
         update->addBindValue(v);
     if (!update.isPrepared() || !update->exec())
-        return fail(err, status, QStringLiteral("filing_update_failed:") + sqliteErrorText(update->lastError()), 500);
+        return refuseJson(err, status, QStringLiteral("filing_update_failed:") + sqliteErrorText(update->lastError()),
+                          500);
     if (update->numRowsAffected() < 1)
-        return fail(err, status, QStringLiteral("filing_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("filing_not_found"), 404);
     update->finish();
 
     VyrnStatement lookup(db_, QStringLiteral("SELECT id FROM filing_record WHERE tenant_id=? AND filing_id=?"));
     lookup->addBindValue(tenantId);
     lookup->addBindValue(filingId);
     if (!lookup.isPrepared() || !lookup->exec() || !lookup->next())
-        return fail(err, status, QStringLiteral("filing_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("filing_not_found"), 404);
     const qint64 rowId = lookup->value(0).toLongLong();
     lookup->finish();
     return filingRowJson(rowId, err, status);

@@ -5,6 +5,7 @@
 #include "library/vyrn_file_store_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_content_ledger.h"
@@ -27,15 +28,6 @@ std::function<void()> beforeWriteHook()
 {
     QMutexLocker lock(&g_hookMutex);
     return g_beforeWriteHook;
-}
-
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return {};
 }
 
 // Binds: tenant, file id.
@@ -79,7 +71,7 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
     const QString fileId =
         jsonStringValue(body, QStringLiteral("fileId"), jsonStringValue(body, QStringLiteral("id"), QString()));
     if (fileId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_file_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_file_id"), 400);
 
     // 3., 4.
     {
@@ -87,12 +79,12 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
         q->addBindValue(tenantId);
         q->addBindValue(fileId);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status,
-                        QStringLiteral("file_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("file_delete_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next() || q->value(2).toString() == QLatin1String("deleted"))
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (caller.role != QLatin1String("admin") && q->value(1).toLongLong() != caller.userId)
-            return fail(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
     }
 
     // 5. The counts describe the state just before the transaction.
@@ -104,9 +96,9 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
         for (const QVariant& v : QVariantList{tenantId, fileId, fileId, tenantId, fileId})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status,
-                        QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status, QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                500);
         while (q->next()) {
             if (q->value(0).toString() == QLatin1String("share")) {
                 ++shares;
@@ -117,9 +109,9 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
             }
         }
         if (q->lastError().isValid())
-            return fail(err, status,
-                        QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status, QStringLiteral("file_delete_access_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                500);
     }
 
     if (const auto hook = beforeWriteHook())
@@ -129,7 +121,7 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
     {
         QString beginErr;
         if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_delete_tx_begin_failed"), 8))
-            return fail(err, status, beginErr, 500);
+            return refuseJson(err, status, beginErr, 500);
     }
     // 7. The transition reads the row again inside the transaction: a file deleted meanwhile changes nothing.
     {
@@ -138,18 +130,18 @@ QJsonObject VyrnFileStoreService::fileDel(const AuthUser& caller, const QJsonObj
         if (!VyrnLifecycleService(db_).deleteLibraryFile(tenantId, fileId, QDateTime::currentSecsSinceEpoch(), &deleted,
                                                          &deleteErr)) {
             db_.rollback();
-            return fail(err, status, deleteErr.isEmpty() ? QStringLiteral("file_delete_failed") : deleteErr, 500);
+            return refuseJson(err, status, deleteErr.isEmpty() ? QStringLiteral("file_delete_failed") : deleteErr, 500);
         }
         if (deleted == 0) {
             db_.rollback();
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         }
     }
     // 8.
     if (!db_.commit()) {
         const QString dbError = sqliteErrorText(db_.lastError());
         db_.rollback();
-        return fail(err, status, QStringLiteral("file_delete_tx_commit_failed:%1").arg(dbError), 500);
+        return refuseJson(err, status, QStringLiteral("file_delete_tx_commit_failed:%1").arg(dbError), 500);
     }
 
     // 9. Only a committed deletion cuts running downloads: the file first, then each share and resource.

@@ -7,6 +7,7 @@
 
 #include "auth/vyrn_download_ticket.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
@@ -74,15 +75,6 @@ VyrnLibraryDownloadRule& rule()
 {
     static VyrnLibraryDownloadRule r;
     return r;
-}
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
 }
 
 // A text member, else (absent, or neither text nor number) the fallback key's.

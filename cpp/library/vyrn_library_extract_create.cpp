@@ -4,6 +4,7 @@
 #include "library/vyrn_library_extract.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy.h"
@@ -63,15 +64,6 @@ const QString kReferenceUpsertSql = QStringLiteral(
     "revoke_reason=NULL");
 const QString kApprovalLinkSql = QStringLiteral(
     "UPDATE file_outbound_policy SET approval_request_id=?, updated_at=? WHERE tenant_id=? AND policy_id=?");
-
-QJsonObject fail(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return {};
-}
 
 QVariant nullInt()
 {
@@ -145,8 +137,9 @@ struct FlushDeferredExtractScans {
             return true;
         qCWarning(lcExtract) << "library share" << policyId
                              << "could not record its attachment scans again:" << persistErr;
-        fail(err, status, persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
-             persistStatus >= 400 ? persistStatus : 500);
+        refuseJson(err, status,
+                   persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
+                   persistStatus >= 400 ? persistStatus : 500);
         return false;
     }
 };
@@ -228,7 +221,7 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             listed.append(single);
     }
     if (listed.isEmpty())
-        return fail(err, status, QStringLiteral("missing_file_ids"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_file_ids"), 400);
 
     // 3. Every listed file, in order; a repeated id is checked and listed again.
     QJsonArray fileIds, fileNames, files;
@@ -246,10 +239,11 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             q.addBindValue(user.tenantId);
             q.addBindValue(fileId);
             if (!q.exec())
-                return fail(err, status, QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
-                            500);
+                return refuseJson(err, status,
+                                  QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
+                                  500);
             if (!q.next())
-                return fail(err, status, QStringLiteral("file_not_found"), 404);
+                return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
             owner = q.value(0).toLongLong();
             name = q.value(1).toString();
             size = q.value(2).toLongLong();
@@ -257,13 +251,13 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             fileStatus = q.value(4).toString();
         }
         if (!admin && owner != user.userId)
-            return fail(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
         if (size < 0 || size > std::numeric_limits<qint64>::max() - totalSize)
-            return fail(err, status, QStringLiteral("file_size_invalid"), 409);
+            return refuseJson(err, status, QStringLiteral("file_size_invalid"), 409);
         if (!checkLibraryFileScanGate(config_, db_, user.tenantId, fileId, fileStatus, storageKey, err, status))
             return {};
         if (fileStatus != QLatin1String("ready") || storageKey.isEmpty())
-            return fail(err, status, QStringLiteral("file_content_unavailable"), 409);
+            return refuseJson(err, status, QStringLiteral("file_content_unavailable"), 409);
         fileIds.append(fileId);
         fileNames.append(name);
         files.append(QJsonObject{{QStringLiteral("fileId"), fileId},
@@ -274,18 +268,18 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     }
     // 4.
     if (fileIds.isEmpty())
-        return fail(err, status, QStringLiteral("missing_file_ids"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_file_ids"), 400);
 
     // 5. Mode, code and whether a code protects the share. A mode that is not one of the three is refused rather
     // than widened to "download": a slip in the letter case must never give the most permissive share.
     const QString requestedMode = jsonStringValue(body, QStringLiteral("permissionMode"), QStringLiteral("download"));
     if (!requestedMode.isEmpty() && !isShareMode(requestedMode))
-        return fail(err, status, QStringLiteral("bad_permission_mode"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_permission_mode"), 400);
     const QString mode = requestedMode.isEmpty() ? QStringLiteral("download") : requestedMode;
     QString code =
         jsonStringValue(body, QStringLiteral("extractCode"), jsonStringValue(body, QStringLiteral("code"), QString()));
     if (!code.isEmpty() && !isValidExtractCodeForm(code))
-        return fail(err, status, QStringLiteral("bad_extract_code"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_extract_code"), 400);
     const bool codeRequired =
         !code.isEmpty() ||
         jsonBoolFromKeys(body,
@@ -327,7 +321,7 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
                                          jsonStringValue(body, QStringLiteral("approval_note"), QString()))
                              .trimmed();
     if (note.isEmpty())
-        return fail(err, status, QStringLiteral("missing_approval_note"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_approval_note"), 400);
 
     // 10. Storage for the attachments; from here on the guard gives it back unless the transaction commits.
     QJsonObject attachmentCheck;
@@ -353,13 +347,13 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     {
         QString beginErr;
         if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_extract_tx_begin_failed"), kBeginAttempts))
-            return fail(err, status, beginErr, 500);
+            return refuseJson(err, status, beginErr, 500);
     }
     QList<DeferredApprovalMaterialScan> deferredScans;
     const FlushDeferredExtractScans flush{deferredScans, *approvals, user, policyId, err, status};
     const auto rollback = [this, err, status](const QString& code, int value) {
         db_.rollback();
-        return fail(err, status, code, value);
+        return refuseJson(err, status, code, value);
     };
 
     // 12. The share.
@@ -471,10 +465,10 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
         if (!linked) {
             db_.rollback();
             if (flush())
-                fail(err, status,
-                     ran ? QStringLiteral("file_extract_approval_link_missing")
-                         : QStringLiteral("file_extract_approval_link_failed:") + text,
-                     ran ? 409 : 500);
+                refuseJson(err, status,
+                           ran ? QStringLiteral("file_extract_approval_link_missing")
+                               : QStringLiteral("file_extract_approval_link_failed:") + text,
+                           ran ? 409 : 500);
             return {};
         }
     }
@@ -484,7 +478,7 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
         const QString text = sqliteErrorText(db_.lastError());
         db_.rollback();
         if (flush())
-            fail(err, status, QStringLiteral("file_extract_tx_commit_failed:") + text, 500);
+            refuseJson(err, status, QStringLiteral("file_extract_tx_commit_failed:") + text, 500);
         return {};
     }
     // 18.

@@ -3,6 +3,7 @@
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
@@ -19,23 +20,10 @@
 namespace
 {
 
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
-
 void setStatus(int* status, int value)
 {
     if (status)
         *status = value;
-}
-
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    setErr(err, code);
-    setStatus(status, httpStatus);
-    return {};
 }
 
 }  // namespace
@@ -159,9 +147,10 @@ QJsonObject libraryFileRowObject(const VyrnConfig& config, const QSqlDatabase& d
                                        "FROM file_library WHERE id=?"));
     q->addBindValue(rowId);
     if (!q.isPrepared() || !q->exec())
-        return fail(err, status, QStringLiteral("file_library_row_failed:") + sqliteErrorText(q->lastError()), 500);
+        return refuseJson(err, status, QStringLiteral("file_library_row_failed:") + sqliteErrorText(q->lastError()),
+                          500);
     if (!q->next())
-        return fail(err, status, QStringLiteral("file_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
 
     const QString fileId = q->value(3).toString();
     const QString sha256 = q->value(8).toString();
@@ -242,7 +231,7 @@ QJsonObject newestFirstPage(const QSqlDatabase& db, const QString& table, const 
     for (const QVariant& v : binds)
         count->addBindValue(v);
     if (!count.isPrepared() || !count->exec() || !count->next())
-        return fail(err, status, countFailure + sqliteErrorText(count->lastError()), 500);
+        return refuseJson(err, status, countFailure + sqliteErrorText(count->lastError()), 500);
     const qint64 total = count->value(0).toLongLong();
     count->finish();
 
@@ -259,7 +248,7 @@ QJsonObject newestFirstPage(const QSqlDatabase& db, const QString& table, const 
     list->addBindValue(pageRow);
     list->addBindValue(offset);
     if (!list.isPrepared() || !list->exec())
-        return fail(err, status, queryFailure + sqliteErrorText(list->lastError()), 500);
+        return refuseJson(err, status, queryFailure + sqliteErrorText(list->lastError()), 500);
     QList<qint64> ids;
     while (list->next())
         ids << list->value(0).toLongLong();
@@ -272,7 +261,7 @@ QJsonObject newestFirstPage(const QSqlDatabase& db, const QString& table, const 
         int rowStatus = 200;
         const QJsonObject row = rowObject(id, &rowErr, &rowStatus);
         if (!rowErr.isEmpty())
-            return fail(err, status, rowErr, rowStatus);
+            return refuseJson(err, status, rowErr, rowStatus);
         rows.append(row);
     }
     constexpr qint64 intMax = std::numeric_limits<int>::max();

@@ -5,6 +5,7 @@
 #include "library/vyrn_file_store_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_name.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
@@ -22,15 +23,6 @@
 
 namespace
 {
-
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return {};
-}
 
 // The columns and joins of the task file lookup. Binds: task file id, caller's user name, this node, tenant, corp,
 // caller's user id, then the task id or display number. The caller's recipient row is the lowest id of the caller's
@@ -212,7 +204,7 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
     const QString fileRef =
         jsonStringValue(body, QStringLiteral("fileId"), jsonStringValue(body, QStringLiteral("file_id"), QString()));
     if (taskRef.isEmpty() || fileRef.isEmpty())
-        return fail(err, status, QStringLiteral("missing_task_file_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_task_file_id"), 400);
 
     // 3. The text id first; only when it names no visible file, the display number.
     SourceFile src;
@@ -223,33 +215,33 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         if (found == 0)
             found = readSourceFile(db_, kDisplayNoLookupSql, binds, caller.userId, &src, &dbError);
         if (found < 0)
-            return fail(err, status, QStringLiteral("task_file_save_lookup_failed:%1").arg(dbError), 500);
+            return refuseJson(err, status, QStringLiteral("task_file_save_lookup_failed:%1").arg(dbError), 500);
         if (found == 0)
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
     }
 
     // 4.
     if (!src.creator && !src.recipient)
-        return fail(err, status, QStringLiteral("forbidden"), 403);
+        return refuseJson(err, status, QStringLiteral("forbidden"), 403);
 
     // 5.
     if (src.taskStatus != QLatin1String("F") || src.fileStatus != QLatin1String("F") ||
         src.approvalStatus != QLatin1String("approved") || src.contentObjectId <= 0)
-        return fail(err, status, QStringLiteral("file_not_ready"), 409);
+        return refuseJson(err, status, QStringLiteral("file_not_ready"), 409);
 
     // 6. The creator role wins; only a recipient is held to the task's share.
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (src.creator) {
         if (src.fileExpiresAt > 0 && src.fileExpiresAt <= now)
-            return fail(err, status, QStringLiteral("download_cache_expired"), 410);
+            return refuseJson(err, status, QStringLiteral("download_cache_expired"), 410);
     } else {
         if (src.recipientExpiresAt > 0 && src.recipientExpiresAt <= now)
-            return fail(err, status, QStringLiteral("download_cache_expired"), 410);
+            return refuseJson(err, status, QStringLiteral("download_cache_expired"), 410);
         QString shareErr;
         int shareStatus = 200;
         if (!checkShareDownloadAllowed(config_, db_, caller, corpId, src.taskId, src.fileId, false, &shareErr,
                                        &shareStatus))
-            return fail(err, status, shareErr, shareStatus);
+            return refuseJson(err, status, shareErr, shareStatus);
     }
 
     // 7.
@@ -257,8 +249,8 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         QString scanErr;
         int scanStatus = 200;
         if (!VyrnAntivirusService(config_, db_).checkTaskFileScanAllowed(src.filePk, &scanErr, &scanStatus))
-            return fail(err, status, scanErr.isEmpty() ? QStringLiteral("virus_scan_error") : scanErr,
-                        scanStatus >= 400 ? scanStatus : 409);
+            return refuseJson(err, status, scanErr.isEmpty() ? QStringLiteral("virus_scan_error") : scanErr,
+                              scanStatus >= 400 ? scanStatus : 409);
     }
 
     const auto reuseReply = [&](qint64 rowId) {
@@ -266,7 +258,7 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         int rowStatus = 200;
         QJsonObject reply = libraryFileRow(rowId, &rowErr, &rowStatus);
         if (!rowErr.isEmpty())
-            return fail(err, status, rowErr, rowStatus);
+            return refuseJson(err, status, rowErr, rowStatus);
         reply.insert(QStringLiteral("saved"), true);
         reply.insert(QStringLiteral("existing"), true);
         reply.insert(QStringLiteral("sourceTaskId"), src.taskId);
@@ -281,7 +273,8 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         QString dbError;
         const qint64 existing = existingLibraryRow(db_, tenantId, caller.userId, src.contentObjectId, &dbError);
         if (existing < 0)
-            return fail(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError), 500);
+            return refuseJson(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError),
+                              500);
         if (existing > 0)
             return reuseReply(existing);
     }
@@ -289,7 +282,7 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
     // A new row takes the task file's name, so it must keep to the rule every new name keeps to; a task stored
     // before the rule may hold a name that does not.
     if (!isAcceptableFileName(src.name))
-        return fail(err, status, refuseFileName(src.name), 400);
+        return refuseJson(err, status, refuseFileName(src.name), 400);
 
     // 9. Account quota, in its own transaction.
     const QString userText = QString::number(caller.userId);
@@ -327,10 +320,10 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         // An admission without a code must still refuse: an empty id admits nothing.
         const QString code =
             quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
-        return fail(err, status, code,
-                    code == QLatin1String("account_quota_exceeded") ? 507
-                    : isAccountQuotaRefusal(code)                   ? 409
-                                                                    : 500);
+        return refuseJson(err, status, code,
+                          code == QLatin1String("account_quota_exceeded") ? 507
+                          : isAccountQuotaRefusal(code)                   ? 409
+                                                                          : 500);
     }
     // From here on a save that does not commit gives the reservation back ("operation_aborted").
     AccountQuotaReservationGuard quotaGuard(&accountStorage, quota.reservationId);
@@ -340,12 +333,12 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
     {
         QString beginErr;
         if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("task_file_save_tx_begin_failed"), 8))
-            return fail(err, status, beginErr, 500);
+            return refuseJson(err, status, beginErr, 500);
     }
     tx.begun();
     const auto rollbackWith = [&](const QString& code, int codeStatus) {
         tx.rollback();
-        return fail(err, status, code, codeStatus);
+        return refuseJson(err, status, code, codeStatus);
     };
 
     // Two saves of the same content may both have passed step 8; the second to get here answers the first's row.
@@ -438,7 +431,7 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
     int rowStatus = 200;
     QJsonObject reply = libraryFileRow(libraryPk, &rowErr, &rowStatus);
     if (!rowErr.isEmpty())
-        return fail(err, status, rowErr, rowStatus);
+        return refuseJson(err, status, rowErr, rowStatus);
     reply.insert(QStringLiteral("saved"), true);
     reply.insert(QStringLiteral("existing"), false);
     reply.insert(QStringLiteral("sourceTaskId"), src.taskId);

@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_name.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -52,15 +53,6 @@ std::function<bool(QSqlDatabase&, QString*)> commitHook()
 {
     QMutexLocker lock(&g_hookMutex);
     return g_commitHook;
-}
-
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return {};
 }
 
 // Rolls the creation's write transaction back when the operation leaves it open, by a refusal or by an exception.
@@ -204,23 +196,23 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     const qint64 size = jsonRoundedInt64OrZero(body, QStringLiteral("size"));
     const QString hashScheme = jsonStringValue(body, QStringLiteral("hashScheme"), QLatin1String(kHashSchemeWhole));
     if (!isAcceptableFileName(name))
-        return fail(err, status, refuseFileName(name), 400);
+        return refuseJson(err, status, refuseFileName(name), 400);
     if (body.contains(QStringLiteral("contentB64")) || body.contains(QStringLiteral("contentBase64")))
-        return fail(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);
+        return refuseJson(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);
     if (size < 1)
-        return fail(err, status, QStringLiteral("bad_file_metadata"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_file_metadata"), 400);
 
     const bool whole = hashScheme == QLatin1String(kHashSchemeWhole);
     if (!whole && hashScheme != QLatin1String(kHashSchemeMerkle))
-        return fail(err, status, QStringLiteral("hash_scheme_unsupported"), 400);
+        return refuseJson(err, status, QStringLiteral("hash_scheme_unsupported"), 400);
     const QString hashKey = whole ? QStringLiteral("sha256") : QStringLiteral("expectedContentSha256");
     const QString otherHashKey = whole ? QStringLiteral("expectedContentSha256") : QStringLiteral("sha256");
     if (body.contains(otherHashKey) || body.contains(QStringLiteral("chunkSha256")) ||
         body.contains(QStringLiteral("merkleRoot")))
-        return fail(err, status, QStringLiteral("hash_scheme_fields_conflict"), 400);
+        return refuseJson(err, status, QStringLiteral("hash_scheme_fields_conflict"), 400);
     const QString declaredSha256 = jsonStringValue(body, hashKey, QString());
     if ((whole && declaredSha256.isEmpty()) || (!declaredSha256.isEmpty() && !isLowerSha256Hex(declaredSha256)))
-        return fail(err, status, QStringLiteral("bad_file_sha256"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_file_sha256"), 400);
     const QString manifestState = whole ? QStringLiteral("legacy") : QStringLiteral("building");
 
     // 7. Identifiers.
@@ -235,14 +227,15 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         VyrnRateLimitService rateLimit(config_, db_);
         QString chunkErr;
         if (!rateLimit.uploadChunkBytes(caller, config_.transfer.chunkSize, &chunkSize, &chunkErr))
-            return fail(err, status, chunkErr.isEmpty() ? QStringLiteral("upload_chunk_size_invalid") : chunkErr, 503);
+            return refuseJson(err, status, chunkErr.isEmpty() ? QStringLiteral("upload_chunk_size_invalid") : chunkErr,
+                              503);
     }
 
     // 9. Chunk count: the quotient and a remainder test, so no sum can overflow.
     const qint64 chunkCount64 = chunkSize > 0 ? size / chunkSize + (size % chunkSize != 0 ? 1 : 0) : 0;
     if (chunkCount64 < 1 || chunkCount64 > config_.transfer.maxChunkCount ||
         chunkCount64 > std::numeric_limits<int>::max())
-        return fail(err, status, QStringLiteral("bad_chunk_count"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_chunk_count"), 400);
     const int chunkCount = static_cast<int>(chunkCount64);
 
     // 10. Storage policy of the tenant.
@@ -253,10 +246,11 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
                                             "FROM tenant_storage_policy WHERE tenant_id=?"));
         q->addBindValue(tenantId);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status,
-                        QStringLiteral("storage_policy_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("storage_policy_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         if (!q->next())
-            return fail(err, status, QStringLiteral("storage_policy_missing"), 500);
+            return refuseJson(err, status, QStringLiteral("storage_policy_missing"), 500);
         incompleteUploadDays = q->value(0).toLongLong();
         pendingApprovalFileDays = q->value(1).toLongLong();
         completedFileDays = q->value(2).toLongLong();
@@ -293,10 +287,10 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         // An admission without a code must still refuse: an empty id admits nothing.
         const QString code =
             quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
-        return fail(err, status, code,
-                    code == QLatin1String("account_quota_exceeded") ? 507
-                    : isAccountQuotaRefusal(code)                   ? 409
-                                                                    : 500);
+        return refuseJson(err, status, code,
+                          code == QLatin1String("account_quota_exceeded") ? 507
+                          : isAccountQuotaRefusal(code)                   ? 409
+                                                                          : 500);
     }
     // 12. From here on a creation that does not commit gives the account reservation back.
     AccountQuotaReservationGuard quotaGuard(&accountStorage, quota.reservationId);
@@ -318,7 +312,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         if (refusal.code.isEmpty())
             refusal.code = QStringLiteral("storage_reservation_failed");
         recordStorageError(refusal);
-        return fail(err, status, refusal.code, 507);
+        return refuseJson(err, status, refusal.code, 507);
     }
     // 14. ... and the storage reservation.
     LibraryUploadReservationGuard storageGuard(&storage, reservation.reservationId);
@@ -337,12 +331,12 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         if (retried)
             g_beginRetries.fetch_add(1, std::memory_order_relaxed);
         if (!begun)
-            return fail(err, status, beginErr, 500);
+            return refuseJson(err, status, beginErr, 500);
     }
     tx.begun();
     auto rollbackWith = [&](const QString& code, int codeStatus) {
         tx.rollback();
-        return fail(err, status, code, codeStatus);
+        return refuseJson(err, status, code, codeStatus);
     };
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
@@ -504,7 +498,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         if (!tx.commit(&commitErr)) {
             tx.rollback();
             removeLibraryUploadDirs(dirs);
-            return fail(err, status, QStringLiteral("file_library_commit_failed:%1").arg(commitErr), 500);
+            return refuseJson(err, status, QStringLiteral("file_library_commit_failed:%1").arg(commitErr), 500);
         }
     }
 
@@ -515,7 +509,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     int rowStatus = 200;
     QJsonObject reply = libraryFileRow(libraryPk, &rowErr, &rowStatus);
     if (!rowErr.isEmpty())
-        return fail(err, status, rowErr, rowStatus);
+        return refuseJson(err, status, rowErr, rowStatus);
     reply.insert(QStringLiteral("uploadKind"), QStringLiteral("chunked"));
     reply.insert(QStringLiteral("uploadBasePath"), QStringLiteral("/upload"));
     reply.insert(QStringLiteral("uploadAckPath"),

@@ -5,6 +5,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_file_store_service.h"
 #include "storage/vyrn_storage_control.h"
@@ -25,15 +26,6 @@
 
 namespace
 {
-
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return {};
-}
 
 // file_library f, its hidden task t and the task file tf: f by (tenant_id, file_id), t by (tenant_id, task_id),
 // tf by (task_pk, file_id). Binds: task id, tenant id, corp id, file id.
@@ -106,25 +98,26 @@ QJsonObject VyrnFileStoreService::fileUploadAck(const AuthUser& caller, const QJ
     const qint64 chunkLength = chunkLengthMember(body, QStringLiteral("chunkLength"));
     const QString chunkSha256 = jsonStringValue(body, QStringLiteral("chunkSha256"), QString());
     if (taskId.isEmpty() || fileId.isEmpty() || chunkIdx < 0)
-        return fail(err, status, QStringLiteral("bad_file_library_ack_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_file_library_ack_request"), 400);
 
     qint64 libraryPk = 0, taskPk = 0, filePk = 0;
     {
         VyrnStatement q(db_, sessionSql("f.id, f.owner_user_id, f.status, t.id, tf.id, tf.chunk_cnt, tf.status"));
         bindSession(q.query(), taskId, caller.tenantId, corpId, fileId);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status,
-                        QStringLiteral("file_library_ack_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("file_library_ack_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                              500);
         if (!q->next())
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (!isOwnerOrAdmin(caller, q->value(1).toLongLong()))
-            return fail(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
         if (q->value(2).toString() == QLatin1String("deleted"))
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (chunkIdx >= q->value(5).toLongLong())
-            return fail(err, status, QStringLiteral("not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("not_found"), 404);
         if (q->value(6).toString() == QLatin1String("E"))
-            return fail(err, status, QStringLiteral("file_error"), 409);
+            return refuseJson(err, status, QStringLiteral("file_error"), 409);
         libraryPk = q->value(0).toLongLong();
         taskPk = q->value(3).toLongLong();
         filePk = q->value(4).toLongLong();
@@ -136,7 +129,7 @@ QJsonObject VyrnFileStoreService::fileUploadAck(const AuthUser& caller, const QJ
         if (!tasks.markChunkDoneAndMaybeFinalize(taskPk, filePk, chunkIdx, &markErr, chunkLength, chunkSha256)) {
             if (markErr.isEmpty())
                 markErr = QStringLiteral("state_conflict");
-            return fail(err, status, markErr, markErr.contains(QLatin1String("not_found")) ? 404 : 409);
+            return refuseJson(err, status, markErr, markErr.contains(QLatin1String("not_found")) ? 404 : 409);
         }
     }
 
@@ -147,9 +140,9 @@ QJsonObject VyrnFileStoreService::fileUploadAck(const AuthUser& caller, const QJ
                                             "FROM task_file WHERE id=?"));
         q->addBindValue(filePk);
         if (!q.isPrepared() || !q->exec() || !q->next())
-            return fail(err, status,
-                        QStringLiteral("file_library_ack_state_query_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("file_library_ack_state_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         finCnt = q->value(0).toLongLong();
         chunkCnt = q->value(1).toLongLong();
         fileStatus = q->value(2).toString();
@@ -161,7 +154,7 @@ QJsonObject VyrnFileStoreService::fileUploadAck(const AuthUser& caller, const QJ
     int rowStatus = 200;
     QJsonObject reply = libraryFileRow(libraryPk, &rowErr, &rowStatus);
     if (!rowErr.isEmpty())
-        return fail(err, status, rowErr, rowStatus);
+        return refuseJson(err, status, rowErr, rowStatus);
     reply.insert(QStringLiteral("taskId"), taskId);
     reply.insert(QStringLiteral("fileId"), fileId);
     reply.insert(QStringLiteral("chunkIdx"), chunkIdx);
@@ -195,7 +188,7 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
         body, QStringLiteral("fileId"),
         jsonStringValue(body, QStringLiteral("file_id"), jsonStringValue(body, QStringLiteral("id"), QString())));
     if (taskId.isEmpty() || fileId.isEmpty())
-        return fail(err, status, QStringLiteral("bad_file_library_resume_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_file_library_resume_request"), 400);
 
     // The file descriptor: fileList.fileList[0], else the body itself.
     QJsonObject descriptor = body;
@@ -209,7 +202,7 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
     const qint64 size = jsonRoundedInt64OrZero(descriptor, QStringLiteral("size"));
     const QString sha256 = jsonStringValue(descriptor, QStringLiteral("sha256"), QString());
     if (name.isEmpty() || size <= 0 || (!sha256.isEmpty() && !isLowerSha256Hex(sha256)))
-        return fail(err, status, QStringLiteral("resume_file_mismatch"), 409);
+        return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
 
     qint64 libraryPk = 0, filePk = 0, chunkCnt = 0;
     QString srcNode, fileName, fileSha256, fileHashScheme, fileManifestState, storageReservationId;
@@ -221,18 +214,18 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
                                         "COALESCE(t.storage_reservation_id,'')"));
         bindSession(q.query(), taskId, caller.tenantId, corpId, fileId);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status,
-                        QStringLiteral("file_library_resume_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("file_library_resume_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next())
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (!isOwnerOrAdmin(caller, q->value(1).toLongLong()))
-            return fail(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
         if (q->value(2).toString() == QLatin1String("deleted"))
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (q->value(4).toString() == QLatin1String("C") || !q->value(5).isNull() ||
             q->value(11).toString() == QLatin1String("C"))
-            return fail(err, status, QStringLiteral("state_conflict"), 409);
+            return refuseJson(err, status, QStringLiteral("state_conflict"), 409);
         libraryPk = q->value(0).toLongLong();
         srcNode = q->value(6).toString();
         filePk = q->value(7).toLongLong();
@@ -245,20 +238,20 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
         storageReservationId = q->value(15).toString();
     }
     if (name != fileName || size != fileSize)
-        return fail(err, status, QStringLiteral("resume_file_mismatch"), 409);
+        return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
 
     QJsonObject schemeResult;
     if (fileHashScheme == QLatin1String("whole-sha256-v0")) {
         if (sha256.isEmpty())
-            return fail(err, status, QStringLiteral("resume_content_sha256_required"), 409);
+            return refuseJson(err, status, QStringLiteral("resume_content_sha256_required"), 409);
         if (sha256 != fileSha256 || fileManifestState != QLatin1String("legacy"))
-            return fail(err, status, QStringLiteral("resume_file_mismatch"), 409);
+            return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
         schemeResult.insert(QStringLiteral("hashScheme"), fileHashScheme);
         schemeResult.insert(QStringLiteral("manifestState"), fileManifestState);
     } else if (fileHashScheme == QLatin1String("chunk-merkle-v1")) {
         // Task and file ids become path components: both passed the lookup, and must be plain tokens as well.
         if (!isIdentifierToken(srcNode) || !isIdentifierToken(taskId) || !isIdentifierToken(fileId))
-            return fail(err, status, QStringLiteral("state_conflict"), 409);
+            return refuseJson(err, status, QStringLiteral("state_conflict"), 409);
         const QString tenantDir = tenantKey(caller.tenantId);
         QStringList paths;
         paths.reserve(int(qMin<qint64>(chunkCnt, std::numeric_limits<int>::max())));
@@ -269,17 +262,17 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
                                      reopenTaskForResumedFile)) {
             if (resumeErr.isEmpty())
                 resumeErr = QStringLiteral("state_conflict");
-            return fail(err, status, resumeErr, resumeErr.contains(QLatin1String("_failed:")) ? 500 : 409);
+            return refuseJson(err, status, resumeErr, resumeErr.contains(QLatin1String("_failed:")) ? 500 : 409);
         }
     } else {
-        return fail(err, status, QStringLiteral("hash_scheme_unsupported"), 409);
+        return refuseJson(err, status, QStringLiteral("hash_scheme_unsupported"), 409);
     }
 
     QString rowErr;
     int rowStatus = 200;
     QJsonObject reply = libraryFileRow(libraryPk, &rowErr, &rowStatus);
     if (!rowErr.isEmpty())
-        return fail(err, status, rowErr, rowStatus);
+        return refuseJson(err, status, rowErr, rowStatus);
     reply.insert(QStringLiteral("uploadKind"), QStringLiteral("chunked"));
     reply.insert(QStringLiteral("uploadBasePath"), QStringLiteral("/upload"));
     reply.insert(QStringLiteral("uploadAckPath"), kAckPath);
@@ -309,7 +302,7 @@ QJsonObject VyrnFileStoreService::fileUploadCancel(const AuthUser& caller, const
         body, QStringLiteral("fileId"),
         jsonStringValue(body, QStringLiteral("file_id"), jsonStringValue(body, QStringLiteral("id"), QString())));
     if (taskId.isEmpty() || fileId.isEmpty())
-        return fail(err, status, QStringLiteral("bad_file_library_cancel_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_file_library_cancel_request"), 400);
 
     qint64 taskPk = 0;
     QString taskStatus;
@@ -317,19 +310,19 @@ QJsonObject VyrnFileStoreService::fileUploadCancel(const AuthUser& caller, const
         VyrnStatement q(db_, sessionSql("f.owner_user_id, f.status, t.id, t.status"));
         bindSession(q.query(), taskId, caller.tenantId, corpId, fileId);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status,
-                        QStringLiteral("file_library_cancel_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                        500);
+            return refuseJson(
+                err, status,
+                QStringLiteral("file_library_cancel_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next())
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (!isOwnerOrAdmin(caller, q->value(0).toLongLong()))
-            return fail(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
         const QString libraryStatus = q->value(1).toString();
         taskStatus = q->value(3).toString();
         if (libraryStatus == QLatin1String("deleted"))
-            return fail(err, status, QStringLiteral("file_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
         if (libraryStatus == QLatin1String("ready") || taskStatus == QLatin1String("F"))
-            return fail(err, status, QStringLiteral("state_conflict"), 409);
+            return refuseJson(err, status, QStringLiteral("state_conflict"), 409);
         taskPk = q->value(2).toLongLong();
     }
 
@@ -338,7 +331,7 @@ QJsonObject VyrnFileStoreService::fileUploadCancel(const AuthUser& caller, const
     {
         QString beginErr;
         if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_library_cancel_tx_begin_failed"), 3))
-            return fail(err, status, beginErr, 500);
+            return refuseJson(err, status, beginErr, 500);
     }
     VyrnLifecycleService lifecycle(db_);
     if (taskStatus != QLatin1String("C")) {
@@ -347,7 +340,7 @@ QJsonObject VyrnFileStoreService::fileUploadCancel(const AuthUser& caller, const
             db_.rollback();
             if (cancelErr.isEmpty())
                 cancelErr = QStringLiteral("task_cancel_failed");
-            return fail(err, status, cancelErr, stateConflictStatus(cancelErr, 500));
+            return refuseJson(err, status, cancelErr, stateConflictStatus(cancelErr, 500));
         }
     }
     int deletedCount = 0;
@@ -356,13 +349,13 @@ QJsonObject VyrnFileStoreService::fileUploadCancel(const AuthUser& caller, const
         if (!lifecycle.deleteLibraryFile(caller.tenantId, fileId, QDateTime::currentSecsSinceEpoch(), &deletedCount,
                                          &deleteErr)) {
             db_.rollback();
-            return fail(err, status, deleteErr.isEmpty() ? QStringLiteral("file_delete_failed") : deleteErr, 500);
+            return refuseJson(err, status, deleteErr.isEmpty() ? QStringLiteral("file_delete_failed") : deleteErr, 500);
         }
     }
     if (!db_.commit()) {
         const QString commitErr = sqliteErrorText(db_.lastError());
         db_.rollback();
-        return fail(err, status, QStringLiteral("file_library_cancel_commit_failed:%1").arg(commitErr), 500);
+        return refuseJson(err, status, QStringLiteral("file_library_cancel_commit_failed:%1").arg(commitErr), 500);
     }
     return QJsonObject{{QStringLiteral("fileId"), fileId},
                        {QStringLiteral("taskId"), taskId},

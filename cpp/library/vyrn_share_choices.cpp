@@ -6,6 +6,7 @@
 #include "library/vyrn_file_policy.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_library_content.h"
@@ -47,15 +48,6 @@ const QString kLibraryFilesSql = QStringLiteral(
     "WHERE tenant_id=? AND owner_user_id=? AND status='ready' AND COALESCE(storage_key, '')<>'' "
     "AND content_object_id IS NOT NULL ORDER BY created_at DESC, id DESC LIMIT ?");
 
-QJsonObject fail(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return {};
-}
-
 QJsonObject taskFileChoice(const QSqlQuery& q)
 {
     return QJsonObject{{QStringLiteral("taskId"), q.value(0).toString()},
@@ -74,7 +66,7 @@ bool readChoices(const QSqlDatabase& db, const QString& sql, const QVariantList&
     for (const QVariant& v : values)
         q.addBindValue(v);
     if (!q.exec()) {
-        fail(err, status, QStringLiteral("share_choices_failed:") + sqliteErrorText(q.lastError()), 500);
+        refuseJson(err, status, QStringLiteral("share_choices_failed:") + sqliteErrorText(q.lastError()), 500);
         return false;
     }
     while (q.next())

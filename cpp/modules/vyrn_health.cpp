@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
@@ -41,14 +42,6 @@ void setQueryErr(QString* err, const QString& code, const QSqlError& error)
 void failStatement(QString* err, QSqlQuery& q)
 {
     setQueryErr(err, QString::fromLatin1(kUnavailable), q.lastError());
-}
-
-void fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
 }
 
 QString fileSizeText(const QString& path)
@@ -118,13 +111,13 @@ QJsonObject VyrnSystemDiagnosticsService::read(const AuthUser& user, const QJson
         QString permissionErr;
         if (!VyrnPermissionService(config, db)
                  .hasPermission(user, QStringLiteral("system:diagnostics"), &permissionErr)) {
-            fail(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+            setErr(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
             return {};
         }
     }
     const bool nodeScope = platform || config.tenant.mode == QLatin1String("single");
     if (!nodeScope && user.tenantId < 1) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        setErr(err, status, QStringLiteral("permission_denied"), 403);
         return {};
     }
     const qint64 tenantId = nodeScope ? 0 : user.tenantId;
@@ -149,7 +142,7 @@ QJsonObject VyrnSystemDiagnosticsService::read(const AuthUser& user, const QJson
                     if (nodeScope) {
                         const QJsonObject databaseSection = database(&sectionErr);
                         if (!sectionErr.isEmpty()) {
-                            fail(err, status, sectionErr, 500);
+                            setErr(err, status, sectionErr, 500);
                             return {};
                         }
                         reply.insert(QStringLiteral("identity"), node);
@@ -158,7 +151,7 @@ QJsonObject VyrnSystemDiagnosticsService::read(const AuthUser& user, const QJson
                         reply.insert(QStringLiteral("configuration"), configuration());
                         const QJsonArray volumes = storageVolumes(&sectionErr);
                         if (!sectionErr.isEmpty()) {
-                            fail(err, status, sectionErr, 500);
+                            setErr(err, status, sectionErr, 500);
                             return {};
                         }
                         reply.insert(QStringLiteral("storageVolumes"), volumes);
@@ -167,7 +160,7 @@ QJsonObject VyrnSystemDiagnosticsService::read(const AuthUser& user, const QJson
                     QString usageErr;
                     QJsonObject usage = VyrnStorageControlService(config, db).tenantUsage(tenantId, &usageErr);
                     if (!usageErr.isEmpty()) {
-                        fail(err, status, usageErr, 500);
+                        setErr(err, status, usageErr, 500);
                         return {};
                     }
                     if (usage.isEmpty()) {
@@ -190,7 +183,7 @@ QJsonObject VyrnSystemDiagnosticsService::read(const AuthUser& user, const QJson
             }
         }
     }
-    fail(err, status, sectionErr, 500);
+    setErr(err, status, sectionErr, 500);
     return {};
 }
 

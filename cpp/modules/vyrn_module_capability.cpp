@@ -1,6 +1,7 @@
 #include "modules/vyrn_module_capability.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_text.h"
 #include "org/vyrn_permission.h"
@@ -319,18 +320,6 @@ bool VyrnModuleCapabilityService::recordModuleEvent(qint64 tenantId, const QStri
     return false;
 }
 
-namespace {
-
-void refuse(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-}
-
-}  // namespace
-
 bool VyrnModuleCapabilityService::resolveRouteScope(const AuthUser& caller, const QJsonObject& body, QString* corpId,
                                                     qint64* tenantId, QString* err, int* status) const
 {
@@ -338,7 +327,7 @@ bool VyrnModuleCapabilityService::resolveRouteScope(const AuthUser& caller, cons
         *status = 200;
     QString permissionErr;
     if (!VyrnPermissionService(config, db).hasPermission(caller, QStringLiteral("module:manage"), &permissionErr)) {
-        refuse(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        setErr(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
         return false;
     }
 
@@ -359,11 +348,11 @@ bool VyrnModuleCapabilityService::resolveRouteScope(const AuthUser& caller, cons
             ran = q->exec();
         }
         if (!ran) {
-            refuse(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            setErr(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             return false;
         }
         if (!q->next()) {
-            refuse(err, status, QStringLiteral("tenant_not_found"), 404);
+            setErr(err, status, QStringLiteral("tenant_not_found"), 404);
             return false;
         }
         if (corpId)
@@ -374,7 +363,7 @@ bool VyrnModuleCapabilityService::resolveRouteScope(const AuthUser& caller, cons
     }
 
     if (requested != caller.corpId || caller.tenantId <= 0) {
-        refuse(err, status, QStringLiteral("permission_denied"), 403);
+        setErr(err, status, QStringLiteral("permission_denied"), 403);
         return false;
     }
     if (corpId)

@@ -2,6 +2,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
 
@@ -11,20 +12,6 @@
 #include <QUuid>
 
 #include <algorithm>
-
-namespace
-{
-
-bool fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return false;
-}
-
-}  // namespace
 
 QString makeObjectStorageId(const char* prefix)
 {
@@ -108,28 +95,28 @@ bool VyrnObjectStorageService::validateRecipientForSend(const AuthUser& user, co
 {
     const QString recipientId = recipientIdIn.trimmed();
     if (!out || recipientId.isEmpty() || user.tenantId <= 0)
-        return fail(err, status, QStringLiteral("object_storage_recipient_invalid"), 400);
+        return refuse(err, status, QStringLiteral("object_storage_recipient_invalid"), 400);
     QString permissionErr;
     if (!VyrnPermissionService(config, db)
              .hasPermission(user, QStringLiteral("object-storage-recipient:send"), &permissionErr))
-        return fail(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        return refuse(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
     bool hasCredentials = false;
     QString loadErr;
     if (!loadRecipient(user.tenantId, recipientId, out, &hasCredentials, &loadErr))
-        return fail(err, status, loadErr, loadErr.contains(QLatin1String("lookup_failed")) ? 500 : 404);
+        return refuse(err, status, loadErr, loadErr.contains(QLatin1String("lookup_failed")) ? 500 : 404);
     if (!out->enabled)
-        return fail(err, status, QStringLiteral("object_storage_recipient_disabled"), 409);
+        return refuse(err, status, QStringLiteral("object_storage_recipient_disabled"), 409);
     if (!hasCredentials)
-        return fail(err, status, QStringLiteral("object_storage_credentials_missing"), 409);
+        return refuse(err, status, QStringLiteral("object_storage_credentials_missing"), 409);
     QString origin;
     QStringList addresses;
     QString policyErr;
     if (!validateObjectStorageEndpointAddresses(out->endpoint, &origin, &addresses, &policyErr))
-        return fail(err, status, policyErr, 409);
+        return refuse(err, status, policyErr, 409);
     QStringList stored = out->resolvedAddresses;
     std::sort(stored.begin(), stored.end());
     if (origin != out->endpointOrigin || addresses != stored)
-        return fail(err, status, QStringLiteral("object_storage_endpoint_dns_changed"), 409);
+        return refuse(err, status, QStringLiteral("object_storage_endpoint_dns_changed"), 409);
     return true;
 }
 
@@ -154,7 +141,7 @@ bool VyrnObjectStorageService::requireRecipientManage(const AuthUser& user, cons
     QString permissionErr;
     if (!VyrnPermissionService(config, db)
              .hasPermission(user, QStringLiteral("object-storage-recipient:manage"), &permissionErr))
-        return fail(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        return refuse(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "objstore/vyrn_object_storage.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "objstore/vyrn_object_storage_delivery.h"
 #include "objstore/vyrn_object_storage_lease.h"
 
@@ -20,12 +21,6 @@ namespace
 constexpr int kClaimRestarts = 3;
 
 constexpr char kInternalError[] = "object_storage_worker_internal_error";
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // Puts a job whose processing failed back on the road; answers the recovery's error text, empty on success.
 QString recoverJob(VyrnObjectStorageService& svc, qint64 jobPk, const QString& token)

@@ -1,3 +1,5 @@
+
+#include "core/vyrn_error_kit.h"
 #include "objstore/vyrn_object_storage_credentials.h"
 
 #include <QDir>
@@ -31,13 +33,6 @@ const QByteArray kProtectionDescription = QByteArrayLiteral("ZULVA object storag
 QMutex g_keyFileMutex;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 bool printableAscii(const QString& text)
 {

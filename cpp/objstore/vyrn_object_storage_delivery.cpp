@@ -2,6 +2,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_permission.h"
@@ -25,23 +26,8 @@ QMutex g_clockMutex;
 std::function<qint64()> g_clock;
 std::atomic<qint64> g_statusStatements{0};
 
-bool setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
-
-bool fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return false;
-}
-
-QString dbText(const QSqlQuery& q)
+// The driver's own text of the query's error, without the busy classification of dbText.
+QString driverText(const QSqlQuery& q)
 {
     return q.lastError().text();
 }
@@ -184,7 +170,7 @@ bool checkObjectStorageExportPolicy(QSqlDatabase db, qint64 tenantId, const QStr
     q.addBindValue(fileId);
     q.addBindValue(fileId);
     if (!q.exec())
-        return setErr(err, QStringLiteral("object_storage_export_policy_lookup_failed:%1").arg(dbText(q)));
+        return fail(err, QStringLiteral("object_storage_export_policy_lookup_failed:%1").arg(driverText(q)));
     if (!q.next())
         return true;
     const qint64 now = std::max<qint64>(objectStorageNow(), 0);
@@ -230,9 +216,9 @@ bool writeObjectDeliveryTaskEvent(QSqlDatabase db, qint64 taskPk, qint64 taskFil
     q.addBindValue(compact(details));
     q.addBindValue(taskPk);
     if (!q.exec())
-        return setErr(err, QStringLiteral("object_storage_delivery_event_failed:%1").arg(dbText(q)));
+        return fail(err, QStringLiteral("object_storage_delivery_event_failed:%1").arg(driverText(q)));
     if (q.numRowsAffected() != 1)
-        return setErr(err, QStringLiteral("object_storage_delivery_event_task_missing"));
+        return fail(err, QStringLiteral("object_storage_delivery_event_task_missing"));
     return true;
 }
 
@@ -247,9 +233,9 @@ bool VyrnObjectStorageService::writeObjectDeliveryAudit(QSqlDatabase connection,
                              "LEFT JOIN app_user u ON u.id = t.creator_user_id WHERE t.id = ?"));
     q.addBindValue(taskPk);
     if (!q.exec())
-        return setErr(err, QStringLiteral("object_storage_delivery_audit_task_failed:%1").arg(dbText(q)));
+        return fail(err, QStringLiteral("object_storage_delivery_audit_task_failed:%1").arg(driverText(q)));
     if (!q.next())
-        return setErr(err, QStringLiteral("object_storage_delivery_audit_task_missing"));
+        return fail(err, QStringLiteral("object_storage_delivery_audit_task_missing"));
     AuditEvent event;
     event.eventType = action;
     event.actionKey = action;
@@ -278,7 +264,7 @@ bool VyrnObjectStorageService::writeObjectDeliveryAudit(QSqlDatabase connection,
 bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QString* err)
 {
     if (taskPk < 1)
-        return setErr(err, QStringLiteral("object_storage_delivery_target_invalid"));
+        return fail(err, QStringLiteral("object_storage_delivery_target_invalid"));
 
     // The task and its frozen target.
     QSqlQuery task(db);
@@ -288,9 +274,9 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         "COALESCE(approval_status, ''), status, cancelled_at IS NULL FROM task WHERE id = ?"));
     task.addBindValue(taskPk);
     if (!task.exec())
-        return setErr(err, QStringLiteral("object_storage_delivery_task_lookup_failed:%1").arg(dbText(task)));
+        return fail(err, QStringLiteral("object_storage_delivery_task_lookup_failed:%1").arg(driverText(task)));
     if (!task.next())
-        return setErr(err, QStringLiteral("object_storage_delivery_task_missing"));
+        return fail(err, QStringLiteral("object_storage_delivery_task_missing"));
     const QString taskId = task.value(0).toString();
     const QString corpId = task.value(1).toString();
     const qint64 tenantId = task.value(2).toLongLong();
@@ -306,17 +292,17 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
     const QString conflict = QStringLiteral("object_storage_delivery_snapshot_conflict");
     if (dstType != QLatin1String("object_storage") || recipientId.isEmpty() || recipientVersion < 1 ||
         snapshotText.isEmpty())
-        return setErr(err, conflict);
+        return fail(err, conflict);
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(snapshotText.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
-        return setErr(err, conflict);
+        return fail(err, conflict);
     const QJsonObject snapshot = doc.object();
     const QJsonValue versionValue = snapshot.value(QStringLiteral("configVersion"));
     const qint64 snapshotVersion = versionValue.isDouble() ? versionValue.toInteger() : 0;
     if (snapshot.value(QStringLiteral("recipientId")).toString() != recipientId ||
         snapshotVersion != recipientVersion || snapshot.value(QStringLiteral("nodeId")).toString() != config.nodeId)
-        return setErr(err, conflict);
+        return fail(err, conflict);
     qint64 threshold = 0;
     qint64 partSize = 0;
     if (!jsonPositiveInt64OrDefault(snapshot, QStringLiteral("multipartThresholdBytes"),
@@ -324,11 +310,11 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         !jsonPositiveInt64OrDefault(snapshot, QStringLiteral("multipartPartBytes"),
                                     config.objectStorageRecipients.multipartPartBytes, &partSize) ||
         partSize < kMinPartBytes || partSize > kMaxPartBytes || tenantId < 1 || corpId.isEmpty())
-        return setErr(err, conflict);
+        return fail(err, conflict);
 
     if (!notCancelled || approval != QLatin1String("approved") || status == QLatin1String("C") ||
         status == QLatin1String("E"))
-        return setErr(err, QStringLiteral("object_storage_delivery_not_eligible"));
+        return fail(err, QStringLiteral("object_storage_delivery_not_eligible"));
 
     // The recipient row as it is now (enabled or not, whatever its version).
     qint64 recipientPk = 0;
@@ -340,9 +326,9 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         q.addBindValue(config.nodeId);
         q.addBindValue(recipientId);
         if (!q.exec())
-            return setErr(err, QStringLiteral("object_storage_delivery_recipient_lookup_failed:%1").arg(dbText(q)));
+            return fail(err, QStringLiteral("object_storage_delivery_recipient_lookup_failed:%1").arg(driverText(q)));
         if (!q.next())
-            return setErr(err, QStringLiteral("object_storage_recipient_not_found"));
+            return fail(err, QStringLiteral("object_storage_recipient_not_found"));
         recipientPk = q.value(0).toLongLong();
     }
 
@@ -353,11 +339,11 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
                                  "FROM object_delivery_job WHERE task_pk = ? LIMIT 1"));
         q.addBindValue(taskPk);
         if (!q.exec())
-            return setErr(err, QStringLiteral("object_storage_delivery_existing_lookup_failed:%1").arg(dbText(q)));
+            return fail(err, QStringLiteral("object_storage_delivery_existing_lookup_failed:%1").arg(driverText(q)));
         if (q.next()) {
             const bool same = q.value(0).toString() == recipientId && q.value(1).toLongLong() == recipientVersion &&
                               q.value(2).toString() == snapshotText;
-            return same ? true : setErr(err, conflict);
+            return same ? true : fail(err, conflict);
         }
     }
 
@@ -381,7 +367,7 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         q.addBindValue(now);
         q.addBindValue(now);
         if (!q.exec())
-            return setErr(err, QStringLiteral("object_storage_delivery_job_insert_failed:%1").arg(dbText(q)));
+            return fail(err, QStringLiteral("object_storage_delivery_job_insert_failed:%1").arg(driverText(q)));
         jobPk = q.lastInsertId().toLongLong();
     }
 
@@ -390,7 +376,7 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
                                  "COALESCE(content_object_id, 0) FROM task_file WHERE task_pk = ? ORDER BY id"));
     files.addBindValue(taskPk);
     if (!files.exec())
-        return setErr(err, QStringLiteral("object_storage_delivery_file_lookup_failed:%1").arg(dbText(files)));
+        return fail(err, QStringLiteral("object_storage_delivery_file_lookup_failed:%1").arg(driverText(files)));
     const QString prefix = snapshot.value(QStringLiteral("prefix")).toString();
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral(
@@ -407,7 +393,7 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         const QString sha = files.value(4).toString().trimmed().toLower();
         const qint64 contentObject = files.value(5).toLongLong();
         if (filePk < 1 || fileId.isEmpty() || contentObject < 1 || size < 0 || sha.size() != 64)
-            return setErr(err, QStringLiteral("object_storage_delivery_file_identity_missing"));
+            return fail(err, QStringLiteral("object_storage_delivery_file_identity_missing"));
         insert.addBindValue(jobPk);
         insert.addBindValue(filePk);
         insert.addBindValue(fileId);
@@ -420,10 +406,10 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         insert.addBindValue(now);
         insert.addBindValue(now);
         if (!insert.exec())
-            return setErr(err, QStringLiteral("object_storage_delivery_file_insert_failed:%1").arg(dbText(insert)));
+            return fail(err, QStringLiteral("object_storage_delivery_file_insert_failed:%1").arg(driverText(insert)));
     }
     if (count == 0)
-        return setErr(err, QStringLiteral("object_storage_delivery_files_missing"));
+        return fail(err, QStringLiteral("object_storage_delivery_files_missing"));
     return true;
 }
 
@@ -439,7 +425,7 @@ QJsonObject VyrnObjectStorageService::deliveryStatusForTask(qint64 tenantId, qin
     job.addBindValue(tenantId);
     ++g_statusStatements;
     if (!job.exec()) {
-        setErr(err, QStringLiteral("object_storage_delivery_read_failed:%1").arg(dbText(job)));
+        fail(err, QStringLiteral("object_storage_delivery_read_failed:%1").arg(driverText(job)));
         return {};
     }
     if (!job.next()) {
@@ -454,7 +440,7 @@ QJsonObject VyrnObjectStorageService::deliveryStatusForTask(qint64 tenantId, qin
         const QJsonObject snapshot = doc.object();
         if (!jsonPositiveInt64OrDefault(snapshot, QStringLiteral("multipartThresholdBytes"), threshold, &threshold)) {
             job.finish();
-            setErr(err, QStringLiteral("object_storage_delivery_snapshot_invalid"));
+            fail(err, QStringLiteral("object_storage_delivery_snapshot_invalid"));
             return {};
         }
         for (const char* key :
@@ -491,7 +477,7 @@ QJsonObject VyrnObjectStorageService::deliveryStatusForTask(qint64 tenantId, qin
     files.addBindValue(jobPk);
     ++g_statusStatements;
     if (!files.exec()) {
-        setErr(err, QStringLiteral("object_storage_delivery_files_read_failed:%1").arg(dbText(files)));
+        fail(err, QStringLiteral("object_storage_delivery_files_read_failed:%1").arg(driverText(files)));
         return {};
     }
     QJsonArray list;
@@ -544,7 +530,7 @@ bool lookupDelivery(QSqlDatabase db, const QString& sql, qint64 tenantId, const 
     q.addBindValue(tenantId);
     q.addBindValue(id);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("object_storage_delivery_lookup_failed:%1").arg(dbText(q)), 500);
+        return refuse(err, status, QStringLiteral("object_storage_delivery_lookup_failed:%1").arg(driverText(q)), 500);
     *found = q.next();
     if (*found) {
         *taskPk = q.value(0).toLongLong();
@@ -568,7 +554,7 @@ bool VyrnObjectStorageService::findDelivery(const AuthUser& user, const QJsonObj
     const QString taskId = jsonStringValue(body, QStringLiteral("taskId"), QString()).trimmed();
     const QString jobId = jsonStringValue(body, QStringLiteral("jobId"), QString()).trimmed();
     if (taskId.isEmpty() && jobId.isEmpty())
-        return fail(err, httpStatus, QStringLiteral("object_storage_delivery_identity_missing"), 400);
+        return refuse(err, httpStatus, QStringLiteral("object_storage_delivery_identity_missing"), 400);
 
     // Each given name is looked up on its own index; when both are given they must name the same delivery.
     bool found = false;
@@ -583,7 +569,7 @@ bool VyrnObjectStorageService::findDelivery(const AuthUser& user, const QJsonObj
                             httpStatus))
             return false;
         if (!found)
-            return fail(err, httpStatus, QStringLiteral("object_storage_delivery_not_found"), 404);
+            return refuse(err, httpStatus, QStringLiteral("object_storage_delivery_not_found"), 404);
     }
     if (!jobId.isEmpty()) {
         qint64 byJobTask = 0;
@@ -595,7 +581,7 @@ bool VyrnObjectStorageService::findDelivery(const AuthUser& user, const QJsonObj
                             httpStatus))
             return false;
         if (!found || (taskPk > 0 && byJobTask != taskPk))
-            return fail(err, httpStatus, QStringLiteral("object_storage_delivery_not_found"), 404);
+            return refuse(err, httpStatus, QStringLiteral("object_storage_delivery_not_found"), 404);
         taskPk = byJobTask;
     }
 
@@ -603,16 +589,17 @@ bool VyrnObjectStorageService::findDelivery(const AuthUser& user, const QJsonObj
         QString permissionErr;
         if (!VyrnPermissionService(config, db)
                  .hasPermission(user, QStringLiteral("object-storage-recipient:manage"), &permissionErr))
-            return fail(err, httpStatus, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr,
-                        403);
+            return refuse(err, httpStatus,
+                          permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr,
+                          403);
     }
 
     QString statusErr;
     QJsonObject status = deliveryStatusForTask(tenantId, taskPk, &statusErr);
     if (!statusErr.isEmpty())
-        return fail(err, httpStatus, statusErr, 500);
+        return refuse(err, httpStatus, statusErr, 500);
     if (status.isEmpty())
-        return fail(err, httpStatus, QStringLiteral("object_storage_delivery_not_found"), 404);
+        return refuse(err, httpStatus, QStringLiteral("object_storage_delivery_not_found"), 404);
     status.insert(QStringLiteral("taskId"), foundTaskId);
     status.insert(QStringLiteral("corpId"), corpId);
     if (out) {
@@ -650,18 +637,18 @@ QJsonObject VyrnObjectStorageService::deliveryRetry(const AuthUser& user, const 
         return {};
     const QString state = current.value(QStringLiteral("status")).toString();
     if (state != QLatin1String("failed") && state != QLatin1String("partial") && state != QLatin1String("cancelled")) {
-        fail(err, status, QStringLiteral("object_storage_delivery_retry_state_conflict"), 409);
+        refuse(err, status, QStringLiteral("object_storage_delivery_retry_state_conflict"), 409);
         return {};
     }
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("object_storage_delivery_retry_begin_failed"), 3)) {
-        fail(err, status, beginErr, 500);
+        refuse(err, status, beginErr, 500);
         return {};
     }
     const qint64 now = objectStorageNow();
     const auto abort = [&](const QString& code, int httpStatus) {
         rollback(db);
-        fail(err, status, code, httpStatus);
+        refuse(err, status, code, httpStatus);
         return QJsonObject();
     };
     {
@@ -672,7 +659,7 @@ QJsonObject VyrnObjectStorageService::deliveryRetry(const AuthUser& user, const 
         q.addBindValue(now);
         q.addBindValue(found.jobPk);
         if (!q.exec())
-            return abort(QStringLiteral("object_storage_delivery_retry_files_failed:%1").arg(dbText(q)), 500);
+            return abort(QStringLiteral("object_storage_delivery_retry_files_failed:%1").arg(driverText(q)), 500);
     }
     {
         QSqlQuery q(db);
@@ -685,7 +672,7 @@ QJsonObject VyrnObjectStorageService::deliveryRetry(const AuthUser& user, const 
         q.addBindValue(now);
         q.addBindValue(found.jobPk);
         if (!q.exec())
-            return abort(QStringLiteral("object_storage_delivery_retry_failed:%1").arg(dbText(q)), 500);
+            return abort(QStringLiteral("object_storage_delivery_retry_failed:%1").arg(driverText(q)), 500);
         if (q.numRowsAffected() != 1)
             return abort(QStringLiteral("object_storage_delivery_retry_state_conflict"), 409);
     }
@@ -696,7 +683,7 @@ QJsonObject VyrnObjectStorageService::deliveryRetry(const AuthUser& user, const 
         q.addBindValue(now);
         q.addBindValue(found.taskPk);
         if (!q.exec())
-            return abort(QStringLiteral("object_storage_delivery_retry_task_failed:%1").arg(dbText(q)), 500);
+            return abort(QStringLiteral("object_storage_delivery_retry_task_failed:%1").arg(driverText(q)), 500);
         if (q.numRowsAffected() != 1)
             return abort(QStringLiteral("object_storage_delivery_retry_task_state_conflict"), 409);
     }
@@ -721,12 +708,12 @@ QJsonObject VyrnObjectStorageService::deliveryCancel(const AuthUser& user, const
         return {};
     const QString state = current.value(QStringLiteral("status")).toString();
     if (state != QLatin1String("queued") && state != QLatin1String("running") && state != QLatin1String("retry_wait")) {
-        fail(err, status, QStringLiteral("object_storage_delivery_cancel_state_conflict"), 409);
+        refuse(err, status, QStringLiteral("object_storage_delivery_cancel_state_conflict"), 409);
         return {};
     }
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("object_storage_delivery_cancel_begin_failed"), 3)) {
-        fail(err, status, beginErr, 500);
+        refuse(err, status, beginErr, 500);
         return {};
     }
     const qint64 now = objectStorageNow();
@@ -741,7 +728,7 @@ QJsonObject VyrnObjectStorageService::deliveryCancel(const AuthUser& user, const
         q.addBindValue(now);
         q.addBindValue(found.jobPk);
         if (!q.exec())
-            failure = QStringLiteral("object_storage_delivery_cancel_failed:%1").arg(dbText(q));
+            failure = QStringLiteral("object_storage_delivery_cancel_failed:%1").arg(driverText(q));
         else if (q.numRowsAffected() != 1)
             failure = QStringLiteral("object_storage_delivery_cancel_commit_failed");
     }
@@ -758,7 +745,7 @@ QJsonObject VyrnObjectStorageService::deliveryCancel(const AuthUser& user, const
         failure = QStringLiteral("object_storage_delivery_cancel_commit_failed");
     if (!failure.isEmpty()) {
         rollback(db);
-        fail(err, status, failure, 500);
+        refuse(err, status, failure, 500);
         return {};
     }
     return deliveryRead(user, QJsonObject{{QStringLiteral("jobId"), found.jobId}}, err, status);

@@ -1,6 +1,7 @@
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_request_lock.h"
 
 #include <QHostInfo>
@@ -90,13 +91,6 @@ bool ipv6Reserved(const Q_IPV6ADDR& a6)
     if (a6[0] == 0x20 && a6[1] == 0x01 && a6[2] == 0x0d && a6[3] == 0xb8)
         return true;
     return a6[0] == 0x20 && a6[1] == 0x02;
-}
-
-bool fail(QString* err, const char* code)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    return false;
 }
 
 }  // namespace

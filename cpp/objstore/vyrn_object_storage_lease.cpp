@@ -1,6 +1,7 @@
 #include "objstore/vyrn_object_storage_lease.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "policy/vyrn_rate_limit.h"
 
 #include <QMutex>
@@ -21,14 +22,8 @@ constexpr char kLeaseHeld[] = "id = ? AND lease_token = ? AND status = 'running'
 QMutex g_pacerMutex;
 DeliveryPacingGate::SystemPacer g_pacer;
 
-bool setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
-
-QString dbText(const QSqlQuery& q)
+// The driver's own text of the query's error, without the busy classification of dbText.
+QString driverText(const QSqlQuery& q)
 {
     return q.lastError().text();
 }
@@ -51,9 +46,9 @@ bool VyrnObjectStorageService::renewLease(QSqlDatabase connection, qint64 jobPk,
     q.addBindValue(jobPk);
     q.addBindValue(leaseToken);
     if (!q.exec())
-        return setErr(err, QStringLiteral("object_storage_delivery_lease_renew_failed:%1").arg(dbText(q)));
+        return fail(err, QStringLiteral("object_storage_delivery_lease_renew_failed:%1").arg(driverText(q)));
     if (q.numRowsAffected() != 1)
-        return setErr(err, QStringLiteral("object_storage_delivery_lease_lost"));
+        return fail(err, QStringLiteral("object_storage_delivery_lease_lost"));
     return true;
 }
 
@@ -63,9 +58,9 @@ bool readDeliveryCancelRequested(QSqlDatabase db, qint64 jobPk, bool* cancelRequ
     q.prepare(QStringLiteral("SELECT cancel_requested_at FROM object_delivery_job WHERE id = ?"));
     q.addBindValue(jobPk);
     if (!q.exec())
-        return setErr(err, QStringLiteral("object_storage_delivery_cancel_lookup_failed:%1").arg(dbText(q)));
+        return fail(err, QStringLiteral("object_storage_delivery_cancel_lookup_failed:%1").arg(driverText(q)));
     if (!q.next())
-        return setErr(err, QStringLiteral("object_storage_delivery_job_missing"));
+        return fail(err, QStringLiteral("object_storage_delivery_job_missing"));
     if (cancelRequested)
         *cancelRequested = !q.value(0).isNull();
     return true;
@@ -85,7 +80,7 @@ bool reconcileRemoteOutcome(QSqlDatabase db, qint64 jobPk, const QString& leaseT
     files.addBindValue(now);
     files.addBindValue(jobPk);
     if (!files.exec())
-        return setErr(err, QStringLiteral("object_storage_remote_reconciliation_files_failed:%1").arg(dbText(files)));
+        return fail(err, QStringLiteral("object_storage_remote_reconciliation_files_failed:%1").arg(driverText(files)));
     if (files.numRowsAffected() < 1)
         return true;
     QSqlQuery job(db);
@@ -99,9 +94,9 @@ bool reconcileRemoteOutcome(QSqlDatabase db, qint64 jobPk, const QString& leaseT
     job.addBindValue(jobPk);
     job.addBindValue(leaseToken);
     if (!job.exec())
-        return setErr(err, QStringLiteral("object_storage_remote_reconciliation_job_failed:%1").arg(dbText(job)));
+        return fail(err, QStringLiteral("object_storage_remote_reconciliation_job_failed:%1").arg(driverText(job)));
     if (job.numRowsAffected() != 1)
-        return setErr(err, QStringLiteral("object_storage_delivery_lease_lost"));
+        return fail(err, QStringLiteral("object_storage_delivery_lease_lost"));
     if (reconciled)
         *reconciled = true;
     return true;
@@ -171,7 +166,7 @@ bool LeasedDeliveryJob::scheduleRetryWait(qint64 deliveryFileId, const QString& 
         q.addBindValue(deliveryFileId);
         q.addBindValue(pk);
         if (!q.exec()) {
-            const QString text = dbText(q);
+            const QString text = driverText(q);
             db.rollback();
             return failWith(QStringLiteral("object_storage_delivery_file_retry_failed:%1").arg(text));
         }
@@ -191,7 +186,7 @@ bool LeasedDeliveryJob::scheduleRetryWait(qint64 deliveryFileId, const QString& 
     const bool ran = q.exec();
     if (ran && q.numRowsAffected() == 1 && db.commit())
         return true;
-    const QString text = ran ? QString() : dbText(q);
+    const QString text = ran ? QString() : driverText(q);
     db.rollback();
     return failWith(text.isEmpty() ? QStringLiteral("object_storage_delivery_retry_wait_commit_failed")
                                    : QStringLiteral("object_storage_delivery_retry_wait_failed:%1").arg(text));
@@ -224,7 +219,7 @@ bool LeasedDeliveryJob::finishJobFailed(qint64 failedDeliveryFileId, const QStri
         q.addBindValue(now);
         q.addBindValue(pk);
         if (!q.exec())
-            return abort(QStringLiteral("object_storage_delivery_file_fail_failed:%1").arg(dbText(q)));
+            return abort(QStringLiteral("object_storage_delivery_file_fail_failed:%1").arg(driverText(q)));
     }
     bool partial = false;
     qint64 taskFilePk = 0;
@@ -237,7 +232,7 @@ bool LeasedDeliveryJob::finishJobFailed(qint64 failedDeliveryFileId, const QStri
         q.addBindValue(pk);
         q.addBindValue(pk);
         if (!q.exec() || !q.next())
-            return abort(QStringLiteral("object_storage_delivery_success_count_failed:%1").arg(dbText(q)));
+            return abort(QStringLiteral("object_storage_delivery_success_count_failed:%1").arg(driverText(q)));
         partial = q.value(0).toLongLong() > 0;
         taskFilePk = failedDeliveryFileId >= 1 ? q.value(1).toLongLong() : 0;
     }
@@ -254,7 +249,7 @@ bool LeasedDeliveryJob::finishJobFailed(qint64 failedDeliveryFileId, const QStri
         q.addBindValue(pk);
         q.addBindValue(token);
         if (!q.exec())
-            return abort(QStringLiteral("object_storage_delivery_finish_failed:%1").arg(dbText(q)));
+            return abort(QStringLiteral("object_storage_delivery_finish_failed:%1").arg(driverText(q)));
         if (q.numRowsAffected() != 1)
             return abort(QStringLiteral("object_storage_delivery_lease_lost"));
     }
@@ -314,7 +309,7 @@ bool LeasedDeliveryJob::finishFileDelivered(qint64 deliveryFileId, qint64 taskFi
         q.addBindValue(pk);
         q.addBindValue(token);
         if (!q.exec())
-            updateText = dbText(q);
+            updateText = driverText(q);
         else
             ok = q.numRowsAffected() == 1;
     }
@@ -353,7 +348,7 @@ bool LeasedDeliveryJob::finishMultipartCleanup(qint64 deliveryFileId)
     const bool ran = q.exec();
     if (ran && q.numRowsAffected() == 1 && db.commit())
         return true;
-    const QString text = ran ? QString() : dbText(q);
+    const QString text = ran ? QString() : driverText(q);
     db.rollback();
     return failWith(text.isEmpty() ? QStringLiteral("object_storage_delivery_lease_lost")
                                    : QStringLiteral("object_storage_multipart_cleanup_finish_failed:%1").arg(text));
@@ -380,9 +375,9 @@ bool DeliveryFileSteps::recordMultipartUpload(const QString& uploadId)
         q.prepare(QStringLiteral("DELETE FROM object_delivery_part WHERE delivery_file_id = ?"));
         q.addBindValue(fileId);
         if (!q.exec()) {
-            const QString text = dbText(q);
+            const QString text = driverText(q);
             db.rollback();
-            return setErr(err, QStringLiteral("object_storage_multipart_parts_reset_failed:%1").arg(text));
+            return fail(err, QStringLiteral("object_storage_multipart_parts_reset_failed:%1").arg(text));
         }
     }
     {
@@ -396,15 +391,15 @@ bool DeliveryFileSteps::recordMultipartUpload(const QString& uploadId)
         q.addBindValue(leased.jobPk());
         const bool ran = q.exec();
         if (!ran || q.numRowsAffected() != 1) {
-            const QString text = ran ? QString() : dbText(q);
+            const QString text = ran ? QString() : driverText(q);
             db.rollback();
-            return setErr(err, QStringLiteral("object_storage_multipart_state_failed:%1").arg(text));
+            return fail(err, QStringLiteral("object_storage_multipart_state_failed:%1").arg(text));
         }
     }
     if (!db.commit()) {
         const QString text = db.lastError().text();
         db.rollback();
-        return setErr(err, QStringLiteral("object_storage_multipart_state_commit_failed:%1").arg(text));
+        return fail(err, QStringLiteral("object_storage_multipart_state_commit_failed:%1").arg(text));
     }
     return true;
 }
@@ -419,10 +414,10 @@ bool DeliveryFileSteps::markFileVerifying()
         q.addBindValue(fileId);
         q.addBindValue(leased.jobPk());
         if (!q.exec())
-            return setErr(leased.errorOutput(),
-                          QStringLiteral("object_storage_delivery_verify_state_failed:%1").arg(dbText(q)));
+            return fail(leased.errorOutput(),
+                        QStringLiteral("object_storage_delivery_verify_state_failed:%1").arg(driverText(q)));
         if (q.numRowsAffected() != 1)
-            return setErr(leased.errorOutput(), QStringLiteral("object_storage_delivery_file_state_conflict"));
+            return fail(leased.errorOutput(), QStringLiteral("object_storage_delivery_file_state_conflict"));
         marked = true;
     }
     return leased.deliveryLeaseRenewCallback();
@@ -437,10 +432,10 @@ bool DeliveryFileSteps::markFileRemoteAbsent()
     q.addBindValue(fileId);
     q.addBindValue(leased.jobPk());
     if (!q.exec())
-        return setErr(leased.errorOutput(),
-                      QStringLiteral("object_storage_remote_absence_state_failed:%1").arg(dbText(q)));
+        return fail(leased.errorOutput(),
+                    QStringLiteral("object_storage_remote_absence_state_failed:%1").arg(driverText(q)));
     if (q.numRowsAffected() != 1)
-        return setErr(leased.errorOutput(), QStringLiteral("object_storage_delivery_file_state_conflict"));
+        return fail(leased.errorOutput(), QStringLiteral("object_storage_delivery_file_state_conflict"));
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "objstore/vyrn_object_storage.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "objstore/vyrn_object_storage_plain_source.h"
 #include "objstore/vyrn_object_storage_transfer.h"
 #include "policy/vyrn_extract_grant.h"
@@ -20,13 +21,6 @@
 
 namespace
 {
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 QString beforeColon(const QString& text)
 {

@@ -1,6 +1,7 @@
 #include "objstore/vyrn_object_storage_transfer.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -63,13 +64,6 @@ DeliveryTransfer ended(bool result)
     t.passEnded = true;
     t.passResult = result;
     return t;
-}
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
 }
 
 // The multipart upload of one file, resumed from its recorded parts.

@@ -35,8 +35,8 @@ const QString kPairs = QStringLiteral(
 
 bool readFailed(const QSqlQuery& q, QString* err, int* status)
 {
-    return vyrn_org::fail(err, status,
-                          QStringLiteral("account_provenance_read_failed:%1").arg(q.lastError().text()), 500);
+    return refuse(err, status,
+                  QStringLiteral("account_provenance_read_failed:%1").arg(q.lastError().text()), 500);
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ bool record(const QSqlDatabase& db, const AuthUser& caller, const QString& corpI
         return true;
     QSqlQuery q(db);
     if (!vyrn_org::run(q, kInsert, {corpId, tenantId, userId, caller.userId, QString::fromLatin1(kind), at}))
-        return vyrn_org::fail(err, status,
-                              QStringLiteral("account_provenance_write_failed:%1").arg(q.lastError().text()), 500);
+        return refuse(err, status,
+                      QStringLiteral("account_provenance_write_failed:%1").arg(q.lastError().text()), 500);
     return true;
 }
 

@@ -46,8 +46,8 @@ bool exists(const QSqlDatabase& db, const QString& sql, qint64 tenantId, const Q
 {
     QSqlQuery q(db);
     if (!vyrn_org::run(q, sql, {tenantId, second}))
-        return vyrn_org::fail(err, status,
-                              QStringLiteral("approver_power_check_failed:%1").arg(q.lastError().text()), 500);
+        return refuse(err, status,
+                      QStringLiteral("approver_power_check_failed:%1").arg(q.lastError().text()), 500);
     *found = q.next();
     return true;
 }

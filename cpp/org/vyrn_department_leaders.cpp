@@ -80,11 +80,11 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                            QStringLiteral("SELECT status FROM app_user WHERE tenant_id=? AND id=? AND corp_id=? "
                                           "LIMIT 1"),
                            {tenantId, userId, corpId}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("department_leader_user_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+            return refuse(err, status,
+                          QStringLiteral("department_leader_user_lookup_failed:%1").arg(q.lastError().text()),
+                          500);
         if (!q.next())
-            return vyrn_org::fail(err, status, QStringLiteral("approval_actor_unavailable"), 409);
+            return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 409);
         userStatus = q.value(0).toInt();
     }
 
@@ -92,12 +92,12 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
     for (const QString& raw : departmentIds) {
         const QString id = raw.trimmed();
         if (id.isEmpty() || requested.contains(id))
-            return vyrn_org::fail(err, status, QStringLiteral("department_leader_conflict"), 409);
+            return refuse(err, status, QStringLiteral("department_leader_conflict"), 409);
         requested.insert(id);
     }
     // Leaderships of a disabled or deleted user can always be removed, never added.
     if (userStatus != 0 && !requested.isEmpty())
-        return vyrn_org::fail(err, status, QStringLiteral("approval_actor_unavailable"), 409);
+        return refuse(err, status, QStringLiteral("approval_actor_unavailable"), 409);
 
     QHash<QString, DepartmentState> departments;
     QSet<QString> current;
@@ -107,7 +107,7 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                            QStringLiteral("SELECT department_id, COALESCE(leader_user_id, 0), leader_revision, status "
                                           "FROM org_department WHERE tenant_id=?"),
                            {tenantId}))
-            return vyrn_org::fail(
+            return refuse(
                 err, status, QStringLiteral("department_leader_department_lookup_failed:%1").arg(q.lastError().text()),
                 500);
         while (q.next()) {
@@ -122,16 +122,16 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
     for (const QString& id : sortedList(requested)) {
         const auto it = departments.constFind(id);
         if (it == departments.constEnd() || it->status != 0)
-            return vyrn_org::fail(err, status, QStringLiteral("department_not_found"), 404);
+            return refuse(err, status, QStringLiteral("department_not_found"), 404);
         if (it->leaderUserId != 0 && it->leaderUserId != userId)
-            return vyrn_org::fail(err, status, QStringLiteral("department_leader_conflict"), 409);
+            return refuse(err, status, QStringLiteral("department_leader_conflict"), 409);
     }
 
     if (requireRevisions) {
         for (const QString& id : current + requested) {
             const auto expected = expectedRevisions.constFind(id);
             if (expected == expectedRevisions.constEnd() || expected.value() != departments.value(id).revision)
-                return vyrn_org::fail(err, status, QStringLiteral("department_leader_revision_stale"), 409);
+                return refuse(err, status, QStringLiteral("department_leader_revision_stale"), 409);
         }
     }
 
@@ -149,10 +149,10 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                                           "leader_revision=leader_revision+1, updated_at=? WHERE tenant_id=? AND "
                                           "department_id=? AND leader_user_id=? AND leader_revision=? AND status=0"),
                            {now, tenantId, id, userId, departments.value(id).revision}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
+            return refuse(err, status,
+                          QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
         if (q.numRowsAffected() < 1)
-            return vyrn_org::fail(err, status, QStringLiteral("department_leader_revision_stale"), 409);
+            return refuse(err, status, QStringLiteral("department_leader_revision_stale"), 409);
     }
     for (const QString& id : added) {
         QSqlQuery q(conn);
@@ -162,10 +162,10 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                                           "department_id=? AND leader_user_id IS NULL AND leader_revision=? AND "
                                           "status=0"),
                            {userId, now, tenantId, id, departments.value(id).revision}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
+            return refuse(err, status,
+                          QStringLiteral("department_leader_update_failed:%1").arg(q.lastError().text()), 500);
         if (q.numRowsAffected() < 1)
-            return vyrn_org::fail(err, status, QStringLiteral("department_leader_conflict"), 409);
+            return refuse(err, status, QStringLiteral("department_leader_conflict"), 409);
     }
 
     // A department to lead makes an approver of its leader.
@@ -182,7 +182,7 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
     QString leadErr;
     const QJsonArray leaderships = departmentLeaderships(conn, tenantId, userId, &leadErr);
     if (!leadErr.isEmpty())
-        return vyrn_org::fail(err, status, leadErr, 500);
+        return refuse(err, status, leadErr, 500);
 
     if (change) {
         change->responsibleDepartments = leaderships;
@@ -221,9 +221,9 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                                "nd.department_id IN (%1) ORDER BY nd.request_id, nd.node_id, nd.id")
                     .arg(placeholders(changed.size())),
                 values))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("approval_leader_change_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+            return refuse(err, status,
+                          QStringLiteral("approval_leader_change_lookup_failed:%1").arg(q.lastError().text()),
+                          500);
         QSet<qint64> seenRows, seenNodes;
         QSet<QString> seenRequests;
         while (q.next()) {
@@ -252,11 +252,11 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                                           "resolution_required_at=?, resolved_at=NULL, resolved_by=NULL, "
                                           "resolution_reason=NULL WHERE id=? AND resolution_status='resolved'"),
                            {now, rowId}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("approval_leader_change_mark_failed:%1").arg(q.lastError().text()),
-                                  500);
+            return refuse(err, status,
+                          QStringLiteral("approval_leader_change_mark_failed:%1").arg(q.lastError().text()),
+                          500);
         if (q.numRowsAffected() < 1)
-            return vyrn_org::fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+            return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
     }
     for (qint64 nodeId : std::as_const(nodeIds)) {
         QSqlQuery q(conn);
@@ -264,9 +264,9 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                            QStringLiteral("UPDATE approval_node SET workflow_version=workflow_version+1, updated_at=? "
                                           "WHERE id=? AND status IN ('pending','waiting')"),
                            {now, nodeId}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("approval_leader_change_node_failed:%1").arg(q.lastError().text()),
-                                  500);
+            return refuse(err, status,
+                          QStringLiteral("approval_leader_change_node_failed:%1").arg(q.lastError().text()),
+                          500);
     }
     const QVariant actorId = actorUserId >= 1 ? QVariant(actorUserId) : QVariant(QMetaType::fromType<qint64>());
     const QVariant actorName =
@@ -279,11 +279,11 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                                           "workflow_version=workflow_version+1, updated_at=? WHERE tenant_id=? AND "
                                           "request_id=? AND status IN ('pending','paused')"),
                            {now, now, tenantId, requestId}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("approval_leader_change_pause_failed:%1").arg(q.lastError().text()),
-                                  500);
+            return refuse(err, status,
+                          QStringLiteral("approval_leader_change_pause_failed:%1").arg(q.lastError().text()),
+                          500);
         if (q.numRowsAffected() < 1)
-            return vyrn_org::fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+            return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
         QSqlQuery ev(conn);
         if (!vyrn_org::run(ev,
                            QStringLiteral("INSERT INTO approval_event(request_id, event_type, actor_user_id, "
@@ -292,9 +292,9 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
                                           "'leader_change_paused', ?, ?, ?, 'snapshot', ?, ?)"),
                            {requestId, actorId, actorName, actorName,
                             QStringLiteral("部门负责人发生变化，审批已暂停"), now}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("approval_leader_change_event_failed:%1").arg(ev.lastError().text()),
-                                  500);
+            return refuse(err, status,
+                          QStringLiteral("approval_leader_change_event_failed:%1").arg(ev.lastError().text()),
+                          500);
     }
     const int paused = int(requestIds.size());
     if (pausedCount)
@@ -320,8 +320,8 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
     VyrnAuditService audit(config, conn);
     QString auditErr;
     if (!audit.writeEvent(event, &auditErr))
-        return vyrn_org::fail(err, status,
-                              auditErr.isEmpty() ? QStringLiteral("department_leader_audit_failed") : auditErr, 500);
+        return refuse(err, status,
+                      auditErr.isEmpty() ? QStringLiteral("department_leader_audit_failed") : auditErr, 500);
     return true;
 }
 
@@ -332,10 +332,7 @@ QJsonObject VyrnOrgService::departmentLeadersUpdate(const AuthUser& caller, cons
     qint64 tenantId = 0;
     if (!resolveManageScope(caller, body, &corpId, &tenantId, err, status))
         return QJsonObject();
-    auto refuse = [err, status](const QString& code, int st) {
-        vyrn_org::fail(err, status, code, st);
-        return QJsonObject();
-    };
+    auto refuse = [err, status](const QString& code, int st) { return refuseJson(err, status, code, st); };
 
     QString idText = jsonStringValue(body, QStringLiteral("userId"), QString());
     if (idText.isEmpty())

@@ -71,13 +71,13 @@ QJsonObject VyrnOrgService::departmentMutate(const AuthUser& caller, const QJson
     else
         action = body.contains(QStringLiteral("delete")) ? QStringLiteral("delete") : QStringLiteral("upsert");
     if (!knownActions().contains(action)) {
-        vyrn_org::fail(err, status, QStringLiteral("bad_department_action"), 400);
+        refuse(err, status, QStringLiteral("bad_department_action"), 400);
         return QJsonObject();
     }
     const QString code =
         stringMember(body, QStringLiteral("deptCode"), stringMember(body, QStringLiteral("dept_code"), QString()));
     if (code.isEmpty()) {
-        vyrn_org::fail(err, status, QStringLiteral("missing_dept_code"), 400);
+        refuse(err, status, QStringLiteral("missing_dept_code"), 400);
         return QJsonObject();
     }
     const qint64 now = vyrn_org::nowSeconds();
@@ -85,14 +85,14 @@ QJsonObject VyrnOrgService::departmentMutate(const AuthUser& caller, const QJson
     // Every failure after the transaction began goes through here.
     auto abort = [&](const QString& code, int st) {
         vyrn_org::rollback(conn);
-        vyrn_org::fail(err, status, code, st);
+        refuse(err, status, code, st);
         return QJsonObject();
     };
 
     if (action == QLatin1String("delete") || action == QLatin1String("disable")) {
         QString beginErr;
         if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("department_delete_tx_begin_failed"), 5)) {
-            vyrn_org::fail(err, status, beginErr, 500);
+            refuse(err, status, beginErr, 500);
             return QJsonObject();
         }
         {
@@ -175,7 +175,7 @@ QJsonObject VyrnOrgService::departmentMutate(const AuthUser& caller, const QJson
     const bool isMove = action == QLatin1String("move");
     QString beginErr;
     if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("department_mutate_tx_begin_failed"), 5)) {
-        vyrn_org::fail(err, status, beginErr, 500);
+        refuse(err, status, beginErr, 500);
         return QJsonObject();
     }
 

@@ -51,7 +51,7 @@ QJsonObject VyrnOrgService::departmentTree(const AuthUser& caller, const QJsonOb
                     "u.id=d.leader_user_id WHERE d.tenant_id=? AND d.status!=9 ORDER BY "
                     "COALESCE(d.parent_dept_code, ''), d.sort_order, d.name, d.dept_code"),
                 {tenantId})) {
-            vyrn_org::fail(err, status, QStringLiteral("department_query_failed:%1").arg(q.lastError().text()), 500);
+            refuse(err, status, QStringLiteral("department_query_failed:%1").arg(q.lastError().text()), 500);
             return QJsonObject();
         }
         while (q.next()) {
@@ -104,7 +104,7 @@ QJsonObject VyrnOrgService::directoryUserSrh(const AuthUser& caller, const QJson
     const int pageIdx = readOrgPageIdx(body, &pageErr);
     const int pageRow = readOrgPageRow(body, &pageErr);
     if (!pageErr.isEmpty()) {
-        vyrn_org::fail(err, status, pageErr, 400);
+        refuse(err, status, pageErr, 400);
         return QJsonObject();
     }
 
@@ -137,7 +137,7 @@ QJsonObject VyrnOrgService::directoryUserSrh(const AuthUser& caller, const QJson
     {
         QSqlQuery q(db);
         if (!vyrn_org::run(q, QStringLiteral("SELECT COUNT(*)") + kDirectoryJoin + where, binds) || !q.next()) {
-            vyrn_org::fail(err, status, QStringLiteral("directory_count_failed:%1").arg(q.lastError().text()), 500);
+            refuse(err, status, QStringLiteral("directory_count_failed:%1").arg(q.lastError().text()), 500);
             return QJsonObject();
         }
         total = q.value(0).toLongLong();
@@ -174,7 +174,7 @@ QJsonObject VyrnOrgService::directoryUserSrh(const AuthUser& caller, const QJson
                     QStringLiteral(" ORDER BY COALESCE(p.sort_order, u.id), u.username, u.id LIMIT ? OFFSET ?) pg "
                                    "ORDER BY pg.sort_key, pg.username, pg.id"),
                 pageBinds)) {
-            vyrn_org::fail(err, status, QStringLiteral("directory_query_failed:%1").arg(q.lastError().text()), 500);
+            refuse(err, status, QStringLiteral("directory_query_failed:%1").arg(q.lastError().text()), 500);
             return QJsonObject();
         }
         while (q.next()) {
@@ -208,7 +208,7 @@ QJsonObject VyrnOrgService::directoryUserSrh(const AuthUser& caller, const QJson
         QString leadErr;
         const QJsonArray led = walker.leaderships(r.id, &leadErr);
         if (!leadErr.isEmpty()) {
-            vyrn_org::fail(err, status, leadErr, 500);
+            refuse(err, status, leadErr, 500);
             return QJsonObject();
         }
         QJsonObject revisions;

@@ -121,8 +121,8 @@ bool deleteLegacyIpWhitelist(QSqlDatabase db, const QString& corpId, const QStri
                            QStringLiteral("SELECT conditions_json FROM access_policy WHERE corp_id=? AND policy_id=? "
                                           "LIMIT 1"),
                            {corpId, policyId}))
-            return vyrn_org::fail(err, nullptr,
-                                  QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()), 0);
+            return refuse(err, nullptr,
+                          QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()), 0);
         if (!q.next())
             return true;
         conditions = q.value(0).toString();
@@ -133,8 +133,8 @@ bool deleteLegacyIpWhitelist(QSqlDatabase db, const QString& corpId, const QStri
     QSqlQuery del(db);
     if (!vyrn_org::run(del, QStringLiteral("DELETE FROM access_policy WHERE corp_id=? AND policy_id=?"),
                        {corpId, policyId}))
-        return vyrn_org::fail(err, nullptr,
-                              QStringLiteral("ip_whitelist_legacy_delete_failed:%1").arg(del.lastError().text()), 0);
+        return refuse(err, nullptr,
+                      QStringLiteral("ip_whitelist_legacy_delete_failed:%1").arg(del.lastError().text()), 0);
     return true;
 }
 
@@ -164,14 +164,14 @@ bool writeUserIpWhitelist(QSqlDatabase db, qint64 tenantId, const QString& corpI
                     "updated_at=excluded.updated_at, policy_version=access_policy.policy_version+1"),
                 {corpId, tenantId, policyId, QStringLiteral("%1 IP 白名单").arg(username), QString::number(userId),
                  conditionsText, now, now}))
-            return vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_write_failed:%1").arg(q.lastError().text()),
-                                  0);
+            return refuse(err, nullptr, QStringLiteral("ip_whitelist_write_failed:%1").arg(q.lastError().text()),
+                          0);
     } else if (!vyrn_org::run(q,
                               QStringLiteral("DELETE FROM access_policy WHERE tenant_id=? AND corp_id=? AND "
                                              "policy_id=?"),
                               {tenantId, corpId, policyId})) {
-        return vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_delete_failed:%1").arg(q.lastError().text()),
-                              0);
+        return refuse(err, nullptr, QStringLiteral("ip_whitelist_delete_failed:%1").arg(q.lastError().text()),
+                      0);
     }
     return deleteLegacyIpWhitelist(db, corpId, username, err);
 }
@@ -204,14 +204,14 @@ QJsonArray loadUserIpWhitelists(QSqlDatabase db, qint64 tenantId, const QString&
         }
     }
     if (!q.isPrepared() || q.failed()) {
-        vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()), 0);
+        refuse(err, nullptr, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()), 0);
         return QJsonArray();
     }
     QJsonArray entries;
     if (hasOwn) {
         if (ipWhitelistConditions(own, username, &entries))
             return entries;
-        vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_policy_invalid"), 0);
+        refuse(err, nullptr, QStringLiteral("ip_whitelist_policy_invalid"), 0);
         return QJsonArray();
     }
     if (hasLegacy && ipWhitelistConditions(legacy, username, &entries))
@@ -221,7 +221,7 @@ QJsonArray loadUserIpWhitelists(QSqlDatabase db, qint64 tenantId, const QString&
 
 bool parseIpWhitelistTargetIds(const QJsonValue& value, QList<qint64>* ids, QString* err)
 {
-    auto bad = [err]() { return vyrn_org::fail(err, nullptr, QStringLiteral("bad_user_ip_whitelist_target"), 0); };
+    auto bad = [err]() { return refuse(err, nullptr, QStringLiteral("bad_user_ip_whitelist_target"), 0); };
     if (!value.isArray())
         return bad();
     QList<qint64> result;
@@ -288,10 +288,7 @@ QJsonObject VyrnPermissionService::userIpWhitelistUpdate(const AuthUser& caller,
     if (!manageFrame(caller, body, &corpId, &tenantId, err, status))
         return QJsonObject();
 
-    auto refuse = [err, status](const QString& code, int st) {
-        vyrn_org::fail(err, status, code, st);
-        return QJsonObject();
-    };
+    auto refuse = [err, status](const QString& code, int st) { return refuseJson(err, status, code, st); };
 
     const QJsonValue whitelistValue = body.value(QStringLiteral("ipWhitelist"));
     if (!whitelistValue.isArray())

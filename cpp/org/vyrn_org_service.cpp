@@ -43,7 +43,7 @@ bool lookupTenant(QSqlDatabase db, const QString& corpId, qint64* tenantId, QStr
     QString lookupErr;
     const qint64 id = resolveOrgTenantId(db, corpId, &lookupErr);
     if (id == 0)
-        return vyrn_org::fail(err, status, lookupErr, lookupErr == QLatin1String("tenant_not_found") ? 404 : 500);
+        return refuse(err, status, lookupErr, lookupErr == QLatin1String("tenant_not_found") ? 404 : 500);
     *tenantId = id;
     return true;
 }
@@ -93,7 +93,7 @@ VyrnOrgService::VyrnOrgService(const VyrnConfig& configuration, QSqlDatabase con
 qint64 resolveOrgTenantId(QSqlDatabase db, const QString& corpId, QString* err)
 {
     if (corpId.isEmpty()) {
-        vyrn_org::fail(err, nullptr, QStringLiteral("missing_corp_id"), 0);
+        refuse(err, nullptr, QStringLiteral("missing_corp_id"), 0);
         return 0;
     }
     // Every node directory request starts here: a raw statement kept with the connection.
@@ -101,11 +101,11 @@ qint64 resolveOrgTenantId(QSqlDatabase db, const QString& corpId, QString* err)
     q.bind(1, corpId);
     const bool found = q.next();
     if (!q.isPrepared() || q.failed()) {
-        vyrn_org::fail(err, nullptr, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()), 0);
+        refuse(err, nullptr, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()), 0);
         return 0;
     }
     if (!found) {
-        vyrn_org::fail(err, nullptr, QStringLiteral("tenant_not_found"), 0);
+        refuse(err, nullptr, QStringLiteral("tenant_not_found"), 0);
         return 0;
     }
     return q.int64(0);
@@ -118,15 +118,15 @@ bool VyrnOrgService::resolveDirectoryScope(const AuthUser& caller, const QJsonOb
         *status = 200;
     const bool platformAdmin = isPlatformAdmin(config, caller);
     if (!platformAdmin && caller.tenantId < 1)
-        return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
     const QString requested = jsonStringValue(body, QStringLiteral("corpId"), QString());
 
     if (config.tenant.mode == QLatin1String("single")) {
         const QString corp = requested.isEmpty() ? config.tenant.corpId : requested;
         if (corp.isEmpty())
-            return vyrn_org::fail(err, status, QStringLiteral("missing_corp_id"), 400);
+            return refuse(err, status, QStringLiteral("missing_corp_id"), 400);
         if (corp != config.tenant.corpId)
-            return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+            return refuse(err, status, QStringLiteral("permission_denied"), 403);
         if (corpId)
             *corpId = corp;
         if (tenantId)
@@ -135,7 +135,7 @@ bool VyrnOrgService::resolveDirectoryScope(const AuthUser& caller, const QJsonOb
     }
     if (platformAdmin) {
         if (requested.isEmpty())
-            return vyrn_org::fail(err, status, QStringLiteral("missing_corp_id"), 400);
+            return refuse(err, status, QStringLiteral("missing_corp_id"), 400);
         if (corpId)
             *corpId = requested;
         return !tenantId || lookupTenant(db, requested, tenantId, err, status);
@@ -143,14 +143,14 @@ bool VyrnOrgService::resolveDirectoryScope(const AuthUser& caller, const QJsonOb
     if (!caller.corpId.isEmpty()) {
         const QString corp = requested.isEmpty() ? caller.corpId : requested;
         if (corp != caller.corpId)
-            return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+            return refuse(err, status, QStringLiteral("permission_denied"), 403);
         if (corpId)
             *corpId = corp;
         if (tenantId)
             *tenantId = caller.tenantId;
         return true;
     }
-    return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+    return refuse(err, status, QStringLiteral("permission_denied"), 403);
 }
 
 bool VyrnOrgService::resolveManageScope(const AuthUser& caller, const QJsonObject& body, QString* corpId,
@@ -160,13 +160,13 @@ bool VyrnOrgService::resolveManageScope(const AuthUser& caller, const QJsonObjec
         *status = 200;
     QString checkErr;
     if (!VyrnPermissionService(config, db).hasPermission(caller, QStringLiteral("user:manage"), &checkErr))
-        return vyrn_org::fail(err, status, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr, 403);
+        return refuse(err, status, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr, 403);
     const bool platformAdmin = isPlatformAdmin(config, caller);
     if (!platformAdmin && caller.tenantId < 1)
-        return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
     const QString corp = jsonStringValue(body, QStringLiteral("corpId"), caller.corpId);
     if (corp.isEmpty())
-        return vyrn_org::fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        return refuse(err, status, QStringLiteral("missing_corp_id"), 400);
     if (platformAdmin) {
         if (corpId)
             *corpId = corp;
@@ -174,7 +174,7 @@ bool VyrnOrgService::resolveManageScope(const AuthUser& caller, const QJsonObjec
     }
     if (corp != caller.corpId ||
         (config.tenant.mode == QLatin1String("single") && corp != config.tenant.corpId))
-        return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
     if (corpId)
         *corpId = corp;
     if (tenantId)
@@ -186,7 +186,7 @@ int readOrgPageIdx(const QJsonObject& body, QString* err)
 {
     const int idx = readOrgInt(body, QStringLiteral("pageIdx"), 0);
     if (idx < 0) {
-        vyrn_org::fail(err, nullptr, QStringLiteral("bad_page_idx"), 0);
+        refuse(err, nullptr, QStringLiteral("bad_page_idx"), 0);
         return 0;
     }
     return idx;
@@ -196,7 +196,7 @@ int readOrgPageRow(const QJsonObject& body, QString* err)
 {
     const int row = readOrgInt(body, QStringLiteral("pageRow"), 25);
     if (row < 1 || row > 500) {
-        vyrn_org::fail(err, nullptr, QStringLiteral("bad_page_row"), 0);
+        refuse(err, nullptr, QStringLiteral("bad_page_row"), 0);
         return 0;
     }
     return row;
@@ -233,8 +233,8 @@ int departmentLevel(QSqlDatabase db, qint64 tenantId, const QString& deptCode, b
                            QStringLiteral("SELECT COALESCE(parent_dept_code, '') FROM org_department WHERE "
                                           "tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
                            {tenantId, code})) {
-            vyrn_org::fail(err, nullptr,
-                           QStringLiteral("department_depth_lookup_failed:%1").arg(q.lastError().text()), 0);
+            refuse(err, nullptr,
+                   QStringLiteral("department_depth_lookup_failed:%1").arg(q.lastError().text()), 0);
             return 0;
         }
         if (!q.next())
@@ -246,7 +246,7 @@ int departmentLevel(QSqlDatabase db, qint64 tenantId, const QString& deptCode, b
         if (parent.isEmpty())
             return level;
         if (visited.contains(parent)) {
-            vyrn_org::fail(err, nullptr, QStringLiteral("department_cycle:%1").arg(parent), 0);
+            refuse(err, nullptr, QStringLiteral("department_cycle:%1").arg(parent), 0);
             return 0;
         }
         code = parent;
@@ -306,8 +306,8 @@ QJsonArray VyrnOrgService::departmentLeaderships(QSqlDatabase db, qint64 tenantI
         while (q.next())
             rows.append({q.text(0), q.text(1), q.text(2), q.text(3), q.int64(4)});
         if (!q.isPrepared() || q.failed()) {
-            vyrn_org::fail(err, nullptr,
-                           QStringLiteral("department_leader_query_failed:%1").arg(q.lastError().text()), 0);
+            refuse(err, nullptr,
+                   QStringLiteral("department_leader_query_failed:%1").arg(q.lastError().text()), 0);
             return QJsonArray();
         }
     }

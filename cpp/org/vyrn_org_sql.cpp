@@ -1,3 +1,5 @@
+
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_org_sql.h"
 
 #include <QDateTime>
@@ -12,15 +14,6 @@ bool run(QSqlQuery& q, const QString& sql, const QVariantList& values)
     for (const QVariant& v : values)
         q.addBindValue(v);
     return q.exec();
-}
-
-bool fail(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-    return false;
 }
 
 void rollback(QSqlDatabase db)

@@ -1,7 +1,9 @@
-// Statement and failure helpers shared by the organisation files: prepared statements with positional values,
+// Statement helpers shared by the organisation files: prepared statements with positional values,
 // the write-transaction end steps, and the unique-violation test. Internal to cpp/org and the directory import
 // (admin/vyrn_directory_import.cpp).
 #pragma once
+
+#include "core/vyrn_error_kit.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -14,9 +16,6 @@ namespace vyrn_org {
 
 // Prepares, binds the values in order and executes; false with q.lastError() describing the failure.
 bool run(QSqlQuery& q, const QString& sql, const QVariantList& values = {});
-
-// Sets the error code and the status where the outputs are given; answers false for `return fail(...)`.
-bool fail(QString* err, int* status, const QString& code, int st);
 
 // Ends a write transaction the caller opened; the rollback result is ignored on purpose (the caller is already
 // reporting a failure, and SQLite drops the transaction with the connection anyway).

@@ -399,7 +399,7 @@ bool VyrnPermissionService::requireUserManage(const AuthUser& caller, QString* e
     if (hasPermission(caller, QStringLiteral("user:manage"), &checkErr))
         return true;
     // A failed check is a refusal like any other here: the caller is not shown a server error for it.
-    return vyrn_org::fail(err, status, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr, 403);
+    return refuse(err, status, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr, 403);
 }
 
 QJsonObject VyrnPermissionService::permissions(const AuthUser& caller, QString* err, int* status) const
@@ -410,7 +410,7 @@ QJsonObject VyrnPermissionService::permissions(const AuthUser& caller, QString* 
     if (!vyrn_org::run(q, QStringLiteral("SELECT permission_key, name, category, COALESCE(description, ''), "
                                          "assignable_scope, deployment_mode, created_at FROM permission "
                                          "ORDER BY category, permission_key"))) {
-        vyrn_org::fail(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
+        refuse(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
         return QJsonObject();
     }
     QJsonArray items;
@@ -462,11 +462,11 @@ QJsonObject roleJson(QSqlDatabase db, qint64 roleId, QString* err, int* status)
                        QStringLiteral("SELECT id, role_key, name, scope, corp_id, tenant_id, builtin, status, "
                                       "created_at, updated_at FROM role WHERE id=?"),
                        {roleId})) {
-        vyrn_org::fail(err, status, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()), 500);
+        refuse(err, status, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()), 500);
         return QJsonObject();
     }
     if (!q.next()) {
-        vyrn_org::fail(err, status, QStringLiteral("role_not_found"), 404);
+        refuse(err, status, QStringLiteral("role_not_found"), 404);
         return QJsonObject();
     }
     const QString id = QString::number(q.value(0).toLongLong());
@@ -493,8 +493,8 @@ QJsonObject roleJson(QSqlDatabase db, qint64 roleId, QString* err, int* status)
     if (!vyrn_org::run(keys, QStringLiteral("SELECT permission_key FROM role_permission WHERE role_id=? "
                                             "ORDER BY permission_key"),
                        {roleId})) {
-        vyrn_org::fail(err, status, QStringLiteral("role_permission_query_failed:%1").arg(keys.lastError().text()),
-                       500);
+        refuse(err, status, QStringLiteral("role_permission_query_failed:%1").arg(keys.lastError().text()),
+               500);
         return role;
     }
     role.insert(QStringLiteral("permissions"), stringColumnArray(keys));
@@ -511,7 +511,7 @@ bool resolveRoleId(QSqlDatabase db, const QJsonObject& body, qint64 tenantId, qi
     if (key.isEmpty())
         key = jsonStringValue(body, QStringLiteral("key"), QString());
     if (idText.isEmpty() && key.isEmpty())
-        return vyrn_org::fail(err, status, QStringLiteral("missing_role_id"), 400);
+        return refuse(err, status, QStringLiteral("missing_role_id"), 400);
 
     QSqlQuery q(db);
     bool ok = false;
@@ -526,12 +526,12 @@ bool resolveRoleId(QSqlDatabase db, const QJsonObject& body, qint64 tenantId, qi
                            {key, tenantId});
     }
     if (!ok)
-        return vyrn_org::fail(err, status, QStringLiteral("role_lookup_failed:%1").arg(q.lastError().text()), 500);
+        return refuse(err, status, QStringLiteral("role_lookup_failed:%1").arg(q.lastError().text()), 500);
     if (!q.next())
-        return vyrn_org::fail(err, status, QStringLiteral("role_not_found"), 404);
+        return refuse(err, status, QStringLiteral("role_not_found"), 404);
     if (q.value(1).toString() != QLatin1String("tenant") || q.value(2).isNull() ||
         q.value(2).toLongLong() != tenantId)
-        return vyrn_org::fail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+        return refuse(err, status, QStringLiteral("role_scope_forbidden"), 403);
     if (roleId)
         *roleId = q.value(0).toLongLong();
     return true;
@@ -541,25 +541,25 @@ bool resolveTenantIdForCorp(QSqlDatabase db, const VyrnConfig& config, const Aut
                             qint64* tenantId, QString* err, int* status)
 {
     if (corpId.isEmpty())
-        return vyrn_org::fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        return refuse(err, status, QStringLiteral("missing_corp_id"), 400);
     if (isPlatformAdmin(config, caller)) {
         QSqlQuery q(db);
         if (!vyrn_org::run(q, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"),
                            {corpId}))
-            return vyrn_org::fail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+            return refuse(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()),
+                          500);
         if (!q.next())
-            return vyrn_org::fail(err, status, QStringLiteral("tenant_not_found"), 404);
+            return refuse(err, status, QStringLiteral("tenant_not_found"), 404);
         if (tenantId)
             *tenantId = q.value(0).toLongLong();
         return true;
     }
     if (config.tenant.mode == QLatin1String("single") && corpId != config.tenant.corpId)
-        return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
     if (corpId != caller.corpId)
-        return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
     if (caller.tenantId <= 0)
-        return vyrn_org::fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        return refuse(err, status, QStringLiteral("missing_tenant_id"), 403);
     if (tenantId)
         *tenantId = caller.tenantId;
     return true;

@@ -39,8 +39,8 @@ bool readKeys(const QSqlDatabase& db, const QString& sql, const QVariantList& va
             q.addBindValue(v);
     }
     if (!prepared || !q.exec())
-        return vyrn_org::fail(err, status, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()),
-                              500);
+        return refuse(err, status, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()),
+                      500);
     while (q.next())
         keys->append(q.value(0).toString());
     return true;
@@ -66,7 +66,7 @@ bool VyrnPermissionService::requireHeldKeys(const AuthUser& caller, const QStrin
     const QSet<QString> heldSet(held.cbegin(), held.cend());
     for (const QString& key : keys) {
         if (!heldSet.contains(key))
-            return vyrn_org::fail(err, status, QStringLiteral("permission_not_held:%1").arg(key), 403);
+            return refuse(err, status, QStringLiteral("permission_not_held:%1").arg(key), 403);
     }
     return true;
 }
@@ -105,7 +105,7 @@ bool VyrnPermissionService::requireApproverPower(const AuthUser& caller, QString
     if (isTenantUser(caller) &&
         !vyrn_approver_power::userHolds(db, caller.tenantId, caller.userId, &holds, err, status))
         return false;
-    return holds || vyrn_org::fail(err, status, QStringLiteral("approver_power_not_held"), 403);
+    return holds || refuse(err, status, QStringLiteral("approver_power_not_held"), 403);
 }
 
 bool VyrnPermissionService::requireApproverPowerOver(const AuthUser& caller, qint64 userId, qint64 tenantId,
@@ -145,6 +145,6 @@ bool VyrnPermissionService::requireNotOwnRoles(const AuthUser& caller, qint64 us
                                                int* status) const
 {
     if (isTenantUser(caller) && caller.userId == userId && caller.tenantId == tenantId)
-        return vyrn_org::fail(err, status, QStringLiteral("permission_not_held"), 403);
+        return refuse(err, status, QStringLiteral("permission_not_held"), 403);
     return true;
 }

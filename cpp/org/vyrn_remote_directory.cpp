@@ -44,20 +44,20 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
         *status = 200;
     const QString corp = jsonStringValue(body, QStringLiteral("corpId"), QString());
     if (corp.isEmpty() || requestingNodeId.isEmpty()) {
-        vyrn_org::fail(err, status, QStringLiteral("bad_remote_directory_request"), 400);
+        refuse(err, status, QStringLiteral("bad_remote_directory_request"), 400);
         return QJsonObject();
     }
     QString tenantErr;
     const qint64 tenantId = resolveOrgTenantId(db, corp, &tenantErr);
     if (tenantId == 0) {
-        vyrn_org::fail(err, status, tenantErr, tenantErr == QLatin1String("tenant_not_found") ? 404 : 500);
+        refuse(err, status, tenantErr, tenantErr == QLatin1String("tenant_not_found") ? 404 : 500);
         return QJsonObject();
     }
     QString pageErr;
     const int pageIdx = readOrgPageIdx(body, &pageErr);
     const int pageRow = readOrgPageRow(body, &pageErr);
     if (!pageErr.isEmpty()) {
-        vyrn_org::fail(err, status, pageErr, 400);
+        refuse(err, status, pageErr, 400);
         return QJsonObject();
     }
 
@@ -85,8 +85,8 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
     {
         QSqlQuery q(db);
         if (!vyrn_org::run(q, QStringLiteral("SELECT COUNT(*)") + kRemoteJoin + where, binds) || !q.next()) {
-            vyrn_org::fail(err, status, QStringLiteral("remote_directory_count_failed:%1").arg(q.lastError().text()),
-                           500);
+            refuse(err, status, QStringLiteral("remote_directory_count_failed:%1").arg(q.lastError().text()),
+                   500);
             return QJsonObject();
         }
         total = q.value(0).toLongLong();
@@ -107,8 +107,8 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
                                kRemoteJoin + where +
                                QStringLiteral(" ORDER BY COALESCE(p.sort_order, u.id), u.username LIMIT ? OFFSET ?"),
                            pageBinds)) {
-            vyrn_org::fail(err, status, QStringLiteral("remote_directory_query_failed:%1").arg(q.lastError().text()),
-                           500);
+            refuse(err, status, QStringLiteral("remote_directory_query_failed:%1").arg(q.lastError().text()),
+                   500);
             return QJsonObject();
         }
         while (q.next()) {
@@ -151,9 +151,9 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
                     "FROM org_department d WHERE d.tenant_id=? AND d.status!=9 ORDER BY "
                     "COALESCE(d.parent_dept_code, ''), d.sort_order, d.name, d.dept_code"),
                 {tenantId})) {
-            vyrn_org::fail(err, status,
-                           QStringLiteral("remote_directory_department_query_failed:%1").arg(q.lastError().text()),
-                           500);
+            refuse(err, status,
+                   QStringLiteral("remote_directory_department_query_failed:%1").arg(q.lastError().text()),
+                   500);
             return QJsonObject();
         }
         while (q.next()) {

@@ -30,11 +30,11 @@ bool requestedPermissionKeys(QSqlDatabase db, const QJsonObject& body, QStringLi
 {
     QSqlQuery q(db);
     if (!vyrn_org::run(q, QStringLiteral("SELECT COUNT(*) FROM permission"), {}) || !q.next())
-        return vyrn_org::fail(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
-                              500);
+        return refuse(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
+                      500);
     const qint64 catalogueSize = q.value(0).toLongLong();
     if (!jsonUniqueStrings(body, permissionMembers(), int(qBound(qint64(0), catalogueSize, qint64(1) << 20)), keys))
-        return vyrn_org::fail(err, status, QStringLiteral("too_many_permission_keys"), 400);
+        return refuse(err, status, QStringLiteral("too_many_permission_keys"), 400);
     return true;
 }
 
@@ -72,7 +72,7 @@ QJsonObject replyRole(QSqlDatabase db, qint64 roleId, QString* err, int* status)
     int roleStatus = 200;
     const QJsonObject role = roleJson(db, roleId, &roleErr, &roleStatus);
     if (!roleErr.isEmpty()) {
-        vyrn_org::fail(err, status, roleErr, roleStatus);
+        refuse(err, status, roleErr, roleStatus);
         return QJsonObject();
     }
     return role;
@@ -84,8 +84,8 @@ bool insertRolePermissions(QSqlDatabase db, qint64 roleId, const QStringList& ke
         QSqlQuery q(db);
         if (!vyrn_org::run(q, QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, ?)"),
                            {roleId, key}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("role_permission_insert_failed:%1").arg(q.lastError().text()), 500);
+            return refuse(err, status,
+                          QStringLiteral("role_permission_insert_failed:%1").arg(q.lastError().text()), 500);
     }
     return true;
 }
@@ -102,7 +102,7 @@ QJsonObject finishRolePermissionWrite(QSqlDatabase db, qint64 roleId, const QStr
     QString commitErr;
     if (!vyrn_org::commit(db, &commitErr)) {
         vyrn_org::rollback(db);
-        vyrn_org::fail(err, status, QStringLiteral("%1:%2").arg(commitCode, commitErr), 500);
+        refuse(err, status, QStringLiteral("%1:%2").arg(commitCode, commitErr), 500);
         return QJsonObject();
     }
     return replyRole(db, roleId, err, status);
@@ -119,14 +119,14 @@ bool VyrnPermissionService::checkPermissionAssignable(QSqlDatabase db, const QSt
                            QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission "
                                           "WHERE permission_key=?"),
                            {key}))
-            return vyrn_org::fail(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
-                                  500);
+            return refuse(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
+                          500);
         if (!q.next())
-            return vyrn_org::fail(err, status, QStringLiteral("permission_not_found:%1").arg(key), 400);
+            return refuse(err, status, QStringLiteral("permission_not_found:%1").arg(key), 400);
         const QString scope = q.value(0).toString();
         const QString mode = q.value(1).toString();
         if (scope != QLatin1String("tenant") || (mode != QLatin1String("any") && mode != tenantMode))
-            return vyrn_org::fail(err, status, QStringLiteral("permission_not_assignable:%1").arg(key), 403);
+            return refuse(err, status, QStringLiteral("permission_not_assignable:%1").arg(key), 403);
     }
     return true;
 }
@@ -159,7 +159,7 @@ QJsonObject VyrnPermissionService::roles(const AuthUser& caller, const QJsonObje
     {
         QSqlQuery q(db);
         if (!vyrn_org::run(q, sql, values)) {
-            vyrn_org::fail(err, status, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()), 500);
+            refuse(err, status, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()), 500);
             return QJsonObject();
         }
         while (q.next())
@@ -172,7 +172,7 @@ QJsonObject VyrnPermissionService::roles(const AuthUser& caller, const QJsonObje
         int roleStatus = 200;
         const QJsonObject role = roleJson(db, id, &roleErr, &roleStatus);
         if (!roleErr.isEmpty()) {
-            vyrn_org::fail(err, status, roleErr, roleStatus);
+            refuse(err, status, roleErr, roleStatus);
             return QJsonObject();
         }
         items.append(role);
@@ -183,7 +183,7 @@ QJsonObject VyrnPermissionService::roles(const AuthUser& caller, const QJsonObje
                        QStringLiteral("SELECT permission_key FROM permission WHERE assignable_scope='tenant' AND "
                                       "(deployment_mode='any' OR deployment_mode=?) ORDER BY category, permission_key"),
                        {config.tenant.mode})) {
-        vyrn_org::fail(err, status, QStringLiteral("permission_query_failed:%1").arg(keys.lastError().text()), 500);
+        refuse(err, status, QStringLiteral("permission_query_failed:%1").arg(keys.lastError().text()), 500);
         return QJsonObject();
     }
     return QJsonObject{{QStringLiteral("items"), items},
@@ -204,7 +204,7 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
     const QString key = roleKeyOf(body);
     const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
     if (key.isEmpty() || name.isEmpty()) {
-        vyrn_org::fail(err, status, QStringLiteral("bad_role_request"), 400);
+        refuse(err, status, QStringLiteral("bad_role_request"), 400);
         return QJsonObject();
     }
     QStringList keys;
@@ -218,7 +218,7 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
     QSqlDatabase conn = db;
     QString txErr;
     if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_add_tx_begin_failed"), 5)) {
-        vyrn_org::fail(err, status, txErr, 500);
+        refuse(err, status, txErr, 500);
         return QJsonObject();
     }
     const qint64 now = vyrn_org::nowSeconds();
@@ -233,9 +233,9 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
             const QSqlError e = q.lastError();
             vyrn_org::rollback(db);
             if (vyrn_org::isUniqueViolation(e))
-                vyrn_org::fail(err, status, QStringLiteral("role_key_exists"), 409);
+                refuse(err, status, QStringLiteral("role_key_exists"), 409);
             else
-                vyrn_org::fail(err, status, QStringLiteral("role_add_failed:%1").arg(e.text()), 500);
+                refuse(err, status, QStringLiteral("role_add_failed:%1").arg(e.text()), 500);
             return QJsonObject();
         }
         roleId = q.lastInsertId().toLongLong();
@@ -258,7 +258,7 @@ QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonOb
     const QString key = roleKeyOf(body);
     const bool hasStatus = body.contains(QStringLiteral("status"));
     if (name.isEmpty() && key.isEmpty() && !hasStatus) {
-        vyrn_org::fail(err, status, QStringLiteral("bad_role_request"), 400);
+        refuse(err, status, QStringLiteral("bad_role_request"), 400);
         return QJsonObject();
     }
     // Enabling a role hands its keys to every holder at once, so only somebody holding them all may do it.
@@ -291,7 +291,7 @@ QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonOb
     QSqlDatabase conn = db;
     QString txErr;
     if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_mod_tx_begin_failed"), 5)) {
-        vyrn_org::fail(err, status, txErr, 500);
+        refuse(err, status, txErr, 500);
         return QJsonObject();
     }
     {
@@ -302,9 +302,9 @@ QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonOb
             const QSqlError e = q.lastError();
             vyrn_org::rollback(db);
             if (vyrn_org::isUniqueViolation(e))
-                vyrn_org::fail(err, status, QStringLiteral("role_key_exists"), 409);
+                refuse(err, status, QStringLiteral("role_key_exists"), 409);
             else
-                vyrn_org::fail(err, status, QStringLiteral("role_mod_failed:%1").arg(e.text()), 500);
+                refuse(err, status, QStringLiteral("role_mod_failed:%1").arg(e.text()), 500);
             return QJsonObject();
         }
     }
@@ -316,7 +316,7 @@ QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonOb
     QString commitErr;
     if (!vyrn_org::commit(db, &commitErr)) {
         vyrn_org::rollback(db);
-        vyrn_org::fail(err, status, QStringLiteral("role_mod_tx_commit_failed:%1").arg(commitErr), 500);
+        refuse(err, status, QStringLiteral("role_mod_tx_commit_failed:%1").arg(commitErr), 500);
         return QJsonObject();
     }
     return replyRole(db, roleId, err, status);
@@ -336,8 +336,8 @@ bool VyrnPermissionService::recordApproverPowerOfHolders(const AuthUser& caller,
                                       QStringLiteral("SELECT ur.user_id FROM user_role ur JOIN role r ON r.id=ur.role_id"
                                                      " WHERE ur.role_id=? AND r.status=0 ORDER BY ur.user_id"),
                                       {roleId}))
-            return vyrn_org::fail(err, status,
-                                  QStringLiteral("role_holder_lookup_failed:%1").arg(q.lastError().text()), 500);
+            return refuse(err, status,
+                          QStringLiteral("role_holder_lookup_failed:%1").arg(q.lastError().text()), 500);
         while (carries && q.next())
             holders.append(q.value(0).toLongLong());
     }
@@ -364,7 +364,7 @@ QJsonObject VyrnPermissionService::rolePermissionSet(const AuthUser& caller, con
     QSqlDatabase conn = db;
     QString txErr;
     if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_permission_tx_begin_failed"), 5)) {
-        vyrn_org::fail(err, status, txErr, 500);
+        refuse(err, status, txErr, 500);
         return QJsonObject();
     }
     {
@@ -372,7 +372,7 @@ QJsonObject VyrnPermissionService::rolePermissionSet(const AuthUser& caller, con
         if (!vyrn_org::run(q, QStringLiteral("DELETE FROM role_permission WHERE role_id=?"), {roleId})) {
             const QString text = q.lastError().text();
             vyrn_org::rollback(db);
-            vyrn_org::fail(err, status, QStringLiteral("role_permission_delete_failed:%1").arg(text), 500);
+            refuse(err, status, QStringLiteral("role_permission_delete_failed:%1").arg(text), 500);
             return QJsonObject();
         }
     }
@@ -392,7 +392,7 @@ QJsonObject VyrnPermissionService::roleDel(const AuthUser& caller, const QJsonOb
     QSqlDatabase conn = db;
     QString txErr;
     if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_delete_tx_begin_failed"), 5)) {
-        vyrn_org::fail(err, status, txErr, 500);
+        refuse(err, status, txErr, 500);
         return QJsonObject();
     }
     {
@@ -401,12 +401,12 @@ QJsonObject VyrnPermissionService::roleDel(const AuthUser& caller, const QJsonOb
             !q.next()) {
             const QString text = q.lastError().text();
             vyrn_org::rollback(db);
-            vyrn_org::fail(err, status, QStringLiteral("role_assignment_query_failed:%1").arg(text), 500);
+            refuse(err, status, QStringLiteral("role_assignment_query_failed:%1").arg(text), 500);
             return QJsonObject();
         }
         if (q.value(0).toLongLong() > 0) {
             vyrn_org::rollback(db);
-            vyrn_org::fail(err, status, QStringLiteral("role_in_use"), 409);
+            refuse(err, status, QStringLiteral("role_in_use"), 409);
             return QJsonObject();
         }
     }
@@ -415,14 +415,14 @@ QJsonObject VyrnPermissionService::roleDel(const AuthUser& caller, const QJsonOb
         if (!vyrn_org::run(q, QString::fromLatin1(sql), {roleId})) {
             const QString text = q.lastError().text();
             vyrn_org::rollback(db);
-            vyrn_org::fail(err, status, QStringLiteral("role_delete_failed:%1").arg(text), 500);
+            refuse(err, status, QStringLiteral("role_delete_failed:%1").arg(text), 500);
             return QJsonObject();
         }
     }
     QString commitErr;
     if (!vyrn_org::commit(db, &commitErr)) {
         vyrn_org::rollback(db);
-        vyrn_org::fail(err, status, QStringLiteral("role_delete_tx_commit_failed:%1").arg(commitErr), 500);
+        refuse(err, status, QStringLiteral("role_delete_tx_commit_failed:%1").arg(commitErr), 500);
         return QJsonObject();
     }
     return QJsonObject{{QStringLiteral("deleted"), true}, {QStringLiteral("roleId"), QString::number(roleId)}};

@@ -1,19 +1,7 @@
 #include "org/vyrn_tenant_scope.h"
 
 #include "core/vyrn_config.h"
-
-namespace {
-
-bool refuse(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-    return false;
-}
-
-}  // namespace
+#include "core/vyrn_error_kit.h"
 
 bool isPlatformAdmin(const VyrnConfig& config, const AuthUser& caller)
 {

@@ -36,16 +36,16 @@ bool resolveRoleReference(QSqlDatabase db, const QString& ref, qint64 tenantId, 
                            {ref, tenantId});
     }
     if (!ok)
-        return vyrn_org::fail(err, status, QStringLiteral("role_lookup_failed:%1").arg(q.lastError().text()), 500);
+        return refuse(err, status, QStringLiteral("role_lookup_failed:%1").arg(q.lastError().text()), 500);
     if (!q.next())
-        return vyrn_org::fail(err, status, QStringLiteral("role_not_found"), 404);
+        return refuse(err, status, QStringLiteral("role_not_found"), 404);
     const QString scope = q.value(2).toString();
     const bool tenantRole = scope == QLatin1String("tenant");
     const bool assignable = q.value(4).toLongLong() == 0 && (tenantRole || scope == QLatin1String("builtin")) &&
                             (!tenantRole || (!q.value(3).isNull() && q.value(3).toLongLong() == tenantId)) &&
                             q.value(1).toString() != QLatin1String("system_admin");
     if (!assignable)
-        return vyrn_org::fail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+        return refuse(err, status, QStringLiteral("role_scope_forbidden"), 403);
     *roleId = q.value(0).toLongLong();
     return true;
 }
@@ -59,10 +59,7 @@ QJsonObject VyrnPermissionService::userRoleSet(const AuthUser& caller, const QJs
     qint64 tenantId = 0;
     if (!manageFrame(caller, body, &corpId, &tenantId, err, status))
         return QJsonObject();
-    auto refuse = [err, status](const QString& code, int st) {
-        vyrn_org::fail(err, status, code, st);
-        return QJsonObject();
-    };
+    auto refuse = [err, status](const QString& code, int st) { return refuseJson(err, status, code, st); };
 
     QString idText = jsonStringValue(body, QStringLiteral("userId"), QString());
     if (idText.isEmpty())

@@ -1,6 +1,7 @@
 #include "policy/vyrn_extract_grant.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -25,15 +26,6 @@ constexpr int kMaxPruneBatch = 1000;
 constexpr qint64 kRateWindowKeepSeconds = 3600;
 
 std::atomic<quint64> grantBeginRetries{0};
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
 
 void bindAll(QSqlQuery& q, const QVariantList& values)
 {
@@ -443,8 +435,8 @@ bool checkSignedInExtractVerifyLimit(const QSqlDatabase& db, qint64 tenantId, co
     bindAll(q, {corpId, tenantId, kSignedInVerifyCounter,
                 QStringLiteral("extract:%1|user:%2").arg(policyId).arg(userId), windowStart, now, limit});
     if (!q.exec())
-        return refuse(err, status, QStringLiteral("extract_verify_rate_upsert_failed:") + sqliteErrorText(q.lastError()),
-                      500);
+        return refuse(err, status,
+                      QStringLiteral("extract_verify_rate_upsert_failed:") + sqliteErrorText(q.lastError()), 500);
     if (q.numRowsAffected() < 1)
         return refuse(err, status, rateLimitedWithWait(windowStart, window, now), 429);
     return true;

@@ -3,6 +3,7 @@
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_extract_grant.h"
 
@@ -28,15 +29,6 @@ VyrnExtractCodeVerifier& codeVerifier()
 {
     static VyrnExtractCodeVerifier verifier;
     return verifier;
-}
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
 }
 
 // The share that applies to a task file: the file's own row first, then the newest, then the highest id. It takes

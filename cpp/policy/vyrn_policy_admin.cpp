@@ -3,6 +3,7 @@
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "org/vyrn_permission.h"
 
@@ -19,16 +20,8 @@ namespace {
 
 const QString kSystemPrefix = QStringLiteral("USER-IP-");
 
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
-}
-
-QString dbText(const QSqlQuery& q)
+// The driver's own text of the query's error, without the busy classification of dbText.
+QString driverText(const QSqlQuery& q)
 {
     return q.lastError().text();
 }
@@ -50,16 +43,16 @@ QString namedPolicyId(const QJsonObject& body)
 bool nameOneRule(const QJsonObject& body, PolicyCategory* category, QString* policyId, QString* err, int* status)
 {
     if (!resolvePolicyCategory(jsonStringValue(body, QStringLiteral("category"), QString()), category)) {
-        fail(err, status, QStringLiteral("bad_category"), 400);
+        refuseJson(err, status, QStringLiteral("bad_category"), 400);
         return false;
     }
     *policyId = namedPolicyId(body);
     if (policyId->isEmpty()) {
-        fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
         return false;
     }
     if (policyId->startsWith(kSystemPrefix)) {
-        fail(err, status, QStringLiteral("system_policy_readonly"), 409);
+        refuseJson(err, status, QStringLiteral("system_policy_readonly"), 409);
         return false;
     }
     return true;
@@ -146,16 +139,16 @@ bool checkSubjectZoneSchedule(const PolicyCategory& category, const QString& sub
 {
     if (!isValidPolicySubjectType(subjectType, category.isRateLimit()) ||
         (subjectType != QLatin1String("all") && subjectKey.trimmed().isEmpty())) {
-        fail(err, status, QStringLiteral("bad_policy_subject"), 400);
+        refuseJson(err, status, QStringLiteral("bad_policy_subject"), 400);
         return false;
     }
     if (!isValidPolicyTimezone(zone)) {
-        fail(err, status, QStringLiteral("bad_policy_timezone"), 400);
+        refuseJson(err, status, QStringLiteral("bad_policy_timezone"), 400);
         return false;
     }
     QString scheduleErr;
     if (!validatePolicySchedule(schedule, zone, &scheduleErr)) {
-        fail(err, status, scheduleErr, 400);
+        refuseJson(err, status, scheduleErr, 400);
         return false;
     }
     return true;
@@ -245,19 +238,19 @@ bool VyrnPolicyService::resolveManageScope(const AuthUser& caller, const QJsonOb
     if (corp.isEmpty())
         corp = config.tenant.corpId;
     if (corp.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        refuseJson(err, status, QStringLiteral("missing_corp_id"), 400);
         return false;
     }
     QString permissionErr;
     if (!VyrnPermissionService(config, db).hasPermission(caller, QStringLiteral("policy:manage"), &permissionErr)) {
-        fail(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        refuseJson(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
         return false;
     }
     if (config.tenant.mode == QLatin1String("multi") && caller.plane == QLatin1String("platform")) {
         qint64 found = 0;
         QString lookupErr;
         if (!resolvePolicyTenantId(corp, &found, &lookupErr)) {
-            fail(err, status, lookupErr, 404);
+            refuseJson(err, status, lookupErr, 404);
             return false;
         }
         *corpId = corp;
@@ -266,7 +259,7 @@ bool VyrnPolicyService::resolveManageScope(const AuthUser& caller, const QJsonOb
     }
     const bool singleMismatch = config.tenant.mode == QLatin1String("single") && corp != config.tenant.corpId;
     if (singleMismatch || corp != caller.corpId || caller.tenantId < 1) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        refuseJson(err, status, QStringLiteral("permission_denied"), 403);
         return false;
     }
     *corpId = corp;
@@ -313,10 +306,10 @@ QJsonObject VyrnPolicyService::policySrh(const AuthUser& caller, const QJsonObje
         return QJsonObject();
     const int pageIdx = jsonIntValue(body, QStringLiteral("pageIdx"), 0);
     if (pageIdx < 0)
-        return fail(err, status, QStringLiteral("bad_page_idx"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_page_idx"), 400);
     const int pageRow = jsonIntValue(body, QStringLiteral("pageRow"), 25);
     if (pageRow < 1 || pageRow > 500)
-        return fail(err, status, QStringLiteral("bad_page_row"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_page_row"), 400);
     QList<PolicyCategory> categories;
     const QString categoryText = jsonStringValue(body, QStringLiteral("category"), QString());
     if (categoryText.isEmpty()) {
@@ -327,7 +320,7 @@ QJsonObject VyrnPolicyService::policySrh(const AuthUser& caller, const QJsonObje
     } else {
         PolicyCategory category;
         if (!resolvePolicyCategory(categoryText, &category))
-            return fail(err, status, QStringLiteral("bad_category"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_category"), 400);
         categories = {category};
     }
     const QString keyword = jsonStringValue(body, QStringLiteral("kw"), QString());
@@ -374,7 +367,7 @@ QJsonObject VyrnPolicyService::policySrh(const AuthUser& caller, const QJsonObje
                 q.addBindValue(v);
         }
         if (!ok || !q.exec())
-            return fail(err, status, QStringLiteral("policy_query_failed:%1").arg(dbText(q)), 500);
+            return refuseJson(err, status, QStringLiteral("policy_query_failed:%1").arg(driverText(q)), 500);
         while (q.next())
             all.append(rate ? rateLimitRuleRow(q) : accessRuleRow(q));
     }
@@ -401,7 +394,7 @@ QJsonObject VyrnPolicyService::policyDel(const AuthUser& caller, const QJsonObje
         q.addBindValue(policyId);
     }
     if (!ok || !q.exec())
-        return fail(err, status, QStringLiteral("policy_del_failed:%1").arg(dbText(q)), 500);
+        return refuseJson(err, status, QStringLiteral("policy_del_failed:%1").arg(driverText(q)), 500);
     return QJsonObject{{QStringLiteral("policyId"), policyId},
                        {QStringLiteral("category"), category.key},
                        {QStringLiteral("deleted"), q.numRowsAffected() > 0}};
@@ -427,9 +420,9 @@ QJsonObject VyrnPolicyService::policyEnable(const AuthUser& caller, const QJsonO
         q.addBindValue(policyId);
     }
     if (!ok || !q.exec())
-        return fail(err, status, QStringLiteral("policy_enable_failed:%1").arg(dbText(q)), 500);
+        return refuseJson(err, status, QStringLiteral("policy_enable_failed:%1").arg(driverText(q)), 500);
     if (q.numRowsAffected() < 1)
-        return fail(err, status, QStringLiteral("policy_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
     return QJsonObject{{QStringLiteral("policyId"), policyId},
                        {QStringLiteral("category"), category.key},
                        {QStringLiteral("enabled"), enabled}};
@@ -444,14 +437,14 @@ QJsonObject VyrnPolicyService::policyReorder(const AuthUser& caller, const QJson
         return QJsonObject();
     PolicyCategory category;
     if (!resolvePolicyCategory(jsonStringValue(body, QStringLiteral("category"), QString()), &category))
-        return fail(err, status, QStringLiteral("bad_category"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_category"), 400);
     QJsonArray items = body.value(QStringLiteral("items")).toArray();
     if (items.isEmpty()) {
         const QString policyId = namedPolicyId(body);
         if (policyId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+            return refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
         if (policyId.startsWith(kSystemPrefix))
-            return fail(err, status, QStringLiteral("system_policy_readonly"), 409);
+            return refuseJson(err, status, QStringLiteral("system_policy_readonly"), 409);
         QJsonObject single{{QStringLiteral("policyId"), policyId}};
         if (body.contains(QStringLiteral("priority")))
             single.insert(QStringLiteral("priority"), body.value(QStringLiteral("priority")));
@@ -464,9 +457,9 @@ QJsonObject VyrnPolicyService::policyReorder(const AuthUser& caller, const QJson
         const QJsonObject item = itemValue.toObject();
         const QString policyId = namedPolicyId(item);
         if (policyId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+            return refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
         if (policyId.startsWith(kSystemPrefix))
-            return fail(err, status, QStringLiteral("system_policy_readonly"), 409);
+            return refuseJson(err, status, QStringLiteral("system_policy_readonly"), 409);
         QSqlQuery q(db);
         const bool ok = q.prepare(
             QStringLiteral("UPDATE %1 SET priority=?, updated_at=? WHERE tenant_id=? AND policy_id=?").arg(category.table));
@@ -477,7 +470,7 @@ QJsonObject VyrnPolicyService::policyReorder(const AuthUser& caller, const QJson
             q.addBindValue(policyId);
         }
         if (!ok || !q.exec())
-            return fail(err, status, QStringLiteral("policy_reorder_failed:%1").arg(dbText(q)), 500);
+            return refuseJson(err, status, QStringLiteral("policy_reorder_failed:%1").arg(driverText(q)), 500);
         updated += std::max(0, q.numRowsAffected());
     }
     return QJsonObject{{QStringLiteral("category"), category.key}, {QStringLiteral("updated"), double(updated)}};
@@ -491,18 +484,18 @@ QJsonObject VyrnPolicyService::policyAdd(const AuthUser& caller, const QJsonObje
         return QJsonObject();
     PolicyCategory category;
     if (!resolvePolicyCategory(jsonStringValue(body, QStringLiteral("category"), QString()), &category))
-        return fail(err, status, QStringLiteral("bad_category"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_category"), 400);
     const QString generated = QStringLiteral("P%1").arg(QDateTime::currentMSecsSinceEpoch());
     const QJsonValue idValue = body.value(QStringLiteral("policyId"));
     const QString policyId = jsonStringValue(body, QStringLiteral("policyId"), generated);
     // A blank text would make a row no other operation can name; a system prefix a row no operation may change.
     if (idValue.isString() && policyId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_policy_id"), 400);
     if (policyId.startsWith(kSystemPrefix))
-        return fail(err, status, QStringLiteral("system_policy_readonly"), 409);
+        return refuseJson(err, status, QStringLiteral("system_policy_readonly"), 409);
     const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
     if (name.isEmpty())
-        return fail(err, status, QStringLiteral("missing_name"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_name"), 400);
     const QString subjectType = jsonStringValue(body, QStringLiteral("subjectType"), QStringLiteral("all"));
     const QString subjectKey = jsonStringValue(body, QStringLiteral("subjectKey"), QString());
     const bool subjectKeyGiven = body.value(QStringLiteral("subjectKey")).isString() ||
@@ -521,10 +514,10 @@ QJsonObject VyrnPolicyService::policyAdd(const AuthUser& caller, const QJsonObje
     if (!category.isRateLimit()) {
         const QString effect = jsonStringValue(body, QStringLiteral("effect"), QStringLiteral("allow"));
         if (!validEffect(effect))
-            return fail(err, status, QStringLiteral("bad_policy_effect"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_policy_effect"), 400);
         const QString action = jsonStringValue(body, QStringLiteral("actionKey"), QStringLiteral("*"));
         if (!isValidPolicyAction(action))
-            return fail(err, status, QStringLiteral("bad_policy_action"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_policy_action"), 400);
         const QJsonValue sourceValue = body.value(QStringLiteral("sourceIp"));
         const bool sourceGiven = sourceValue.isString() || sourceValue.isDouble();
         ok = q.prepare(QStringLiteral(
@@ -549,7 +542,7 @@ QJsonObject VyrnPolicyService::policyAdd(const AuthUser& caller, const QJsonObje
         const int window = jsonIntValue(body, QStringLiteral("windowSeconds"), 1);
         if (!validDirection(direction) || !validMetric(metric) || !validMode(mode) || window < 1 || window > 86400 ||
             limit < 1)
-            return fail(err, status, QStringLiteral("bad_rate_limit_policy"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_rate_limit_policy"), 400);
         const qint64 bytesPerSec = window == 1 && metric == QLatin1String("bytes") ? limit : 0;
         ok = q.prepare(QStringLiteral(
             "INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, policy_version, direction, "
@@ -566,10 +559,10 @@ QJsonObject VyrnPolicyService::policyAdd(const AuthUser& caller, const QJsonObje
         }
     }
     if (!ok || !q.exec()) {
-        const QString text = dbText(q);
+        const QString text = driverText(q);
         if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            return fail(err, status, QStringLiteral("policy_id_exists"), 409);
-        return fail(err, status, QStringLiteral("policy_add_failed:%1").arg(text), 500);
+            return refuseJson(err, status, QStringLiteral("policy_id_exists"), 409);
+        return refuseJson(err, status, QStringLiteral("policy_add_failed:%1").arg(text), 500);
     }
     return QJsonObject{{QStringLiteral("policyId"), policyId},
                        {QStringLiteral("category"), category.key},
@@ -595,9 +588,9 @@ QJsonObject VyrnPolicyService::policyMod(const AuthUser& caller, const QJsonObje
             q.addBindValue(policyId);
         }
         if (!ok || !q.exec())
-            return fail(err, status, QStringLiteral("policy_query_failed:%1").arg(dbText(q)), 500);
+            return refuseJson(err, status, QStringLiteral("policy_query_failed:%1").arg(driverText(q)), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
         storedType = q.value(0).toString();
         storedKey = q.value(1).toString();
         storedZone = q.value(2).toString();
@@ -625,7 +618,7 @@ QJsonObject VyrnPolicyService::policyMod(const AuthUser& caller, const QJsonObje
     if (access && has("effect")) {
         const QString effect = text("effect");
         if (!validEffect(effect))
-            return fail(err, status, QStringLiteral("bad_policy_effect"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_policy_effect"), 400);
         set("effect", effect);
     }
     if (has("enabled"))
@@ -646,7 +639,7 @@ QJsonObject VyrnPolicyService::policyMod(const AuthUser& caller, const QJsonObje
         if (has("actionKey")) {
             const QString action = text("actionKey", QStringLiteral("*"));
             if (!isValidPolicyAction(action))
-                return fail(err, status, QStringLiteral("bad_policy_action"), 400);
+                return refuseJson(err, status, QStringLiteral("bad_policy_action"), 400);
             set("action_key", action);
         }
         if (has("sourceIp"))
@@ -655,19 +648,19 @@ QJsonObject VyrnPolicyService::policyMod(const AuthUser& caller, const QJsonObje
         const QString bad = QStringLiteral("bad_rate_limit_policy");
         if (has("direction")) {
             if (!validDirection(text("direction")))
-                return fail(err, status, bad, 400);
+                return refuseJson(err, status, bad, 400);
             set("direction", text("direction"));
         }
         if (has("metric")) {
             if (!validMetric(text("metric")))
-                return fail(err, status, bad, 400);
+                return refuseJson(err, status, bad, 400);
             set("metric", text("metric"));
         }
         if (has("limitValue") || has("limitBytesPerSec")) {
             const qint64 limit = jsonLongValue(body, QStringLiteral("limitValue"),
                                                jsonLongValue(body, QStringLiteral("limitBytesPerSec"), 0));
             if (limit < 1)
-                return fail(err, status, bad, 400);
+                return refuseJson(err, status, bad, 400);
             set("limit_value", limit);
             if (has("limitBytesPerSec"))
                 set("limit_bytes_per_sec", limit);
@@ -675,19 +668,19 @@ QJsonObject VyrnPolicyService::policyMod(const AuthUser& caller, const QJsonObje
         if (has("windowSeconds")) {
             const int window = jsonIntValue(body, QStringLiteral("windowSeconds"), 0);
             if (window < 1 || window > 86400)
-                return fail(err, status, bad, 400);
+                return refuseJson(err, status, bad, 400);
             set("window_seconds", window);
         }
         if (has("mode")) {
             if (!validMode(text("mode")))
-                return fail(err, status, bad, 400);
+                return refuseJson(err, status, bad, 400);
             set("mode", text("mode"));
         }
         if (has("exceptions"))
             set("exception_json", policyJsonText(body.value(QStringLiteral("exceptions")), QStringLiteral("{}")));
     }
     if (clauses.isEmpty())
-        return fail(err, status, QStringLiteral("no_policy_changes"), 400);
+        return refuseJson(err, status, QStringLiteral("no_policy_changes"), 400);
     clauses.append(QStringLiteral("policy_version=policy_version+1"));
     set("updated_at", nowSeconds());
 
@@ -701,9 +694,9 @@ QJsonObject VyrnPolicyService::policyMod(const AuthUser& caller, const QJsonObje
         q.addBindValue(policyId);
     }
     if (!ok || !q.exec())
-        return fail(err, status, QStringLiteral("policy_mod_failed:%1").arg(dbText(q)), 500);
+        return refuseJson(err, status, QStringLiteral("policy_mod_failed:%1").arg(driverText(q)), 500);
     if (q.numRowsAffected() < 1)
-        return fail(err, status, QStringLiteral("policy_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
     return QJsonObject{{QStringLiteral("policyId"), policyId},
                        {QStringLiteral("category"), category.key},
                        {QStringLiteral("updated"), true}};

@@ -1,5 +1,6 @@
 #include "policy/vyrn_rate_limit.h"
 
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_point_read.h"
 #include "policy/vyrn_access_policy.h"
@@ -217,7 +218,7 @@ bool VyrnRateLimitService::loadEffectivePolicies(qint64 tenantId, const QString&
                                                  QList<EffectiveRateLimitPolicy>* out, QString* err)
 {
     if (!out) {
-        setError(err, QStringLiteral("rate_limit_policy_output_missing"));
+        setErr(err, QStringLiteral("rate_limit_policy_output_missing"));
         return false;
     }
     out->clear();
@@ -265,11 +266,11 @@ bool VyrnRateLimitService::loadEffectivePolicies(qint64 tenantId, const QString&
     }
     if (!q.isPrepared() || q.failed()) {
         out->clear();
-        setError(err, QStringLiteral("rate_limit_query_failed:") + sqliteErrorText(q.lastError()));
+        setErr(err, QStringLiteral("rate_limit_query_failed:") + sqliteErrorText(q.lastError()));
         return false;
     }
     if (metric == QLatin1String("bytes") && pacingDirection(direction).isEmpty()) {
-        setError(err, QStringLiteral("bad_rate_limit_direction"));
+        setErr(err, QStringLiteral("bad_rate_limit_direction"));
         return false;
     }
     return true;
@@ -300,7 +301,7 @@ bool VyrnRateLimitService::userBytesPerSecond(const AuthUser& user, const QStrin
     qint64* out = rate ? rate : &ignored;
     *out = 0;
     if (user.tenantId < 1) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     return bytesPerSecond(user.tenantId, direction, QStringLiteral("user"), userSubjectKey(user), user.userId,
@@ -314,7 +315,7 @@ bool VyrnRateLimitService::systemBytesPerSecond(qint64 tenantId, const QString& 
     qint64* out = rate ? rate : &ignored;
     *out = 0;
     if (tenantId < 1 || corpId.trimmed().isEmpty()) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     const QString key = ownerKey.trimmed();
@@ -329,7 +330,7 @@ bool VyrnRateLimitService::nodeBytesPerSecond(const QString& corpId, const QStri
     qint64* out = rate ? rate : &ignored;
     *out = 0;
     if (corpId.trimmed().isEmpty()) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     qint64 tenantId = 0;
@@ -343,7 +344,7 @@ bool VyrnRateLimitService::uploadChunkBytes(const AuthUser& user, qint64 request
                                             QString* err)
 {
     if (!chunkBytes || requestedBytes < 1) {
-        setError(err, QStringLiteral("upload_chunk_size_invalid"));
+        setErr(err, QStringLiteral("upload_chunk_size_invalid"));
         return false;
     }
     ChunkBytesRule rule;
@@ -376,7 +377,7 @@ bool VyrnRateLimitService::resolveRateLimitTenantId(const QString& corpId, qint6
     if (!run(st, {corpId}, QStringLiteral("tenant_lookup_failed"), err))
         return false;
     if (!st->next()) {
-        setError(err, QStringLiteral("corp_not_found"));
+        setErr(err, QStringLiteral("corp_not_found"));
         return false;
     }
     if (tenantId)
@@ -388,7 +389,7 @@ bool VyrnRateLimitService::consumeUserRequest(const AuthUser& user, const QStrin
                                               qint64* retryAfterMs)
 {
     if (user.tenantId < 1) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     Consumer consumer;
@@ -407,7 +408,7 @@ bool VyrnRateLimitService::consumeUserBytes(const AuthUser& user, const QString&
                                             QString* err, qint64* retryAfterMs)
 {
     if (user.tenantId < 1) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     return consumeWindow(user.tenantId, userCorpId(user), direction, QStringLiteral("bytes"), QStringLiteral("user"),
@@ -420,7 +421,7 @@ bool VyrnRateLimitService::consumeSystemBytes(qint64 tenantId, const QString& co
                                               qint64* retryAfterMs)
 {
     if (tenantId < 1 || corpId.trimmed().isEmpty()) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     const QString key = ownerKey.trimmed();
@@ -478,7 +479,7 @@ bool VyrnRateLimitService::paceUser(const AuthUser& user, const QString& directi
 {
     const QString corp = userCorpId(user);
     if (user.tenantId < 1 || corp.trimmed().isEmpty()) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     return pace(user.tenantId, corp, direction, QStringLiteral("user"), userSubjectKey(user), user.userId,
@@ -490,7 +491,7 @@ bool VyrnRateLimitService::paceSystem(qint64 tenantId, const QString& corpId, co
                                       QString* err)
 {
     if (tenantId < 1 || corpId.trimmed().isEmpty()) {
-        setError(err, QStringLiteral("missing_tenant_id"));
+        setErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     const QString key = ownerKey.trimmed();

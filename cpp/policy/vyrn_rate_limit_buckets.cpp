@@ -2,6 +2,7 @@
 // nothing and the wait is the latest end among the full windows.
 #include "policy/vyrn_rate_limit.h"
 
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_read_snapshot.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
@@ -74,7 +75,7 @@ bool VyrnRateLimitService::consumeWindow(qint64 tenantId, const QString& corpId,
         rollback(db);
         if (retryAfterMs)
             *retryAfterMs = qMax<qint64>(1, retryAt * 1000 - now);
-        setError(err, QStringLiteral("policy_rate_limited"));
+        setErr(err, QStringLiteral("policy_rate_limited"));
         return false;
     }
 
@@ -87,7 +88,7 @@ bool VyrnRateLimitService::consumeWindow(qint64 tenantId, const QString& corpId,
             if (__builtin_mul_overflow(ceilDiv(amount, p.limitValue), qint64(p.windowSeconds), &span) ||
                 !addFits(nowS, span, &end)) {
                 rollback(db);
-                setError(err, QStringLiteral("rate_limit_schedule_value_invalid"));
+                setErr(err, QStringLiteral("rate_limit_schedule_value_invalid"));
                 return false;
             }
             w.expiresAt = end;

@@ -2,6 +2,7 @@
 // index: expired buckets, schedules idle for an hour, leases finished a day ago (their reservations go by the
 // cascade), and completion markers no active lease still needs as evidence.
 #include "policy/vyrn_rate_limit.h"
+#include "core/vyrn_error_kit.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
 #include <QDateTime>
@@ -86,7 +87,7 @@ bool VyrnRateLimitService::cleanup(int batchSize, int* removed, QString* err)
         return true;
     }
     if (root.isSymLink() || !root.isDir()) {
-        setError(err, QStringLiteral("rate_limit_transfer_completion_root_invalid"));
+        setErr(err, QStringLiteral("rate_limit_transfer_completion_root_invalid"));
         return false;
     }
     const QFileInfoList files =
@@ -111,7 +112,7 @@ bool VyrnRateLimitService::cleanup(int batchSize, int* removed, QString* err)
         if (drop) {
             const QString path = file.absoluteFilePath();
             if (!QFile::remove(path) && QFileInfo::exists(path)) {
-                setError(err, QStringLiteral("rate_limit_transfer_completion_cleanup_failed"));
+                setErr(err, QStringLiteral("rate_limit_transfer_completion_cleanup_failed"));
                 return false;
             }
             ++count;

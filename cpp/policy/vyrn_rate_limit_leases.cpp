@@ -4,6 +4,7 @@
 // overdue end shows it.
 #include "policy/vyrn_rate_limit.h"
 
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_read_snapshot.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
@@ -91,16 +92,16 @@ bool ensureMarkerDir(const QString& dir, QString* err)
     if (info.isSymLink() || info.exists()) {
         if (plainDirectory(info))
             return true;
-        setError(err, QStringLiteral("rate_limit_transfer_completion_root_invalid"));
+        setErr(err, QStringLiteral("rate_limit_transfer_completion_root_invalid"));
         return false;
     }
     if (!QDir().mkpath(dir)) {
-        setError(err, QStringLiteral("rate_limit_transfer_completion_root_create_failed"));
+        setErr(err, QStringLiteral("rate_limit_transfer_completion_root_create_failed"));
         return false;
     }
     info.refresh();
     if (!plainDirectory(info)) {
-        setError(err, QStringLiteral("rate_limit_transfer_completion_root_invalid"));
+        setErr(err, QStringLiteral("rate_limit_transfer_completion_root_invalid"));
         return false;
     }
     return true;
@@ -191,7 +192,7 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
         reason->clear();
     if (tenantId < 1 || corpId.trimmed().isEmpty() || expectedBytes < 1 || ownerType.trimmed().isEmpty() ||
         ownerKey.trimmed().isEmpty() || ownerProcessId < 1) {
-        setError(err, QStringLiteral("rate_limit_transfer_lease_input_invalid"));
+        setErr(err, QStringLiteral("rate_limit_transfer_lease_input_invalid"));
         return false;
     }
     QList<EffectiveRateLimitPolicy> policies;
@@ -212,16 +213,16 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
     }
     const QString pacing = pacingDirection(direction);
     if (pacing.isEmpty()) {
-        setError(err, QStringLiteral("rate_limit_transfer_lease_policy_invalid"));
+        setErr(err, QStringLiteral("rate_limit_transfer_lease_policy_invalid"));
         return false;
     }
     const VyrnProcessIdentity owner = processIdentity(ownerProcessId);
     if (owner.status == VyrnProcessStatus::Gone) {
-        setError(err, QStringLiteral("rate_limit_transfer_owner_not_running"));
+        setErr(err, QStringLiteral("rate_limit_transfer_owner_not_running"));
         return false;
     }
     if (owner.status != VyrnProcessStatus::Alive || owner.identity.isEmpty()) {
-        setError(err, QStringLiteral("rate_limit_transfer_owner_unavailable"));
+        setErr(err, QStringLiteral("rate_limit_transfer_owner_unavailable"));
         return false;
     }
     if (!ensureMarkerDir(markerDir(), err))
@@ -246,7 +247,7 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
             *retryAfterMs = waitMs;
         if (reason)
             *reason = QString::fromLatin1(why);
-        setError(err, QStringLiteral("policy_rate_limited"));
+        setErr(err, QStringLiteral("policy_rate_limited"));
         return false;
     };
     if (blocked)
@@ -269,7 +270,7 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
     const QString id = newLeaseId();
     const auto invalid = [&]() {
         rollback(db);
-        setError(err, QStringLiteral("rate_limit_schedule_value_invalid"));
+        setErr(err, QStringLiteral("rate_limit_schedule_value_invalid"));
         return false;
     };
     if (expectedBytes > kMaxExpectedBytes)
@@ -327,11 +328,11 @@ bool VyrnRateLimitService::releaseTransferLease(const QString& leaseIdIn, const 
 {
     const QString leaseId = leaseIdIn.trimmed();
     if (!leaseId.startsWith(QLatin1String("RL")) || leaseId.size() != 34) {
-        setError(err, QStringLiteral("bad_rate_limit_transfer_lease"));
+        setErr(err, QStringLiteral("bad_rate_limit_transfer_lease"));
         return false;
     }
     if (deliveredBytes < -1) {
-        setError(err, QStringLiteral("rate_limit_transfer_delivered_bytes_invalid"));
+        setErr(err, QStringLiteral("rate_limit_transfer_delivered_bytes_invalid"));
         return false;
     }
     VyrnReadSnapshot::endOn(db);
@@ -354,7 +355,7 @@ bool VyrnRateLimitService::releaseTransferLease(const QString& leaseIdIn, const 
     }
     if (deliveredBytes > expected) {
         rollback(db);
-        setError(err, QStringLiteral("rate_limit_transfer_delivered_bytes_invalid"));
+        setErr(err, QStringLiteral("rate_limit_transfer_delivered_bytes_invalid"));
         return false;
     }
     const qint64 nowS = nowMs() / 1000;
@@ -374,7 +375,7 @@ bool VyrnRateLimitService::releaseTransferLease(const QString& leaseIdIn, const 
         }
         if (rows.empty()) {
             rollback(db);
-            setError(err, QStringLiteral("rate_limit_transfer_reservation_missing"));
+            setErr(err, QStringLiteral("rate_limit_transfer_reservation_missing"));
             return false;
         }
         for (const Reservation& r : rows) {
@@ -383,7 +384,7 @@ bool VyrnRateLimitService::releaseTransferLease(const QString& leaseIdIn, const 
                 (deliveredBytes > 0 && !slotMillis(deliveredBytes, r.limitValue, r.windowSeconds, &used)) ||
                 !addFits(r.fromMs, used, &used)) {
                 rollback(db);
-                setError(err, QStringLiteral("rate_limit_transfer_reservation_invalid"));
+                setErr(err, QStringLiteral("rate_limit_transfer_reservation_invalid"));
                 return false;
             }
             // Only the last reservation on a schedule can give time back: a later one already builds on its end.
@@ -395,7 +396,7 @@ bool VyrnRateLimitService::releaseTransferLease(const QString& leaseIdIn, const 
             }
             if (st->numRowsAffected() < 1) {
                 rollback(db);
-                setError(err, QStringLiteral("rate_limit_schedule_adjust_conflict"));
+                setErr(err, QStringLiteral("rate_limit_schedule_adjust_conflict"));
                 return false;
             }
         }

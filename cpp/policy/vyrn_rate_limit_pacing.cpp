@@ -1,6 +1,7 @@
 // Pacing of the server's own byte streams: each quantum reserves its time on every applicable schedule from one
 // common start, then waits outside any transaction, in steps short enough to notice a cancellation.
 #include "policy/vyrn_rate_limit.h"
+#include "core/vyrn_error_kit.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
 #include <QVarLengthArray>
@@ -14,7 +15,7 @@ constexpr qint64 kMaxQuantumBytes = 8388608;
 bool cancelled(const VyrnRateLimitService::Cancel& cancel, QString* err)
 {
     if (cancel && !cancel()) {
-        setError(err, QStringLiteral("rate_limit_transfer_cancelled"));
+        setErr(err, QStringLiteral("rate_limit_transfer_cancelled"));
         return true;
     }
     return false;
@@ -27,7 +28,7 @@ bool VyrnRateLimitService::pace(qint64 tenantId, const QString& corpId, const QS
                                 const QString& username, qint64 quantumBytes, const Cancel& cancel, QString* err)
 {
     if (quantumBytes < 1 || quantumBytes > kMaxQuantumBytes) {
-        setError(err, QStringLiteral("rate_limit_pacing_quantum_invalid"));
+        setErr(err, QStringLiteral("rate_limit_pacing_quantum_invalid"));
         return false;
     }
     QList<EffectiveRateLimitPolicy> policies;
@@ -74,7 +75,7 @@ bool VyrnRateLimitService::pace(qint64 tenantId, const QString& corpId, const QS
         qint64 slotMs = 0;
         if (!slotMillis(quantumBytes, p.limitValue, p.windowSeconds, &slotMs)) {
             rollback(db);
-            setError(err, QStringLiteral("rate_limit_schedule_value_invalid"));
+            setErr(err, QStringLiteral("rate_limit_schedule_value_invalid"));
             return false;
         }
         slots.append(slotMs);
@@ -86,7 +87,7 @@ bool VyrnRateLimitService::pace(qint64 tenantId, const QString& corpId, const QS
         qint64 until = 0;
         if (!addFits(target, slots[i], &until)) {
             rollback(db);
-            setError(err, QStringLiteral("rate_limit_schedule_value_invalid"));
+            setErr(err, QStringLiteral("rate_limit_schedule_value_invalid"));
             return false;
         }
         if (!writeSchedule(db, corpId, tenantId, p.policyId, p.bucketKey, p.direction, until, err)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QSqlDatabase>
@@ -23,28 +24,17 @@ constexpr int kBeginAttempts = 5;
 constexpr int kLeaseRetryMs = 250;
 constexpr int kSleepStepMs = 250;
 
-inline void setError(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
-
-inline QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
-}
-
 // Binds the values in order and runs the kept statement; false with "<code>:<database text>" in *err.
 inline bool run(VyrnStatement& st, std::initializer_list<QVariant> values, const QString& code, QString* err)
 {
     if (!st.isPrepared()) {
-        setError(err, code + QLatin1Char(':') + dbText(st.query()));
+        setErr(err, code + QLatin1Char(':') + dbText(st.query()));
         return false;
     }
     for (const QVariant& v : values)
         st->addBindValue(v);
     if (!st->exec()) {
-        setError(err, code + QLatin1Char(':') + dbText(st.query()));
+        setErr(err, code + QLatin1Char(':') + dbText(st.query()));
         return false;
     }
     return true;
@@ -62,7 +52,7 @@ inline bool commit(const QSqlDatabase& db, const QString& code, QString* err)
     QSqlQuery q(db);
     if (q.exec(QStringLiteral("COMMIT")))
         return true;
-    setError(err, code + QLatin1Char(':') + dbText(q));
+    setErr(err, code + QLatin1Char(':') + dbText(q));
     rollback(db);
     return false;
 }

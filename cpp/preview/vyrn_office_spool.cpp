@@ -1,6 +1,7 @@
 // The spool's name tests, file hashing and result format, and the producer side of a conversion.
 #include "preview/vyrn_office_spool.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 #include "preview/vyrn_preview_service.h"
@@ -38,13 +39,6 @@ bool isHexDigit(QChar c)
 {
     const ushort u = c.unicode();
     return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
-}
-
-bool fail(QString* err, const char* code)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    return false;
 }
 
 void markReady(VyrnPreviewSource* source, const QString& cachePath)

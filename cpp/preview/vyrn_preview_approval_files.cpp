@@ -8,19 +8,12 @@
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QJsonArray>
 
 namespace
 {
-
-void refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-}
 
 QString textOr(const QJsonObject& body, const QString& key, const QString& fallback)
 {
@@ -37,7 +30,7 @@ QJsonObject VyrnPreviewService::approvalMaterialPreview(const AuthUser& caller, 
         return QJsonObject();
     const QString materialId = textOr(body, QStringLiteral("materialId"), QStringLiteral("id"));
     if (materialId.isEmpty()) {
-        refuse(err, status, QStringLiteral("missing_material_id"), 400);
+        setErr(err, status, QStringLiteral("missing_material_id"), 400);
         return QJsonObject();
     }
     return open(caller,
@@ -58,7 +51,7 @@ QJsonObject VyrnPreviewService::approvalOriginalFilePreview(const AuthUser& call
     const QString requestId = textOr(body, QStringLiteral("requestId"), QStringLiteral("id"));
     const QString fileId = textOr(body, QStringLiteral("fileId"), QStringLiteral("file_id"));
     if (requestId.isEmpty() || fileId.isEmpty()) {
-        refuse(err, status, QStringLiteral("missing_approval_file_preview_params"), 400);
+        setErr(err, status, QStringLiteral("missing_approval_file_preview_params"), 400);
         return QJsonObject();
     }
     QString detailErr;
@@ -66,11 +59,11 @@ QJsonObject VyrnPreviewService::approvalOriginalFilePreview(const AuthUser& call
     const QJsonObject detail =
         approvals.approvalDetailJson(caller, tenantId, corpId, requestId, &detailErr, &detailStatus, true);
     if (!detailErr.isEmpty()) {
-        refuse(err, status, detailErr, detailStatus);
+        setErr(err, status, detailErr, detailStatus);
         return QJsonObject();
     }
     if (detail.isEmpty()) {
-        refuse(err, status, QStringLiteral("approval_not_found"), 404);
+        setErr(err, status, QStringLiteral("approval_not_found"), 404);
         return QJsonObject();
     }
     const QString approvalType = detail.value(QStringLiteral("approvalType")).toString();
@@ -83,7 +76,7 @@ QJsonObject VyrnPreviewService::approvalOriginalFilePreview(const AuthUser& call
     if (approvalType == approval::kTypeTaskSend) {
         const QString taskId = jsonStringValue(payload, QStringLiteral("taskId"), targetId);
         if (taskId.isEmpty()) {
-            refuse(err, status, QStringLiteral("missing_task_preview_target"), 400);
+            setErr(err, status, QStringLiteral("missing_task_preview_target"), 400);
             return QJsonObject();
         }
         request.insert(QStringLiteral("sourceType"), QStringLiteral("task"));
@@ -97,12 +90,12 @@ QJsonObject VyrnPreviewService::approvalOriginalFilePreview(const AuthUser& call
             }
         }
         if (!listed) {
-            refuse(err, status, QStringLiteral("file_not_found"), 404);
+            setErr(err, status, QStringLiteral("file_not_found"), 404);
             return QJsonObject();
         }
         request.insert(QStringLiteral("sourceType"), QStringLiteral("library"));
     } else {
-        refuse(err, status, QStringLiteral("unsupported_approval_file_preview"), 400);
+        setErr(err, status, QStringLiteral("unsupported_approval_file_preview"), 400);
         return QJsonObject();
     }
     return open(caller, request, err, status);

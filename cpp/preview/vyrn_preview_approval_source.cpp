@@ -4,6 +4,7 @@
 
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_mime_info.h"
 #include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
@@ -22,15 +23,6 @@
 
 namespace
 {
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
 
 // Whether the file holds exactly these bytes (by size, then SHA-256).
 bool isCurrentCopy(const QString& path, qint64 size, const QByteArray& sha256)

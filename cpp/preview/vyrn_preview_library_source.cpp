@@ -5,6 +5,7 @@
 #include "preview/vyrn_preview_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_mime_info.h"
 #include "db/vyrn_db_statement.h"
 #include "task/vyrn_download_preparation.h"
@@ -19,15 +20,6 @@
 
 namespace
 {
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
 
 struct LibraryRow {
     QString name;

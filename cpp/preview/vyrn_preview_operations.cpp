@@ -4,6 +4,7 @@
 #include "preview/vyrn_preview_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "library/vyrn_file_policy.h"
 #include "policy/vyrn_extract_grant.h"
 #include "preview/vyrn_preview_served_type.h"
@@ -20,15 +21,6 @@ namespace
 
 QMutex g_hookMutex;
 VyrnPreviewService::OpenHook g_openHook;
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
 
 VyrnPreviewResource resourceFailure(const QString& code, int status)
 {

@@ -4,6 +4,7 @@
 #include "preview/vyrn_preview_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_mime_info.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_point_read.h"
@@ -20,15 +21,6 @@
 
 namespace
 {
-
-bool refuse(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-    return false;
-}
 
 // The task and file columns both task sources read, by tenant, task id and file id.
 const char kTaskFileLookup[] =

@@ -5,6 +5,7 @@
 #include "retention/vyrn_retention_service.h"
 
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_modes.h"
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_save_file.h"
@@ -31,7 +32,6 @@
 namespace
 {
 
-constexpr int kLeaseSeconds = 600;
 constexpr int kMaxAttempts = 3;
 constexpr int kWriteBufferBytes = 1 << 20;
 
@@ -409,96 +409,44 @@ bool VyrnRetentionService::runAuditExportJob(qint64 tenantId, const QString& cor
         interval = q->value(1).toLongLong();
         payloadJson = q->value(2).toString();
     }
-    if (interval < 1)
-        interval = 300;
     const qint64 started = now();
 
-    VyrnJobService jobs(db, config.nodeId);
-    VyrnBackendJobClaim claim;
-    if (!jobs.claimJob(QStringLiteral("tenant"), QStringLiteral("audit_export"), tenantId, idempotencyKey, workerId,
-                       kLeaseSeconds, &claim, err))
-        return false;
-    if (!claim.claimed)
-        return true;
-    if (!jobs.reportJobProgress(claim, 0, 1, err))
-        return false;
-
     qint64 snapshot = 0;
-    if (!snapshotOf(payloadJson, &snapshot)) {
-        QString failErr;
-        jobs.failJob(claim, QStringLiteral("audit_export_snapshot_unavailable"), false, 0, &failErr);
-        if (err)
-            *err = failErr.isEmpty() ? QStringLiteral("audit_export_snapshot_unavailable") : failErr;
-        return false;
-    }
-    const QJsonObject payload = QJsonDocument::fromJson(payloadJson.toUtf8()).object();
     VyrnAuditSearchFilter filter;
-    if (payload.value(QStringLiteral("filter")).isObject())
-        filter = parseAuditTimeRange(payload.value(QStringLiteral("filter")).toObject());
-
-    QString filePath;
-    QJsonObject result;
-    QString writeErr;
-    // The claim is renewed while the file is written. A claim that no longer holds means another runner took the
-    // job over: the write stops and the run ends without touching what the new holder records. Any other renewal
-    // failure is logged and the write goes on under the lease still left.
-    bool claimLost = false;
-    const std::function<bool(QString*)> renew = [&jobs, &claim, &claimLost](QString* stopErr) {
-        QString renewErr;
-        if (jobs.reportJobProgress(claim, 0, 1, &renewErr))
-            return true;
-        if (renewErr == QLatin1String("backend_job_progress_state_conflict")) {
-            claimLost = true;
-            *stopErr = renewErr;
+    VyrnExportJobKind kind;
+    kind.jobType = QStringLiteral("audit_export");
+    kind.name = "audit export";
+    kind.readPayload = [&] {
+        if (!snapshotOf(payloadJson, &snapshot))
             return false;
-        }
-        qWarning("audit export lease renewal failed: %s", qUtf8Printable(renewErr));
+        const QJsonObject payload = QJsonDocument::fromJson(payloadJson.toUtf8()).object();
+        if (payload.value(QStringLiteral("filter")).isObject())
+            filter = parseAuditTimeRange(payload.value(QStringLiteral("filter")).toObject());
         return true;
     };
-    const bool written =
-        writeAuditExportCsv(tenantId, corpId, exportDir, snapshot, &filePath, &result, filter, &writeErr, renew);
-    if (claimLost) {
-        qWarning("audit export of %s stopped: its claim was taken over", qUtf8Printable(corpId));
-        if (err)
-            *err = writeErr;
-        return false;
-    }
-
-    {
+    kind.write = [&](const std::function<bool(QString*)>& renew, QString* filePath, QJsonObject* result,
+                     QString* writeErr) {
+        return writeAuditExportCsv(tenantId, corpId, exportDir, snapshot, filePath, result, filter, writeErr, renew);
+    };
+    kind.recordedError = [](const QString& writeErr) { return writeErr; };
+    kind.recordRun = [&](bool written, const QString& recordedError, const QString& filePath, QString* runErr) {
         VyrnStatement q(db, QStringLiteral("UPDATE audit_export_job SET last_export_at=?, last_status=?, "
                                            "last_error=?, last_file=?, updated_at=? WHERE tenant_id=?"));
         q->addBindValue(started);
         q->addBindValue(written ? QStringLiteral("success") : QStringLiteral("failure"));
-        q->addBindValue(written ? QVariant(QMetaType(QMetaType::QString)) : QVariant(writeErr));
+        q->addBindValue(written ? QVariant(QMetaType(QMetaType::QString)) : QVariant(recordedError));
         q->addBindValue(written ? QVariant(filePath) : QVariant(QMetaType(QMetaType::QString)));
         q->addBindValue(started);
         q->addBindValue(tenantId);
-        if (!q.isPrepared() || !q->exec()) {
-            if (err)
-                *err = QStringLiteral("audit_export_job_status_failed:") + q->lastError().text();
-            return false;
-        }
-    }
-
-    AuditEvent event;
-    event.eventType = written ? QStringLiteral("audit.export.success") : QStringLiteral("audit.export.failure");
-    event.severity = written ? QStringLiteral("info") : QStringLiteral("warning");
-    event.status = written ? QStringLiteral("success") : QStringLiteral("failure");
-    event.errorCode = written ? QString() : writeErr;
-    event.corpId = corpId;
-    event.tenantId = tenantId;
-    event.nodeId = config.nodeId;
-    event.details = QJsonObject{{QStringLiteral("exportDir"), exportDir},
-                                {QStringLiteral("filePath"), written ? filePath : QString("")},
-                                {QStringLiteral("automatic"), !forced}};
-    VyrnExportRunEnd end;
-    end.audited = VyrnAuditService(config, db).writeEvent(event, &end.auditErr);
-    end.written = written;
-    end.jobErrorCode = writeErr;
-    end.writeErr = writeErr;
-    end.retryAt = started + interval;
-    end.result = result;
-    return finishExportJob(jobs, claim, end, err);
+        if (!q.isPrepared() || !q->exec())
+            return fail(runErr, QStringLiteral("audit_export_job_status_failed:") + q->lastError().text());
+        return true;
+    };
+    kind.eventDetails = [&](bool written, const QString& filePath, const QJsonObject&) {
+        return QJsonObject{{QStringLiteral("exportDir"), exportDir},
+                           {QStringLiteral("filePath"), written ? filePath : QString("")}};
+    };
+    return runExportJob(config, db, kind, tenantId, corpId, idempotencyKey, forced, workerId, started, interval, err);
 }
 
 bool VyrnRetentionService::queueScheduledAuditExport(qint64 tenantId, const QString& corpId, bool force, QString* err)

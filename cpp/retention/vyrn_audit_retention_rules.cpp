@@ -3,6 +3,7 @@
 #include "retention/vyrn_retention_service.h"
 
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_error_kit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,20 +23,11 @@ constexpr int kLegalHoldSearchMax = 1000;
 
 const char* const kDefaultCategories[] = {"system", "transfer", "alert"};
 
-QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
-}
-
 // Rolls back the open transaction, then fails.
 QJsonObject rollbackFail(QSqlDatabase& db, QString* err, int* status, const QString& code, int httpStatus)
 {
     db.rollback();
-    return fail(err, status, code, httpStatus);
+    return refuseJson(err, status, code, httpStatus);
 }
 
 // Writes the caller's restricted system event for the change inside the open transaction and commits both; on
@@ -99,7 +91,8 @@ QJsonObject VyrnRetentionService::retentionPolicy(const AuthUser& caller, QStrin
                                  "sensitivity_level='*' AND category IN ('system','transfer','alert')"));
         q.addBindValue(corpId);
         if (!q.exec())
-            return fail(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(),
+                              500);
         while (q.next())
             present.insert(q.value(0).toString());
     }
@@ -115,7 +108,8 @@ QJsonObject VyrnRetentionService::retentionPolicy(const AuthUser& caller, QStrin
         q.addBindValue(tenantId);
         q.addBindValue(QString::fromLatin1(category));
         if (!q.exec())
-            return fail(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("retention_policy_default_failed:") + q.lastError().text(),
+                              500);
     }
 
     QSqlQuery q(db);
@@ -124,7 +118,7 @@ QJsonObject VyrnRetentionService::retentionPolicy(const AuthUser& caller, QStrin
                              "ORDER BY category, severity, sensitivity_level"));
     q.addBindValue(tenantId);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("retention_policy_query_failed:") + q.lastError().text(), 500);
+        return refuseJson(err, status, QStringLiteral("retention_policy_query_failed:") + q.lastError().text(), 500);
     QJsonArray rows;
     while (q.next()) {
         rows.append(QJsonObject{{QStringLiteral("id"), QString::number(q.value(0).toLongLong())},
@@ -160,15 +154,15 @@ QJsonObject VyrnRetentionService::retentionPolicyMod(const AuthUser& caller, con
                                       retentionJsonInt(body, QStringLiteral("retention_days"), kDefaultRetentionDays));
     if (!isRetentionCategory(category, false) || !isRetentionSeverity(severity) ||
         !isRetentionSensitivity(sensitivity) || days < kMinRetentionDays || days > kMaxRetentionDays)
-        return fail(err, status, QStringLiteral("bad_retention_policy"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_retention_policy"), 400);
     // Holds are records of their own; a rule never carries one, whatever the value says.
     if (body.contains(QStringLiteral("legalHold")) || body.contains(QStringLiteral("legal_hold")))
-        return fail(err, status, QStringLiteral("audit_legal_hold_requires_separate_record"), 400);
+        return refuseJson(err, status, QStringLiteral("audit_legal_hold_requires_separate_record"), 400);
 
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("retention_policy_tx_begin_failed"),
                                    kTransactionAttempts))
-        return fail(err, status, beginErr, 500);
+        return refuseJson(err, status, beginErr, 500);
     {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT tenant_id FROM audit_retention_policy WHERE corp_id=? AND category=? AND "
@@ -302,14 +296,14 @@ QJsonObject VyrnRetentionService::auditLegalHoldCreate(const AuthUser& caller, c
     if (!isRetentionCategory(category, true) || !isRetentionSeverity(severity) || !isRetentionSensitivity(sensitivity) ||
         reason.isEmpty() || eventType.size() > kLegalHoldEventTypeMax || createdFrom < 0 || createdUntil < 0 ||
         (createdUntil != 0 && createdUntil < createdFrom))
-        return fail(err, status, QStringLiteral("bad_audit_legal_hold"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_audit_legal_hold"), 400);
 
     const QString holdId = QStringLiteral("ALH") + QUuid::createUuid().toString(QUuid::Id128).toUpper();
     const qint64 at = now();
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("audit_legal_hold_tx_begin_failed"),
                                    kTransactionAttempts))
-        return fail(err, status, beginErr, 500);
+        return refuseJson(err, status, beginErr, 500);
     {
         QSqlQuery q(db);
         q.prepare(QStringLiteral(
@@ -359,7 +353,7 @@ QJsonObject VyrnRetentionService::auditLegalHoldRelease(const AuthUser& caller, 
     const QString holdId = retentionJsonText(body, QStringLiteral("holdId"), QString());
     const QString reason = retentionJsonText(body, QStringLiteral("reason"), QString());
     if (holdId.isEmpty() || reason.isEmpty())
-        return fail(err, status, QStringLiteral("bad_audit_legal_hold_release"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_audit_legal_hold_release"), 400);
 
     {
         QSqlQuery q(db);
@@ -367,9 +361,10 @@ QJsonObject VyrnRetentionService::auditLegalHoldRelease(const AuthUser& caller, 
         q.addBindValue(tenantId);
         q.addBindValue(holdId);
         if (!q.exec())
-            return fail(err, status, QStringLiteral("audit_legal_hold_lookup_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("audit_legal_hold_lookup_failed:") + q.lastError().text(),
+                              500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("audit_legal_hold_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("audit_legal_hold_not_found"), 404);
         if (q.value(0).toInt() == 0) {
             if (status)
                 *status = 200;
@@ -383,7 +378,7 @@ QJsonObject VyrnRetentionService::auditLegalHoldRelease(const AuthUser& caller, 
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("audit_legal_hold_release_tx_begin_failed"),
                                    kTransactionAttempts))
-        return fail(err, status, beginErr, 500);
+        return refuseJson(err, status, beginErr, 500);
     {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("UPDATE audit_legal_hold SET active=0, released_by=?, released_at=?, updated_at=? "
@@ -439,7 +434,7 @@ QJsonObject VyrnRetentionService::auditLegalHoldSearch(const AuthUser& caller, c
     for (const QVariant& v : binds)
         q.addBindValue(v);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("audit_legal_hold_search_failed:") + q.lastError().text(), 500);
+        return refuseJson(err, status, QStringLiteral("audit_legal_hold_search_failed:") + q.lastError().text(), 500);
     QJsonArray rows;
     while (q.next()) {
         rows.append(QJsonObject{

@@ -3,6 +3,7 @@
 // incremental vacuum that gives their pages back to the file system.
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
 #include "storage/vyrn_content_ledger.h"
 
@@ -30,15 +31,6 @@ CleanupHook& cleanupHook()
 {
     static CleanupHook h;
     return h;
-}
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
 }
 
 QString jobKeyOf(qint64 tenantId)
@@ -162,7 +154,7 @@ QJsonObject VyrnRetentionService::contentCleanupDryRun(const AuthUser& caller, c
     const QMutexLocker lock(&contentCleanupPlanMutex());
     QString passErr;
     if (!runContentLifecycleExpiryWithRetry(db, &passErr))
-        return refuse(err, status, passErr, 500);
+        return refuseJson(err, status, passErr, 500);
     QString planErr;
     const QJsonObject plan =
         VyrnContentLedgerService(config, db)
@@ -171,7 +163,7 @@ QJsonObject VyrnRetentionService::contentCleanupDryRun(const AuthUser& caller, c
                               caller.plane + QLatin1Char(':') + caller.username, tenantId, corpId, &planErr);
     if (!planErr.isEmpty() || plan.isEmpty()) {
         const QString code = planErr.isEmpty() ? QStringLiteral("cleanup_plan_build_failed") : planErr;
-        return refuse(err, status, code, code == QLatin1String("cleanup_plan_already_running") ? 409 : 500);
+        return refuseJson(err, status, code, code == QLatin1String("cleanup_plan_already_running") ? 409 : 500);
     }
     if (status)
         *status = 200;
@@ -197,10 +189,10 @@ QJsonObject VyrnRetentionService::contentCleanupExecute(const AuthUser& caller, 
         return QJsonObject();
     const QMutexLocker lock(&contentCleanupPlanMutex());
     if (retentionJsonText(body, QStringLiteral("confirmation"), QString()) != QLatin1String(kCleanupConfirmation))
-        return refuse(err, status, QStringLiteral("cleanup_confirmation_required"), 400);
+        return refuseJson(err, status, QStringLiteral("cleanup_confirmation_required"), 400);
     const QString planId = retentionJsonText(body, QStringLiteral("planId"), QString());
     if (planId.isEmpty())
-        return refuse(err, status, QStringLiteral("cleanup_plan_id_required"), 400);
+        return refuseJson(err, status, QStringLiteral("cleanup_plan_id_required"), 400);
     QString planErr;
     const QJsonObject plan =
         VyrnContentLedgerService(config, db)
@@ -217,7 +209,7 @@ QJsonObject VyrnRetentionService::contentCleanupExecute(const AuthUser& caller, 
         else if (code == QLatin1String("cleanup_plan_not_ready") ||
                  code == QLatin1String("cleanup_plan_not_executable"))
             httpStatus = 409;
-        return refuse(err, status, code, httpStatus);
+        return refuseJson(err, status, code, httpStatus);
     }
     if (status)
         *status = 200;
@@ -253,7 +245,7 @@ QJsonObject VyrnRetentionService::contentCleanupStatus(const AuthUser& caller, c
         q.addBindValue(corpId);
         q.addBindValue(limit);
         if (!q.exec())
-            return refuse(err, status, QStringLiteral("cleanup_status_query_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("cleanup_status_query_failed:") + q.lastError().text(), 500);
         while (q.next())
             planIds << q.value(0).toString();
     }
@@ -263,7 +255,7 @@ QJsonObject VyrnRetentionService::contentCleanupStatus(const AuthUser& caller, c
         QString planErr;
         const QJsonObject plan = ledger.readCleanupPlan(planId, tenantId, corpId, &planErr);
         if (!planErr.isEmpty() || plan.isEmpty())
-            return refuse(err, status, planErr.isEmpty() ? QStringLiteral("cleanup_plan_not_found") : planErr, 500);
+            return refuseJson(err, status, planErr.isEmpty() ? QStringLiteral("cleanup_plan_not_found") : planErr, 500);
         rows.append(plan);
     }
 

@@ -5,6 +5,7 @@
 #include "retention/vyrn_retention_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_ledger.h"
 
@@ -34,13 +35,6 @@ ExpirySeam& expirySeam()
 {
     static ExpirySeam s;
     return s;
-}
-
-bool fail(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
 }
 
 // Live lease on the artifact's content: object-wide or on this very artifact.

@@ -1,6 +1,9 @@
 #include "retention/vyrn_export_jobs.h"
 
+#include "audit/vyrn_audit.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_out_of_space.h"
+#include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "jobs/vyrn_job_service.h"
 #include "retention/vyrn_retention_service.h"
@@ -25,6 +28,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -169,15 +173,6 @@ void rememberDigest(const FileIdentity& id, const QString& digest)
     v.entries.emplace_back(id, digest);
     while (v.entries.size() > VerifiedFiles::kEntries)
         v.entries.pop_front();
-}
-
-bool refuse(QString* err, int* status, const char* code, int httpStatus)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    if (status)
-        *status = httpStatus;
-    return false;
 }
 
 }  // namespace
@@ -472,4 +467,95 @@ bool finishExportJob(VyrnJobService& jobs, const VyrnBackendJobClaim& claim, con
     if (!jobs.reportJobProgress(claim, 1, 1, err))
         return false;
     return jobs.completeJob(claim, retentionCompactJson(end.result), err);
+}
+
+bool runExportJob(const VyrnConfig& config, QSqlDatabase db, const VyrnExportJobKind& kind, qint64 tenantId,
+                  const QString& corpId, const QString& idempotencyKey, bool forced, const QString& workerId,
+                  qint64 started, qint64 interval, QString* err)
+{
+    constexpr int kLeaseSeconds = 600;
+    if (interval < 1)
+        interval = 300;
+
+    VyrnJobService jobs(db, config.nodeId);
+    VyrnBackendJobClaim claim;
+    if (!jobs.claimJob(QStringLiteral("tenant"), kind.jobType, tenantId, idempotencyKey, workerId, kLeaseSeconds,
+                       &claim, err))
+        return false;
+    if (!claim.claimed)
+        return true;
+    if (!jobs.reportJobProgress(claim, 0, 1, err))
+        return false;
+
+    if (!kind.readPayload()) {
+        const QString code = kind.jobType + QStringLiteral("_snapshot_unavailable");
+        QString failErr;
+        jobs.failJob(claim, code, false, 0, &failErr);
+        return fail(err, failErr.isEmpty() ? code : failErr);
+    }
+
+    QString filePath;
+    QJsonObject result;
+    QString writeErr;
+    // The claim is renewed while the file is written. A claim that no longer holds means another runner took the
+    // job over: the write stops. Any other renewal failure is logged and the write goes on under the lease still
+    // left.
+    std::optional<VyrnDb> renewalDb;
+    bool claimLost = false;
+    const std::function<bool(QString*)> renew = [&](QString* stopErr) {
+        QString renewErr;
+        bool renewed = false;
+        if (!kind.renewOnOwnConnection) {
+            renewed = jobs.reportJobProgress(claim, 0, 1, &renewErr);
+        } else {
+            if (!renewalDb) {
+                renewalDb.emplace(config);
+                if (!renewalDb->open(&renewErr)) {
+                    renewalDb.reset();
+                    qWarning("%s lease renewal failed: %s", kind.name, qUtf8Printable(renewErr));
+                    return true;
+                }
+            }
+            renewed = VyrnJobService(renewalDb->database()).reportJobProgress(claim, 0, 1, &renewErr);
+        }
+        if (renewed)
+            return true;
+        if (renewErr == QLatin1String("backend_job_progress_state_conflict")) {
+            claimLost = true;
+            *stopErr = renewErr;
+            return false;
+        }
+        qWarning("%s lease renewal failed: %s", kind.name, qUtf8Printable(renewErr));
+        return true;
+    };
+    const bool written = kind.write(renew, &filePath, &result, &writeErr);
+    renewalDb.reset();
+    if (claimLost) {
+        qWarning("%s of %s stopped: its claim was taken over", kind.name, qUtf8Printable(corpId));
+        return fail(err, writeErr);
+    }
+    const QString recordedError = written ? QString() : kind.recordedError(writeErr);
+    if (!kind.recordRun(written, recordedError, filePath, err))
+        return false;
+
+    const QString eventPrefix = QString(kind.jobType).replace(QLatin1Char('_'), QLatin1Char('.'));
+    AuditEvent event;
+    event.eventType = eventPrefix + (written ? QStringLiteral(".success") : QStringLiteral(".failure"));
+    event.severity = written ? QStringLiteral("info") : QStringLiteral("warning");
+    event.status = written ? QStringLiteral("success") : QStringLiteral("failure");
+    event.errorCode = recordedError;
+    event.corpId = corpId;
+    event.tenantId = tenantId;
+    event.nodeId = config.nodeId;
+    QJsonObject details = kind.eventDetails(written, filePath, result);
+    details.insert(QStringLiteral("automatic"), !forced);
+    event.details = details;
+    VyrnExportRunEnd end;
+    end.audited = VyrnAuditService(config, db).writeEvent(event, &end.auditErr);
+    end.written = written;
+    end.jobErrorCode = recordedError;
+    end.writeErr = writeErr;
+    end.retryAt = started + interval;
+    end.result = result;
+    return finishExportJob(jobs, claim, end, err);
 }

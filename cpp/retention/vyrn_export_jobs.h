@@ -76,6 +76,38 @@ struct VyrnExportRunEnd {
 // answers false; otherwise the job is reported done and completes with the result.
 bool finishExportJob(VyrnJobService& jobs, const VyrnBackendJobClaim& claim, const VyrnExportRunEnd& end, QString* err);
 
+// What one kind of export brings to the run of a job; the runner walks the road every export takes: the claim and
+// its first progress, the payload check, the file written under a renewed claim, the outcome on the settings row
+// and in the audit trail, and the end of the job (finishExportJob).
+struct VyrnExportJobKind {
+    QString jobType;  // "audit_export": the settings table is "<jobType>_job", the events "audit.export.*"
+    const char* name = "";  // "audit export", as the log lines name the kind
+    // The writer holds a read transaction on the run's connection for the whole file: the renewal writes through
+    // a connection of its own, since a write on that one would join the transaction and be seen by no one until
+    // the file is done.
+    bool renewOnOwnConnection = false;
+
+    // Reads what the write needs from the job's payload; false fails the job with "<jobType>_snapshot_unavailable".
+    std::function<bool()> readPayload;
+    // Writes the file, calling renew now and then as it goes; a false from renew stops the write with its error.
+    std::function<bool(const std::function<bool(QString*)>& renew, QString* filePath, QJsonObject* result,
+                       QString* writeErr)>
+        write;
+    // What the settings row, the job and the audit event record for a failed write.
+    std::function<QString(const QString& writeErr)> recordedError;
+    // Records the run on the settings row.
+    std::function<bool(bool written, const QString& recordedError, const QString& filePath, QString* err)> recordRun;
+    // The details of the run's audit event.
+    std::function<QJsonObject(bool written, const QString& filePath, const QJsonObject& result)> eventDetails;
+};
+
+// Runs the claimed-or-not job of the tenant with that key: true without a run when another runner holds it. An
+// interval below one second counts as 300 for the retry of a failed run (at started + interval). A run whose claim
+// was taken over while it wrote stops there and leaves the settings, the audit trail and the job to the new holder.
+bool runExportJob(const VyrnConfig& config, QSqlDatabase db, const VyrnExportJobKind& kind, qint64 tenantId,
+                  const QString& corpId, const QString& idempotencyKey, bool forced, const QString& workerId,
+                  qint64 started, qint64 interval, QString* err);
+
 // The error text of a failed write of an export file: "download_preparation_storage_insufficient:" before the
 // write's own text when the write found no room (by the error number saved right after it, or by the room left on
 // the export folder's volume against the bytes still to be written), else the text as it is.

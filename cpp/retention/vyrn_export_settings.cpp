@@ -1,6 +1,7 @@
 // The settings routes of the two exports and the result route: the rows of `audit_export_job` and
 // `log_export_job` (enabled, directory, interval) and the finished export jobs read back for their tenant.
 #include "retention/vyrn_export_jobs.h"
+#include "core/vyrn_error_kit.h"
 #include "retention/vyrn_retention_service.h"
 
 #include "db/vyrn_db_statement.h"
@@ -27,15 +28,6 @@ ExportKind kindOf(RetentionSettingsTable table)
 QString code(const ExportKind& kind, const char* suffix)
 {
     return QString::fromLatin1(kind.prefix) + QString::fromLatin1(suffix);
-}
-
-QJsonObject fail(QString* err, int* status, const QString& codeText, int httpStatus)
-{
-    if (err)
-        *err = codeText;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
 }
 
 // A member is read when present as a string or a number; otherwise the fallback key is.
@@ -72,7 +64,7 @@ bool VyrnRetentionService::ensureExportJob(RetentionSettingsTable table, const Q
     q->addBindValue(table == RetentionSettingsTable::AuditExportJob ? defaultAuditExportDir(config)
                                                                     : defaultLogExportDir(config));
     if (!q.isPrepared() || !q->exec()) {
-        fail(err, status, code(kind, "_job_init_failed:") + q->lastError().text(), 500);
+        refuseJson(err, status, code(kind, "_job_init_failed:") + q->lastError().text(), 500);
         return false;
     }
     return true;
@@ -103,7 +95,7 @@ QJsonObject VyrnRetentionService::exportJobSettings(RetentionSettingsTable table
                                 .arg(QLatin1String(kind.table)));
         q->addBindValue(tenantId);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status, code(kind, "_job_query_failed:") + q->lastError().text(), 500);
+            return refuseJson(err, status, code(kind, "_job_query_failed:") + q->lastError().text(), 500);
         if (q->next()) {
             found = true;
             row.corpId = q->value(0).toString();
@@ -185,7 +177,7 @@ QJsonObject VyrnRetentionService::exportJobMod(RetentionSettingsTable table, con
     if (!requested.isEmpty()) {
         // Only inside the default directory of the kind: a tenant user must not steer files elsewhere.
         if (!confineExportDir(defaultDir, requested, &dir))
-            return fail(err, status, QStringLiteral("bad_") + code(kind, "_job"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_") + code(kind, "_job"), 400);
     } else {
         VyrnStatement q(
             db, QStringLiteral("SELECT export_dir FROM %1 WHERE tenant_id=? LIMIT 1").arg(QLatin1String(kind.table)));
@@ -200,7 +192,7 @@ QJsonObject VyrnRetentionService::exportJobMod(RetentionSettingsTable table, con
         !readableInt(body, QStringLiteral("interval_seconds"), &interval))
         interval = 86400;
     if (dir.isEmpty() || interval < 1 || interval > 31536000)
-        return fail(err, status, QStringLiteral("bad_") + code(kind, "_job"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_") + code(kind, "_job"), 400);
 
     if (!backfillTenantSlot(db, table, corpId, tenantId, code(kind, "_job_tenant_mismatch"), err, status))
         return QJsonObject();
@@ -216,7 +208,7 @@ QJsonObject VyrnRetentionService::exportJobMod(RetentionSettingsTable table, con
     q->addBindValue(dir);
     q->addBindValue(interval);
     if (!q.isPrepared() || !q->exec())
-        return fail(err, status, code(kind, "_job_mod_failed:") + q->lastError().text(), 500);
+        return refuseJson(err, status, code(kind, "_job_mod_failed:") + q->lastError().text(), 500);
     return exportJobSettings(table, tenantId, corpId, err, status);
 }
 
@@ -255,22 +247,22 @@ QJsonObject VyrnRetentionService::exportJobResult(const AuthUser& caller, const 
     if (!resolveOwnTenantScope(caller, retentionJsonText(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
                                err, &scopeStatus)) {
         if (scopeStatus == 403)
-            return fail(err, status, QStringLiteral("export_job_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("export_job_not_found"), 404);
         if (status)
             *status = scopeStatus;
         return QJsonObject();
     }
     const QString jobId = retentionJsonText(body, QStringLiteral("jobId"), QString());
     if (jobId.isEmpty())
-        return fail(err, status, QStringLiteral("export_job_id_required"), 400);
+        return refuseJson(err, status, QStringLiteral("export_job_id_required"), 400);
     QJsonObject job = findExportJobById(db, tenantId, jobId);
     if (job.isEmpty())
-        return fail(err, status, QStringLiteral("export_job_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("export_job_not_found"), 404);
     const QString state = job.value(QStringLiteral("jobState")).toString();
     if (state == QLatin1String("failed") || state == QLatin1String("dead"))
-        return fail(err, status, QStringLiteral("export_job_failed"), 409);
+        return refuseJson(err, status, QStringLiteral("export_job_failed"), 409);
     if (state != QLatin1String("succeeded"))
-        return fail(err, status, QStringLiteral("export_job_not_ready"), 409);
+        return refuseJson(err, status, QStringLiteral("export_job_not_ready"), 409);
     job.insert(QStringLiteral("corpId"), corpId);
     if (status)
         *status = 200;

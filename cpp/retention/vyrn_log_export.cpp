@@ -6,6 +6,7 @@
 #include "retention/vyrn_retention_service.h"
 
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_http_reply.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
@@ -26,7 +27,6 @@
 namespace
 {
 
-constexpr int kLeaseSeconds = 600;
 constexpr int kMaxAttempts = 3;
 
 struct SnapshotSource {
@@ -262,115 +262,53 @@ bool VyrnRetentionService::runLogExportJob(qint64 tenantId, const QString& corpI
         exportDir = q->value(0).toString();
         interval = q->value(1).toLongLong();
     }
-    if (interval < 1)
-        interval = 300;
     const qint64 started = now();
 
-    VyrnJobService jobs(db, config.nodeId);
-    VyrnBackendJobClaim claim;
-    if (!jobs.claimJob(QStringLiteral("tenant"), QStringLiteral("log_export"), tenantId, idempotencyKey, workerId,
-                       kLeaseSeconds, &claim, err))
-        return false;
-    if (!claim.claimed)
-        return true;
-    if (!jobs.reportJobProgress(claim, 0, 1, err))
-        return false;
-
-    const QJsonObject payload = QJsonDocument::fromJson(payloadJson.toUtf8()).object();
-    const VyrnTaskLogFilter filter = payload.value(QStringLiteral("filter")).isObject()
-                                         ? VyrnTaskLogFilter(payload.value(QStringLiteral("filter")).toObject())
-                                         : VyrnTaskLogFilter();
-    if (!usableSnapshot(payload.value(QStringLiteral("snapshot")))) {
-        QString failErr;
-        jobs.failJob(claim, QStringLiteral("log_export_snapshot_unavailable"), false, 0, &failErr);
-        if (err)
-            *err = failErr.isEmpty() ? QStringLiteral("log_export_snapshot_unavailable") : failErr;
-        return false;
-    }
-    const QJsonObject snapshot = payload.value(QStringLiteral("snapshot")).toObject();
-
-    QString filePath;
-    QJsonObject result;
-    QString writeErr;
-    // The claim is renewed while the file is written. The writer holds a read transaction on this connection for
-    // the whole file, so the renewal writes through a connection of its own: a write here would join that
-    // transaction and be seen by no one until the file is done. A claim that no longer holds means another runner
-    // took the job over: the write stops and the run ends without touching what the new holder records. Any other
-    // renewal failure is logged and the write goes on under the lease still left.
-    std::optional<VyrnDb> renewalDb;
-    bool claimLost = false;
-    const std::function<bool(QString*)> renew = [this, &renewalDb, &claim, &claimLost](QString* stopErr) {
-        QString renewErr;
-        if (!renewalDb) {
-            renewalDb.emplace(config);
-            if (!renewalDb->open(&renewErr)) {
-                renewalDb.reset();
-                qWarning("log export lease renewal failed: %s", qUtf8Printable(renewErr));
-                return true;
-            }
-        }
-        if (VyrnJobService(renewalDb->database()).reportJobProgress(claim, 0, 1, &renewErr))
-            return true;
-        if (renewErr == QLatin1String("backend_job_progress_state_conflict")) {
-            claimLost = true;
-            *stopErr = renewErr;
+    VyrnTaskLogFilter filter;
+    QJsonObject snapshot;
+    VyrnExportJobKind kind;
+    kind.jobType = QStringLiteral("log_export");
+    kind.name = "log export";
+    kind.renewOnOwnConnection = true;
+    kind.readPayload = [&] {
+        const QJsonObject payload = QJsonDocument::fromJson(payloadJson.toUtf8()).object();
+        if (payload.value(QStringLiteral("filter")).isObject())
+            filter = VyrnTaskLogFilter(payload.value(QStringLiteral("filter")).toObject());
+        if (!usableSnapshot(payload.value(QStringLiteral("snapshot"))))
             return false;
-        }
-        qWarning("log export lease renewal failed: %s", qUtf8Printable(renewErr));
+        snapshot = payload.value(QStringLiteral("snapshot")).toObject();
         return true;
     };
-    const bool written =
-        writeLogExportCsv(tenantId, corpId, exportDir, filter, snapshot, &filePath, &result, &writeErr, renew);
-    renewalDb.reset();
-    if (claimLost) {
-        qWarning("log export of %s stopped: its claim was taken over", qUtf8Printable(corpId));
-        if (err)
-            *err = writeErr;
-        return false;
-    }
-    const QString errorCode = written ? QString() : writeErr.section(QLatin1Char(':'), 0, 0);
-
-    {
+    kind.write = [&](const std::function<bool(QString*)>& renew, QString* filePath, QJsonObject* result,
+                     QString* writeErr) {
+        return writeLogExportCsv(tenantId, corpId, exportDir, filter, snapshot, filePath, result, writeErr, renew);
+    };
+    kind.recordedError = [](const QString& writeErr) { return writeErr.section(QLatin1Char(':'), 0, 0); };
+    kind.recordRun = [&](bool written, const QString& recordedError, const QString& filePath, QString* runErr) {
         // A failed run keeps the last file that was written.
         VyrnStatement q(db, QStringLiteral("UPDATE log_export_job SET last_export_at=?, last_status=?, last_error=?, "
                                            "last_file=CASE WHEN ? THEN ? ELSE last_file END, updated_at=? "
                                            "WHERE tenant_id=?"));
         q->addBindValue(started);
         q->addBindValue(written ? QStringLiteral("success") : QStringLiteral("failure"));
-        q->addBindValue(written ? QVariant(QMetaType(QMetaType::QString)) : QVariant(errorCode));
+        q->addBindValue(written ? QVariant(QMetaType(QMetaType::QString)) : QVariant(recordedError));
         q->addBindValue(written ? 1 : 0);
         q->addBindValue(filePath);
         q->addBindValue(started);
         q->addBindValue(tenantId);
-        if (!q.isPrepared() || !q->exec()) {
-            if (err)
-                *err = QStringLiteral("log_export_job_status_failed:") + q->lastError().text();
-            return false;
+        if (!q.isPrepared() || !q->exec())
+            return fail(runErr, QStringLiteral("log_export_job_status_failed:") + q->lastError().text());
+        return true;
+    };
+    kind.eventDetails = [](bool written, const QString&, const QJsonObject& result) {
+        QJsonObject details;
+        if (written) {
+            details.insert(QStringLiteral("fileName"), result.value(QStringLiteral("fileName")));
+            details.insert(QStringLiteral("filterSummary"), result.value(QStringLiteral("filterSummary")));
         }
-    }
-
-    AuditEvent event;
-    event.eventType = written ? QStringLiteral("log.export.success") : QStringLiteral("log.export.failure");
-    event.severity = written ? QStringLiteral("info") : QStringLiteral("warning");
-    event.status = written ? QStringLiteral("success") : QStringLiteral("failure");
-    event.errorCode = errorCode;
-    event.corpId = corpId;
-    event.tenantId = tenantId;
-    event.nodeId = config.nodeId;
-    QJsonObject details{{QStringLiteral("automatic"), !forced}};
-    if (written) {
-        details.insert(QStringLiteral("fileName"), result.value(QStringLiteral("fileName")));
-        details.insert(QStringLiteral("filterSummary"), result.value(QStringLiteral("filterSummary")));
-    }
-    event.details = details;
-    VyrnExportRunEnd end;
-    end.audited = VyrnAuditService(config, db).writeEvent(event, &end.auditErr);
-    end.written = written;
-    end.jobErrorCode = errorCode;
-    end.writeErr = writeErr;
-    end.retryAt = started + interval;
-    end.result = result;
-    return finishExportJob(jobs, claim, end, err);
+        return details;
+    };
+    return runExportJob(config, db, kind, tenantId, corpId, idempotencyKey, forced, workerId, started, interval, err);
 }
 
 bool VyrnRetentionService::queueScheduledLogExport(qint64 tenantId, const QString& corpId, bool force, QString* err)

@@ -1,5 +1,6 @@
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_permission.h"
 #include "upload/vyrn_upload_hash.h"
 
@@ -33,15 +34,6 @@ RetentionSeam& seam()
 }
 
 std::atomic<qint64> g_clock{0};
-
-bool refuse(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return false;
-}
 
 // 2^63 as a double: the first value a 64-bit integer cannot hold.
 constexpr double kInt64Limit = 9223372036854775808.0;

@@ -2,6 +2,7 @@
 // the storage status of a tenant: its usage, its last cleanup plan and its latest inventory scan.
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_error_kit.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 
@@ -10,15 +11,6 @@
 
 namespace
 {
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
-}
 
 // A byte count given as a number or as decimal text; 0 when absent.
 qint64 byteValue(const QJsonObject& object, const QString& key)
@@ -46,9 +38,9 @@ QJsonObject VyrnRetentionService::storagePolicy(const AuthUser& caller, const QJ
     q.addBindValue(tenantId);
     q.addBindValue(corpId);
     if (!q.exec())
-        return refuse(err, status, QStringLiteral("storage_policy_query_failed:") + q.lastError().text(), 500);
+        return refuseJson(err, status, QStringLiteral("storage_policy_query_failed:") + q.lastError().text(), 500);
     if (!q.next())
-        return refuse(err, status, QStringLiteral("storage_policy_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("storage_policy_not_found"), 404);
     if (status)
         *status = 200;
     return QJsonObject{{QStringLiteral("corpId"), q.value(0).toString()},
@@ -86,9 +78,9 @@ QJsonObject VyrnRetentionService::storagePolicyMod(const AuthUser& caller, const
         q.addBindValue(tenantId);
         q.addBindValue(corpId);
         if (!q.exec())
-            return refuse(err, status, QStringLiteral("storage_policy_query_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("storage_policy_query_failed:") + q.lastError().text(), 500);
         if (!q.next())
-            return refuse(err, status, QStringLiteral("storage_policy_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("storage_policy_not_found"), 404);
         currentQuota = q.value(0).toLongLong();
         for (int i = 0; i < 4; ++i)
             current[i] = q.value(i + 1).toInt();
@@ -103,10 +95,10 @@ QJsonObject VyrnRetentionService::storagePolicyMod(const AuthUser& caller, const
     const bool valid = days[0] >= 1 && days[0] <= 7 && days[1] >= 1 && days[1] <= 30 && days[2] >= 1 && days[2] <= 30 &&
                        days[3] >= 1 && days[3] <= 30 && quota >= 1;
     if (!valid)
-        return refuse(err, status, QStringLiteral("bad_storage_policy"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_storage_policy"), 400);
     // Values, not presence: sending the current quota back is no change.
     if (!nodeAdmin && body.contains(QStringLiteral("storageQuotaBytes")) && quota != currentQuota)
-        return refuse(err, status, QStringLiteral("storage_quota_requires_node_admin"), 403);
+        return refuseJson(err, status, QStringLiteral("storage_quota_requires_node_admin"), 403);
 
     QSqlQuery u(db);
     u.prepare(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=?, incomplete_upload_days=?, "
@@ -119,9 +111,9 @@ QJsonObject VyrnRetentionService::storagePolicyMod(const AuthUser& caller, const
     u.addBindValue(tenantId);
     u.addBindValue(corpId);
     if (!u.exec())
-        return refuse(err, status, QStringLiteral("storage_policy_update_failed:") + u.lastError().text(), 500);
+        return refuseJson(err, status, QStringLiteral("storage_policy_update_failed:") + u.lastError().text(), 500);
     if (u.numRowsAffected() < 1)
-        return refuse(err, status, QStringLiteral("storage_policy_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("storage_policy_not_found"), 404);
     return storagePolicy(caller, QJsonObject{{QStringLiteral("corpId"), corpId}}, err, status);
 }
 
@@ -135,14 +127,14 @@ QJsonObject VyrnRetentionService::storageStatus(const AuthUser& caller, QString*
     QString usageErr;
     QJsonObject out = VyrnStorageControlService(config, db).tenantUsage(tenantId, &usageErr);
     if (out.isEmpty())
-        return refuse(err, status, usageErr.isEmpty() ? QStringLiteral("storage_usage_failed") : usageErr, 500);
+        return refuseJson(err, status, usageErr.isEmpty() ? QStringLiteral("storage_usage_failed") : usageErr, 500);
     out.insert(QStringLiteral("corpId"), corpId);
 
     QString planErr;
     const QJsonObject plan =
         VyrnContentLedgerService(config, db).readCleanupPlan(QString(), tenantId, corpId, &planErr);
     if (!planErr.isEmpty() && planErr != QLatin1String("cleanup_plan_not_found"))
-        return refuse(err, status, planErr, 500);
+        return refuseJson(err, status, planErr, 500);
     if (planErr.isEmpty() && !plan.isEmpty())
         out.insert(QStringLiteral("lastCleanupPlan"), plan);
 

@@ -2,6 +2,7 @@
 // leases hold, how many bytes they take, and their release once no live lease covers them.
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_error_kit.h"
 #include "storage/vyrn_content_ledger.h"
 
 #include <QJsonArray>
@@ -10,15 +11,6 @@
 
 namespace
 {
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
-}
 
 // The LIKE pattern of the caller's lease owner keys: "user-<id>:" then anything, with backslash as escape.
 QString ownerPattern(qint64 userId)
@@ -50,14 +42,14 @@ bool callerHasScope(const AuthUser& caller)
 QJsonObject VyrnRetentionService::userCacheSummary(const AuthUser& caller, QString* err, int* status)
 {
     if (!callerHasScope(caller))
-        return refuse(err, status, QStringLiteral("permission_denied"), 403);
+        return refuseJson(err, status, QStringLiteral("permission_denied"), 403);
     QSqlQuery q(db);
     q.prepare(QString::fromLatin1(kCachedArtifacts) + QStringLiteral(" ORDER BY a.id"));
     q.bindValue(QStringLiteral(":now"), now());
     q.bindValue(QStringLiteral(":tenant"), caller.tenantId);
     q.bindValue(QStringLiteral(":owner"), ownerPattern(caller.userId));
     if (!q.exec())
-        return refuse(err, status, QStringLiteral("user_cache_query_failed:") + q.lastError().text(), 500);
+        return refuseJson(err, status, QStringLiteral("user_cache_query_failed:") + q.lastError().text(), 500);
     qint64 total = 0;
     qint64 clearable = 0;
     int protectedCount = 0;
@@ -104,7 +96,8 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser& caller, const Q
         q.bindValue(QStringLiteral(":tenant"), caller.tenantId);
         q.bindValue(QStringLiteral(":owner"), ownerPattern(caller.userId));
         if (!q.exec())
-            return refuse(err, status, QStringLiteral("user_cache_clear_query_failed:") + q.lastError().text(), 500);
+            return refuseJson(err, status, QStringLiteral("user_cache_clear_query_failed:") + q.lastError().text(),
+                              500);
         while (q.next())
             artifacts.append({q.value(0).toLongLong(), q.value(1).toLongLong()});
     }
@@ -124,8 +117,8 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser& caller, const Q
             q.addBindValue(artifact.first);
             q.addBindValue(at);
             if (!q.exec())
-                return refuse(err, status, QStringLiteral("user_cache_lease_expire_failed:") + q.lastError().text(),
-                              500);
+                return refuseJson(err, status, QStringLiteral("user_cache_lease_expire_failed:") + q.lastError().text(),
+                                  500);
         }
         {
             // Never over a lease taken since the selection: a download that started meanwhile keeps its copy.
@@ -140,13 +133,14 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser& caller, const Q
             q.addBindValue(artifact.first);
             q.addBindValue(at);
             if (!q.exec())
-                return refuse(err, status, QStringLiteral("user_cache_mark_failed:") + q.lastError().text(), 500);
+                return refuseJson(err, status, QStringLiteral("user_cache_mark_failed:") + q.lastError().text(), 500);
         }
         ContentReclaimCheck check;
         QString reclaimErr;
         if (!ledger.reclaimArtifact(artifact.first, QString(), &check, &reclaimErr, 0, 0, QString(), QString()))
-            return refuse(err, status, reclaimErr.isEmpty() ? QStringLiteral("artifact_reclaim_failed") : reclaimErr,
-                          500);
+            return refuseJson(err, status,
+                              reclaimErr.isEmpty() ? QStringLiteral("artifact_reclaim_failed") : reclaimErr,
+                              500);
         if (check.eligible) {
             ++cleared;
             released += check.candidateBytes;

@@ -5,16 +5,9 @@
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "security/vyrn_antivirus.h"
 
-void registerAntivirusDiagnosticsRoutes(const VyrnConfig& configIn)
+void registerAntivirusDiagnosticsRoutes(const VyrnConfig& config)
 {
-    const VyrnConfig config = configIn;
-    vyrnDrogonRegisterDeclaredHandler(
-        QStringLiteral("/api/v2/files/virus-scan-diagnostics/search"),
-        [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallBodyService<VyrnAntivirusService>(
-                config, request, std::move(reply),
-                [](VyrnAntivirusService& antivirus, const AuthUser& caller, const QJsonObject& body, QString* err,
-                   int* status) { return antivirus.adminScanDiagnostics(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
+    vyrnDrogonRegisterBodyRoute<VyrnAntivirusService>(
+        config, QStringLiteral("/api/v2/files/virus-scan-diagnostics/search"),
+        &VyrnAntivirusService::adminScanDiagnostics);
 }

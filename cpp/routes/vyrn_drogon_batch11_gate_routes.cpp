@@ -331,9 +331,6 @@ void completionEvent(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
 
 // ---- Node-authenticated transfer requests
 
-using Batch11FileStoreBodyCall = QJsonObject (VyrnFileStoreService::*)(const AuthUser&, const QJsonObject&, QString*,
-                                                                        int*);
-using Batch11AdminBodyCall = QJsonObject (VyrnAdminService::*)(const AuthUser&, const QJsonObject&, QString*, int*);
 using Batch11XferBodyCall = QJsonObject (VyrnXferService::*)(const QString&, const QJsonObject&, QString*, int*);
 
 void nodeRequiredBodyRequest(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
@@ -409,46 +406,6 @@ void registerBatch11NodeNginxAuthRoute(const VyrnConfig& config)
         vyrnDrogonGetPostMethods());
 }
 
-void registerBatch11FileStoreBodyRoute(const VyrnConfig& config, const QString& path, Batch11FileStoreBodyCall call)
-{
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallBodyService<VyrnFileStoreService>(
-                config, request, std::move(reply),
-                [call](VyrnFileStoreService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
-                       int* status) { return (service.*call)(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
-}
-
-void registerBatch11FileStoreRequiredBodyRoute(const VyrnConfig& config, const QString& path,
-                                               Batch11FileStoreBodyCall call)
-{
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallRequiredBodyService<VyrnFileStoreService>(
-                config, request, std::move(reply),
-                [call](VyrnFileStoreService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
-                       int* status) { return (service.*call)(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
-}
-
-void registerBatch11AdminRequiredBodyRoute(const VyrnConfig& config, const QString& path, Batch11AdminBodyCall call)
-{
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallRequiredBodyService<VyrnAdminService>(
-                config, request, std::move(reply),
-                [call](VyrnAdminService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
-                       int* status) { return (service.*call)(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
-}
-
 void registerBatch11NodeRequiredBodyRoute(const VyrnConfig& config, const QString& path, Batch11XferBodyCall call,
                                           Batch11XferAuditKind kind)
 {
@@ -470,18 +427,22 @@ void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config)
     registerBatch11DownloadCompletionRoute(config);
     registerBatch11RateCompletionRoute(config);
     registerBatch11NodeNginxAuthRoute(config);
-    registerBatch11FileStoreBodyRoute(config, library + QStringLiteral("create-library-upload-session"),
-                                      &VyrnFileStoreService::fileAdd);
-    registerBatch11FileStoreRequiredBodyRoute(config, library + QStringLiteral("acknowledge-library-upload"),
-                                              &VyrnFileStoreService::fileUploadAck);
-    registerBatch11FileStoreRequiredBodyRoute(config, library + QStringLiteral("resume-library-upload"),
-                                              &VyrnFileStoreService::fileUploadResume);
-    registerBatch11FileStoreRequiredBodyRoute(config, library + QStringLiteral("cancel-library-upload"),
-                                              &VyrnFileStoreService::fileUploadCancel);
+    using FileStore = VyrnFileStoreService;
+    const VyrnDrogonBodyRule required = VyrnDrogonBodyRule::Required;
+    vyrnDrogonRegisterBodyRoute<FileStore>(config, library + QStringLiteral("create-library-upload-session"),
+                                           &FileStore::fileAdd);
+    vyrnDrogonRegisterBodyRoute<FileStore>(config, library + QStringLiteral("acknowledge-library-upload"),
+                                           &FileStore::fileUploadAck, required);
+    vyrnDrogonRegisterBodyRoute<FileStore>(config, library + QStringLiteral("resume-library-upload"),
+                                           &FileStore::fileUploadResume, required);
+    vyrnDrogonRegisterBodyRoute<FileStore>(config, library + QStringLiteral("cancel-library-upload"),
+                                           &FileStore::fileUploadCancel, required);
     registerBatch11NodeRequiredBodyRoute(config, transfers + QStringLiteral("acknowledge"), &VyrnXferService::xferAck,
                                          Batch11XferAuditAcknowledgement);
     registerBatch11NodeRequiredBodyRoute(config, transfers + QStringLiteral("mutate"), &VyrnXferService::xferReq,
                                          Batch11XferAuditRequest);
-    registerBatch11AdminRequiredBodyRoute(config, transfers + QStringLiteral("delete"), &VyrnAdminService::xferDel);
-    registerBatch11AdminRequiredBodyRoute(config, transfers + QStringLiteral("search"), &VyrnAdminService::xferSrh);
+    vyrnDrogonRegisterBodyRoute<VyrnAdminService>(config, transfers + QStringLiteral("delete"),
+                                                  &VyrnAdminService::xferDel, required);
+    vyrnDrogonRegisterBodyRoute<VyrnAdminService>(config, transfers + QStringLiteral("search"),
+                                                  &VyrnAdminService::xferSrh, required);
 }

@@ -58,37 +58,6 @@ void registerBatch8TaskRequiredBodyRoute(const VyrnConfig& config, const QString
         vyrnDrogonGetPostMethods());
 }
 
-void registerBatch8TaskPostOnlyRequiredBodyRoute(const VyrnConfig& config, const QString& path,
-                                                 Batch8TaskBodyCall call)
-{
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallRequiredBodyService<VyrnTaskService>(
-                config, request, std::move(reply),
-                [call](VyrnTaskService& s, const AuthUser& u, const QJsonObject& b, QString* e, int* st) {
-                    return (s.*call)(u, b, e, st);
-                });
-        },
-        vyrnDrogonPostMethods());
-}
-
-// The get-only route's declaration row names no audit action, so the dispatch's user-operation audit records
-// nothing for it.
-void registerBatch8TaskGetOnlyBodyOrEmptyRoute(const VyrnConfig& config, const QString& path, Batch8TaskBodyCall call)
-{
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallBodyService<VyrnTaskService>(
-                config, request, std::move(reply),
-                [call](VyrnTaskService& s, const AuthUser& u, const QJsonObject& b, QString* e, int* st) {
-                    return (s.*call)(u, b, e, st);
-                });
-        },
-        vyrnDrogonGetMethods());
-}
-
 void registerBatch8PolicyBodyOrEmptyRoute(const VyrnConfig& config, const QString& path, Batch8PolicyBodyCall call)
 {
     vyrnDrogonRegisterDeclaredHandler(
@@ -149,12 +118,17 @@ void registerVyrnDrogonBatch8TaskTransferControlRoutes(const VyrnConfig& config)
     const QString outbound = QStringLiteral("/api/v2/transfers/outbound-transfers/");
     registerBatch8TaskRequiredBodyRoute(config, outbound + QStringLiteral("acknowledge"), &VyrnTaskService::sendAck,
                                         VyrnTaskAuditKind::SendAck);
-    registerBatch8TaskGetOnlyBodyOrEmptyRoute(config, outbound + QStringLiteral("upload-capabilities"),
-                                              &VyrnTaskService::uploadCapabilities);
-    registerBatch8TaskPostOnlyRequiredBodyRoute(config, outbound + QStringLiteral("chunk-manifest/batch"),
-                                                &VyrnTaskService::chunkManifestBatch);
-    registerBatch8TaskPostOnlyRequiredBodyRoute(config, outbound + QStringLiteral("chunk-manifest/commit"),
-                                                &VyrnTaskService::chunkManifestCommit);
+    // The get-only route's declaration row names no audit action, so the dispatch's user-operation audit records
+    // nothing for it.
+    vyrnDrogonRegisterBodyRoute<VyrnTaskService>(config, outbound + QStringLiteral("upload-capabilities"),
+                                                 &VyrnTaskService::uploadCapabilities, VyrnDrogonBodyRule::Optional,
+                                                 vyrnDrogonGetMethods());
+    vyrnDrogonRegisterBodyRoute<VyrnTaskService>(config, outbound + QStringLiteral("chunk-manifest/batch"),
+                                                 &VyrnTaskService::chunkManifestBatch, VyrnDrogonBodyRule::Required,
+                                                 vyrnDrogonPostMethods());
+    vyrnDrogonRegisterBodyRoute<VyrnTaskService>(config, outbound + QStringLiteral("chunk-manifest/commit"),
+                                                 &VyrnTaskService::chunkManifestCommit, VyrnDrogonBodyRule::Required,
+                                                 vyrnDrogonPostMethods());
     registerBatch8TaskRequiredBodyRoute(config, outbound + QStringLiteral("create"), &VyrnTaskService::sendAdd,
                                         VyrnTaskAuditKind::SendAdd);
     registerBatch8TaskRequiredBodyRoute(config, outbound + QStringLiteral("security-pipeline-skeleton"),

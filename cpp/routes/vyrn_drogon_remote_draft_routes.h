@@ -9,11 +9,6 @@
 
 struct VyrnConfig;
 
-// The body is optional (blank reads as {}, URL query items fill the members it lacks); GET and POST.
-void registerRemoteDraftBodyRoute(const VyrnConfig& config, const QString& path, RemoteDraftCall call);
-// The body must be a JSON object (else 400 "bad_json"); POST only.
-void registerRemoteDraftRequiredBodyRoute(const VyrnConfig& config, const QString& path, RemoteDraftCall call);
-
 // Registers the group's routes in their fixed order. Declared with the other route groups in
 // routes/vyrn_drogon_server_routes.h, which the server runner calls; repeated here so that the group
 // rests on no other route file.

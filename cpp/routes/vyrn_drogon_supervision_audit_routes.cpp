@@ -96,35 +96,6 @@ void bodyCall(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, Vyr
 }
 
 template <typename Service>
-void registerSupervisionAuditBodyRoute(const VyrnConfig& configIn, const char* path,
-                                       SupervisionAuditBodyCall<Service> member)
-{
-    const VyrnConfig config = configIn;
-    vyrnDrogonRegisterDeclaredHandler(
-        QString::fromLatin1(path),
-        [config, member](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            bodyCall<Service>(config, request, std::move(reply), member);
-        },
-        vyrnDrogonGetPostMethods());
-}
-
-template <typename Service>
-void registerSupervisionAuditRequiredBodyRoute(const VyrnConfig& configIn, const char* path,
-                                               SupervisionAuditBodyCall<Service> member)
-{
-    const VyrnConfig config = configIn;
-    vyrnDrogonRegisterDeclaredHandler(
-        QString::fromLatin1(path),
-        [config, member](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallRequiredBodyService<Service>(
-                config, request, std::move(reply),
-                [member](Service& service, const AuthUser& caller, const QJsonObject& body, QString* err,
-                         int* status) { return (service.*member)(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
-}
-
-template <typename Service>
 void registerSupervisionAuditNoBodyRoute(const VyrnConfig& configIn, const char* path,
                                          SupervisionAuditNoBodyCall<Service> member)
 {
@@ -264,82 +235,82 @@ void registerSupervisionAuditRouteGroup(const VyrnConfig& config)
     using Retention = VyrnRetentionService;
     using Supervision = VyrnSupervisionService;
 
-    registerSupervisionAuditBodyRoute<VyrnSystemDiagnosticsService>(config, "/api/v2/admin/system/diagnostics/read",
-                                                                    &VyrnSystemDiagnosticsService::read);
-    registerSupervisionAuditBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/create",
-                                                   &Supervision::nodeAdd);
-    registerSupervisionAuditBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/delete",
-                                                   &Supervision::nodeDel);
-    registerSupervisionAuditBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/update",
-                                                   &Supervision::nodeMod);
-    registerSupervisionAuditBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/search",
-                                                   &Supervision::nodeSrh);
-    registerSupervisionAuditBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-logs/search",
-                                                   &Supervision::logSrh);
+    vyrnDrogonRegisterBodyRoute<VyrnSystemDiagnosticsService>(config, "/api/v2/admin/system/diagnostics/read",
+                                                              &VyrnSystemDiagnosticsService::read);
+    vyrnDrogonRegisterBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/create",
+                                             &Supervision::nodeAdd);
+    vyrnDrogonRegisterBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/delete",
+                                             &Supervision::nodeDel);
+    vyrnDrogonRegisterBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/update",
+                                             &Supervision::nodeMod);
+    vyrnDrogonRegisterBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/search",
+                                             &Supervision::nodeSrh);
+    vyrnDrogonRegisterBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-logs/search",
+                                             &Supervision::logSrh);
     registerSupervisionAuditLongBodyRoute<Supervision>(
         config, "/api/v2/supervision/supervision-logs/supervision-log-sync", &Supervision::logSync);
     registerSupervisionAuditNodeBodyRoute(config, "/api/v2/supervision/supervision-logs/supervision-log-pull",
                                           &Supervision::logPull);
-    registerSupervisionAuditBodyRoute<Audit>(config, "/api/v2/audit-reporting/audit-logs/search", &Audit::auditSrh);
+    vyrnDrogonRegisterBodyRoute<Audit>(config, "/api/v2/audit-reporting/audit-logs/search", &Audit::auditSrh);
     registerSupervisionAuditNoBodyRoute<Audit>(config, "/api/v2/audit-reporting/audit-logs/read",
                                                &Audit::auditEventTypes);
-    registerSupervisionAuditBodyRoute<Alert>(config, "/api/v2/audit-reporting/alert-policies/read",
-                                             &Alert::policiesRead);
-    registerSupervisionAuditBodyRoute<Alert>(config, "/api/v2/audit-reporting/alert-policies/update",
-                                             &Alert::policiesUpdate);
-    registerSupervisionAuditBodyRoute<Alert>(config, "/api/v2/audit-reporting/alert-events/search",
-                                             &Alert::eventsSearch);
-    registerSupervisionAuditBodyRoute<Audit>(config, "/api/v2/admin/crypto/provider-diagnostics/search",
-                                             &Audit::cryptoProviderDiagnostics);
+    vyrnDrogonRegisterBodyRoute<Alert>(config, "/api/v2/audit-reporting/alert-policies/read",
+                                       &Alert::policiesRead);
+    vyrnDrogonRegisterBodyRoute<Alert>(config, "/api/v2/audit-reporting/alert-policies/update",
+                                       &Alert::policiesUpdate);
+    vyrnDrogonRegisterBodyRoute<Alert>(config, "/api/v2/audit-reporting/alert-events/search",
+                                       &Alert::eventsSearch);
+    vyrnDrogonRegisterBodyRoute<Audit>(config, "/api/v2/admin/crypto/provider-diagnostics/search",
+                                       &Audit::cryptoProviderDiagnostics);
     registerSupervisionAuditNoBodyRoute<Retention>(config, "/api/v2/audit-reporting/retention-policies/read",
                                                    &Retention::retentionPolicy);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/retention-policies/update",
-                                                 &Retention::retentionPolicyMod);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/legal-holds/create",
-                                                 &Retention::auditLegalHoldCreate);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/legal-holds/release",
-                                                 &Retention::auditLegalHoldRelease);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/legal-holds/search",
-                                                 &Retention::auditLegalHoldSearch);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/retention-policies/update",
+                                           &Retention::retentionPolicyMod);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/legal-holds/create",
+                                           &Retention::auditLegalHoldCreate);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/legal-holds/release",
+                                           &Retention::auditLegalHoldRelease);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/legal-holds/search",
+                                           &Retention::auditLegalHoldSearch);
     registerSupervisionAuditLongBodyRoute<Retention>(config, "/api/v2/audit-reporting/retention-runs/dry-run",
                                                      &Retention::auditRetentionDryRun);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/retention-runs/status",
-                                                 &Retention::auditRetentionStatus);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/files/storage-policy/read",
-                                                 &Retention::storagePolicy);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/files/storage-policy/update",
-                                                 &Retention::storagePolicyMod);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/retention-runs/status",
+                                           &Retention::auditRetentionStatus);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/files/storage-policy/read",
+                                           &Retention::storagePolicy);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/files/storage-policy/update",
+                                           &Retention::storagePolicyMod);
     registerSupervisionAuditNoBodyRoute<Retention>(config, "/api/v2/files/storage-status/read",
                                                    &Retention::storageStatus);
     registerSupervisionAuditMaintenanceBodyRoute(config, "/api/v2/files/content-cleanup/dry-run",
                                                  &Retention::contentCleanupDryRun);
     registerSupervisionAuditMaintenanceBodyRoute(config, "/api/v2/files/content-cleanup/execute",
                                                  &Retention::contentCleanupExecute);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/files/content-cleanup/status",
-                                                 &Retention::contentCleanupStatus);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/files/content-cleanup/status",
+                                           &Retention::contentCleanupStatus);
     registerSupervisionAuditNoBodyRoute<Retention>(config, "/api/v2/files/user-cache/summary",
                                                    &Retention::userCacheSummary);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/files/user-cache/clear",
-                                                 &Retention::userCacheClear);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/files/user-cache/clear",
+                                           &Retention::userCacheClear);
     registerSupervisionAuditExportRoute(config, "/api/v2/audit-reporting/export-jobs/export-audit-export",
                                         &Retention::auditExport);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/audit-export-job",
-                                                 &Retention::auditExportJob);
-    registerSupervisionAuditBodyRoute<Retention>(
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/audit-export-job",
+                                           &Retention::auditExportJob);
+    vyrnDrogonRegisterBodyRoute<Retention>(
         config, "/api/v2/audit-reporting/export-jobs/update-audit-export-job-mod", &Retention::auditExportJobMod);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/run-audit-export-run",
-                                                 &Retention::auditExportRun);
-    registerSupervisionAuditRequiredBodyRoute<VyrnAdminService>(
-        config, "/api/v2/audit-reporting/operation-logs/search", &VyrnAdminService::logSrh);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/run-audit-export-run",
+                                           &Retention::auditExportRun);
+    vyrnDrogonRegisterBodyRoute<VyrnAdminService>(config, "/api/v2/audit-reporting/operation-logs/search",
+                                                  &VyrnAdminService::logSrh, VyrnDrogonBodyRule::Required);
     registerSupervisionAuditExportRoute(config, "/api/v2/audit-reporting/export-jobs/export-log-export",
                                         &Retention::logExport);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/result/read",
-                                                 &Retention::exportJobResult);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/result/read",
+                                           &Retention::exportJobResult);
     registerExportDownloadRoute(config, "/api/v2/audit-reporting/export-jobs/download");
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/log-export-job",
-                                                 &Retention::logExportJob);
-    registerSupervisionAuditBodyRoute<Retention>(
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/log-export-job",
+                                           &Retention::logExportJob);
+    vyrnDrogonRegisterBodyRoute<Retention>(
         config, "/api/v2/audit-reporting/export-jobs/update-log-export-job-mod", &Retention::logExportJobMod);
-    registerSupervisionAuditBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/run-log-export-run",
-                                                 &Retention::logExportRun);
+    vyrnDrogonRegisterBodyRoute<Retention>(config, "/api/v2/audit-reporting/export-jobs/run-log-export-run",
+                                           &Retention::logExportRun);
 }

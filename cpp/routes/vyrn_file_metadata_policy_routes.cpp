@@ -15,39 +15,6 @@
 namespace
 {
 
-// Each handler keeps its own copy of the configuration taken at registration.
-template <typename Service>
-void registerFileMetadataPolicyBodyRoute(const VyrnConfig& config, const QString& path,
-                                         FileMetadataPolicyBodyCall<Service> call)
-{
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallBodyService<Service>(
-                config, request, std::move(reply),
-                [call](Service& service, const AuthUser& caller, const QJsonObject& body, QString* err, int* status) {
-                    return (service.*call)(caller, body, err, status);
-                });
-        },
-        vyrnDrogonGetPostMethods());
-}
-
-template <typename Service>
-void registerFileMetadataPolicyRequiredBodyRoute(const VyrnConfig& config, const QString& path,
-                                                 FileMetadataPolicyBodyCall<Service> call)
-{
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallRequiredBodyService<Service>(
-                config, request, std::move(reply),
-                [call](Service& service, const AuthUser& caller, const QJsonObject& body, QString* err, int* status) {
-                    return (service.*call)(caller, body, err, status);
-                });
-        },
-        vyrnDrogonGetPostMethods());
-}
-
 template <typename Service>
 void registerFileMetadataPolicyPublicBodyRoute(const VyrnConfig& config, const QString& path,
                                                FileMetadataPolicyPublicBodyCall<Service> call)
@@ -70,33 +37,33 @@ void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& configIn)
 {
     const VyrnConfig config = configIn;
     // 1, 2: library file searches (the administrator's over send-task files, and the library's own).
-    registerFileMetadataPolicyRequiredBodyRoute<VyrnAdminService>(
+    vyrnDrogonRegisterBodyRoute<VyrnAdminService>(
         config, QStringLiteral("/api/v2/files/library-files/search-vyrn-admin-service-file-srh"),
-        &VyrnAdminService::fileSrh);
-    registerFileMetadataPolicyBodyRoute<VyrnFileMetadataService>(
+        &VyrnAdminService::fileSrh, VyrnDrogonBodyRule::Required);
+    vyrnDrogonRegisterBodyRoute<VyrnFileMetadataService>(
         config, QStringLiteral("/api/v2/files/library-files/search-vyrn-file-store-service-file-srh"),
         &VyrnFileMetadataService::fileSrh);
     // 3, 4: library file saving and deletion.
-    registerFileMetadataPolicyBodyRoute<VyrnFileStoreService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFileStoreService>(
         config, QStringLiteral("/api/v2/files/library-files/save-from-task"), &VyrnFileStoreService::fileSaveFromTask);
-    registerFileMetadataPolicyBodyRoute<VyrnFileStoreService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFileStoreService>(
         config, QStringLiteral("/api/v2/files/library-files/delete"), &VyrnFileStoreService::fileDel);
     // 5 to 8: share policies, and what the caller may share.
-    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/policies/file-access-policies/set"), &VyrnFilePolicyService::policySet);
-    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/policies/file-access-policies/search"), &VyrnFilePolicyService::policySrh);
-    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/policies/file-access-policies/update"), &VyrnFilePolicyService::policyMod);
-    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/policies/file-access-policies/revoke"), &VyrnFilePolicyService::policyRevoke);
-    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/policies/shareable-files/search"), &VyrnFilePolicyService::shareableSrh);
     // 9 to 12: extract links, signed in and anonymous.
-    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/extract-links/extract-access/extract-open"),
         &VyrnFilePolicyService::extractOpen);
-    registerFileMetadataPolicyBodyRoute<VyrnFilePolicyService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/v2/extract-links/extract-access/extract-verify-code"),
         &VyrnFilePolicyService::extractVerifyCode);
     registerFileMetadataPolicyPublicBodyRoute<VyrnFilePolicyService>(
@@ -110,17 +77,17 @@ void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& configIn)
         config, QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-captcha"),
         &VyrnFilePolicyService::extractCaptchaPublic);
     // 13 to 15: filing records.
-    registerFileMetadataPolicyBodyRoute<VyrnFilingService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilingService>(
         config, QStringLiteral("/api/v2/files/filing-records/create"), &VyrnFilingService::filingAdd);
-    registerFileMetadataPolicyBodyRoute<VyrnFilingService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilingService>(
         config, QStringLiteral("/api/v2/files/filing-records/search"), &VyrnFilingService::filingSrh);
-    registerFileMetadataPolicyBodyRoute<VyrnFilingService>(
+    vyrnDrogonRegisterBodyRoute<VyrnFilingService>(
         config, QStringLiteral("/api/v2/files/filing-records/update"), &VyrnFilingService::filingMod);
     // 16 to 19: the archive's own route file; 20 here, with its required body.
     registerArchiveRoutes(config);
-    registerFileMetadataPolicyRequiredBodyRoute<VyrnArchiveService>(
+    vyrnDrogonRegisterBodyRoute<VyrnArchiveService>(
         config, QStringLiteral("/api/v2/files/archive-records/permanent-delete"),
-        &VyrnArchiveService::archiveRecordPermanentDelete);
+        &VyrnArchiveService::archiveRecordPermanentDelete, VyrnDrogonBodyRule::Required);
     // 21: the antivirus diagnostics, bound by the antivirus route file.
     registerAntivirusDiagnosticsRoutes(config);
 }

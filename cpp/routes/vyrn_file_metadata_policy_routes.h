@@ -12,8 +12,6 @@
 struct VyrnConfig;
 
 template <typename Service>
-using FileMetadataPolicyBodyCall = QJsonObject (Service::*)(const AuthUser&, const QJsonObject&, QString*, int*);
-template <typename Service>
 using FileMetadataPolicyPublicBodyCall = QJsonObject (Service::*)(const QJsonObject&, QString*, int*);
 
 // Registers the 21 routes in their fixed order. Declared in routes/vyrn_drogon_server_routes.h, which the

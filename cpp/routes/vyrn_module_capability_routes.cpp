@@ -5,18 +5,9 @@
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "modules/vyrn_module_capability.h"
 
-void registerModuleCapabilityRoute(const VyrnConfig& configIn, const QString& path, ModuleCapabilityCall call)
+void registerModuleCapabilityRoute(const VyrnConfig& config, const QString& path, ModuleCapabilityCall call)
 {
-    const VyrnConfig config = configIn;
-    vyrnDrogonRegisterDeclaredHandler(
-        path,
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallBodyService<VyrnModuleCapabilityService>(
-                config, request, std::move(reply),
-                [call](VyrnModuleCapabilityService& service, const AuthUser& caller, const QJsonObject& body,
-                       QString* err, int* status) { return (service.*call)(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
+    vyrnDrogonRegisterBodyRoute<VyrnModuleCapabilityService>(config, path, call);
 }
 
 void registerModuleCapabilityRoutes(const VyrnConfig& config)

@@ -5,6 +5,7 @@
 #include "storage/vyrn_account_storage_internal.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QHash>
@@ -17,11 +18,6 @@
 using namespace account_storage_detail;
 
 namespace {
-
-QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
-}
 
 bool execBound(VyrnStatement& q, const QVariantList& binds)
 {
@@ -187,7 +183,6 @@ const QString& staleTenantsStatement()
         backingRule(QStringLiteral("r")) + QStringLiteral(")))) ORDER BY t.id LIMIT ?");
     return sql;
 }
-
 
 }  // namespace account_storage_detail
 

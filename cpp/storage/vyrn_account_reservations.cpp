@@ -4,6 +4,7 @@
 #include "storage/vyrn_account_storage_internal.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QCryptographicHash>
@@ -24,11 +25,6 @@ namespace {
 
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
 
-QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
-}
-
 // Per-user figures of one admission, kept for the call only.
 struct UserCharge {
     qint64 userId = 0;
@@ -43,12 +39,6 @@ struct UserCharge {
 }  // namespace
 
 namespace account_storage_detail {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 qint64 nowSeconds()
 {

@@ -4,6 +4,8 @@
 // value where SUM would fail with an integer overflow (exact up to 2^53 bytes, rounded above that).
 #pragma once
 
+#include "core/vyrn_error_kit.h"
+
 #include <functional>
 
 #include <QSqlDatabase>
@@ -32,7 +34,6 @@ const QString& refreshHoldingsStatement(HoldingScope scope = HoldingScope::Tenan
 const QString& insertHoldingsStatement(HoldingScope scope = HoldingScope::Tenant);
 const QString& staleTenantsStatement();
 
-void setErr(QString* err, const QString& text);
 qint64 nowSeconds();
 // "COMMIT" / "ROLLBACK" on the connection; the commit gives the database's error text in *err.
 bool commitWork(const QSqlDatabase& db, QString* err);

@@ -5,6 +5,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_permission.h"
@@ -23,11 +24,6 @@
 using namespace account_storage_detail;
 
 namespace {
-
-QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
-}
 
 QJsonObject failWith(QString* err, int* status, const QString& code, int codeStatus)
 {

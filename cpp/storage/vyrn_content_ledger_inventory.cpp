@@ -10,6 +10,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_paths.h"
 
@@ -37,30 +38,6 @@ namespace
 
 // How long a decryption's lease lasts between renewals; a temporary copy quiet for longer has lost its writer.
 constexpr qint64 kPreparedWriteQuietSeconds = 300;
-
-void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
-
-QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
-}
-
-// Never a null text: the columns are NOT NULL and a null QString binds as NULL.
-QString notNull(const QString& text)
-{
-    return text.isNull() ? QStringLiteral("") : text;
-}
-
-qint64 saturatingAdd(qint64 a, qint64 b)
-{
-    if (b > 0 && a > std::numeric_limits<qint64>::max() - b)
-        return std::numeric_limits<qint64>::max();
-    return a + b;
-}
 
 QByteArray nativePath(const QString& path)
 {
@@ -356,7 +333,7 @@ bool VyrnContentLedgerService::upsertInventoryEntry(const QString& scanId, const
     q->addBindValue(now);
     q->addBindValue(now);
     if (!q->exec()) {
-        setError(err, QStringLiteral("storage_inventory_entry_upsert_failed:") + dbText(q.query()));
+        setErr(err, QStringLiteral("storage_inventory_entry_upsert_failed:") + dbText(q.query()));
         return false;
     }
     return true;
@@ -430,7 +407,7 @@ QJsonObject InventoryRun::fail(const QString& code)
         qWarning("storage inventory scan %s could not be marked failed: %s", qPrintable(scanId_),
                  qPrintable(dbText(q.query())));
     qWarning("storage inventory scan %s of tenant %lld failed: %s", qPrintable(scanId_), tenantId_, qPrintable(code));
-    setError(err_, code);
+    setErr(err_, code);
     return QJsonObject();
 }
 
@@ -455,7 +432,7 @@ bool InventoryRun::start()
         q->addBindValue(tenantId_);
         q->addBindValue(corpId_);
         if (!q->exec()) {
-            setError(err_, QStringLiteral("storage_inventory_resume_query_failed:") + dbText(q.query()));
+            setErr(err_, QStringLiteral("storage_inventory_resume_query_failed:") + dbText(q.query()));
             return false;
         }
         if (q->next()) {
@@ -467,7 +444,7 @@ bool InventoryRun::start()
         // A run that stopped part-way: its row is taken over and its entries start again.
         QSqlQuery begin(db_);
         if (!begin.exec(QStringLiteral("BEGIN"))) {
-            setError(err_, QStringLiteral("storage_inventory_resume_failed:") + dbText(begin));
+            setErr(err_, QStringLiteral("storage_inventory_resume_failed:") + dbText(begin));
             return false;
         }
         QString detail;
@@ -494,7 +471,7 @@ bool InventoryRun::start()
             detail = dbText(end);
         if (!detail.isEmpty()) {
             QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-            setError(err_, QStringLiteral("storage_inventory_resume_failed:") + detail);
+            setErr(err_, QStringLiteral("storage_inventory_resume_failed:") + detail);
             scanId_.clear();
             return false;
         }
@@ -513,7 +490,7 @@ bool InventoryRun::start()
     q->addBindValue(now);
     q->addBindValue(now);
     if (!q->exec()) {
-        setError(err_, QStringLiteral("storage_inventory_begin_failed:") + dbText(q.query()));
+        setErr(err_, QStringLiteral("storage_inventory_begin_failed:") + dbText(q.query()));
         return false;
     }
     scanId_ = scanId;
@@ -1058,7 +1035,7 @@ bool InventoryRun::recordUntracked(const QString& root, const QString& path, con
             link ? QStringLiteral("conflict") : QStringLiteral("untracked_protected"), size, 1,
             link ? QStringLiteral("untracked_symbolic_link") : QStringLiteral("untracked_managed_file"), st.mtime,
             &entryErr)) {
-        setError(err_, entryErr);
+        setErr(err_, entryErr);
         return false;
     }
     recorded_.insert(key);
@@ -1178,7 +1155,7 @@ QJsonObject VyrnContentLedgerService::runInventoryScan(qint64 tenantId, const QS
     Q_UNUSED(actor);
     const QString corp = notNull(corpId.trimmed());
     if (tenantId < 1 || corp.isEmpty()) {
-        setError(err, QStringLiteral("bad_inventory_scope"));
+        setErr(err, QStringLiteral("bad_inventory_scope"));
         return QJsonObject();
     }
     VyrnConfig roots;

@@ -5,6 +5,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
@@ -18,12 +19,6 @@
 #include <QSqlError>
 
 namespace {
-
-void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 qint64 expiryFrom(qint64 now, int ttlSeconds)
 {
@@ -73,7 +68,7 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
         q.bind(10, ownerKey);
         const bool row = q.next();
         if (!q.isPrepared() || q.failed()) {
-            setError(err, QStringLiteral("processing_lease_lookup_failed:") + sqliteErrorText(q.lastError()));
+            setErr(err, QStringLiteral("processing_lease_lookup_failed:") + sqliteErrorText(q.lastError()));
             return QString();
         }
         if (row && !q.isNull(0)) {
@@ -102,7 +97,7 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
             q->addBindValue(expiresAt);
             q->addBindValue(existingId);
             if (!q->exec()) {
-                setError(err, QStringLiteral("processing_lease_renew_failed:") + sqliteErrorText(q->lastError()));
+                setErr(err, QStringLiteral("processing_lease_renew_failed:") + sqliteErrorText(q->lastError()));
                 return QString();
             }
             renewed = q->numRowsAffected();
@@ -135,7 +130,7 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
     q->addBindValue(processHeld ? QVariant(QCoreApplication::applicationPid())
                                 : QVariant(QMetaType(QMetaType::LongLong)));
     if (!q->exec()) {
-        setError(err, QStringLiteral("processing_lease_insert_failed:") + sqliteErrorText(q->lastError()));
+        setErr(err, QStringLiteral("processing_lease_insert_failed:") + sqliteErrorText(q->lastError()));
         return QString();
     }
     return leaseId;
@@ -151,11 +146,11 @@ bool VyrnContentLedgerService::renewLease(const QString& leaseId, int ttlSeconds
     q->addBindValue(expiryFrom(now, ttlSeconds));
     q->addBindValue(leaseId);
     if (!q->exec()) {
-        setError(err, QStringLiteral("processing_lease_renew_failed:") + q->lastError().text());
+        setErr(err, QStringLiteral("processing_lease_renew_failed:") + q->lastError().text());
         return false;
     }
     if (q->numRowsAffected() != 1) {
-        setError(err, QStringLiteral("processing_lease_not_active"));
+        setErr(err, QStringLiteral("processing_lease_not_active"));
         return false;
     }
     return true;
@@ -174,7 +169,7 @@ bool VyrnContentLedgerService::releaseLease(const QString& leaseId, const QStrin
         q->addBindValue(reason);
         q->addBindValue(leaseId);
         if (!q->exec()) {
-            setError(err, QStringLiteral("processing_lease_release_failed:") + q->lastError().text());
+            setErr(err, QStringLiteral("processing_lease_release_failed:") + q->lastError().text());
             return false;
         }
         if (q->next() && q->value(1).isNull())
@@ -209,7 +204,7 @@ bool VyrnContentLedgerService::releaseOwnerLeases(const QString& ownerType, cons
     q->addBindValue(ownerType);
     q->addBindValue(ownerKey);
     if (!q->exec()) {
-        setError(err, QStringLiteral("processing_lease_owner_release_failed:") + q->lastError().text());
+        setErr(err, QStringLiteral("processing_lease_owner_release_failed:") + q->lastError().text());
         return false;
     }
     return true;
@@ -240,7 +235,7 @@ bool VyrnContentLedgerService::releaseLeasesOfEndedProcesses(QStringList* releas
         q->addBindValue(now);
         q->addBindValue(nodeId_);
         if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("processing_lease_owner_lookup_failed:") + sqliteErrorText(q->lastError()));
+            setErr(err, QStringLiteral("processing_lease_owner_lookup_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
         while (q->next()) {
@@ -260,7 +255,7 @@ bool VyrnContentLedgerService::releaseLeasesOfEndedProcesses(QStringList* releas
              {QVariant(now), QVariant(now), QVariant(h.id), QVariant(nodeId_), QVariant(h.pid), QVariant(h.createdAt)})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("processing_lease_owner_release_failed:") + sqliteErrorText(q->lastError()));
+            setErr(err, QStringLiteral("processing_lease_owner_release_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
         if (q->numRowsAffected() != 1)

@@ -7,6 +7,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_paths.h"
 
@@ -41,29 +42,6 @@ bool continueAfterReclaim(const QString& planId)
         hook = stepHook;
     }
     return !hook || hook(planId);
-}
-
-void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
-
-QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
-}
-
-QString notNull(const QString& text)
-{
-    return text.isNull() ? QStringLiteral("") : text;
-}
-
-qint64 saturatingAdd(qint64 a, qint64 b)
-{
-    if (b > 0 && a > std::numeric_limits<qint64>::max() - b)
-        return std::numeric_limits<qint64>::max();
-    return a + b;
 }
 
 void rollback(const QSqlDatabase& db)
@@ -174,11 +152,11 @@ QJsonObject VyrnContentLedgerService::readCleanupPlan(const QString& planId, qin
     if (!id.isEmpty())
         q->addBindValue(id);
     if (!q->exec()) {
-        setError(err, QStringLiteral("cleanup_plan_query_failed:") + dbText(q.query()));
+        setErr(err, QStringLiteral("cleanup_plan_query_failed:") + dbText(q.query()));
         return QJsonObject();
     }
     if (!q->next()) {
-        setError(err, QStringLiteral("cleanup_plan_not_found"));
+        setErr(err, QStringLiteral("cleanup_plan_not_found"));
         return QJsonObject();
     }
     return planJson(q.query());
@@ -192,11 +170,11 @@ bool VyrnContentLedgerService::markCleanupPlanReady(const QString& planId, QStri
         VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id FROM maintenance_cleanup_plan WHERE plan_id=?"));
         q->addBindValue(planId);
         if (!q->exec()) {
-            setError(err, QStringLiteral("cleanup_plan_digest_query_failed:") + dbText(q.query()));
+            setErr(err, QStringLiteral("cleanup_plan_digest_query_failed:") + dbText(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("cleanup_plan_not_found"));
+            setErr(err, QStringLiteral("cleanup_plan_not_found"));
             return false;
         }
         tenantId = q->value(0).toLongLong();
@@ -212,7 +190,7 @@ bool VyrnContentLedgerService::markCleanupPlanReady(const QString& planId, QStri
                                            "ORDER BY artifact_id, id"));
         q->addBindValue(planId);
         if (!q->exec()) {
-            setError(err, QStringLiteral("cleanup_plan_digest_query_failed:") + dbText(q.query()));
+            setErr(err, QStringLiteral("cleanup_plan_digest_query_failed:") + dbText(q.query()));
             return false;
         }
         while (q->next()) {
@@ -249,7 +227,7 @@ bool VyrnContentLedgerService::markCleanupPlanReady(const QString& planId, QStri
         q->addBindValue(corpId);
         if (!q->exec() || !q->next()) {
             const QString text = dbText(q.query());
-            setError(err, text.isEmpty() ? QStringLiteral("cleanup_plan_inventory_query_failed")
+            setErr(err, text.isEmpty() ? QStringLiteral("cleanup_plan_inventory_query_failed")
                                          : QStringLiteral("cleanup_plan_inventory_query_failed:") + text);
             return false;
         }
@@ -280,7 +258,7 @@ bool VyrnContentLedgerService::markCleanupPlanReady(const QString& planId, QStri
     q->addBindValue(completed ? QVariant(now) : QVariant());
     q->addBindValue(planId);
     if (!q->exec()) {
-        setError(err, QStringLiteral("cleanup_plan_ready_failed:") + dbText(q.query()));
+        setErr(err, QStringLiteral("cleanup_plan_ready_failed:") + dbText(q.query()));
         return false;
     }
     return true;
@@ -291,7 +269,7 @@ QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, in
                                                        QString* err)
 {
     const auto failed = [&](const QString& code) {
-        setError(err, code);
+        setErr(err, code);
         return QJsonObject();
     };
     if (origin != QLatin1String("manual") && origin != QLatin1String("background"))
@@ -569,7 +547,7 @@ QJsonObject VyrnContentLedgerService::executeCleanupPlan(const QString& planIdTe
     Q_UNUSED(actor);
     std::lock_guard<std::mutex> lock(executionMutex());
     const auto failed = [&](const QString& code) {
-        setError(err, code);
+        setErr(err, code);
         return QJsonObject();
     };
     const QString planId = planIdText.trimmed();

@@ -6,6 +6,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_paths.h"
 
@@ -36,17 +37,6 @@ bool continueAfterStep(const char* step, qint64 artifactId)
         hook = stepHook;
     }
     return !hook || hook(QLatin1String(step), artifactId);
-}
-
-void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
-
-QString dbText(const QSqlQuery& q)
-{
-    return sqliteErrorText(q.lastError());
 }
 
 bool oneOf(const QString& value, std::initializer_list<const char*> options)
@@ -385,7 +375,7 @@ bool VyrnContentLedgerService::recordCleanupItem(const QString& runId, const Con
     q->addBindValue(now);
     q->addBindValue(now);
     if (!q->exec()) {
-        setError(err, QStringLiteral("cleanup_item_upsert_failed:") + dbText(q.query()));
+        setErr(err, QStringLiteral("cleanup_item_upsert_failed:") + dbText(q.query()));
         return false;
     }
     return true;
@@ -442,7 +432,7 @@ bool VyrnContentLedgerService::executeReclaimAction(const ContentReclaimCheck& c
             q->addBindValue(now);
             q->addBindValue(check.artifactId);
             if (!q->exec()) {
-                setError(err, QStringLiteral("approval_material_clear_failed:") + dbText(q.query()));
+                setErr(err, QStringLiteral("approval_material_clear_failed:") + dbText(q.query()));
                 return false;
             }
         }
@@ -456,7 +446,7 @@ bool VyrnContentLedgerService::executeReclaimAction(const ContentReclaimCheck& c
     const bool inArchive = !archiveRoot_.isEmpty() && !path.isEmpty() && isPathInsideRoot(path, archiveRoot_);
     const QString root = inArchive ? archiveRoot_ : dataRoot_;
     if (path.isEmpty() || !isPathInsideRoot(path, root)) {
-        setError(err, QStringLiteral("artifact_path_not_managed"));
+        setErr(err, QStringLiteral("artifact_path_not_managed"));
         return false;
     }
     const QFileInfo target(path);
@@ -467,11 +457,11 @@ bool VyrnContentLedgerService::executeReclaimAction(const ContentReclaimCheck& c
     if (action == QLatin1String("delete_tree") && target.isDir() && !target.isSymLink()) {
         // removeRecursively removes links found inside, never what they point to.
         if (!QDir(path).removeRecursively()) {
-            setError(err, QStringLiteral("artifact_tree_delete_failed"));
+            setErr(err, QStringLiteral("artifact_tree_delete_failed"));
             return false;
         }
     } else if (!QFile::remove(path)) {
-        setError(err, action == QLatin1String("delete_tree") ? QStringLiteral("artifact_tree_delete_failed")
+        setErr(err, action == QLatin1String("delete_tree") ? QStringLiteral("artifact_tree_delete_failed")
                                                              : QStringLiteral("artifact_file_delete_failed"));
         return false;
     }
@@ -517,7 +507,7 @@ bool beginLedgerTransaction(QSqlDatabase& db, QString* err, const std::function<
             error = q.lastError();
         }
         const QString text = sqliteErrorText(error);
-        setError(err, text);
+        setErr(err, text);
         bool numeric = false;
         const int native = error.nativeErrorCode().toInt(&numeric);
         const bool busy = numeric && native > 0 ? (native == 5 || native == 6) : isSqliteBusyText(text);
@@ -585,7 +575,7 @@ bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString&
                                                 "updated_at=? WHERE id=? AND state='deleting' AND version=?"),
                                  {now, artifactId, markedVersion}, &changed, &text) ||
                     changed != 1) {
-                    setError(err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
+                    setErr(err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
                                                  : QStringLiteral("artifact_delete_recovery_restore_failed:") + text);
                     return false;
                 }
@@ -620,7 +610,7 @@ bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString&
                                            "version=version+1, updated_at=? WHERE id=? AND state='deleting' "
                                            "AND version=?"),
                             {actionErr, contentLedgerNow(), artifactId, markedVersion}, &changed, &text);
-                setError(err, actionErr);
+                setErr(err, actionErr);
                 return false;
             }
             int changed = 0;
@@ -631,7 +621,7 @@ bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString&
                                             "WHERE id=? AND state='deleting' AND version=?"),
                              {now, now, artifactId, markedVersion}, &changed, &text) ||
                 changed != 1) {
-                setError(err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_state_conflict")
+                setErr(err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_state_conflict")
                                              : QStringLiteral("artifact_delete_recovery_commit_failed:") + text);
                 return false;
             }
@@ -674,7 +664,7 @@ bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString&
     }
 
     if (!continueAfterStep("evaluated", artifactId)) {
-        setError(err, QStringLiteral("reclaim_stopped_for_testing"));
+        setErr(err, QStringLiteral("reclaim_stopped_for_testing"));
         return false;
     }
     // 4. Mark, guarded by the evaluated version: of two reclaims racing, only one gets here.
@@ -703,7 +693,7 @@ bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString&
         }
     }
     if (!continueAfterStep("marked", artifactId)) {
-        setError(err, QStringLiteral("reclaim_stopped_for_testing"));
+        setErr(err, QStringLiteral("reclaim_stopped_for_testing"));
         return false;
     }
 
@@ -719,7 +709,7 @@ bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString&
                                    "updated_at=? WHERE id=? AND state='deleting' AND version=?"),
                     {actionErr, contentLedgerNow(), artifactId, markedVersion}, &changed, &text);
         record(c, QStringLiteral("failed"), actionErr);
-        setError(err, actionErr);
+        setErr(err, actionErr);
         return false;
     }
     {
@@ -731,7 +721,7 @@ bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString&
                                         "error_code=NULL, version=version+1, updated_at=? "
                                         "WHERE id=? AND state='deleting'"),
                          {now, now, artifactId}, &changed, &text)) {
-            setError(err, QStringLiteral("artifact_delete_commit_failed:") + text);
+            setErr(err, QStringLiteral("artifact_delete_commit_failed:") + text);
             return false;
         }
     }

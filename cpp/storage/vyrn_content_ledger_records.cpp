@@ -2,6 +2,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_statement_rows.h"
@@ -19,12 +20,6 @@ namespace {
 qint64 nowSeconds()
 {
     return QDateTime::currentSecsSinceEpoch();
-}
-
-void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
 }
 
 QString driverText(const QSqlQuery& q)
@@ -87,11 +82,11 @@ bool fileContentOwner(const QSqlDatabase& db, qint64 filePk, const char* failedP
         "WHERE f.id=? AND f.content_object_id IS NOT NULL"));
     q->addBindValue(filePk);
     if (!q->exec()) {
-        setError(err, QLatin1String(failedPrefix) + driverText(q.query()));
+        setErr(err, QLatin1String(failedPrefix) + driverText(q.query()));
         return false;
     }
     if (!q->next()) {
-        setError(err, QLatin1String(missingCode));
+        setErr(err, QLatin1String(missingCode));
         return false;
     }
     out->contentObjectId = q->value(0).toLongLong();
@@ -153,11 +148,11 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
         q->addBindValue(filePk);
         q->addBindValue(taskPk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("content_task_file_lookup_failed:") + driverText(q.query()));
+            setErr(err, QStringLiteral("content_task_file_lookup_failed:") + driverText(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("content_task_file_not_found"));
+            setErr(err, QStringLiteral("content_task_file_not_found"));
             return false;
         }
         corpId = q->value(0).toString();
@@ -195,7 +190,7 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
             q->addBindValue(fileCreatedAt);
             q->addBindValue(fileCreatedAt);
             if (!q->exec()) {
-                setError(err, QStringLiteral("content_object_insert_failed:") + driverText(q.query()));
+                setErr(err, QStringLiteral("content_object_insert_failed:") + driverText(q.query()));
                 return false;
             }
             contentObjectId = q->lastInsertId().toLongLong();
@@ -213,7 +208,7 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
             q->addBindValue(filePk);
             q->addBindValue(taskPk);
             if (!q->exec()) {
-                setError(err, QStringLiteral("content_task_file_bind_failed:") + driverText(q.query()));
+                setErr(err, QStringLiteral("content_task_file_bind_failed:") + driverText(q.query()));
                 return false;
             }
         }
@@ -259,7 +254,7 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
         q->addBindValue(taskId);
         q->addBindValue(taskPk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
+            setErr(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
             return false;
         }
         while (q->next())
@@ -366,7 +361,7 @@ bool registerTaskFilesReferences(QSqlDatabase db, const QString& nodeId,
             q.bind(++position, r.snapshot);
         }
         if (!q.isPrepared() || q.next() || q.failed()) {
-            setError(err, QStringLiteral("content_reference_upsert_failed:") + q.lastError().text());
+            setErr(err, QStringLiteral("content_reference_upsert_failed:") + q.lastError().text());
             return false;
         }
     }
@@ -413,13 +408,13 @@ bool VyrnContentLedgerService::checkedRelativeLocator(const QString& relativePat
     *normalized = normalizeRelativePath(relativePath);
     if (!normalized->isEmpty()) {
         if (!isPathInsideRoot(dataRoot_ + QLatin1Char('/') + *normalized, dataRoot_)) {
-            setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
+            setErr(err, QStringLiteral("content_artifact_path_outside_managed_root"));
             return false;
         }
         return true;
     }
     if (externalPath.isEmpty()) {
-        setError(err, QStringLiteral("content_artifact_locator_missing"));
+        setErr(err, QStringLiteral("content_artifact_locator_missing"));
         return false;
     }
     return true;
@@ -485,11 +480,11 @@ bool VyrnContentLedgerService::writeArtifact(qint64 contentObjectId, const QStri
     q->addBindValue(isCommittedState(state) ? QVariant(now) : QVariant());
     q->addBindValue(state == QLatin1String("verified") ? QVariant(now) : QVariant());
     if (!q->exec()) {
-        setError(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
+        setErr(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
         return false;
     }
     if (!q->next()) {
-        setError(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
+        setErr(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
         return false;
     }
     if (artifactId)
@@ -518,11 +513,11 @@ bool VyrnContentLedgerService::updateArtifact(qint64 artifactId, qint64 physical
     q->addBindValue(state == QLatin1String("verified") ? QVariant(now) : QVariant());
     q->addBindValue(artifactId);
     if (!q->exec()) {
-        setError(err, QStringLiteral("content_artifact_update_failed:") + driverText(q.query()));
+        setErr(err, QStringLiteral("content_artifact_update_failed:") + driverText(q.query()));
         return false;
     }
     if (q->numRowsAffected() < 1) {
-        setError(err, QStringLiteral("content_artifact_not_found"));
+        setErr(err, QStringLiteral("content_artifact_not_found"));
         return false;
     }
     return true;
@@ -570,7 +565,7 @@ bool VyrnContentLedgerService::writeReference(qint64 contentObjectId, const QStr
     q->addBindValue(expiresAt > 0 ? QVariant(expiresAt) : QVariant());
     q->addBindValue(compactJsonValueText(policySnapshot));
     if (!q->exec()) {
-        setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
+        setErr(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
         return false;
     }
     return true;
@@ -619,7 +614,7 @@ bool VyrnContentLedgerService::setReferenceActive(qint64 contentObjectId, const 
     q->addBindValue(referenceType);
     q->addBindValue(referenceKey);
     if (!q->exec()) {
-        setError(err, QStringLiteral("content_reference_update_failed:") + driverText(q.query()));
+        setErr(err, QStringLiteral("content_reference_update_failed:") + driverText(q.query()));
         return false;
     }
     return true;
@@ -632,11 +627,11 @@ QString VyrnContentLedgerService::artifactLocatorDigest(qint64 artifactId, QStri
         "COALESCE(volume_role,''), COALESCE(physical_accounting,'') FROM content_artifact WHERE id=?"));
     q->addBindValue(artifactId);
     if (!q->exec()) {
-        setError(err, QStringLiteral("artifact_locator_query_failed:") + driverText(q.query()));
+        setErr(err, QStringLiteral("artifact_locator_query_failed:") + driverText(q.query()));
         return QString();
     }
     if (!q->next()) {
-        setError(err, QStringLiteral("artifact_missing"));
+        setErr(err, QStringLiteral("artifact_missing"));
         return QString();
     }
     return artifactLocatorDigestOf(q->value(0).toString(), q->value(1).toString(), q->value(2).toString(),

@@ -6,6 +6,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QSqlError>
@@ -13,12 +14,6 @@
 namespace {
 
 constexpr qint64 kSecondsPerDay = 86400;
-
-void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 // One statement; false with "<code>:<database text>" when it fails.
 bool run(const QSqlDatabase& db, const QString& sql, const QVariantList& binds, const char* code, QString* err)
@@ -28,7 +23,7 @@ bool run(const QSqlDatabase& db, const QString& sql, const QVariantList& binds, 
         q->addBindValue(v);
     if (q->exec())
         return true;
-    setError(err, QLatin1String(code) + QLatin1Char(':') + sqliteErrorText(q->lastError()));
+    setErr(err, QLatin1String(code) + QLatin1Char(':') + sqliteErrorText(q->lastError()));
     return false;
 }
 
@@ -49,11 +44,11 @@ bool readWindowTask(const QSqlDatabase& db, qint64 taskPk, WindowTask* out, QStr
         db, QStringLiteral("SELECT completed_file_days, COALESCE(approval_status,'approved') FROM task WHERE id=?"));
     q->addBindValue(taskPk);
     if (!q->exec()) {
-        setError(err, QStringLiteral("content_downloadable_task_lookup_failed:") + sqliteErrorText(q->lastError()));
+        setErr(err, QStringLiteral("content_downloadable_task_lookup_failed:") + sqliteErrorText(q->lastError()));
         return false;
     }
     if (!q->next()) {
-        setError(err, QStringLiteral("content_downloadable_task_missing"));
+        setErr(err, QStringLiteral("content_downloadable_task_missing"));
         return false;
     }
     out->completedDays = q->value(0).toInt();
@@ -109,7 +104,7 @@ bool VyrnContentLedgerService::openDestinationDownloadWindow(qint64 taskPk, cons
                                                              qint64 nowSeconds, QString* err)
 {
     if (destinationNode.isEmpty()) {
-        setError(err, QStringLiteral("content_downloadable_destination_missing"));
+        setErr(err, QStringLiteral("content_downloadable_destination_missing"));
         return false;
     }
     WindowTask task;
@@ -133,16 +128,16 @@ bool VyrnContentLedgerService::releaseTerminalTaskContent(qint64 taskPk, const Q
         VyrnStatement q(db, QStringLiteral("SELECT status FROM task WHERE id=?"));
         q->addBindValue(taskPk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("terminal_content_task_lookup_failed:") + sqliteErrorText(q->lastError()));
+            setErr(err, QStringLiteral("terminal_content_task_lookup_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("terminal_content_task_missing"));
+            setErr(err, QStringLiteral("terminal_content_task_missing"));
             return false;
         }
         const QString status = q->value(0).toString();
         if (status != QLatin1String("C") && status != QLatin1String("E")) {
-            setError(err, QStringLiteral("terminal_content_task_not_terminal"));
+            setErr(err, QStringLiteral("terminal_content_task_not_terminal"));
             return false;
         }
     }
@@ -179,15 +174,15 @@ bool VyrnContentLedgerService::abandonFailedOutput(qint64 taskPk, qint64 filePk,
         q->addBindValue(filePk);
         q->addBindValue(taskPk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("failed_output_state_query_failed:") + sqliteErrorText(q->lastError()));
+            setErr(err, QStringLiteral("failed_output_state_query_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("failed_output_task_file_missing"));
+            setErr(err, QStringLiteral("failed_output_task_file_missing"));
             return false;
         }
         if (q->value(0).toString() != QLatin1String("E") || q->value(1).toString() != QLatin1String("E")) {
-            setError(err, QStringLiteral("failed_output_state_conflict"));
+            setErr(err, QStringLiteral("failed_output_state_conflict"));
             return false;
         }
     }
@@ -275,7 +270,7 @@ bool VyrnContentLedgerService::convergeArtifacts(qint64 key, const char* selecti
         VyrnStatement q(db, QString::fromLatin1(selection));
         q->addBindValue(key);
         if (!q->exec()) {
-            setError(err, QStringLiteral("content_converge_query_failed:") + sqliteErrorText(q->lastError()));
+            setErr(err, QStringLiteral("content_converge_query_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
         while (q->next())
@@ -296,7 +291,7 @@ bool VyrnContentLedgerService::convergeTask(qint64 taskPk, QString* err)
         VyrnStatement q(db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"));
         q->addBindValue(taskPk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("content_task_converge_query_failed:") + sqliteErrorText(q->lastError()));
+            setErr(err, QStringLiteral("content_task_converge_query_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
         while (q->next())

@@ -6,6 +6,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QJsonDocument>
@@ -18,13 +19,6 @@ namespace
 {
 
 constexpr qint64 kStaleHeartbeatSeconds = 900;
-
-qint64 saturatingAdd(qint64 a, qint64 b)
-{
-    if (b > 0 && a > std::numeric_limits<qint64>::max() - b)
-        return std::numeric_limits<qint64>::max();
-    return a + b;
-}
 
 QString compact(const QJsonObject& object)
 {

@@ -4,6 +4,7 @@
 #include "storage/vyrn_storage_control_internal.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QMutex>
@@ -36,12 +37,6 @@ qint64 mulSat(qint64 x, qint64 factor)
     if (x <= 0 || factor <= 0)
         return 0;
     return x > kMax / factor ? kMax : x * factor;
-}
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
 }
 
 QString joinedRoles(const StorageVolumeProbe& probe)

@@ -1,4 +1,5 @@
 #include "storage/vyrn_storage_control.h"
+#include "core/vyrn_error_kit.h"
 #include "storage/vyrn_storage_control_internal.h"
 
 #include <QDir>
@@ -21,11 +22,6 @@ constexpr qint64 kReserveReleaseStep = 268435456;  // handed back per pass while
 constexpr int kInodeReleaseStep = 64;
 // What "the allocation came out short" is reported as: the platform's disk-full error.
 constexpr int kShortAllocationError = ENOSPC;
-
-void setErr(QString* err, const QString& text) {
-    if (err)
-        *err = text;
-}
 
 QString allocateFailed(int error) {
     return QStringLiteral("recovery_reserve_allocate_failed:%1").arg(error);

@@ -2,6 +2,7 @@
 #include "storage/vyrn_storage_control.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDir>
@@ -17,12 +18,6 @@
 namespace {
 
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 qint64 addSat(qint64 a, qint64 b)
 {

@@ -1,6 +1,7 @@
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_control_internal.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_finalize_wake.h"
 #include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
@@ -79,12 +80,6 @@ qint64 fractionUp(qint64 total, qint64 p, qint64 per) {
     return p * (total / per) + (p * (total % per) + per - 1) / per;
 }
 
-qint64 saturatingAdd(qint64 a, qint64 b) {
-    if (b > 0 && a > kMax - b)
-        return kMax;
-    return a + b;
-}
-
 bool isDataLike(const QString& role) {
     return role == QLatin1String("data") || role == QLatin1String("archive");
 }
@@ -106,11 +101,6 @@ qint64 roleReserveTarget(const StorageConfig& storage, const QString& role, qint
 
 QString keyOf(const VolumeMeasurement& m) {
     return m.deviceId + QLatin1Char('|') + m.mountRoot;
-}
-
-void setErr(QString* err, const QString& text) {
-    if (err)
-        *err = text;
 }
 
 QVariant nullableInt(qint64 value, bool isNull) {

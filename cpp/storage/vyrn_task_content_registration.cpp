@@ -1,6 +1,7 @@
 #include "storage/vyrn_task_content_registration.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -30,12 +31,6 @@ namespace
 {
 
 constexpr qint64 kSecondsPerDay = 86400;
-
-void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 QString driverText(const QSqlQuery& q)
 {
@@ -244,7 +239,7 @@ bool insertObjects(const QSqlDatabase& db, const QString& nodeId, const TaskColu
         },
         &failure);
     if (!inserted)
-        setError(err, QStringLiteral("content_object_insert_failed:") + sqliteErrorText(failure));
+        setErr(err, QStringLiteral("content_object_insert_failed:") + sqliteErrorText(failure));
     return inserted;
 }
 
@@ -260,7 +255,7 @@ bool chunkLocators(const VyrnConfig& config, const TaskColumns& task, const QLis
     for (const qsizetype i : fresh) {
         const QString relative = chunkLocator(task.srcNode, task.tenantId, task.taskId, files.at(i).fileId);
         if (relative.isEmpty()) {
-            setError(err, QStringLiteral("content_artifact_locator_missing"));
+            setErr(err, QStringLiteral("content_artifact_locator_missing"));
             return false;
         }
         if (!checked || !checked->contains(relative)) {
@@ -268,7 +263,7 @@ bool chunkLocators(const VyrnConfig& config, const TaskColumns& task, const QLis
                 insideDataRoot.emplace(dataRoot, dataRoot + QLatin1Char('/') +
                                                      taskDirLocator(task.srcNode, task.tenantId, task.taskId));
             if (!insideDataRoot->contains(dataRoot + QLatin1Char('/') + relative)) {
-                setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
+                setErr(err, QStringLiteral("content_artifact_path_outside_managed_root"));
                 return false;
             }
         }
@@ -300,7 +295,7 @@ bool writeChunkArtifacts(const QSqlDatabase& db, const TaskColumns& task, const 
                 return p;
             },
             [](qsizetype, qsizetype) {}, &failure)) {
-        setError(err, QStringLiteral("content_artifact_upsert_failed:") + sqliteErrorText(failure));
+        setErr(err, QStringLiteral("content_artifact_upsert_failed:") + sqliteErrorText(failure));
         return false;
     }
     return true;
@@ -330,7 +325,7 @@ bool writeReferences(const QSqlDatabase& db, const QString& nodeId, qint64 taskP
         q->addBindValue(task.taskId);
         q->addBindValue(taskPk);
         if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
+            setErr(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
             return false;
         }
         while (q->next())
@@ -398,7 +393,7 @@ bool writeReferences(const QSqlDatabase& db, const QString& nodeId, qint64 taskP
                 return p;
             },
             [](qsizetype, qsizetype) {}, &failure)) {
-        setError(err, QStringLiteral("content_reference_upsert_failed:") + sqliteErrorText(failure));
+        setErr(err, QStringLiteral("content_reference_upsert_failed:") + sqliteErrorText(failure));
         return false;
     }
     return true;
@@ -478,7 +473,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             files.append(f);
         }
         if (!q.isPrepared() || q.failed()) {
-            setError(err, QStringLiteral("content_task_file_lookup_failed:") + sqliteErrorText(q.lastError()));
+            setErr(err, QStringLiteral("content_task_file_lookup_failed:") + sqliteErrorText(q.lastError()));
             return false;
         }
     }
@@ -515,7 +510,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                     return p;
                 },
                 [](qsizetype, qsizetype) {}, &failure)) {
-            setError(err, QStringLiteral("content_task_file_bind_failed:") + sqliteErrorText(failure));
+            setErr(err, QStringLiteral("content_task_file_bind_failed:") + sqliteErrorText(failure));
             return false;
         }
         if (!writeChunkArtifacts(db, task, files, fresh, relatives, ledgerIds, now, err))
@@ -559,7 +554,7 @@ bool NewTaskFilesContent::writeObjects(const QList<File>& files, QString* err)
         q.bind(1, d->taskPk);
         const bool found = q.next();
         if (!q.isPrepared() || q.failed() || !found) {
-            setError(err, QStringLiteral("content_task_file_lookup_failed:") + sqliteErrorText(q.lastError()));
+            setErr(err, QStringLiteral("content_task_file_lookup_failed:") + sqliteErrorText(q.lastError()));
             return false;
         }
         d->task = taskColumns(q);

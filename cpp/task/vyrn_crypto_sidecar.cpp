@@ -1,5 +1,6 @@
 #include "task/vyrn_crypto_sidecar.h"
 
+#include "core/vyrn_error_kit.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QCryptographicHash>
@@ -19,12 +20,6 @@ const QString kYvok = QStringLiteral("yvok");
 const QString kKeyService = QStringLiteral("xqm-client");
 const QString kMode = QStringLiteral("localSoftwareKey");
 const QString kAlgorithm = QStringLiteral("SM4-CBC-PKCS7+SM3-HMAC");
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // A member as it stands when it is a string, else the fallback.
 QString stringMember(const QJsonObject& object, const QString& key, const QString& fallback = QString())

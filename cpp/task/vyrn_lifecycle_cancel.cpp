@@ -2,6 +2,7 @@
 // one another chance with an optional fresh storage reservation.
 #include "task/vyrn_lifecycle.h"
 
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 #include "task/vyrn_lifecycle_status.h"
@@ -57,7 +58,7 @@ bool VyrnLifecycleService::retryTask(qint64 taskPk, const QString& expectedReser
     if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("task_retry_tx_begin_failed"), err))
         return false;
     if (!newReservationId.isEmpty() && (pendingOwnerKey.isEmpty() || reservationExpiresAt <= 0)) {
-        setError(err, QStringLiteral("task_retry_pending_reservation_invalid"));
+        setErr(err, QStringLiteral("task_retry_pending_reservation_invalid"));
         return false;
     }
     // A task whose files hold a failed one is a failed task, whatever an earlier writer left in its row.
@@ -73,7 +74,7 @@ bool VyrnLifecycleService::retryTask(qint64 taskPk, const QString& expectedReser
                            QStringLiteral("task_retry_reservation_attach_failed"), err, &rows))
             return false;
         if (rows < 1) {
-            setError(err, QStringLiteral("task_retry_reservation_state_conflict"));
+            setErr(err, QStringLiteral("task_retry_reservation_state_conflict"));
             return false;
         }
         // The reservation being replaced would stay active with nothing pointing at it. Runs before the task

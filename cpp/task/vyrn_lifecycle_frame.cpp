@@ -3,6 +3,7 @@
 #include "task/vyrn_lifecycle.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "storage/vyrn_account_storage.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
@@ -54,13 +55,13 @@ bool execStatement(const QSqlDatabase& db, const char* sql, const QVariantList& 
 {
     QSqlQuery q(db);
     if (!q.prepare(QString::fromUtf8(sql))) {
-        setError(err, failCode + u':' + queryErrorText(q));
+        setErr(err, failCode + u':' + queryErrorText(q));
         return false;
     }
     for (const QVariant& v : binds)
         q.addBindValue(v);
     if (!q.exec()) {
-        setError(err, failCode + u':' + queryErrorText(q));
+        setErr(err, failCode + u':' + queryErrorText(q));
         return false;
     }
     if (rows)
@@ -75,7 +76,7 @@ bool execOneRow(const QSqlDatabase& db, const char* sql, const QVariantList& bin
     if (!execStatement(db, sql, binds, failCode, err, &rows))
         return false;
     if (rows != 1) {
-        setError(err, conflictCode);
+        setErr(err, conflictCode);
         return false;
     }
     return true;
@@ -125,7 +126,7 @@ bool insertLifecycleTaskEvent(const QSqlDatabase& db, qint64 taskPk, qint64 file
                        QStringLiteral("task_event_insert_failed"), err, &rows))
         return false;
     if (rows != 1) {
-        setError(err, QStringLiteral("task_event_missing_task"));
+        setErr(err, QStringLiteral("task_event_missing_task"));
         return false;
     }
     return true;
@@ -163,7 +164,7 @@ bool revokeTaskContentReferences(const QSqlDatabase& db, qint64 taskPk, const QS
         return false;
     QString quotaErr;
     if (!reconcileAccountQuotaForTask(db, taskPk, &quotaErr)) {
-        setError(err, quotaErr);
+        setErr(err, quotaErr);
         return false;
     }
     return true;
@@ -221,14 +222,14 @@ bool withSqliteBusyRetry(const QString& label, const std::function<bool(QString*
         if (operation(&text))
             return true;
         if (!isBusyText(text)) {
-            setError(err, text);
+            setErr(err, text);
             return false;
         }
         if (sleepMs)
             sleepMs(delayMs);
         delayMs += 50;
         if (delayMs >= 350) {
-            setError(err, text.isEmpty() ? label + QStringLiteral(":database is locked") : text);
+            setErr(err, text.isEmpty() ? label + QStringLiteral(":database is locked") : text);
             return false;
         }
     }

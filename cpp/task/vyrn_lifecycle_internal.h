@@ -2,6 +2,8 @@
 // outcome into the transition's codes. Internal to cpp/task.
 #pragma once
 
+#include "core/vyrn_error_kit.h"
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -13,12 +15,6 @@
 namespace lifecycle_detail {
 
 inline const QString kSavepointName = QStringLiteral("vyrn_lifecycle");
-
-inline void setError(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // NULL for an empty text, so that optional texts never reach a row as ''.
 inline QVariant textOrNull(const QString& text)

@@ -4,6 +4,7 @@
 // bytes is the content ledger's; ending open downloads is the caller's, after its commit.
 #include "task/vyrn_lifecycle.h"
 
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 
@@ -41,7 +42,7 @@ bool readLibraryRow(const QSqlDatabase& db, qint64 tenantId, const QString& file
         ok = false;
     }
     if (!ok) {
-        setError(err, QStringLiteral("file_delete_read_failed:") + queryErrorText(q));
+        setErr(err, QStringLiteral("file_delete_read_failed:") + queryErrorText(q));
         return false;
     }
     return true;
@@ -70,7 +71,7 @@ bool VyrnLifecycleService::deleteLibraryFile(qint64 tenantId, const QString& fil
         return false;
     if (rows != 1) {
         // The row was read a moment ago in this savepoint; no database text to give.
-        setError(err, QStringLiteral("file_delete_failed:"));
+        setErr(err, QStringLiteral("file_delete_failed:"));
         return false;
     }
     if (deletedCount)

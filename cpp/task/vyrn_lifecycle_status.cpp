@@ -1,6 +1,7 @@
 // The task's status as its files decide it, and the move of a task to E for a failed file.
 #include "task/vyrn_lifecycle_status.h"
 
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_lifecycle.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
@@ -29,7 +30,7 @@ bool readTaskFileStatus(const QSqlDatabase& db, qint64 taskPk, TaskFileStatus* o
     VyrnStatement q(db, QString::fromUtf8(sql::kTaskFileStatus));
     q->addBindValue(taskPk);
     if (!q->exec()) {
-        setError(err, QStringLiteral("task_status_read_failed:") + queryErrorText(q.query()));
+        setErr(err, QStringLiteral("task_status_read_failed:") + queryErrorText(q.query()));
         return false;
     }
     *out = TaskFileStatus();
@@ -78,7 +79,7 @@ bool reopenTaskForResumedFile(const QSqlDatabase& db, qint64 taskPk, QString* er
     if (!settleFailedTask(db, taskPk, &task, err))
         return false;
     if (!task.exists || task.cancelled || task.taskStatus == QLatin1String("C")) {
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
     if (task.settlement == TaskSettlement::Failed)
@@ -88,11 +89,11 @@ bool reopenTaskForResumedFile(const QSqlDatabase& db, qint64 taskPk, QString* er
         "WHERE id=? AND status<>'C' AND cancelled_at IS NULL"));
     q->addBindValue(taskPk);
     if (!q->exec()) {
-        setError(err, QStringLiteral("resume_manifest_task_reset_failed:") + queryErrorText(q.query()));
+        setErr(err, QStringLiteral("resume_manifest_task_reset_failed:") + queryErrorText(q.query()));
         return false;
     }
     if (q->numRowsAffected() != 1) {
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
     return true;

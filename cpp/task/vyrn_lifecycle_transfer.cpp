@@ -5,6 +5,7 @@
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_metrics.h"
 
 #include <QSqlQuery>
@@ -116,7 +117,7 @@ bool VyrnLifecycleService::scheduleXferRetry(qint64 taskPk, qint64 nextRetryAt, 
         q.prepare(QString::fromUtf8(sql::kTaskStatus));
         q.addBindValue(taskPk);
         if (!q.exec() || !q.next()) {
-            setError(err, QStringLiteral("xfer_req_fail_update_failed:") + queryErrorText(q));
+            setErr(err, QStringLiteral("xfer_req_fail_update_failed:") + queryErrorText(q));
             return false;
         }
         newStatus = q.value(0).toString();

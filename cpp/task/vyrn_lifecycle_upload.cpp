@@ -2,6 +2,7 @@
 // file, the task after its last file, and a failed finalize.
 #include "task/vyrn_lifecycle.h"
 
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 #include "task/vyrn_lifecycle_status.h"
@@ -31,7 +32,7 @@ bool markTaskReady(const QSqlDatabase& db, qint64 taskPk, const QString& failCod
     if (!settleFailedTask(db, taskPk, &task, err))
         return false;
     if (!task.exists || task.cancelled || task.taskStatus == QLatin1String("C")) {
-        setError(err, conflictCode);
+        setErr(err, conflictCode);
         return false;
     }
     if (task.settlement != TaskSettlement::InProgress)
@@ -57,11 +58,11 @@ bool markManifestCommittedOnce(const QSqlDatabase& db, qint64 taskPk, qint64 fil
         q.addBindValue(filePk);
         q.addBindValue(taskPk);
         if (!q.exec()) {
-            setError(err, QStringLiteral("manifest_ready_query_failed:") + queryErrorText(q));
+            setErr(err, QStringLiteral("manifest_ready_query_failed:") + queryErrorText(q));
             return false;
         }
         if (!q.next()) {
-            setError(err, QStringLiteral("not_found"));
+            setErr(err, QStringLiteral("not_found"));
             return false;
         }
         fileStatus = q.value(0).toString();
@@ -80,7 +81,7 @@ bool markManifestCommittedOnce(const QSqlDatabase& db, qint64 taskPk, qint64 fil
                            scheme == QLatin1String("chunk-merkle-v1") && manifestCommitted(manifestState) &&
                            taskStatus != QLatin1String("C") && !taskCancelled;
     if (!qualifies) {
-        setError(err, QStringLiteral("manifest_ready_state_conflict"));
+        setErr(err, QStringLiteral("manifest_ready_state_conflict"));
         return false;
     }
     if (!execOneRow(db, sql::kManifestFileReady, {filePk}, QStringLiteral("manifest_ready_file_update_failed"),
@@ -217,11 +218,11 @@ bool VyrnLifecycleService::markChunkReceived(qint64 taskPk, qint64 filePk, const
         VyrnStatement q(db, QString::fromUtf8(sql::kChunkProtocol));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("mark_chunk_protocol_query_failed:") + queryErrorText(q.query()));
+            setErr(err, QStringLiteral("mark_chunk_protocol_query_failed:") + queryErrorText(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("mark_chunk_state_conflict"));
+            setErr(err, QStringLiteral("mark_chunk_state_conflict"));
             return false;
         }
         scheme = q->value(0).toString();
@@ -237,11 +238,11 @@ bool VyrnLifecycleService::markChunkReceived(qint64 taskPk, qint64 filePk, const
         q->addBindValue(ready ? QStringLiteral("R") : QStringLiteral("W"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("mark_chunk_update_failed:") + queryErrorText(q.query()));
+            setErr(err, QStringLiteral("mark_chunk_update_failed:") + queryErrorText(q.query()));
             return false;
         }
         if (q->numRowsAffected() != 1) {
-            setError(err, QStringLiteral("mark_chunk_state_conflict"));
+            setErr(err, QStringLiteral("mark_chunk_state_conflict"));
             return false;
         }
     }

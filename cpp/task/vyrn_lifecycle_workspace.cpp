@@ -3,6 +3,7 @@
 // references are deactivated and, once released, the downloads open under its resources are ended.
 #include "task/vyrn_lifecycle.h"
 
+#include "core/vyrn_error_kit.h"
 #include "storage/vyrn_content_access.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
@@ -69,7 +70,7 @@ bool workspaceReferenceKeys(const QSqlDatabase& db, qint64 tenantId, const QStri
         ok = q.exec();
     }
     if (!ok) {
-        setError(err, QStringLiteral("workspace_download_entry_lookup_failed:") + queryErrorText(q));
+        setErr(err, QStringLiteral("workspace_download_entry_lookup_failed:") + queryErrorText(q));
         return false;
     }
     while (q.next())
@@ -77,7 +78,7 @@ bool workspaceReferenceKeys(const QSqlDatabase& db, qint64 tenantId, const QStri
     // A step that fails part way ends the loop like the last row would; a partial list must not pass for whole.
     if (q.lastError().isValid()) {
         out->clear();
-        setError(err, QStringLiteral("workspace_download_entry_lookup_failed:") + queryErrorText(q));
+        setErr(err, QStringLiteral("workspace_download_entry_lookup_failed:") + queryErrorText(q));
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 // own, so that one commit makes them durable).
 // Acknowledgements that reach the mutex at the same moment are recorded in one transaction with one commit, each
 // under its own savepoint, and each call returns once its own writes are durable.
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_finalize_wake.h"
 #include "core/vyrn_metrics.h"
 #include "task/vyrn_road_metrics.h"
@@ -29,21 +30,6 @@
 namespace {
 
 const QString kPreScanUnavailable = QStringLiteral("virus_scan_pre_scan_content_unavailable");
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return {};
-}
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // What the core reads of the task and the file before it checks the stored chunk.
 struct AckTarget {
@@ -476,7 +462,7 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& bo
     const QJsonValue shaValue = body.value(QStringLiteral("chunkSha256"));
     const QString chunkSha256 = shaValue.isString() ? shaValue.toString().trimmed() : QString();
     if (taskId.isEmpty() || fileId.isEmpty() || chunkIdx < 0)
-        return refuse(err, status, QStringLiteral("bad_send_ack_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_send_ack_request"), 400);
 
     qint64 taskPk = 0;
     qint64 filePk = 0;
@@ -489,17 +475,17 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& bo
         q.addBindValue(taskId);
         q.addBindValue(fileId);
         if (!q.exec())
-            return refuse(err, status, QStringLiteral("send_ack_query_failed:") + sqliteErrorText(q.lastError()),
-                          500);
+            return refuseJson(err, status, QStringLiteral("send_ack_query_failed:") + sqliteErrorText(q.lastError()),
+                              500);
         if (!q.next())
-            return refuse(err, status, QStringLiteral("not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("not_found"), 404);
         if (user.role != QLatin1String("admin") && q.value(1).toLongLong() != user.userId)
-            return refuse(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
         if (chunkIdx >= q.value(3).toInt())
-            return refuse(err, status, QStringLiteral("not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("not_found"), 404);
         if (q.value(4).toString() == QLatin1String("E")) {
             const QString code = q.value(5).toString();
-            return refuse(err, status, code.isEmpty() ? QStringLiteral("file_error") : code, 409);
+            return refuseJson(err, status, code.isEmpty() ? QStringLiteral("file_error") : code, 409);
         }
         taskPk = q.value(0).toLongLong();
         filePk = q.value(2).toLongLong();
@@ -507,17 +493,17 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& bo
 
     QString markErr;
     if (!markChunkDoneAndMaybeFinalize(taskPk, filePk, chunkIdx, &markErr, chunkLength, chunkSha256))
-        return refuse(err, status, markErr, markErr.contains(QLatin1String("not_found")) ? 404 : 409);
+        return refuseJson(err, status, markErr, markErr.contains(QLatin1String("not_found")) ? 404 : 409);
 
     VyrnStatement reread(db, QStringLiteral(
         "SELECT chunk_fin_cnt, chunk_cnt, status, hash_scheme, manifest_state FROM task_file WHERE id=?"));
     QSqlQuery& q = reread.query();
     q.addBindValue(filePk);
     if (!q.exec())
-        return refuse(err, status, QStringLiteral("send_ack_state_query_failed:") + sqliteErrorText(q.lastError()),
-                      500);
+        return refuseJson(err, status, QStringLiteral("send_ack_state_query_failed:") + sqliteErrorText(q.lastError()),
+                          500);
     if (!q.next())
-        return refuse(err, status, QStringLiteral("send_ack_state_query_failed:no row"), 500);
+        return refuseJson(err, status, QStringLiteral("send_ack_state_query_failed:no row"), 500);
     const int finCnt = q.value(0).toInt();
     const int chunkCnt = q.value(1).toInt();
     const QString fileStatus = q.value(2).toString();

@@ -2,6 +2,7 @@
 // keeping of its approval attachments in one transaction, then the release of its storage and content outside it.
 // The finalize tick repeats that release for cancelled tasks that still hold something.
 #include "task/vyrn_task.h"
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_task_exec.h"
 
 #include "org/vyrn_tenant_scope.h"
@@ -16,14 +17,6 @@
 #include <vector>
 
 namespace {
-
-void fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-}
 
 bool commitOrFail(QSqlDatabase db, const QString& code, QString* err)
 {
@@ -96,7 +89,7 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
     const QJsonValue idValue = body.value(QStringLiteral("taskId"));
     const QString taskId = idValue.isString() ? idValue.toString() : QString();
     if (taskId.isEmpty()) {
-        fail(err, status, QStringLiteral("bad_task_cancel_request"), 400);
+        setErr(err, status, QStringLiteral("bad_task_cancel_request"), 400);
         return {};
     }
 
@@ -112,11 +105,12 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
         q.addBindValue(scope.tenantId);
         q.addBindValue(taskId);
         if (!q.exec()) {
-            fail(err, status, QStringLiteral("task_cancel_lookup_failed:%1").arg(sqliteErrorText(q.lastError())), 500);
+            setErr(err, status, QStringLiteral("task_cancel_lookup_failed:%1").arg(sqliteErrorText(q.lastError())),
+                   500);
             return {};
         }
         if (!q.next()) {
-            fail(err, status, QStringLiteral("not_found"), 404);
+            setErr(err, status, QStringLiteral("not_found"), 404);
             return {};
         }
         taskPk = q.value(0).toLongLong();
@@ -128,11 +122,11 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
         dstNode = q.value(6).toString();
     }
     if (!isTaskVisibleToUser(db, taskPk, scope.tenantId, creator, dstUser, dstNode, config.nodeId, user)) {
-        fail(err, status, QStringLiteral("forbidden"), 403);
+        setErr(err, status, QStringLiteral("forbidden"), 403);
         return {};
     }
     if (user.userId != creator) {
-        fail(err, status, QStringLiteral("only_sender_can_cancel"), 403);
+        setErr(err, status, QStringLiteral("only_sender_can_cancel"), 403);
         return {};
     }
 
@@ -145,27 +139,27 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
             QString txErr;
             // The repair reads the request before it writes: the write lock is taken first.
             if (!beginImmediateTransaction(db, &txErr, QStringLiteral("task_cancel_repair_tx_begin_failed"), 3)) {
-                fail(err, status, txErr, 500);
+                setErr(err, status, txErr, 500);
                 return {};
             }
             if (!cancelTaskApprovalRequest(db, scope.tenantId, requestId, user.userId,
                                            QDateTime::currentSecsSinceEpoch(), &txErr)) {
                 rollbackTransaction(db);
-                fail(err, status, txErr, 500);
+                setErr(err, status, txErr, 500);
                 return {};
             }
             if (!commitOrFail(db, QStringLiteral("task_cancel_repair_commit_failed"), &txErr)) {
-                fail(err, status, txErr, 500);
+                setErr(err, status, txErr, 500);
                 return {};
             }
         }
     } else if (taskStatus == QLatin1String("F")) {
-        fail(err, status, QStringLiteral("state_conflict"), 409);
+        setErr(err, status, QStringLiteral("state_conflict"), 409);
         return {};
     } else {
         QString txErr;
         if (!beginImmediateTransaction(db, &txErr, QStringLiteral("task_cancel_tx_begin_failed"), 3)) {
-            fail(err, status, txErr, 500);
+            setErr(err, status, txErr, 500);
             return {};
         }
         VyrnLifecycleService lifecycle(db);
@@ -186,7 +180,7 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
                                {scope.tenantId, taskId}, QStringLiteral("task_cancel_approval_material_cleanup_failed"),
                                &txErr)) {
             rollbackTransaction(db);
-            fail(err, status, txErr, 500);
+            setErr(err, status, txErr, 500);
             return {};
         }
         if (approvalOpen || !requestId.isEmpty()) {
@@ -194,7 +188,7 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
             if (!requestId.isEmpty() &&
                 !cancelTaskApprovalRequest(db, scope.tenantId, requestId, user.userId, now, &txErr)) {
                 rollbackTransaction(db);
-                fail(err, status, txErr, 500);
+                setErr(err, status, txErr, 500);
                 return {};
             }
             if (!execTaskStatement(
@@ -203,12 +197,12 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
                                    "COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
                     {now, taskPk}, QStringLiteral("task_cancel_approval_status_failed"), &txErr)) {
                 rollbackTransaction(db);
-                fail(err, status, txErr, 500);
+                setErr(err, status, txErr, 500);
                 return {};
             }
         }
         if (!commitOrFail(db, QStringLiteral("task_cancel_commit_failed"), &txErr)) {
-            fail(err, status, txErr, 500);
+            setErr(err, status, txErr, 500);
             return {};
         }
     }

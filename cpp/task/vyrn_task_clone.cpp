@@ -8,6 +8,7 @@
 #include "task/vyrn_task.h"
 
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_name.h"
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_statement.h"
@@ -123,15 +124,6 @@ struct CloneDeliveryWrite {
     CloneLedgerModule* ledgerModule = nullptr;
     CloneFirstDelivery* firstDelivery = nullptr;
 };
-
-QJsonObject fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return {};
-}
 
 QString dbError(const char* prefix, const QSqlQuery& q)
 {
@@ -692,12 +684,6 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
     return true;
 }
 
-bool refuse(QString* err, int* status, const QString& code, int codeStatus)
-{
-    fail(err, status, code, codeStatus);
-    return false;
-}
-
 // The source task's id (sourceTaskId, else taskId) and the recipients' texts.
 bool readCloneRequest(const QJsonObject& body, QString* sourceTaskId, QJsonArray* recipientTexts, QString* err,
                       int* status)
@@ -1013,7 +999,7 @@ QJsonObject replayCloneDeliveries(QSqlDatabase db, const CloneSourceTask& source
                                   qsizetype admittedCount, QString* err, int* status)
 {
     if (admission.state != QLatin1String("committed"))
-        return fail(err, status, QStringLiteral("account_quota_reservation_conflict"), 409);
+        return refuseJson(err, status, QStringLiteral("account_quota_reservation_conflict"), 409);
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT task_id, display_no, dst_user, COALESCE(dst_address,''), "
                              "COALESCE(approval_payload_json,'') FROM task "
@@ -1021,7 +1007,7 @@ QJsonObject replayCloneDeliveries(QSqlDatabase db, const CloneSourceTask& source
     q.addBindValue(source.tenantId);
     q.addBindValue(admission.reservationId);
     if (!q.exec())
-        return fail(err, status, dbError("clone_delivery_replay_lookup_failed", q), 500);
+        return refuseJson(err, status, dbError("clone_delivery_replay_lookup_failed", q), 500);
     QJsonArray deliveries;
     while (q.next()) {
         const QString dstUser = q.value(2).toString();
@@ -1037,7 +1023,7 @@ QJsonObject replayCloneDeliveries(QSqlDatabase db, const CloneSourceTask& source
             deliveryJson(q.value(0).toString(), q.value(1).toString(), dst, dstUser, q.value(3).toString()));
     }
     if (deliveries.size() != admittedCount)
-        return fail(err, status, QStringLiteral("account_quota_reservation_conflict"), 409);
+        return refuseJson(err, status, QStringLiteral("account_quota_reservation_conflict"), 409);
     return cloneReply(sourceTaskId, deliveries, admission);
 }
 
@@ -1097,7 +1083,7 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
         QString scopeErr;
         int scopeStatus = 200;
         if (!tenantScopeFromBody(config, user, body, &scope, &scopeErr, &scopeStatus))
-            return fail(err, status, scopeErr, scopeStatus);
+            return refuseJson(err, status, scopeErr, scopeStatus);
     }
     QString sourceTaskId;
     QJsonArray recipientTexts;
@@ -1140,7 +1126,7 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     {
         QString beginErr;
         if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("clone_delivery_tx_begin_failed"), 3))
-            return fail(err, status, beginErr, 500);
+            return refuseJson(err, status, beginErr, 500);
     }
     CloneDeliveryWrite write;
     write.source = &source;

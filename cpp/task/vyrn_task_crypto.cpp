@@ -1,4 +1,5 @@
 #include "task/vyrn_task.h"
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_crypto_sidecar.h"
 #include "task/vyrn_task_crypto.h"
 
@@ -21,12 +22,6 @@
 #include <QVariant>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 QMutex g_consumerMutex;
 CryptoReservationConsumer g_consumer;

@@ -7,6 +7,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_out_of_space.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
@@ -46,12 +47,6 @@ QString injectedFault(const char* step)
         fault = g_fault;
     }
     return fault ? fault(QLatin1String(step)) : QString();
-}
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
 }
 
 // A string member holding a decimal integer; anything else reads as 0.
@@ -168,7 +163,6 @@ void setDecryptWorkerFaultForTesting(std::function<QString(const QString& step)>
     QMutexLocker lock(&g_faultMutex);
     g_fault = std::move(fault);
 }
-
 
 namespace {
 

@@ -3,6 +3,7 @@
 // encryption is journaled in a sidecar beside the encrypted file until the database holds it, so that a run that
 // stops in between can be adopted by the next one instead of encrypting again.
 #include "task/vyrn_task.h"
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_task_finalize.h"
 
 #include "crypto/vyrn_bulk_crypto_provider.h"
@@ -23,12 +24,6 @@
 #include <system_error>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 const QString kKeyService = QStringLiteral("xqm-client");
 

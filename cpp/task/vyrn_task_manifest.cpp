@@ -1,5 +1,6 @@
 // The upload capabilities and the two chunk-manifest handlers of a send task's file, with the lookup that both
 // handlers share. The manifest itself (leaves, commit, busy retries, mutex) lives in the upload area.
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_finalize_wake.h"
 #include "task/vyrn_road_metrics.h"
 #include "task/vyrn_task.h"
@@ -20,19 +21,10 @@
 
 namespace {
 
-QJsonObject refuse(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return {};
-}
-
 // A manifest service failure: 500 when it carries a driver text ("…_failed:…"), 409 for every refusal.
 QJsonObject manifestFailure(QString* err, int* status, const QString& code)
 {
-    return refuse(err, status, code, code.contains(QLatin1String("_failed:")) ? 500 : 409);
+    return refuseJson(err, status, code, code.contains(QLatin1String("_failed:")) ? 500 : 409);
 }
 
 QString trimmedString(const QJsonObject& body, const char* key)
@@ -65,22 +57,22 @@ bool findUploadFile(const QSqlDatabase& db, const AuthUser& user, const QString&
     q.addBindValue(taskId);
     q.addBindValue(fileId);
     if (!q.exec()) {
-        refuse(err, status, QStringLiteral("upload_file_query_failed:") + sqliteErrorText(q.lastError()), 500);
+        refuseJson(err, status, QStringLiteral("upload_file_query_failed:") + sqliteErrorText(q.lastError()), 500);
         return false;
     }
     if (!q.next()) {
-        refuse(err, status, QStringLiteral("not_found"), 404);
+        refuseJson(err, status, QStringLiteral("not_found"), 404);
         return false;
     }
     if (user.role != QLatin1String("admin") && q.value(1).toLongLong() != user.userId) {
-        refuse(err, status, QStringLiteral("forbidden"), 403);
+        refuseJson(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
     const QString taskStatus = q.value(2).toString();
     const QString fileStatus = q.value(5).toString();
     if (taskStatus == QLatin1String("C") || !q.value(3).isNull() || fileStatus == QLatin1String("C") ||
         fileStatus == QLatin1String("E")) {
-        refuse(err, status, QStringLiteral("state_conflict"), 409);
+        refuseJson(err, status, QStringLiteral("state_conflict"), 409);
         return false;
     }
     if (taskPk)
@@ -101,7 +93,7 @@ QJsonObject VyrnTaskService::uploadCapabilities(const AuthUser& user, const QJso
     qint64 chunkSize = 0;
     QString chunkErr;
     if (!rateLimit.uploadChunkBytes(user, config.transfer.chunkSize, &chunkSize, &chunkErr))
-        return refuse(err, status, chunkErr, 503);
+        return refuseJson(err, status, chunkErr, 503);
     return QJsonObject{{QStringLiteral("supportedHashSchemes"),
                         QJsonArray{QStringLiteral("whole-sha256-v0"), QStringLiteral("chunk-merkle-v1")}},
                        {QStringLiteral("preferredHashScheme"), QStringLiteral("chunk-merkle-v1")},
@@ -121,7 +113,7 @@ QJsonObject VyrnTaskService::chunkManifestBatch(const AuthUser& user, const QJso
     const QString fileId = trimmedString(body, "fileId");
     const QJsonArray chunks = body.value(QStringLiteral("chunks")).toArray();
     if (taskId.isEmpty() || fileId.isEmpty() || chunks.isEmpty())
-        return refuse(err, status, QStringLiteral("bad_manifest_batch"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_manifest_batch"), 400);
     qint64 filePk = 0;
     if (!findUploadFile(db, user, taskId, fileId, nullptr, &filePk, err, status))
         return {};
@@ -150,7 +142,7 @@ QJsonObject VyrnTaskService::chunkManifestCommit(const AuthUser& user, const QJs
     const QString merkleRoot = trimmedString(body, "merkleRoot");
     const qint64 leafCount = strictInteger(body.value(QStringLiteral("manifestLeafCount")), -1);
     if (taskId.isEmpty() || fileId.isEmpty() || merkleRoot.isEmpty() || leafCount < 0)
-        return refuse(err, status, QStringLiteral("bad_manifest_commit"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_manifest_commit"), 400);
     qint64 taskPk = 0;
     qint64 filePk = 0;
     if (!findUploadFile(db, user, taskId, fileId, &taskPk, &filePk, err, status))

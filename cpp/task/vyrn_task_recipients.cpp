@@ -1,22 +1,11 @@
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
-
-namespace {
-
-void fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-}
-
-}  // namespace
 
 VyrnTaskService::VyrnTaskService(const VyrnConfig& configuration, const QSqlDatabase& connection)
     : config(configuration), db(connection)
@@ -178,12 +167,12 @@ bool VyrnTaskService::checkOverseasFiling(QSqlDatabase connection, qint64 tenant
     q.prepare(QStringLiteral("SELECT overseas FROM node_peer WHERE node_id=? AND enabled=1 LIMIT 1"));
     q.addBindValue(targetNode);
     if (!q.exec()) {
-        fail(err, status, QStringLiteral("target_node_overseas_lookup_failed:%1").arg(sqliteErrorText(q.lastError())),
-             500);
+        setErr(err, status, QStringLiteral("target_node_overseas_lookup_failed:%1").arg(sqliteErrorText(q.lastError())),
+               500);
         return false;
     }
     if (!q.next()) {
-        fail(err, status, QStringLiteral("target_node_not_found"), 404);
+        setErr(err, status, QStringLiteral("target_node_not_found"), 404);
         return false;
     }
     if (q.value(0).toLongLong() == 0) {
@@ -197,11 +186,11 @@ bool VyrnTaskService::checkOverseasFiling(QSqlDatabase connection, qint64 tenant
         f.addBindValue(tenantId);
         f.addBindValue(*filingId);
         if (!f.exec()) {
-            fail(err, status, QStringLiteral("filing_lookup_failed:%1").arg(sqliteErrorText(f.lastError())), 500);
+            setErr(err, status, QStringLiteral("filing_lookup_failed:%1").arg(sqliteErrorText(f.lastError())), 500);
             return false;
         }
         if (!f.next()) {
-            fail(err, status, QStringLiteral("filing_not_found"), 404);
+            setErr(err, status, QStringLiteral("filing_not_found"), 404);
             return false;
         }
         return true;
@@ -215,18 +204,18 @@ bool VyrnTaskService::checkOverseasFiling(QSqlDatabase connection, qint64 tenant
     a.addBindValue(now);
     a.addBindValue(now);
     if (!a.exec()) {
-        fail(err, status, QStringLiteral("active_filing_lookup_failed:%1").arg(sqliteErrorText(a.lastError())), 500);
+        setErr(err, status, QStringLiteral("active_filing_lookup_failed:%1").arg(sqliteErrorText(a.lastError())), 500);
         return false;
     }
     QStringList found;
     while (a.next())
         found.append(a.value(0).toString());
     if (found.isEmpty()) {
-        fail(err, status, QStringLiteral("overseas_filing_required"), 409);
+        setErr(err, status, QStringLiteral("overseas_filing_required"), 409);
         return false;
     }
     if (found.size() > 1) {
-        fail(err, status, QStringLiteral("overseas_filing_selection_required"), 409);
+        setErr(err, status, QStringLiteral("overseas_filing_selection_required"), 409);
         return false;
     }
     *filingId = found.first();

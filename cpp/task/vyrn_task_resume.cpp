@@ -3,6 +3,7 @@
 // re-checked against the stored chunks by the manifest store, which reopens the upload of missing chunks.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_tenant_scope.h"
 #include "task/vyrn_lifecycle_status.h"
 #include "upload/vyrn_manifest_resume.h"
@@ -16,15 +17,6 @@
 #include <limits>
 
 namespace {
-
-QJsonObject refuse(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return {};
-}
 
 int strictCount(const QJsonValue& v)
 {
@@ -60,16 +52,16 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
     const QJsonValue taskValue = body.value(QStringLiteral("taskId"));
     const QString taskId = taskValue.isString() ? taskValue.toString() : QString();
     if (taskId.isEmpty())
-        return refuse(err, status, QStringLiteral("bad_send_resume_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_send_resume_request"), 400);
 
     const QJsonObject list = body.value(QStringLiteral("fileList")).toObject();
     const int fileCnt = strictCount(list.value(QStringLiteral("fileCnt")));
     const qint64 totalSize = jsonInt64Value(list.value(QStringLiteral("totalSize")), -1);
     const QJsonArray entries = list.value(QStringLiteral("fileList")).toArray();
     if (fileCnt <= 0 || entries.isEmpty())
-        return refuse(err, status, QStringLiteral("empty_file_list"), 400);
+        return refuseJson(err, status, QStringLiteral("empty_file_list"), 400);
     if (entries.size() != fileCnt)
-        return refuse(err, status, QStringLiteral("resume_file_mismatch"), 409);
+        return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
 
     struct Entry {
         QString name;
@@ -86,12 +78,12 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
         e.sha256 = o.value(QStringLiteral("sha256")).toString();
         if (e.name.isEmpty() || e.size < 1 || (!e.sha256.isEmpty() && !isLowerSha256Hex(e.sha256)) ||
             sum > std::numeric_limits<qint64>::max() - e.size)
-            return refuse(err, status, QStringLiteral("resume_file_mismatch"), 409);
+            return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
         sum += e.size;
         wanted << e;
     }
     if (sum != totalSize)
-        return refuse(err, status, QStringLiteral("resume_file_mismatch"), 409);
+        return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
 
     qint64 taskPk = 0;
     QString reservationId;
@@ -104,14 +96,14 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
         q.addBindValue(user.tenantId);
         q.addBindValue(taskId);
         if (!q.exec())
-            return refuse(err, status,
-                          QStringLiteral("send_resume_task_query_failed:") + sqliteErrorText(q.lastError()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("send_resume_task_query_failed:") + sqliteErrorText(q.lastError()), 500);
         if (!q.next())
-            return refuse(err, status, QStringLiteral("not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("not_found"), 404);
         if (user.role != QLatin1String("admin") && q.value(1).toLongLong() != user.userId)
-            return refuse(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
         if (q.value(2).toString() == QLatin1String("C"))
-            return refuse(err, status, QStringLiteral("state_conflict"), 409);
+            return refuseJson(err, status, QStringLiteral("state_conflict"), 409);
         taskPk = q.value(0).toLongLong();
         reservationId = q.value(3).toString();
     }
@@ -130,8 +122,8 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
         q.addBindValue(e.name);
         q.addBindValue(e.size);
         if (!q.exec())
-            return refuse(err, status,
-                          QStringLiteral("send_resume_file_query_failed:") + sqliteErrorText(q.lastError()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("send_resume_file_query_failed:") + sqliteErrorText(q.lastError()), 500);
         bool found = false;
         while (q.next()) {
             if (!matched.contains(q.value(0).toLongLong())) {
@@ -140,7 +132,7 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
             }
         }
         if (!found)
-            return refuse(err, status, QStringLiteral("resume_file_mismatch"), 409);
+            return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
         const qint64 filePk = q.value(0).toLongLong();
         matched.insert(filePk);
         const QString fileId = q.value(1).toString();
@@ -159,9 +151,9 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
                           {QStringLiteral("chunkCnt"), chunkCnt}};
         if (scheme == QLatin1String("whole-sha256-v0")) {
             if (e.sha256.isEmpty())
-                return refuse(err, status, QStringLiteral("resume_content_sha256_required"), 409);
+                return refuseJson(err, status, QStringLiteral("resume_content_sha256_required"), 409);
             if (manifestState != QLatin1String("legacy") || storedSha != e.sha256)
-                return refuse(err, status, QStringLiteral("resume_file_mismatch"), 409);
+                return refuseJson(err, status, QStringLiteral("resume_file_mismatch"), 409);
             entry.insert(QStringLiteral("sha256"), e.sha256);
             entry.insert(QStringLiteral("hashScheme"), scheme);
             entry.insert(QStringLiteral("manifestState"), manifestState);
@@ -174,11 +166,11 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
             QJsonObject result;
             QString resumeErr;
             if (!resumeCommittedManifest(config, db, filePk, paths, &result, &resumeErr, 0, reopenTaskForResumedFile))
-                return refuse(err, status, resumeErr, resumeErr.contains(QLatin1String("_failed:")) ? 500 : 409);
+                return refuseJson(err, status, resumeErr, resumeErr.contains(QLatin1String("_failed:")) ? 500 : 409);
             for (auto it = result.constBegin(); it != result.constEnd(); ++it)
                 entry.insert(it.key(), it.value());
         } else {
-            return refuse(err, status, QStringLiteral("hash_scheme_unsupported"), 409);
+            return refuseJson(err, status, QStringLiteral("hash_scheme_unsupported"), 409);
         }
         files.append(entry);
     }

@@ -2,6 +2,7 @@
 // reservation for what it still has to store and goes back to waiting.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
@@ -22,14 +23,6 @@
 namespace {
 
 const QString kMetadataUnavailable = QStringLiteral("storage_metadata_unavailable");
-
-void fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-}
 
 bool refuse(QString* err, const QSqlQuery* failedQuery = nullptr)
 {
@@ -186,7 +179,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         return {};
     const QString taskId = body.value(QStringLiteral("taskId")).toString();
     if (taskId.isEmpty()) {
-        fail(err, status, QStringLiteral("bad_task_retry_request"), 400);
+        setErr(err, status, QStringLiteral("bad_task_retry_request"), 400);
         return {};
     }
 
@@ -202,11 +195,11 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         q.addBindValue(scope.tenantId);
         q.addBindValue(taskId);
         if (!q.exec()) {
-            fail(err, status, QStringLiteral("task_retry_lookup_failed:%1").arg(sqliteErrorText(q.lastError())), 500);
+            setErr(err, status, QStringLiteral("task_retry_lookup_failed:%1").arg(sqliteErrorText(q.lastError())), 500);
             return {};
         }
         if (!q.next()) {
-            fail(err, status, QStringLiteral("not_found"), 404);
+            setErr(err, status, QStringLiteral("not_found"), 404);
             return {};
         }
         taskPk = q.value(0).toLongLong();
@@ -222,11 +215,11 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         dstNode = q.value(10).toString();
     }
     if (!isTaskVisibleToUser(db, taskPk, scope.tenantId, creator, dstUser, dstNode, config.nodeId, user)) {
-        fail(err, status, QStringLiteral("forbidden"), 403);
+        setErr(err, status, QStringLiteral("forbidden"), 403);
         return {};
     }
     if (user.userId != creator && user.role != QLatin1String("admin")) {
-        fail(err, status, QStringLiteral("only_sender_can_retry"), 403);
+        setErr(err, status, QStringLiteral("only_sender_can_retry"), 403);
         return {};
     }
 
@@ -234,17 +227,17 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         // Storage wake: the next attempt becomes due now.
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         if (taskStatus == QLatin1String("E") || (deadline > 0 && deadline <= now)) {
-            fail(err, status, QStringLiteral("storage_wait_expired"), 409);
+            setErr(err, status, QStringLiteral("storage_wait_expired"), 409);
             return {};
         }
         if (taskStatus != QLatin1String("W") || !isStorageErrorCode(blockCode) ||
             blockCode == QLatin1String("peer_storage_admission_unsupported")) {
-            fail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
+            setErr(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
             return {};
         }
         QString txErr;
         if (!beginImmediateTransaction(db, &txErr, QStringLiteral("storage_wait_retry_tx_begin_failed"), 3)) {
-            fail(err, status, txErr, 500);
+            setErr(err, status, txErr, 500);
             return {};
         }
         {
@@ -266,7 +259,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
                         ? QStringLiteral("storage_wait_retry_update_failed:%1").arg(sqliteErrorText(q.lastError()))
                         : QStringLiteral("storage_wait_retry_state_conflict");
                 rollbackTransaction(db);
-                fail(err, status, code, 409);
+                setErr(err, status, code, 409);
                 return {};
             }
         }
@@ -281,7 +274,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
                 const QString code =
                     QStringLiteral("storage_wait_retry_diag_update_failed:%1").arg(sqliteErrorText(q.lastError()));
                 rollbackTransaction(db);
-                fail(err, status, code, 500);
+                setErr(err, status, code, 500);
                 return {};
             }
         }
@@ -298,7 +291,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
                 const QString code =
                     QStringLiteral("storage_wait_retry_event_failed:%1").arg(sqliteErrorText(q.lastError()));
                 rollbackTransaction(db);
-                fail(err, status, code, 500);
+                setErr(err, status, code, 500);
                 return {};
             }
         }
@@ -306,7 +299,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
             const QString code =
                 QStringLiteral("storage_wait_retry_tx_commit_failed:%1").arg(sqliteErrorText(db.lastError()));
             rollbackTransaction(db);
-            fail(err, status, code, 500);
+            setErr(err, status, code, 500);
             return {};
         }
         return QJsonObject{{QStringLiteral("taskId"), taskId},
@@ -322,23 +315,23 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         TaskFileStatus files;
         QString readErr;
         if (!readTaskFileStatus(db, taskPk, &files, &readErr)) {
-            fail(err, status, readErr, 500);
+            setErr(err, status, readErr, 500);
             return {};
         }
         if (files.settlement != TaskSettlement::Failed) {
-            fail(err, status, QStringLiteral("state_conflict"), 409);
+            setErr(err, status, QStringLiteral("state_conflict"), 409);
             return {};
         }
         QString settleErr;
         if (!beginImmediateTransaction(db, &settleErr, QStringLiteral("task_retry_tx_begin_failed"), 8)) {
-            fail(err, status, settleErr, 500);
+            setErr(err, status, settleErr, 500);
             return {};
         }
         if (!settleFailedTask(db, taskPk, &files, &settleErr) || !db.commit()) {
             if (settleErr.isEmpty())
                 settleErr = QStringLiteral("task_retry_tx_commit_failed:%1").arg(sqliteErrorText(db.lastError()));
             rollbackTransaction(db);
-            fail(err, status, settleErr, stateConflictStatus(settleErr, 500));
+            setErr(err, status, settleErr, stateConflictStatus(settleErr, 500));
             return {};
         }
     }
@@ -352,7 +345,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         QString planErr;
         if (!prepareTaskRetryReservation(db, taskPk, scope.tenantId, taskId, totalSize, fileCnt,
                                          uploadDays >= 1 && uploadDays <= 7, &plan, &planErr)) {
-            fail(err, status, planErr, 503);
+            setErr(err, status, planErr, 503);
             return {};
         }
         if (plan.releaseOld) {
@@ -363,18 +356,18 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
                                      "pl.expires_at>strftime('%s','now')) LIMIT 1"));
             q.addBindValue(taskPk);
             if (!q.exec()) {
-                fail(err, status, QStringLiteral("%1:%2").arg(kMetadataUnavailable, sqliteErrorText(q.lastError())),
-                     503);
+                setErr(err, status, QStringLiteral("%1:%2").arg(kMetadataUnavailable, sqliteErrorText(q.lastError())),
+                       503);
                 return {};
             }
             if (q.next()) {
-                fail(err, status, QStringLiteral("task_retry_active_processing_lease"), 409);
+                setErr(err, status, QStringLiteral("task_retry_active_processing_lease"), 409);
                 return {};
             }
             q.finish();
             QString releaseErr;
             if (!storage.releaseReservation(plan.reservationId, QStringLiteral("task_retry_replaced"), &releaseErr)) {
-                fail(err, status, releaseErr.isEmpty() ? kMetadataUnavailable : releaseErr, 503);
+                setErr(err, status, releaseErr.isEmpty() ? kMetadataUnavailable : releaseErr, 503);
                 return {};
             }
         }
@@ -392,7 +385,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
             if (!reserved.reservationId.isEmpty())
                 storage.releaseReservation(reserved.reservationId, QStringLiteral("operation_rolled_back"));
             recordStorageError(error);
-            fail(err, status, error.code.isEmpty() ? QStringLiteral("storage_reservation_failed") : error.code, 507);
+            setErr(err, status, error.code.isEmpty() ? QStringLiteral("storage_reservation_failed") : error.code, 507);
             return {};
         }
         newReservationId = reserved.reservationId;
@@ -402,7 +395,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
 
     QString txErr;
     if (!beginImmediateTransaction(db, &txErr, QStringLiteral("task_retry_tx_begin_failed"), 8)) {
-        fail(err, status, txErr, 500);
+        setErr(err, status, txErr, 500);
         return {};
     }
     VyrnAccountStorageService quota(config, db);
@@ -411,7 +404,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         const int quotaStatus = errorCodeOf(txErr) == QLatin1String("account_quota_exceeded") ? 507
                                 : isAccountQuotaRefusal(txErr)                               ? 409
                                                                                              : 500;
-        fail(err, status, txErr, quotaStatus);
+        setErr(err, status, txErr, quotaStatus);
         return {};
     }
     // The failed files run again: a file with all its chunks from its finalize on, one still uploading from its
@@ -424,7 +417,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         if (!q.exec()) {
             const QString code = QStringLiteral("task_retry_file_lookup_failed:%1").arg(sqliteErrorText(q.lastError()));
             rollbackTransaction(db);
-            fail(err, status, code, 500);
+            setErr(err, status, code, 500);
             return {};
         }
         const VyrnSecurityPipelineService pipeline(config, db);
@@ -433,7 +426,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
                                               q.value(1).toBool() ? QStringLiteral("hash") : QStringLiteral("transfer"),
                                               nullptr, &txErr)) {
                 rollbackTransaction(db);
-                fail(err, status, txErr, 500);
+                setErr(err, status, txErr, 500);
                 return {};
             }
         }
@@ -449,7 +442,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
     if (!db.commit()) {
         const QString code = QStringLiteral("task_retry_tx_commit_failed:%1").arg(sqliteErrorText(db.lastError()));
         rollbackTransaction(db);
-        fail(err, status, code, 500);
+        setErr(err, status, code, 500);
         return {};
     }
     if (guard)
@@ -464,7 +457,7 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
         const QString code = QStringLiteral("task_retry_diag_update_failed:%1").arg(sqliteErrorText(q.lastError()));
         qWarning("%s", qUtf8Printable(QStringLiteral("task retry diagnostics reset failed task=%1 err=%2")
                                           .arg(taskId, code)));
-        fail(err, status, code, 500);
+        setErr(err, status, code, 500);
         return {};
     }
     return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("status"), QStringLiteral("W")}};

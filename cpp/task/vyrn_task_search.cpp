@@ -2,6 +2,7 @@
 // recipients, transfer diagnostic, files and upload progress. Read only: no transaction, no event.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -18,14 +19,6 @@
 #include <optional>
 
 namespace {
-
-void fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-}
 
 QString bodyText(const QJsonObject& body, const QString& key)
 {
@@ -62,12 +55,6 @@ struct PageRow {
     QString text(Col c) const { return values.at(c).toString(); }
     qint64 number(Col c) const { return values.at(c).toLongLong(); }
 };
-
-bool refuse(QString* err, int* status, const QString& code, int codeStatus)
-{
-    fail(err, status, code, codeStatus);
-    return false;
-}
 
 // A WHERE clause with its bound values: the values follow the conditions one for one, in the same order.
 struct TaskFilter {
@@ -509,12 +496,12 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
     QString pageErr;
     const int pageIdx = readPageIdx(body, &pageErr);
     if (!pageErr.isEmpty()) {
-        fail(err, status, pageErr, 400);
+        setErr(err, status, pageErr, 400);
         return {};
     }
     const int pageRow = readPageRow(body, 200, &pageErr);
     if (!pageErr.isEmpty()) {
-        fail(err, status, pageErr, 400);
+        setErr(err, status, pageErr, 400);
         return {};
     }
 

@@ -3,6 +3,7 @@
 // because that order decides which refusal a request gets.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_name.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_tenant_scope.h"
@@ -36,15 +37,6 @@ namespace {
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
 std::atomic<qint64> g_beginRetries{0};
 
-QJsonObject fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return {};
-}
-
 // The first key's text when it yields one, else the alternative key's.
 QString textWithAlternative(const QJsonObject& body, const QString& key, const QString& alternative)
 {
@@ -69,21 +61,9 @@ QString attachmentBase64(const QJsonObject& attachment)
     return primary.isString() ? primary.toString() : stringMember(attachment, QStringLiteral("contentB64"));
 }
 
-qint64 saturatingAdd(qint64 a, qint64 b)
-{
-    return a > kInt64Max - b ? kInt64Max : a + b;
-}
-
 QVariant textOrNull(const QString& text)
 {
     return text.isEmpty() ? QVariant() : QVariant(text);
-}
-
-
-bool refuse(QString* err, int* status, const QString& code, int codeStatus)
-{
-    fail(err, status, code, codeStatus);
-    return false;
 }
 
 const QString kNobodyNamed = QStringLiteral(
@@ -1215,7 +1195,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         if (!lifecycle.cancelTask(record.taskPk, &cancelErr))
             qWarning("task cancellation after chunk directory failure failed task=%s err=%s",
                      qUtf8Printable(draft.taskId), qUtf8Printable(cancelErr));
-        return fail(err, httpStatus, QStringLiteral("chunk_dir_create_failed:%1").arg(dir), 500);
+        return refuseJson(err, httpStatus, QStringLiteral("chunk_dir_create_failed:%1").arg(dir), 500);
     }
     return sendReply(draft, record, quota, reservation, admissionOn);
 }

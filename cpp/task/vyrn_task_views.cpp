@@ -3,6 +3,7 @@
 // its connection, since a list page runs them once per row.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_http_reply.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_file_policy.h"
@@ -19,12 +20,6 @@
 #include <vector>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 QJsonObject organizationInfo(const QString& departmentIn, const QString& titleIn, const QString& sourceIn)
 {

@@ -7,6 +7,7 @@
 #include "task/vyrn_xfer_gateway.h"
 #include "task/vyrn_xfer_payload.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_json_writer.h"
 #include "core/vyrn_metrics.h"
@@ -32,12 +33,6 @@
 #include <utility>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 QMutex g_leaseHookMutex;
 XferChunkLeaseHook g_leaseHook;

@@ -1,5 +1,6 @@
 #include "workspace/vyrn_notification.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 
@@ -223,15 +224,6 @@ QJsonObject rowObject(const QString& key, qint64 normal, qint64 abnormal, qint64
     return row;
 }
 
-QJsonObject fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return QJsonObject();
-}
-
 }  // namespace
 
 QString notificationNormalCountSql(const QString& menuKey)
@@ -384,7 +376,7 @@ QJsonObject VyrnNotificationService::notificationCounts(const AuthUser& caller, 
     for (const QString& key : menuKeys()) {
         QJsonObject row;
         if (!menuRow(caller, key, now, &row, &code))
-            return fail(err, status, code, 500);
+            return refuseJson(err, status, code, 500);
         const qint64 count = row.value(QStringLiteral("count")).toInteger();
         counts.insert(key, count);
         total += count;
@@ -397,8 +389,9 @@ QJsonObject VyrnNotificationService::notificationCounts(const AuthUser& caller, 
         static const Positional sql = positional(QLatin1String(kHeldCount));
         VyrnStatement st(db, sql.sql);
         if (!runPositional(st, sql, values) || !st->next())
-            return fail(err, status,
-                        QStringLiteral("storage_block_notification_count_failed:%1").arg(st->lastError().text()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("storage_block_notification_count_failed:%1").arg(st->lastError().text()),
+                              500);
         held = st->value(0).toLongLong();
     }
     QJsonArray blocks;
@@ -406,8 +399,9 @@ QJsonObject VyrnNotificationService::notificationCounts(const AuthUser& caller, 
         static const Positional sql = positional(QLatin1String(kHeldPage));
         VyrnStatement st(db, sql.sql);
         if (!runPositional(st, sql, values))
-            return fail(err, status,
-                        QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()),
+                              500);
         while (st->next()) {
             const QString taskId = st->value(0).toString();
             const QString blockCode = st->value(2).toString();
@@ -427,8 +421,9 @@ QJsonObject VyrnNotificationService::notificationCounts(const AuthUser& caller, 
             blocks.append(notice);
         }
         if (st->lastError().isValid())
-            return fail(err, status,
-                        QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("storage_block_notification_query_failed:%1").arg(st->lastError().text()),
+                              500);
     }
 
     QJsonObject out;
@@ -451,13 +446,13 @@ QJsonObject VyrnNotificationService::clearNotificationMenu(const AuthUser& calle
     const QString menuKey =
         jsonStringValue(body, QStringLiteral("menuKey"), jsonStringValue(body, QStringLiteral("menu"), QString()));
     if (!menuKeys().contains(menuKey))
-        return fail(err, status, QStringLiteral("bad_notification_menu"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_notification_menu"), 400);
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QString code;
     qint64 cursor = now;
     if (!isTimeMenu(menuKey) && !alertWatermark(caller, &cursor, &code))
-        return fail(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     {
         VyrnStatement st(db, kCursorClear);
         st->addBindValue(caller.corpId);
@@ -468,10 +463,11 @@ QJsonObject VyrnNotificationService::clearNotificationMenu(const AuthUser& calle
         st->addBindValue(now);
         st->addBindValue(now);
         if (!st.isPrepared() || !st->exec())
-            return fail(err, status, QStringLiteral("notification_clear_failed:%1").arg(st->lastError().text()), 500);
+            return refuseJson(err, status, QStringLiteral("notification_clear_failed:%1").arg(st->lastError().text()),
+                              500);
     }
     QJsonObject row;
     if (!menuRow(caller, menuKey, now, &row, &code))
-        return fail(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     return row;
 }

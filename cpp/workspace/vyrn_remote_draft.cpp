@@ -1,5 +1,6 @@
 #include "workspace/vyrn_remote_draft.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_name.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_tenant_scope.h"
@@ -49,16 +50,8 @@ std::function<void()>& listGapHook()
     return hook;
 }
 
-QJsonObject fail(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return QJsonObject();
-}
-
-QString dbText(const QSqlQuery& q)
+// The driver's own text of the query's error, without the busy classification of dbText.
+QString driverText(const QSqlQuery& q)
 {
     return q.lastError().text();
 }
@@ -128,7 +121,7 @@ bool startKeyedCall(const VyrnConfig& config, const AuthUser& caller, const QJso
     *draftId = draftIdFrom(body, {"draftId", "id", "key"});
     if (!draftId->isEmpty())
         return true;
-    fail(err, status, QStringLiteral("missing_draft_id"), 400);
+    refuseJson(err, status, QStringLiteral("missing_draft_id"), 400);
     return false;
 }
 
@@ -382,9 +375,9 @@ QJsonObject VyrnRemoteDraftService::draftRowJson(qint64 id, QString* err, int* s
     VyrnStatement q(db, kRow);
     q->addBindValue(id);
     if (!q.isPrepared() || !q->exec())
-        return fail(err, status, QStringLiteral("draft_row_failed:%1").arg(dbText(q.query())), 500);
+        return refuseJson(err, status, QStringLiteral("draft_row_failed:%1").arg(driverText(q.query())), 500);
     if (!q->next())
-        return fail(err, status, QStringLiteral("draft_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("draft_not_found"), 404);
     return draftObject(q.query());
 }
 
@@ -405,13 +398,13 @@ QJsonObject VyrnRemoteDraftService::saveDraft(const AuthUser& caller, const QJso
         const QJsonObject meta = entry.toObject().value(QStringLiteral("meta")).toObject();
         const QString name = meta.value(QStringLiteral("name")).toString();
         if (!name.isEmpty() && !isAcceptableFileName(name))
-            return fail(err, status, refuseFileName(name), 400);
+            return refuseJson(err, status, refuseFileName(name), 400);
     }
     QJsonObject policy = body.value(QStringLiteral("policyDraft")).toObject();
     if (policy.isEmpty() && body.value(QStringLiteral("policy")).isObject())
         policy = body.value(QStringLiteral("policy")).toObject();
     if (!hasContent(values, files, policy))
-        return fail(err, status, QStringLiteral("missing_draft_content"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_draft_content"), 400);
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     {
@@ -429,7 +422,7 @@ QJsonObject VyrnRemoteDraftService::saveDraft(const AuthUser& caller, const QJso
         q->addBindValue(now);
         q->addBindValue(now);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status, QStringLiteral("draft_save_failed:%1").arg(dbText(q.query())), 500);
+            return refuseJson(err, status, QStringLiteral("draft_save_failed:%1").arg(driverText(q.query())), 500);
     }
     QJsonObject readBody;
     readBody.insert(QStringLiteral("corpId"), key.corpId);
@@ -451,9 +444,9 @@ QJsonObject VyrnRemoteDraftService::readDraft(const AuthUser& caller, const QJso
         bindOwner(q.query(), key);
         q->addBindValue(draftId);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status, QStringLiteral("draft_lookup_failed:%1").arg(dbText(q.query())), 500);
+            return refuseJson(err, status, QStringLiteral("draft_lookup_failed:%1").arg(driverText(q.query())), 500);
         if (!q->next())
-            return fail(err, status, QStringLiteral("draft_not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("draft_not_found"), 404);
         id = q->value(0).toLongLong();
     }
     return draftRowJson(id, err, status);
@@ -473,7 +466,7 @@ QJsonObject VyrnRemoteDraftService::listDrafts(const AuthUser& caller, const QJs
         VyrnStatement q(db, kCount);
         bindOwner(q.query(), key);
         if (!q.isPrepared() || !q->exec() || !q->next())
-            return fail(err, status, QStringLiteral("draft_count_failed:%1").arg(dbText(q.query())), 500);
+            return refuseJson(err, status, QStringLiteral("draft_count_failed:%1").arg(driverText(q.query())), 500);
         total = q->value(0).toLongLong();
     }
     pageRow = qBound(1, pageRow, 200);
@@ -489,7 +482,7 @@ QJsonObject VyrnRemoteDraftService::listDrafts(const AuthUser& caller, const QJs
         q->addBindValue(pageRow);
         q->addBindValue(static_cast<qint64>(pageRow) * pageIdx);
         if (!q.isPrepared() || !q->exec())
-            return fail(err, status, QStringLiteral("draft_query_failed:%1").arg(dbText(q.query())), 500);
+            return refuseJson(err, status, QStringLiteral("draft_query_failed:%1").arg(driverText(q.query())), 500);
         while (q->next())
             rows.append(draftObject(q.query()));
     }
@@ -512,7 +505,7 @@ QJsonObject VyrnRemoteDraftService::deleteDraft(const AuthUser& caller, const QJ
     bindOwner(q.query(), key);
     q->addBindValue(draftId);
     if (!q.isPrepared() || !q->exec())
-        return fail(err, status, QStringLiteral("draft_delete_failed:%1").arg(dbText(q.query())), 500);
+        return refuseJson(err, status, QStringLiteral("draft_delete_failed:%1").arg(driverText(q.query())), 500);
     QJsonObject out;
     out.insert(QStringLiteral("draftId"), draftId);
     out.insert(QStringLiteral("deleted"), q->numRowsAffected() > 0);

@@ -1,5 +1,6 @@
 // The steps that open every workspace operation: call scope, workspace id, view and manage checks, paging, the
 // display text of a person and the write transaction of the approval sequence.
+#include "core/vyrn_error_kit.h"
 #include "workspace/vyrn_workspace_internal.h"
 
 #include <QJsonValue>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <limits>
 
-using workspace_detail::fail;
 using workspace_detail::runStatement;
 
 namespace
@@ -103,7 +103,7 @@ bool beginWorkspaceTransaction(QSqlDatabase db, const QString& code, QString* er
     QSqlQuery q(db);
     if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
         return true;
-    fail(err, status, code + QLatin1Char(':') + q.lastError().text(), 500);
+    setErr(err, status, code + QLatin1Char(':') + q.lastError().text(), 500);
     return false;
 }
 
@@ -117,7 +117,7 @@ bool commitWorkspaceTransaction(QSqlDatabase db, const QString& code, QString* e
         detail = q.lastError().text();
     }
     rollbackWorkspaceTransaction(db);
-    fail(err, status, code + QLatin1Char(':') + detail, 500);
+    setErr(err, status, code + QLatin1Char(':') + detail, 500);
     return false;
 }
 
@@ -140,7 +140,7 @@ bool VyrnWorkspaceService::resolveWorkspaceTarget(const AuthUser& caller, const 
         return false;
     *workspaceId = readGroupId(body);
     if (workspaceId->isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
+        setErr(err, status, QStringLiteral("missing_workspace_id"), 400);
         return false;
     }
     return true;
@@ -152,21 +152,21 @@ bool VyrnWorkspaceService::resolveScope(const AuthUser& caller, const QJsonObjec
     if (status)
         *status = 200;
     if (caller.tenantId < 1) {
-        fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        setErr(err, status, QStringLiteral("missing_tenant_id"), 403);
         return false;
     }
     const QString fallback = caller.corpId.isEmpty() ? config.tenant.corpId : caller.corpId;
     const QString corp = jsonStringValue(body, QStringLiteral("corpId"), fallback);
     if (corp.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        setErr(err, status, QStringLiteral("missing_corp_id"), 400);
         return false;
     }
     if (config.tenant.mode == QLatin1String("single") && corp != config.tenant.corpId) {
-        fail(err, status, QStringLiteral("forbidden"), 403);
+        setErr(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
     if (!caller.corpId.isEmpty() && caller.corpId != corp) {
-        fail(err, status, QStringLiteral("forbidden"), 403);
+        setErr(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
     if (corpId)
@@ -184,11 +184,11 @@ bool VyrnWorkspaceService::checkWorkspaceManage(const AuthUser& caller, qint64 t
     QString dbErr;
     QSqlQuery* q = runStatement(*statements, kSql, {tenantId, workspaceId}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("workspace_permission_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_permission_failed:") + dbErr, 500);
         return false;
     }
     if (!q->next()) {
-        fail(err, status, QStringLiteral("not_found"), 404);
+        setErr(err, status, QStringLiteral("not_found"), 404);
         return false;
     }
     const QString wsStatus = q->value(0).toString();
@@ -196,12 +196,12 @@ bool VyrnWorkspaceService::checkWorkspaceManage(const AuthUser& caller, qint64 t
     const qint64 owner = q->value(2).toLongLong();
     q->finish();
     if (wsStatus != QLatin1String("active")) {
-        fail(err, status, workspaceStateError(wsStatus), 409);
+        setErr(err, status, workspaceStateError(wsStatus), 409);
         return false;
     }
     if (caller.userId == owner || (!leader.isNull() && caller.userId == leader.toLongLong()))
         return true;
-    fail(err, status, QStringLiteral("permission_denied"), 403);
+    setErr(err, status, QStringLiteral("permission_denied"), 403);
     return false;
 }
 
@@ -218,13 +218,13 @@ bool VyrnWorkspaceService::canViewWorkspace(const AuthUser& caller, qint64 tenan
     QSqlQuery* q =
         runStatement(*statements, kSql, {tenantId, workspaceId, caller.userId, caller.userId, caller.userId}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("workspace_access_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_access_failed:") + dbErr, 500);
         return false;
     }
     const bool found = q->next();
     q->finish();
     if (found)
         return true;
-    fail(err, status, QStringLiteral("permission_denied"), 403);
+    setErr(err, status, QStringLiteral("permission_denied"), 403);
     return false;
 }

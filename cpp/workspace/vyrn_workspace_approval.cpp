@@ -5,13 +5,13 @@
 #include "workspace/vyrn_workspace_internal.h"
 
 #include "approval/vyrn_approval.h"
+#include "core/vyrn_error_kit.h"
 #include "storage/vyrn_storage_control.h"
 
 #include <QDateTime>
 #include <QMutex>
 #include <QMutexLocker>
 
-using workspace_detail::fail;
 using workspace_detail::runStatement;
 
 namespace
@@ -196,7 +196,7 @@ qint64 VyrnWorkspaceService::lookupRequestedUserId(qint64 tenantId, const QJsonO
                         jsonStringValue(body, QStringLiteral("username"),
                                         jsonStringValue(body, QStringLiteral("memberUsername"), QString())));
     if (text.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_user_id"), 400);
+        setErr(err, status, QStringLiteral("missing_user_id"), 400);
         return 0;
     }
     bool numeric = false;
@@ -205,13 +205,13 @@ qint64 VyrnWorkspaceService::lookupRequestedUserId(qint64 tenantId, const QJsonO
     QSqlQuery* q = numeric ? runStatement(*statements, kUserByIdSql, {tenantId, id}, &dbErr)
                            : runStatement(*statements, kUserByNameSql, {tenantId, text}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("user_lookup_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("user_lookup_failed:") + dbErr, 500);
         return 0;
     }
     const qint64 found = q->next() ? q->value(0).toLongLong() : 0;
     q->finish();
     if (found < 1) {
-        fail(err, status, QStringLiteral("user_not_found"), 404);
+        setErr(err, status, QStringLiteral("user_not_found"), 404);
         return 0;
     }
     return found;
@@ -233,7 +233,7 @@ bool VyrnWorkspaceService::validateApprover(qint64 tenantId, const QString& appr
 {
     const QString approver = approverIn.trimmed();
     if (approver.isEmpty()) {
-        fail(err, status, QStringLiteral("approval_invalid_approver"), 400);
+        setErr(err, status, QStringLiteral("approval_invalid_approver"), 400);
         return false;
     }
     bool numeric = false;
@@ -241,13 +241,13 @@ bool VyrnWorkspaceService::validateApprover(qint64 tenantId, const QString& appr
     QString dbErr;
     QSqlQuery* q = runStatement(*statements, kApproverSql, {tenantId, numeric ? 1 : 0, id, approver}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("approval_approver_lookup_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("approval_approver_lookup_failed:") + dbErr, 500);
         return false;
     }
     const bool found = q->next();
     q->finish();
     if (!found) {
-        fail(err, status, QStringLiteral("approval_invalid_approver"), 400);
+        setErr(err, status, QStringLiteral("approval_invalid_approver"), 400);
         return false;
     }
     return true;
@@ -308,8 +308,9 @@ bool VyrnWorkspaceService::runApprovalSequence(const AuthUser& caller, const QSt
         if (persistDeferredAntivirusScans(approvals, caller, run.approvalType, targetType, run.targetId, deferredScans,
                                           &persistErr, &persistStatus))
             return;
-        fail(err, status, persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
-             persistStatus >= 400 ? persistStatus : 500);
+        setErr(err, status,
+               persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
+               persistStatus >= 400 ? persistStatus : 500);
     };
 
     if (run.writes && !run.writes(&run.payload, &run.materials, err, status))
@@ -327,7 +328,7 @@ bool VyrnWorkspaceService::runApprovalSequence(const AuthUser& caller, const QSt
     int submitStatus = 200;
     const QJsonObject result = approvals.approvalSubmit(caller, request, &submitErr, &submitStatus);
     if (!submitErr.isEmpty()) {
-        fail(err, status, submitErr, submitStatus >= 400 ? submitStatus : 500);
+        setErr(err, status, submitErr, submitStatus >= 400 ? submitStatus : 500);
         return rollback();
     }
     const QString requestId = jsonStringValue(result, QStringLiteral("requestId"), QString());
@@ -361,14 +362,14 @@ QJsonObject VyrnWorkspaceService::workspaceApply(const AuthUser& caller, const Q
     const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
     const QString description = jsonStringValue(body, QStringLiteral("description"), QString());
     if (name.isEmpty() || caller.userId < 1) {
-        fail(err, status, QStringLiteral("bad_workspace_request"), 400);
+        setErr(err, status, QStringLiteral("bad_workspace_request"), 400);
         return QJsonObject();
     }
     QString workspaceId = readGroupId(body);
     if (workspaceId.isEmpty())
         workspaceId = newTimeOrderedId();
     if (!isIdentifierToken(workspaceId)) {
-        fail(err, status, QStringLiteral("bad_workspace_id"), 400);
+        setErr(err, status, QStringLiteral("bad_workspace_id"), 400);
         return QJsonObject();
     }
     QJsonArray approvers;
@@ -405,9 +406,9 @@ QJsonObject VyrnWorkspaceService::workspaceApply(const AuthUser& caller, const Q
             &dbErr);
         if (!q) {
             if (dbErr.contains(QLatin1String("UNIQUE")))
-                fail(e, s, QStringLiteral("workspace_exists"), 409);
+                setErr(e, s, QStringLiteral("workspace_exists"), 409);
             else
-                fail(e, s, QStringLiteral("workspace_insert_failed:") + dbErr, 500);
+                setErr(e, s, QStringLiteral("workspace_insert_failed:") + dbErr, 500);
             return false;
         }
 
@@ -432,7 +433,7 @@ QJsonObject VyrnWorkspaceService::workspaceApply(const AuthUser& caller, const Q
         for (const auto& [userId, role] : members) {
             if (!runStatement(*statements, kInsertMemberSql, {corpId, tenantId, workspaceId, userId, role, now, now},
                               &dbErr)) {
-                fail(e, s, QStringLiteral("workspace_member_insert_failed:") + dbErr, 500);
+                setErr(e, s, QStringLiteral("workspace_member_insert_failed:") + dbErr, 500);
                 return false;
             }
         }
@@ -442,11 +443,11 @@ QJsonObject VyrnWorkspaceService::workspaceApply(const AuthUser& caller, const Q
         for (const auto& [userId, role] : members) {
             QSqlQuery* snap = runStatement(*statements, kMemberSnapshotSql, {tenantId, userId}, &dbErr);
             if (!snap) {
-                fail(e, s, QStringLiteral("workspace_member_snapshot_failed:") + dbErr, 500);
+                setErr(e, s, QStringLiteral("workspace_member_snapshot_failed:") + dbErr, 500);
                 return false;
             }
             if (!snap->next()) {
-                fail(e, s, QStringLiteral("workspace_member_snapshot_missing"), 404);
+                setErr(e, s, QStringLiteral("workspace_member_snapshot_missing"), 404);
                 return false;
             }
             const QString username = str(*snap, 0);
@@ -508,11 +509,11 @@ QJsonObject VyrnWorkspaceService::workspaceMemberAdd(const AuthUser& caller, con
     QString dbErr;
     QSqlQuery* q = runStatement(*statements, kMemberAddDetailSql, {userId, tenantId, workspaceId}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("workspace_member_add_detail_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_member_add_detail_failed:") + dbErr, 500);
         return QJsonObject();
     }
     if (!q->next()) {
-        fail(err, status, QStringLiteral("workspace_member_add_detail_missing"), 404);
+        setErr(err, status, QStringLiteral("workspace_member_add_detail_missing"), 404);
         return QJsonObject();
     }
     const QString groupName = str(*q, 0);

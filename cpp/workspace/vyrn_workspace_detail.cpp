@@ -2,13 +2,13 @@
 // detail and close operations, rename and the seeding of the "group.create" approval policy.
 #include "workspace/vyrn_workspace_internal.h"
 
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_lifecycle.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 
-using workspace_detail::fail;
 using workspace_detail::runStatement;
 
 namespace
@@ -69,11 +69,11 @@ QJsonObject VyrnWorkspaceService::buildWorkspaceDetail(const AuthUser& caller, c
     QString dbErr;
     QSqlQuery* q = runStatement(*statements, kRowSql, {tenantId, workspaceId}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("workspace_row_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_row_failed:") + dbErr, 500);
         return QJsonObject();
     }
     if (!q->next()) {
-        fail(err, status, QStringLiteral("not_found"), 404);
+        setErr(err, status, QStringLiteral("not_found"), 404);
         return QJsonObject();
     }
     const QString name = str(*q, 0);
@@ -113,7 +113,7 @@ QJsonObject VyrnWorkspaceService::buildWorkspaceDetail(const AuthUser& caller, c
     QJsonObject approval =
         workspaceApprovalState(*statements, tenantId, workspaceId, wsStatus, &stateErr, &stateStatus);
     if (!stateErr.isEmpty()) {
-        fail(err, status, stateErr, stateStatus);
+        setErr(err, status, stateErr, stateStatus);
         return QJsonObject();
     }
     const QJsonObject payload = approval.take(QStringLiteral("_payload")).toObject();
@@ -130,7 +130,7 @@ QJsonObject VyrnWorkspaceService::buildWorkspaceDetail(const AuthUser& caller, c
             return QJsonObject();
         QSqlQuery* m = runStatement(*statements, kCurrentMembersSql, {tenantId, workspaceId}, &dbErr);
         if (!m) {
-            fail(err, status, QStringLiteral("workspace_member_row_failed:") + dbErr, 500);
+            setErr(err, status, QStringLiteral("workspace_member_row_failed:") + dbErr, 500);
             return QJsonObject();
         }
         while (m->next()) {
@@ -151,7 +151,7 @@ QJsonObject VyrnWorkspaceService::buildWorkspaceDetail(const AuthUser& caller, c
             snapshots.append(v.toObject());
         QSqlQuery* a = runStatement(*statements, kApprovedAdditionsSql, {tenantId, workspaceId}, &dbErr);
         if (!a) {
-            fail(err, status, QStringLiteral("workspace_member_snapshot_lookup_failed:") + dbErr, 500);
+            setErr(err, status, QStringLiteral("workspace_member_snapshot_lookup_failed:") + dbErr, 500);
             return QJsonObject();
         }
         static const char* const kKeys[][2] = {{"memberUserId", "userId"},
@@ -174,7 +174,7 @@ QJsonObject VyrnWorkspaceService::buildWorkspaceDetail(const AuthUser& caller, c
         }
         QSqlQuery* m = runStatement(*statements, kHistoryMembersSql, {tenantId, workspaceId}, &dbErr);
         if (!m) {
-            fail(err, status, QStringLiteral("workspace_member_history_rows_failed:") + dbErr, 500);
+            setErr(err, status, QStringLiteral("workspace_member_history_rows_failed:") + dbErr, 500);
             return QJsonObject();
         }
         while (m->next()) {
@@ -292,9 +292,9 @@ QJsonObject VyrnWorkspaceService::workspaceMod(const AuthUser& caller, const QJs
     }
     if (!failure.isEmpty()) {
         if (failure.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            fail(err, status, QStringLiteral("workspace_conflict"), 409);
+            setErr(err, status, QStringLiteral("workspace_conflict"), 409);
         else
-            fail(err, status, QStringLiteral("workspace_update_failed:") + failure, 500);
+            setErr(err, status, QStringLiteral("workspace_update_failed:") + failure, 500);
         return QJsonObject();
     }
     return buildWorkspaceDetail(caller, corpId, tenantId, workspaceId, err, status);
@@ -311,7 +311,7 @@ bool VyrnWorkspaceService::ensureGroupCreateApprovalPolicy(const QString& corpId
                                  "approval_type='group.create' ORDER BY id LIMIT 1"));
         q.addBindValue(corpId);
         if (!q.exec()) {
-            fail(err, status, QStringLiteral("approval_policy_probe_failed:") + q.lastError().text(), 500);
+            setErr(err, status, QStringLiteral("approval_policy_probe_failed:") + q.lastError().text(), 500);
             return false;
         }
         found = q.next();
@@ -328,7 +328,7 @@ bool VyrnWorkspaceService::ensureGroupCreateApprovalPolicy(const QString& corpId
         q.addBindValue(QStringLiteral("[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]"));
         q.addBindValue(QDateTime::currentSecsSinceEpoch());
         if (!q.exec()) {
-            fail(err, status, QStringLiteral("approval_policy_insert_failed:") + q.lastError().text(), 500);
+            setErr(err, status, QStringLiteral("approval_policy_insert_failed:") + q.lastError().text(), 500);
             return false;
         }
         qInfo("approval policy group.create seeded for corp %s", qPrintable(corpId));
@@ -341,13 +341,13 @@ bool VyrnWorkspaceService::ensureGroupCreateApprovalPolicy(const QString& corpId
         q.addBindValue(tenantId);
         q.addBindValue(corpId);
         if (!q.exec()) {
-            fail(err, status, QStringLiteral("approval_policy_tenant_backfill_failed:") + q.lastError().text(), 500);
+            setErr(err, status, QStringLiteral("approval_policy_tenant_backfill_failed:") + q.lastError().text(), 500);
             return false;
         }
         return true;
     }
     if (owner.toLongLong() == tenantId)
         return true;
-    fail(err, status, QStringLiteral("approval_policy_tenant_mismatch"), 409);
+    setErr(err, status, QStringLiteral("approval_policy_tenant_mismatch"), 409);
     return false;
 }

@@ -11,14 +11,6 @@
 namespace workspace_detail
 {
 
-inline void fail(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-}
-
 // Prepares (once per request) and runs `sql` with the values bound in order. On failure: nullptr and the
 // database's text in dbErr.
 inline QSqlQuery* runStatement(WorkspaceStatements& statements, const char* sql, std::initializer_list<QVariant> values,

@@ -1,5 +1,6 @@
 // People as the workspace API shows them, from current accounts or from the snapshots that the approval requests
 // of a workspace stored, and the approval state of a workspace with its steps and candidate approvers.
+#include "core/vyrn_error_kit.h"
 #include "workspace/vyrn_workspace_internal.h"
 
 #include <QJsonArray>
@@ -7,7 +8,6 @@
 
 #include <cmath>
 
-using workspace_detail::fail;
 using workspace_detail::runStatement;
 
 namespace
@@ -150,7 +150,7 @@ QJsonObject currentPersonSnapshot(WorkspaceStatements& statements, qint64 tenant
     QString dbErr;
     QSqlQuery* q = runStatement(statements, kPersonSql, {tenantId, userId}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("workspace_current_person_lookup_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_current_person_lookup_failed:") + dbErr, 500);
         return QJsonObject();
     }
     if (!q->next())
@@ -322,7 +322,7 @@ QJsonObject workspaceApprovalState(WorkspaceStatements& statements, qint64 tenan
     QSqlQuery* q =
         runStatement(statements, active ? kLatestRequestSql : kApplicationSql, {tenantId, workspaceId}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("workspace_approval_lookup_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_approval_lookup_failed:") + dbErr, 500);
         return QJsonObject();
     }
     if (!q->next())
@@ -340,7 +340,7 @@ QJsonObject workspaceApprovalState(WorkspaceStatements& statements, qint64 tenan
 
     QSqlQuery* steps = runStatement(statements, kStepsSql, {requestId}, &dbErr);
     if (!steps) {
-        fail(err, status, QStringLiteral("workspace_approval_steps_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_approval_steps_failed:") + dbErr, 500);
         return QJsonObject();
     }
     // Read every step before any candidate query runs.

@@ -2,6 +2,7 @@
 // shared bytes alive), listing and removing its resources, and taking a user out of its members.
 #include "workspace/vyrn_workspace_internal.h"
 
+#include "core/vyrn_error_kit.h"
 #include "preview/vyrn_preview_service.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_access.h"
@@ -14,7 +15,6 @@
 
 #include <limits>
 
-using workspace_detail::fail;
 using workspace_detail::runStatement;
 
 namespace
@@ -87,17 +87,17 @@ bool requireActiveWorkspace(WorkspaceStatements& statements, qint64 tenantId, co
     QString dbErr;
     QSqlQuery* q = runStatement(statements, kStatusSql, {tenantId, workspaceId}, &dbErr);
     if (!q) {
-        fail(err, status, QStringLiteral("workspace_status_lookup_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_status_lookup_failed:") + dbErr, 500);
         return false;
     }
     if (!q->next()) {
-        fail(err, status, QStringLiteral("not_found"), 404);
+        setErr(err, status, QStringLiteral("not_found"), 404);
         return false;
     }
     const QString wsStatus = q->value(0).toString();
     q->finish();
     if (wsStatus != QLatin1String("active")) {
-        fail(err, status, workspaceStateError(wsStatus), 409);
+        setErr(err, status, workspaceStateError(wsStatus), 409);
         return false;
     }
     return true;
@@ -135,16 +135,16 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
             return QJsonObject();
         notifyWorkspaceObserver("share.checked");
         if (fileId.isEmpty()) {
-            fail(err, status, QStringLiteral("missing_file_id"), 400);
+            setErr(err, status, QStringLiteral("missing_file_id"), 400);
             return QJsonObject();
         }
         QSqlQuery* q = runStatement(*statements, kLibraryFileSql, {tenantId, fileId}, &dbErr);
         if (!q) {
-            fail(err, status, QStringLiteral("workspace_library_file_lookup_failed:") + dbErr, 500);
+            setErr(err, status, QStringLiteral("workspace_library_file_lookup_failed:") + dbErr, 500);
             return QJsonObject();
         }
         if (!q->next()) {
-            fail(err, status, QStringLiteral("file_not_found"), 404);
+            setErr(err, status, QStringLiteral("file_not_found"), 404);
             return QJsonObject();
         }
         const qint64 ownerUserId = q->value(0).toLongLong();
@@ -153,11 +153,11 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
         libraryObjectId = q->value(3).toLongLong();
         q->finish();
         if (!admin && ownerUserId != caller.userId) {
-            fail(err, status, QStringLiteral("permission_denied"), 403);
+            setErr(err, status, QStringLiteral("permission_denied"), 403);
             return QJsonObject();
         }
         if (storageKey.isEmpty() || libraryObjectId < 1 || fileStatus != QLatin1String("ready")) {
-            fail(err, status, QStringLiteral("file_content_unavailable"), 409);
+            setErr(err, status, QStringLiteral("file_content_unavailable"), 409);
             return QJsonObject();
         }
         if (!antivirus.checkStorageKeyScanAllowed(tenantId, storageKey, err, status))
@@ -169,22 +169,22 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
         notifyWorkspaceObserver("share.checked");
     }
     if (taskId.isEmpty() && fileId.isEmpty()) {
-        fail(err, status, QStringLiteral("bad_resource_request"), 400);
+        setErr(err, status, QStringLiteral("bad_resource_request"), 400);
         return QJsonObject();
     }
     if (!library && taskId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_task_id"), 400);
+        setErr(err, status, QStringLiteral("missing_task_id"), 400);
         return QJsonObject();
     }
 
     if (!library) {
         QSqlQuery* t = runStatement(*statements, kTaskSql, {tenantId, taskId}, &dbErr);
         if (!t) {
-            fail(err, status, QStringLiteral("workspace_resource_task_lookup_failed:") + dbErr, 500);
+            setErr(err, status, QStringLiteral("workspace_resource_task_lookup_failed:") + dbErr, 500);
             return QJsonObject();
         }
         if (!t->next()) {
-            fail(err, status, QStringLiteral("task_not_found"), 404);
+            setErr(err, status, QStringLiteral("task_not_found"), 404);
             return QJsonObject();
         }
         const qint64 taskPk = t->value(0).toLongLong();
@@ -199,17 +199,17 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
         const bool sender = srcUser == caller.username && srcNode == config.nodeId;
         const bool recipient = dstUser == caller.username && isLocalPartyNode(dstNode, config.nodeId);
         if (!admin && creator != caller.userId && !sender && !recipient) {
-            fail(err, status, QStringLiteral("permission_denied"), 403);
+            setErr(err, status, QStringLiteral("permission_denied"), 403);
             return QJsonObject();
         }
         if (!fileId.isEmpty()) {
             QSqlQuery* f = runStatement(*statements, kTaskFileSql, {taskPk, fileId}, &dbErr);
             if (!f) {
-                fail(err, status, QStringLiteral("workspace_resource_file_lookup_failed:") + dbErr, 500);
+                setErr(err, status, QStringLiteral("workspace_resource_file_lookup_failed:") + dbErr, 500);
                 return QJsonObject();
             }
             if (!f->next()) {
-                fail(err, status, QStringLiteral("file_not_found"), 404);
+                setErr(err, status, QStringLiteral("file_not_found"), 404);
                 return QJsonObject();
             }
             const qint64 filePk = f->value(0).toLongLong();
@@ -219,7 +219,7 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
         } else {
             QSqlQuery* f = runStatement(*statements, kTaskFilesSql, {taskPk}, &dbErr);
             if (!f) {
-                fail(err, status, QStringLiteral("workspace_resource_file_scan_lookup_failed:") + dbErr, 500);
+                setErr(err, status, QStringLiteral("workspace_resource_file_scan_lookup_failed:") + dbErr, 500);
                 return QJsonObject();
             }
             QList<qint64> files;
@@ -249,7 +249,7 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
                                         textOrNull(fileId), permissionMode, caller.userId, now},
                                        &dbErr);
     if (!inserted) {
-        fail(err, status, QStringLiteral("workspace_resource_insert_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_resource_insert_failed:") + dbErr, 500);
         return rollback();
     }
     const qint64 resourceId = inserted->lastInsertId().toLongLong();
@@ -267,11 +267,11 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
                              QVariant(fileId.isNull() ? QStringLiteral("") : fileId), fileId},
                             &dbErr);
     if (!refs) {
-        fail(err, status, QStringLiteral("workspace_resource_reference_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_resource_reference_failed:") + dbErr, 500);
         return rollback();
     }
     if (refs->numRowsAffected() < 1) {
-        fail(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
+        setErr(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
         return rollback();
     }
     if (!commitWorkspaceTransaction(db, QStringLiteral("workspace_resource_share_tx_commit_failed"), err, status))
@@ -301,13 +301,13 @@ QJsonObject VyrnWorkspaceService::workspaceResourceSrh(const AuthUser& caller, c
     const int pageIdx = parsePageIdx(body, &pageErr);
     const int pageRow = parsePageRow(body, &pageErr);
     if (!pageErr.isEmpty()) {
-        fail(err, status, pageErr, 400);
+        setErr(err, status, pageErr, 400);
         return QJsonObject();
     }
     QString dbErr;
     QSqlQuery* c = runStatement(*statements, kResourceCountSql, {tenantId, workspaceId}, &dbErr);
     if (!c || !c->next()) {
-        fail(err, status, QStringLiteral("workspace_resource_count_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_resource_count_failed:") + dbErr, 500);
         return QJsonObject();
     }
     const qint64 total = c->value(0).toLongLong();
@@ -315,7 +315,7 @@ QJsonObject VyrnWorkspaceService::workspaceResourceSrh(const AuthUser& caller, c
     QSqlQuery* p = runStatement(*statements, kResourcePageSql,
                                 {tenantId, workspaceId, pageRow, qint64(pageIdx) * pageRow}, &dbErr);
     if (!p) {
-        fail(err, status, QStringLiteral("workspace_resource_query_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_resource_query_failed:") + dbErr, 500);
         return QJsonObject();
     }
     QJsonArray rows;
@@ -355,7 +355,7 @@ QJsonObject VyrnWorkspaceService::workspaceResourceDel(const AuthUser& caller, c
     bool parsed = false;
     const qint64 resourceId = jsonStringValue(body, idKey, QString()).toLongLong(&parsed, 10);
     if (!parsed || resourceId < 1) {
-        fail(err, status, QStringLiteral("missing_workspace_resource_id"), 400);
+        setErr(err, status, QStringLiteral("missing_workspace_resource_id"), 400);
         return QJsonObject();
     }
     if (!beginWorkspaceTransaction(db, QStringLiteral("workspace_resource_delete_tx_begin_failed"), err, status))
@@ -364,12 +364,12 @@ QJsonObject VyrnWorkspaceService::workspaceResourceDel(const AuthUser& caller, c
     QSqlQuery* d = runStatement(*statements, kDeleteResourceSql, {resourceId, tenantId, workspaceId}, &dbErr);
     if (!d) {
         rollbackWorkspaceTransaction(db);
-        fail(err, status, QStringLiteral("workspace_resource_delete_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_resource_delete_failed:") + dbErr, 500);
         return QJsonObject();
     }
     if (d->numRowsAffected() != 1) {
         rollbackWorkspaceTransaction(db);
-        fail(err, status, QStringLiteral("workspace_resource_not_found"), 404);
+        setErr(err, status, QStringLiteral("workspace_resource_not_found"), 404);
         return QJsonObject();
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -378,7 +378,7 @@ QJsonObject VyrnWorkspaceService::workspaceResourceDel(const AuthUser& caller, c
     const QString upper = prefix.left(prefix.size() - 1) + QLatin1Char(';');
     if (!runStatement(*statements, kRevokeReferencesSql, {now, now, tenantId, prefix, upper, prefix, prefix}, &dbErr)) {
         rollbackWorkspaceTransaction(db);
-        fail(err, status, QStringLiteral("workspace_resource_reference_revoke_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_resource_reference_revoke_failed:") + dbErr, 500);
         return QJsonObject();
     }
     if (!commitWorkspaceTransaction(db, QStringLiteral("workspace_resource_delete_commit_failed"), err, status))

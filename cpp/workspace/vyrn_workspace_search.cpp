@@ -1,9 +1,9 @@
 // The workspace search (a page of full detail objects) and the transfer search of one workspace.
+#include "core/vyrn_error_kit.h"
 #include "workspace/vyrn_workspace_internal.h"
 
 #include <QJsonArray>
 
-using workspace_detail::fail;
 using workspace_detail::runStatement;
 
 namespace
@@ -62,7 +62,7 @@ QJsonObject VyrnWorkspaceService::workspaceSrh(const AuthUser& caller, const QJs
     const int pageIdx = parsePageIdx(body, &pageErr);
     const int pageRow = parsePageRow(body, &pageErr);
     if (!pageErr.isEmpty()) {
-        fail(err, status, pageErr, 400);
+        setErr(err, status, pageErr, 400);
         return QJsonObject();
     }
 
@@ -99,7 +99,7 @@ QJsonObject VyrnWorkspaceService::workspaceSrh(const AuthUser& caller, const QJs
             !q.next()) {
             if (dbErr.isEmpty())
                 dbErr = q.lastError().text();
-            fail(err, status, QStringLiteral("workspace_count_failed:") + dbErr, 500);
+            setErr(err, status, QStringLiteral("workspace_count_failed:") + dbErr, 500);
             return QJsonObject();
         }
         total = q.value(0).toLongLong();
@@ -113,7 +113,7 @@ QJsonObject VyrnWorkspaceService::workspaceSrh(const AuthUser& caller, const QJs
                       QStringLiteral("SELECT w.workspace_id FROM project_workspace w WHERE ") + where +
                           QStringLiteral(" ORDER BY w.created_at DESC, w.id DESC LIMIT ? OFFSET ?"),
                       pageValues, &dbErr)) {
-            fail(err, status, QStringLiteral("workspace_query_failed:") + dbErr, 500);
+            setErr(err, status, QStringLiteral("workspace_query_failed:") + dbErr, 500);
             return QJsonObject();
         }
         while (q.next())
@@ -125,7 +125,7 @@ QJsonObject VyrnWorkspaceService::workspaceSrh(const AuthUser& caller, const QJs
         int buildStatus = 200;
         const QJsonObject detail = buildWorkspaceDetail(caller, corpId, tenantId, id, &buildErr, &buildStatus);
         if (!buildErr.isEmpty()) {
-            fail(err, status, buildErr, buildStatus);
+            setErr(err, status, buildErr, buildStatus);
             return QJsonObject();
         }
         rows.append(detail);
@@ -146,31 +146,31 @@ QJsonObject VyrnWorkspaceService::workspaceTransferSrh(const AuthUser& caller, c
     QString dbErr;
     QSqlQuery* s = runStatement(*statements, kStatusSql, {tenantId, workspaceId}, &dbErr);
     if (!s) {
-        fail(err, status, QStringLiteral("workspace_status_lookup_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_status_lookup_failed:") + dbErr, 500);
         return QJsonObject();
     }
     if (!s->next()) {
-        fail(err, status, QStringLiteral("not_found"), 404);
+        setErr(err, status, QStringLiteral("not_found"), 404);
         return QJsonObject();
     }
     const QString wsStatus = s->value(0).toString();
     s->finish();
     if (wsStatus != QLatin1String("active")) {
-        fail(err, status, workspaceStateError(wsStatus), 409);
+        setErr(err, status, workspaceStateError(wsStatus), 409);
         return QJsonObject();
     }
     QString pageErr;
     const int pageIdx = parsePageIdx(body, &pageErr);
     const int pageRow = parsePageRow(body, &pageErr);
     if (!pageErr.isEmpty()) {
-        fail(err, status, pageErr, 400);
+        setErr(err, status, pageErr, 400);
         return QJsonObject();
     }
     QSqlQuery* c = runStatement(*statements, kTransferCountSql, {tenantId, workspaceId}, &dbErr);
     if (!c || !c->next()) {
         if (c)
             dbErr = c->lastError().text();
-        fail(err, status, QStringLiteral("workspace_transfer_count_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_transfer_count_failed:") + dbErr, 500);
         return QJsonObject();
     }
     const qint64 total = c->value(0).toLongLong();
@@ -178,7 +178,7 @@ QJsonObject VyrnWorkspaceService::workspaceTransferSrh(const AuthUser& caller, c
     QSqlQuery* p = runStatement(*statements, kTransferPageSql,
                                 {tenantId, workspaceId, pageRow, qint64(pageIdx) * qint64(pageRow)}, &dbErr);
     if (!p) {
-        fail(err, status, QStringLiteral("workspace_transfer_query_failed:") + dbErr, 500);
+        setErr(err, status, QStringLiteral("workspace_transfer_query_failed:") + dbErr, 500);
         return QJsonObject();
     }
     QJsonArray rows;

@@ -1,5 +1,6 @@
 #include "xfer/vyrn_node_channel.h"
 
+#include "core/vyrn_error_kit.h"
 #include "xfer/vyrn_file_cache.h"
 
 #include <QCryptographicHash>
@@ -28,18 +29,6 @@
 #include <vector>
 
 namespace {
-
-bool fail(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
-
-bool fail(QString* err, const char* code)
-{
-    return fail(err, QString::fromLatin1(code));
-}
 
 QString leafSha256(const QSslCertificate& cert)
 {

@@ -1,5 +1,6 @@
 #include "xfer/vyrn_peer_file_client.h"
 
+#include "core/vyrn_error_kit.h"
 #include "xfer/vyrn_node_channel.h"
 
 #include <QHostAddress>
@@ -30,13 +31,6 @@ namespace
 // Room for a head and a few TLS records.
 constexpr qsizetype kBufferBytes = 262144;
 constexpr qsizetype kHeadMaxBytes = 65536;
-
-bool setErr(QString* err, const char* code)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-    return false;
-}
 
 int socketOf(BIO* bio)
 {
@@ -151,7 +145,7 @@ class VyrnPeerConnection
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         if (::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
-            return setErr(err, "network");
+            return fail(err, "network");
         bool connected = false;
         for (addrinfo* a = found; a && !connected; a = a->ai_next) {
             fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -172,7 +166,7 @@ class VyrnPeerConnection
         }
         ::freeaddrinfo(found);
         if (!connected)
-            return setErr(err, deadline->remainingMs() > 0 ? "network" : "timeout");
+            return fail(err, deadline->remainingMs() > 0 ? "network" : "timeout");
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -180,7 +174,7 @@ class VyrnPeerConnection
         BIO* bio = ssl ? BIO_new(quietSocketMethod()) : nullptr;
         if (!bio) {
             ERR_clear_error();
-            return setErr(err, "network");
+            return fail(err, "network");
         }
         BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
         SSL_set_bio(ssl, bio, bio);
@@ -194,7 +188,7 @@ class VyrnPeerConnection
                                         SSL_set_tlsext_host_name(ssl, name.constData()) == 1);
         if (!named) {
             ERR_clear_error();
-            return setErr(err, "network");
+            return fail(err, "network");
         }
         for (;;) {
             const int rc = SSL_connect(ssl);
@@ -204,11 +198,11 @@ class VyrnPeerConnection
             ERR_clear_error();
             if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
                 if (!waitFor(fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-                    return setErr(err, deadline->remainingMs() > 0 ? "network" : "timeout");
+                    return fail(err, deadline->remainingMs() > 0 ? "network" : "timeout");
                 continue;
             }
             keepChain();
-            return setErr(err, "network");
+            return fail(err, "network");
         }
         keepChain();
         verified = SSL_get_verify_result(ssl) == X509_V_OK;
@@ -225,10 +219,10 @@ class VyrnPeerConnection
         if (closed)
             return 0;
         if (broken)
-            return setErr(err, "broken"), -1;
+            return fail(err, "broken"), -1;
         if (end == qsizetype(buffer.size())) {
             if (pos == 0)
-                return setErr(err, "network"), -1;
+                return fail(err, "network"), -1;
             std::memmove(buffer.data(), buffer.data() + pos, size_t(end - pos));
             end -= pos;
             pos = 0;
@@ -266,12 +260,12 @@ class VyrnPeerConnection
             if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
                 if (!waitFor(fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
                     broken = true;
-                    return setErr(err, deadline->remainingMs() > 0 ? "broken" : "timeout"), -1;
+                    return fail(err, deadline->remainingMs() > 0 ? "broken" : "timeout"), -1;
                 }
                 continue;
             }
             broken = true;
-            return setErr(err, "broken"), -1;
+            return fail(err, "broken"), -1;
         }
     }
 
@@ -291,7 +285,7 @@ class VyrnPeerConnection
                 waitFor(fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
                 continue;
             broken = true;
-            return setErr(err, deadline->remainingMs() > 0 ? "network" : "timeout");
+            return fail(err, deadline->remainingMs() > 0 ? "network" : "timeout");
         }
         return true;
     }
@@ -461,7 +455,7 @@ bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, Q
         if (!channel.verifyPeerChain(peer, connection->chain, err))
             return false;
         if (!connection->verified)
-            return setErr(err, "network");
+            return fail(err, "network");
 
         bool nothingBack = false;
         QString exchangeErr;
@@ -474,7 +468,7 @@ bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, Q
             *err = exchangeErr;
         return false;
     }
-    return setErr(err, "network");
+    return fail(err, "network");
 }
 
 bool VyrnPeerFileGet::exchange(const QByteArray& request, bool sent, VyrnDownloadDeadline* deadline, bool* nothingBack,
@@ -495,7 +489,7 @@ bool VyrnPeerFileGet::exchange(const QByteArray& request, bool sent, VyrnDownloa
             if (headEnd >= 0)
                 break;
             if (have.size() > kHeadMaxBytes)
-                return setErr(err, "network");
+                return fail(err, "network");
             const int rc = c.fill(kBufferBytes, deadline, err);
             if (rc < 0) {
                 if (*err == QLatin1String("broken"))
@@ -503,7 +497,7 @@ bool VyrnPeerFileGet::exchange(const QByteArray& request, bool sent, VyrnDownloa
                 return false;
             }
             if (rc == 0)
-                return setErr(err, "network");
+                return fail(err, "network");
             *nothingBack = false;
         }
         *nothingBack = false;
@@ -515,7 +509,7 @@ bool VyrnPeerFileGet::exchange(const QByteArray& request, bool sent, VyrnDownloa
         statusCode = statusLine.value(1).toInt(&ok);
         const QByteArray version = statusLine.value(0);
         if (!ok || statusCode < 100 || statusCode > 999 || !version.startsWith("HTTP/1."))
-            return setErr(err, "network");
+            return fail(err, "network");
         http11 = version != "HTTP/1.0";
         responseHeaders.clear();
         for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -538,13 +532,13 @@ bool VyrnPeerFileGet::exchange(const QByteArray& request, bool sent, VyrnDownloa
     bodyEnded = false;
     if (!transfer.isEmpty() && transfer != "identity") {
         if (!transfer.endsWith("chunked"))
-            return setErr(err, "network");
+            return fail(err, "network");
         framing = Framing::Chunked;
     } else if (!length.isEmpty()) {
         bool ok = false;
         left = length.toLongLong(&ok);
         if (!ok || left < 0)
-            return setErr(err, "network");
+            return fail(err, "network");
         framing = Framing::Length;
     } else if (statusCode == 204 || statusCode == 304) {
         framing = Framing::Length;
@@ -572,7 +566,7 @@ int VyrnPeerFileGet::read(qint64 max, const char** data, qint64* size, VyrnDownl
         if (available() == 0) {
             const int rc = c.fill(qMin(left, max), deadline, err);
             if (rc <= 0)
-                return rc == 0 ? (setErr(err, "broken"), -1) : -1;
+                return rc == 0 ? (fail(err, "broken"), -1) : -1;
         }
         const qint64 n = qMin(qMin(available(), left), max);
         left -= n;
@@ -612,10 +606,10 @@ int VyrnPeerFileGet::read(qint64 max, const char** data, qint64* size, VyrnDownl
                 return 1;
             }
             if (have.size() > 4096)
-                return setErr(err, "broken"), -1;
+                return fail(err, "broken"), -1;
             const int rc = c.fill(kBufferBytes, deadline, err);
             if (rc <= 0)
-                return rc == 0 ? (setErr(err, "broken"), -1) : -1;
+                return rc == 0 ? (fail(err, "broken"), -1) : -1;
         }
     };
     if (left == 0) {
@@ -632,7 +626,7 @@ int VyrnPeerFileGet::read(qint64 max, const char** data, qint64* size, VyrnDownl
         bool ok = false;
         const qint64 chunk = sizeLine.split(';').value(0).trimmed().toLongLong(&ok, 16);
         if (!ok || chunk < 0)
-            return setErr(err, "broken"), -1;
+            return fail(err, "broken"), -1;
         if (chunk == 0) {
             QByteArray trailer;
             do {

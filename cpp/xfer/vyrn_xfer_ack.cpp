@@ -10,6 +10,7 @@
 
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_lifecycle.h"
@@ -68,18 +69,9 @@ void releaseAcknowledgedChunks(VyrnContentLedgerService& ledger, qint64 taskPk, 
         qWarning("chunk release after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(err));
 }
 
-QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return {};
-}
-
 bool failWith(QString* err, int* status, const QString& code, int httpStatus)
 {
-    refuse(err, status, code, httpStatus);
+    refuseJson(err, status, code, httpStatus);
     return false;
 }
 
@@ -216,12 +208,12 @@ QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObjec
     // "F": the receiver finished the task; "E": it gave the task up, with its code.
     if (corpId.isEmpty() || taskId.isEmpty() ||
         (remoteStatus != QLatin1String("F") && remoteStatus != QLatin1String("E")))
-        return refuse(err, status, QStringLiteral("bad_xfer_ack"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_xfer_ack"), 400);
 
     QString code;
     const qint64 tenantId = tenantIdForCorp(db, corpId, &code);
     if (tenantId == 0)
-        return refuse(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
+        return refuseJson(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
 
     qint64 taskPk = 0;
     QString taskStatus;
@@ -230,10 +222,10 @@ QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObjec
         for (const QVariant& v : QVariantList{config.nodeId, config.nodeId, peerNodeId, tenantId, taskId})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec())
-            return refuse(err, status, QStringLiteral("xfer_ack_lookup_failed:") + sqliteErrorText(q->lastError()),
-                          500);
+            return refuseJson(err, status, QStringLiteral("xfer_ack_lookup_failed:") + sqliteErrorText(q->lastError()),
+                              500);
         if (!q->next())
-            return refuse(err, status, QStringLiteral("not_found"), 404);
+            return refuseJson(err, status, QStringLiteral("not_found"), 404);
         taskPk = q->value(0).toLongLong();
         taskStatus = q->value(1).toString();
     }
@@ -242,14 +234,14 @@ QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObjec
         if (taskStatus == QLatin1String("F") || taskStatus == QLatin1String("E"))
             return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), true}};
         if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
-            return refuse(err, status, QStringLiteral("state_conflict"), 409);
+            return refuseJson(err, status, QStringLiteral("state_conflict"), 409);
         QString receiverCode = stringMember(body, "errorCode").trimmed().left(kXferErrorCodeMaxChars);
         if (receiverCode.isEmpty())
             receiverCode = QStringLiteral("receive_failed");
         if (!recordPeerFailure(taskPk, peerNodeId, receiverCode, &code)) {
             int httpStatus = 500;
             setStateConflictStatus(&code, &httpStatus, 500);
-            return refuse(err, status, code, httpStatus);
+            return refuseJson(err, status, code, httpStatus);
         }
         return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), false}};
     }

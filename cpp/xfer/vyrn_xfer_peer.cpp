@@ -16,6 +16,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_security_pipeline.h"
 #include "security/vyrn_security_steps.h"
@@ -61,13 +62,6 @@ constexpr char kAcceptedOffers[] =
 
 constexpr char kTransferStep[] = "transfer";
 
-bool setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
-
 qint64 nowSeconds()
 {
     return QDateTime::currentSecsSinceEpoch();
@@ -110,7 +104,7 @@ qint64 VyrnXferService::peerWaitSince(qint64 taskPk, QString* err) const
     q->addBindValue(taskPk);
     q->addBindValue(taskPk);
     if (!q.isPrepared() || !q->exec()) {
-        setErr(err, QStringLiteral("xfer_peer_wait_lookup_failed:") + sqliteErrorText(q->lastError()));
+        fail(err, QStringLiteral("xfer_peer_wait_lookup_failed:") + sqliteErrorText(q->lastError()));
         return -1;
     }
     return q->next() ? q->value(0).toLongLong() : 0;
@@ -197,7 +191,7 @@ bool VyrnXferService::resumeGivenUpReceive(qint64 taskPk, QString* err) const
     if (!conn.commit()) {
         const QString text = sqliteErrorText(conn.lastError());
         rollbackTransaction(conn);
-        return setErr(err, QStringLiteral("xfer_resume_tx_commit_failed:") + text);
+        return fail(err, QStringLiteral("xfer_resume_tx_commit_failed:") + text);
     }
     qInfo("xfer receive resumed on a new offer task_pk=%lld", taskPk);
     return true;
@@ -217,7 +211,7 @@ int VyrnXferService::reportFailedReceiveTasks(QString* err)
         for (const QVariant& v : QVariantList{config.nodeId, config.nodeId, now})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("failed_receive_query_failed:") + sqliteErrorText(q->lastError()));
+            fail(err, QStringLiteral("failed_receive_query_failed:") + sqliteErrorText(q->lastError()));
             return -1;
         }
         while (q->next())
@@ -310,7 +304,7 @@ int VyrnXferService::checkAcceptedOffers(QString* err)
                                               now - config.xfer.peerCheckSec, now, claimOwner(), now})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("accepted_offer_query_failed:") + sqliteErrorText(q->lastError()));
+            fail(err, QStringLiteral("accepted_offer_query_failed:") + sqliteErrorText(q->lastError()));
             return -1;
         }
         while (q->next())
@@ -347,7 +341,7 @@ bool VyrnXferService::checkAcceptedOffer(qint64 taskPk, const QString& dstNode, 
     const QByteArray payload = buildXferPayloadText(config, db, taskPk, &payloadErr, true);
     if (payload.isEmpty()) {
         if (isSqliteBusyText(payloadErr))
-            return setErr(err, payloadErr);
+            return fail(err, payloadErr);
         return note(QStringLiteral("peer_check_failed"),
                     payloadErr.isEmpty() ? QStringLiteral("xfer_payload_failed") : payloadErr);
     }
@@ -397,7 +391,7 @@ bool VyrnXferService::checkAcceptedOffer(qint64 taskPk, const QString& dstNode, 
         int status = 0;
         if (!finishSendTask(taskPk, taskId, dstNode, &already, &code, &status)) {
             if (isSqliteBusyText(code))
-                return setErr(err, code);
+                return fail(err, code);
             return note(QStringLiteral("peer_check_failed"), code);
         }
         qInfo("xfer finished on the receiving node's word task_pk=%lld peer=%s", taskPk, qUtf8Printable(dstNode));

@@ -10,6 +10,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 #include "core/vyrn_storage_error.h"
@@ -63,13 +64,6 @@ qint64 pullSilenceMs()
 {
     const qint64 seam = g_pullSilenceMsForTesting.load();
     return seam > 0 ? seam : kPullSilenceMs;
-}
-
-bool setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
 }
 
 bool chunkPresent(const QByteArray& bitmap, int index)
@@ -127,7 +121,7 @@ QList<VyrnChunkPullJob> VyrnXferService::claimMissingChunks(int limit, QString* 
         q->addBindValue(config.nodeId);
         q->addBindValue(config.xfer.maxRetryCount);
         if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("missing_chunk_query_failed:") + sqliteErrorText(q->lastError()));
+            fail(err, QStringLiteral("missing_chunk_query_failed:") + sqliteErrorText(q->lastError()));
             return {};
         }
         while (q->next()) {
@@ -157,7 +151,7 @@ QList<VyrnChunkPullJob> VyrnXferService::claimMissingChunks(int limit, QString* 
         QString claimErr;
         if (!claimXferDiagnostic(db, c.job.taskPk, c.job.filePk, c.job.srcNode, QStringLiteral("chunk_pull_claimed"),
                                  owner, &claimed, &claimErr)) {
-            setErr(err, claimErr);
+            fail(err, claimErr);
             return {};
         }
         if (!claimed)
@@ -184,7 +178,7 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
 {
     PeerNodeConfig peer;
     if (!lookupPeer(job.srcNode, &peer))
-        return setErr(err, QStringLiteral("peer_not_found"));
+        return fail(err, QStringLiteral("peer_not_found"));
 
     QString reservationId;
     {
@@ -193,9 +187,9 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
         q->addBindValue(job.tenantId);
         q->addBindValue(job.taskId);
         if (!q.isPrepared() || !q->exec())
-            return setErr(err, QStringLiteral("storage_metadata_unavailable:") + sqliteErrorText(q->lastError()));
+            return fail(err, QStringLiteral("storage_metadata_unavailable:") + sqliteErrorText(q->lastError()));
         if (!q->next())
-            return setErr(err, QStringLiteral("storage_metadata_unavailable"));
+            return fail(err, QStringLiteral("storage_metadata_unavailable"));
         reservationId = q->value(0).toString();
     }
 
@@ -218,7 +212,7 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
             // The space that is short lies on this, the receiving, node.
             if (!scheduleStorageWait(job.taskPk, receiverStorageError(refusal), err))
                 return false;
-            return setErr(err, QStringLiteral("storage_wait_scheduled"));
+            return fail(err, QStringLiteral("storage_wait_scheduled"));
         }
     }
 
@@ -233,7 +227,7 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
             if (!scheduleStorageWait(job.taskPk,
                                      makeStorageError(*err, QStringLiteral("data"), job.chunkLength, 0, true, 0), err))
                 return false;
-            return setErr(err, QStringLiteral("storage_wait_scheduled"));
+            return fail(err, QStringLiteral("storage_wait_scheduled"));
         }
         return false;
     }
@@ -326,14 +320,14 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     const QString dirPath = QFileInfo(targetPath).absolutePath();
     if (!QDir().mkpath(dirPath)) {
         const int dirErrno = errno;
-        return setErr(err, outOfSpace(dirErrno, chunkLength) ? noRoom
+        return fail(err, outOfSpace(dirErrno, chunkLength) ? noRoom
                                                              : QStringLiteral("chunk_pull_dir_failed:") + dirPath);
     }
     // Every return without commit() discards: the save file removes its temporary file.
     QSaveFile save(targetPath);
     if (!save.open(QIODevice::WriteOnly)) {
         const int openErrno = errno;
-        return setErr(err, outOfSpace(openErrno, chunkLength)
+        return fail(err, outOfSpace(openErrno, chunkLength)
                                ? noRoom
                                : QStringLiteral("chunk_pull_open_failed:") + targetPath);
     }
@@ -345,7 +339,7 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     {
         QString rateErr;
         if (!rates.systemBytesPerSecond(tenantId, corpId, direction, ownerKey, &rate, &rateErr))
-            return setErr(err, rateErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : rateErr);
+            return fail(err, rateErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : rateErr);
     }
     const qint64 slice = chunkPullSliceBytes(rate, chunkLength);
 
@@ -360,11 +354,11 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     if (!get.start(url, {{QByteArrayLiteral("X-Vyr-Storage-Admission"), QByteArrayLiteral("v1")}}, &deadline,
                    &outcome)) {
         if (outcome == QLatin1String("timeout"))
-            return setErr(err, QStringLiteral("chunk_pull_timeout"));
+            return fail(err, QStringLiteral("chunk_pull_timeout"));
         // No answer from a reachable peer, or no peer at all: the network code.
         if (outcome == QLatin1String("network"))
-            return setErr(err, chunkPullRefusalCode(0, QByteArray(), QByteArray()));
-        return setErr(err, outcome);
+            return fail(err, chunkPullRefusalCode(0, QByteArray(), QByteArray()));
+        return fail(err, outcome);
     }
     const int httpStatus = get.status();
     const bool chunkAnswer = httpStatus >= 200 && httpStatus <= 299;
@@ -418,7 +412,7 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
         }
         if (rc < 0) {
             if (outcome == QLatin1String("timeout"))
-                return setErr(err, QStringLiteral("chunk_pull_timeout"));
+                return fail(err, QStringLiteral("chunk_pull_timeout"));
             break;
         }
         if (!chunkAnswer) {
@@ -457,20 +451,20 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
                              ? QUrl(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, nextChunkIdx))
                              : QUrl();
     if (!get.finish(bodyComplete && !failed, &verifyErr, nextUrl))
-        return setErr(err, verifyErr);
+        return fail(err, verifyErr);
     if (failed)
-        return setErr(err, readErr);
+        return fail(err, readErr);
     if (chunkAnswer && bodyComplete) {
         if (written != chunkLength)
-            return setErr(err, QStringLiteral("chunk_pull_bad_size"));
+            return fail(err, QStringLiteral("chunk_pull_bad_size"));
         if (!commitSaveFile(save)) {
             const int commitErrno = errno;
-            return setErr(err, outOfSpace(commitErrno, 0) ? noRoom
+            return fail(err, outOfSpace(commitErrno, 0) ? noRoom
                                                           : QStringLiteral("chunk_pull_commit_failed:") + targetPath);
         }
         return true;
     }
     if (chunkAnswer)
-        return setErr(err, QStringLiteral("chunk_pull_http_%1").arg(httpStatus));
-    return setErr(err, chunkPullRefusalCode(httpStatus, errorBody, get.header("x-vyr-rate-limit-retry-after-ms")));
+        return fail(err, QStringLiteral("chunk_pull_http_%1").arg(httpStatus));
+    return fail(err, chunkPullRefusalCode(httpStatus, errorBody, get.header("x-vyr-rate-limit-retry-after-ms")));
 }

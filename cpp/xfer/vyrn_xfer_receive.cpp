@@ -11,6 +11,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_name.h"
 #include "core/vyrn_out_of_space.h"
 #include "core/vyrn_storage_error.h"
@@ -140,15 +141,6 @@ QVariant nullableTime(qint64 value)
     return value > 0 ? QVariant(value) : QVariant(QMetaType(QMetaType::LongLong));
 }
 
-QJsonObject refuse(QString* err, int* status, const QString& code, int codeStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = codeStatus;
-    return {};
-}
-
 QJsonArray capabilityList()
 {
     return QJsonArray{QString::fromLatin1(kStorageAdmissionCapability), QString::fromLatin1(kAccountQuotaCapability)};
@@ -226,9 +218,9 @@ bool findReceiveTask(const QSqlDatabase& db, const QString& srcNode, qint64 tena
 QJsonObject answerExisting(const StoredReceiveTask& t, const QString& taskId, QString* err, int* status)
 {
     if (t.storageReservationId.isEmpty())
-        return refuse(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+        return refuseJson(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
     if (t.accountQuotaReservationId.isEmpty())
-        return refuse(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
+        return refuseJson(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
     return QJsonObject{{"taskId", taskId},
                        {"displayNo", t.displayNo},
                        {"existing", true},
@@ -468,18 +460,18 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     if (plan.srcNode.isEmpty() || plan.srcNode != peerNodeId || plan.corpId.isEmpty() || plan.taskId.isEmpty() ||
         plan.dstUser.isEmpty() || plan.fileList.isEmpty() || !isIdentifierToken(plan.srcNode) ||
         !isIdentifierToken(plan.corpId) || !isIdentifierToken(plan.taskId))
-        return refuse(err, status, QStringLiteral("bad_xfer_req"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_xfer_req"), 400);
     if (!hasStorageAdmissionCapability(capabilities))
-        return refuse(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+        return refuseJson(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
     if (!hasAccountQuotaCapability(capabilities))
-        return refuse(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
+        return refuseJson(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
     // A node without storage admission receives no transfers.
     if (!storageAdmissionEnabled(config))
-        return refuse(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+        return refuseJson(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
     if (config.tenant.mode == QLatin1String("single") && plan.corpId != config.tenant.corpId)
-        return refuse(err, status, QStringLiteral("forbidden"), 403);
+        return refuseJson(err, status, QStringLiteral("forbidden"), 403);
     if (plan.dstType != QLatin1String("user"))
-        return refuse(err, status, QStringLiteral("unsupported_dst_type"), 409);
+        return refuseJson(err, status, QStringLiteral("unsupported_dst_type"), 409);
     if (plan.dstAddress.isEmpty())
         plan.dstAddress = QStringLiteral("%1@%2").arg(plan.dstUser, config.nodeId);
 
@@ -487,13 +479,13 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     QString code;
     plan.tenantId = tenantIdForCorp(db, plan.corpId, &code);
     if (plan.tenantId == 0)
-        return refuse(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
+        return refuseJson(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
     if (!isNodeVisibleToTenant(db, config, plan.tenantId, peerNodeId, &code))
-        return refuse(err, status, code,
-                      code.startsWith(QLatin1String("tenant_node_visibility_lookup_failed")) ? 500 : 403);
+        return refuseJson(err, status, code,
+                          code.startsWith(QLatin1String("tenant_node_visibility_lookup_failed")) ? 500 : 403);
     plan.userId = destinationUserId(plan.tenantId, plan.dstUser, &code);
     if (plan.userId == 0)
-        return refuse(err, status, code, 404);
+        return refuseJson(err, status, code, 404);
 
     // The recipient entry of the receiving user on this node, with its organisation snapshot.
     bool matched = false;
@@ -543,9 +535,9 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     }
     const bool snapshot = plan.recipientSource == QLatin1String("snapshot");
     if (!matched || plan.recipientDisplayText.isEmpty() || (snapshot && (!departmentGiven || !titleGiven)))
-        return refuse(err, status, QStringLiteral("xfer_recipient_snapshot_required"), 409);
+        return refuseJson(err, status, QStringLiteral("xfer_recipient_snapshot_required"), 409);
     if (!snapshot && plan.recipientSource != QLatin1String("not_retained"))
-        return refuse(err, status, QStringLiteral("xfer_recipient_snapshot_source_invalid"), 409);
+        return refuseJson(err, status, QStringLiteral("xfer_recipient_snapshot_source_invalid"), 409);
     if (!snapshot) {
         plan.recipientDepartment.clear();
         plan.recipientTitle.clear();
@@ -554,14 +546,14 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     // A transfer received before is answered from its task; the new request is not looked at any further.
     std::optional<StoredReceiveTask> stored;
     if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
-        return refuse(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     if (stored) {
         // An offer of a transfer this node gave up is the sender's retry: the pull starts again where it stopped.
         // A sender that only asks where the transfer stands changes nothing.
         if (stored->status == QLatin1String("E") && !stored->cancelled && stored->storageBlockCode.isEmpty() &&
             !body.value(QStringLiteral("stateCheck")).toBool()) {
             if (!resumeGivenUpReceive(stored->id, &code))
-                return refuse(err, status, code, isAccountQuotaRefusal(code) ? 409 : 500);
+                return refuseJson(err, status, code, isAccountQuotaRefusal(code) ? 409 : 500);
             stored->status = QStringLiteral("W");
             stored->errorCode.clear();
         }
@@ -595,11 +587,11 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
             ok = plan.totalSize <= std::numeric_limits<qint64>::max() - file.size &&
                  totalChunks <= std::numeric_limits<qint64>::max() - file.chunkCnt;
         if (!ok)
-            return refuse(err, status, QStringLiteral("bad_xfer_file"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_xfer_file"), 400);
         // A peer's names are held to this node's own rule: a name that would hide part of itself or read in
         // another order than it is stored never reaches a recipient here.
         if (!isAcceptableFileName(file.name))
-            return refuse(err, status, QStringLiteral("bad_xfer_file_name"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_xfer_file_name"), 400);
         plan.totalSize += file.size;
         totalChunks += file.chunkCnt;
         fileIds.insert(file.fileId);
@@ -610,7 +602,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
 
     // Outbound policies.
     if (policies.size() > kXferMaxPolicies)
-        return refuse(err, status, QStringLiteral("bad_xfer_policy"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_xfer_policy"), 400);
     for (const QJsonValue& value : policies) {
         const QJsonObject entry = value.toObject();
         XferReceivePolicy policy;
@@ -630,7 +622,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
             policy.validFrom >= 0 && policy.validUntil >= 0 && policy.revokedAt >= 0 && policy.approvedAt >= 0 &&
             policy.rejectedAt >= 0;
         if (!ok)
-            return refuse(err, status, QStringLiteral("bad_xfer_policy"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_xfer_policy"), 400);
         policy.extractCodeHash = QByteArray::fromHex(hashHex.toLatin1());
         policy.extractCodeDisplay = textMember(entry, QStringLiteral("extractCodeDisplay"));
         policy.extractCountLimit = entry.value(QStringLiteral("extractCountLimit")).toInt();
@@ -650,9 +642,10 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         VyrnStatement q(db, QString::fromLatin1(kStoragePolicy));
         q->addBindValue(plan.tenantId);
         if (!q.isPrepared() || !q->exec())
-            return refuse(err, status, QStringLiteral("storage_policy_lookup_failed:") + driverText(q.query()), 500);
+            return refuseJson(err, status, QStringLiteral("storage_policy_lookup_failed:") + driverText(q.query()),
+                              500);
         if (!q->next())
-            return refuse(err, status, QStringLiteral("storage_policy_missing"), 500);
+            return refuseJson(err, status, QStringLiteral("storage_policy_missing"), 500);
         plan.incompleteDays = q->value(0).toInt();
         plan.pendingDays = q->value(1).toInt();
         plan.completedDays = q->value(2).toInt();
@@ -665,7 +658,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         q->addBindValue(plan.corpId);
         q->addBindValue(plan.tenantId);
         if (!q.isPrepared() || !q->exec())
-            return refuse(err, status, QStringLiteral("archive_policy_query_failed:") + driverText(q.query()), 500);
+            return refuseJson(err, status, QStringLiteral("archive_policy_query_failed:") + driverText(q.query()), 500);
         if (q->next())
             archiving = q->value(0).toLongLong() != 0 && q->value(1).toLongLong() != 0;
     }
@@ -679,12 +672,12 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         if (jsonInt64(entry.value(QStringLiteral("cryptoEnvelopeVersion"))) != 1 ||
             !parseCryptoEnvelope(entry.value(QStringLiteral("cryptoEnvelope")).toObject(), &file.meta,
                                  &file.cipherRelPath))
-            return refuse(err, status, QStringLiteral("bad_xfer_crypto_envelope"), 400);
+            return refuseJson(err, status, QStringLiteral("bad_xfer_crypto_envelope"), 400);
         if ((file.meta.actualProvider == kXqmClient || file.meta.provider == kXqmClient) &&
             !VyrnModuleCapabilityService(config, db).isModuleEnabled(plan.tenantId, QStringLiteral("quantum_crypto")))
-            return refuse(err, status, QStringLiteral("receiver_quantum_crypto_not_authorized"), 409);
+            return refuseJson(err, status, QStringLiteral("receiver_quantum_crypto_not_authorized"), 409);
         if (!resolveReceiverCrypto(plan.taskId, file.fileId, &file.meta, &code))
-            return refuse(err, status, code, 500);
+            return refuseJson(err, status, code, 500);
         const QString expected =
             file.meta.fallbackProvider == kNone ? QStringLiteral("xqm") : QStringLiteral("receiver_fallback_envelope");
         if (file.meta.providerStatus != expected && file.meta.fallbackReason.isEmpty())
@@ -713,7 +706,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     if (!accounts.nextAttemptKey(plan.tenantId, QStringLiteral("cross_node_receive"),
                                  QStringLiteral("xfer-receive:%1:%2:%3").arg(peerNodeId, plan.corpId, plan.taskId),
                                  &idempotencyKey, &code))
-        return refuse(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     const AccountQuotaAdmission admission = accounts.reserve(
         plan.tenantId, plan.corpId, QMap<qint64, qint64>{{plan.userId, plan.totalSize}},
         QStringLiteral("cross_node_receive"), QStringLiteral("node_transfer"), plan.taskId, idempotencyKey,
@@ -724,7 +717,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         const int quotaStatus = quotaCode.section(QLatin1Char(':'), 0, 0) == QLatin1String("account_quota_exceeded")
                                     ? 507
                                     : (isAccountQuotaRefusal(quotaCode) ? 409 : 500);
-        return refuse(err, status, quotaCode, quotaStatus);
+        return refuseJson(err, status, quotaCode, quotaStatus);
     }
     AccountQuotaReservationGuard quotaGuard(&accounts, admission.reservationId);
 
@@ -747,7 +740,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
             refusal.code = QStringLiteral("storage_metadata_unavailable");
         refusal = receiverStorageError(refusal);
         recordStorageError(refusal);
-        return refuse(err, status, refusal.code, 507);
+        return refuseJson(err, status, refusal.code, 507);
     }
     XferStorageReservationGuard storageGuard(&storage, reservation.reservationId);
 
@@ -756,7 +749,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     // The chunk directories are made before the write lock is taken: they are hundreds of file-system writes for a
     // large task. A request that fails from here on leaves them empty, as a failed commit always did.
     if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
-        return refuse(err, status, code, isStorageErrorCode(code) ? 507 : 500);
+        return refuseJson(err, status, code, isStorageErrorCode(code) ? 507 : 500);
     // Their ledger locators are checked against the data root here too, outside the lock; the registration checks
     // the text of each and looks at the file system again only for one missing here.
     {
@@ -786,12 +779,12 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     // Every file adds some twenty rows over tables with many indexes.
     const VyrnStatementJournalInMemory journalInMemory(conn);
     if (!beginImmediateTransaction(conn, &code, QStringLiteral("xfer_req_tx_begin_failed"), kReceiveBeginAttempts))
-        return refuse(err, status, code, 500);
+        return refuseJson(err, status, code, 500);
     QElapsedTimer lockHeld;
     lockHeld.start();
     auto abort = [&](const QString& failure, int failureStatus) {
         rollbackQuietly(db);
-        return refuse(err, status, failure, failureStatus);
+        return refuseJson(err, status, failure, failureStatus);
     };
 
     // Another request for the same transfer may have committed since the first look-up. Its reservations are the
@@ -944,7 +937,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
         if (!q.exec(QStringLiteral("COMMIT"))) {
             const QString text = driverText(q);
             rollbackQuietly(db);
-            return refuse(err, status, QStringLiteral("xfer_req_commit_failed:") + text, 500);
+            return refuseJson(err, status, QStringLiteral("xfer_req_commit_failed:") + text, 500);
         }
     }
     const qint64 heldUs = lockHeld.nsecsElapsed() / 1000;

@@ -5,6 +5,7 @@
 // pending in providerStatus and fallbackReason.
 #include "xfer/vyrn_xfer_service.h"
 
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_key_envelope.h"
 #include "crypto/vyrn_local_key_store.h"
@@ -41,13 +42,6 @@ bool isLowerSha256(const QString& text)
             return false;
     }
     return true;
-}
-
-bool setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
 }
 
 }  // namespace
@@ -138,7 +132,7 @@ bool VyrnReceiverKeyAccess::wrapLocalFallback(const QString& taskId, const QStri
                                               const SecureBytes& contentKey, VyrnCryptoFileMeta* meta, QString* err)
 {
     if (!state->prepared)
-        return setErr(err, QStringLiteral("crypto_bad_envelope_service"));
+        return fail(err, QStringLiteral("crypto_bad_envelope_service"));
     VyrnKeyEnvelopeService envelopes(&state->bulk, &state->keyStore, &config.crypto);
     envelopes.setContext(config.nodeId, taskId, fileId);
     return envelopes.wrapLocalFallback(state->masterKey, contentKey, meta, err);
@@ -148,7 +142,7 @@ bool resolveReceiverCryptoWith(VyrnReceiverKeyAccess& keys, const VyrnConfig& co
                                const QString& fileId, VyrnCryptoFileMeta* meta, QString* err)
 {
     if (!meta)
-        return setErr(err, QStringLiteral("crypto_bad_envelope_service"));
+        return fail(err, QStringLiteral("crypto_bad_envelope_service"));
     if (meta->provider != kXqmClient && meta->actualProvider != kXqmClient)
         return true;
     const bool required = config.crypto.provider == kXqmRequired;

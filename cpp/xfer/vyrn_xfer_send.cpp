@@ -7,6 +7,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_antivirus.h"
@@ -43,13 +44,6 @@ constexpr char kNodePeer[] =
     "SELECT api_base, file_base, COALESCE(tls_peer_name,''), COALESCE(cert_fingerprint,''), enabled FROM node_peer "
     "WHERE node_id=? LIMIT 1";
 constexpr char kTaskFiles[] = "SELECT id FROM task_file WHERE task_pk=? ORDER BY id";
-
-bool setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
 
 bool hasCapability(const QJsonValue& capabilities, const char* name)
 {
@@ -202,7 +196,7 @@ bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QByteArra
     if (!answer->isFinished()) {
         answer->abort();
         answer->deleteLater();
-        return setErr(err, QStringLiteral("xfer_req_timeout"));
+        return fail(err, QStringLiteral("xfer_req_timeout"));
     }
     timer.stop();
     const int httpStatus = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -213,14 +207,14 @@ bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QByteArra
                                 answer->sslConfiguration().peerCertificate().isNull();
     if (neverConnected) {
         answer->deleteLater();
-        return setErr(err, QStringLiteral("xfer_req_http_%1").arg(httpStatus));
+        return fail(err, QStringLiteral("xfer_req_http_%1").arg(httpStatus));
     }
     QString verifyErr;
     const bool verified = channel.verifyPeerReply(peer, answer, &verifyErr);
     const QByteArray bytes = verified ? answer->readAll() : QByteArray();
     answer->deleteLater();
     if (!verified)
-        return setErr(err, verifyErr);
+        return fail(err, verifyErr);
 
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
     const QJsonObject object = doc.isObject() ? doc.object() : QJsonObject();
@@ -235,10 +229,10 @@ bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QByteArra
             text.clear();
         if (text.isEmpty())
             text = QStringLiteral("xfer_req_http_%1").arg(httpStatus);
-        return setErr(err, text);
+        return fail(err, text);
     }
     if (!doc.isObject() || object.contains(QStringLiteral("err")))
-        return setErr(err, QStringLiteral("xfer_req_bad_response"));
+        return fail(err, QStringLiteral("xfer_req_bad_response"));
     return true;
 }
 
@@ -260,7 +254,7 @@ bool VyrnXferService::recordPayloadFailure(qint64 taskPk, const QString& payload
             VyrnStatement q(db, QString::fromLatin1(kTaskFiles));
             q->addBindValue(taskPk);
             if (!q.isPrepared() || !q->exec())
-                return setErr(err, QStringLiteral("pending_xfer_query_failed:") + sqliteErrorText(q->lastError()));
+                return fail(err, QStringLiteral("pending_xfer_query_failed:") + sqliteErrorText(q->lastError()));
             while (q->next())
                 files << q->value(0).toLongLong();
         }
@@ -296,7 +290,7 @@ int VyrnXferService::sendPendingTransferRequests(QString* err)
              QVariantList{config.nodeId, config.nodeId, config.nodeId, config.xfer.maxRetryCount, kXferSendBatch})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("pending_xfer_query_failed:") + sqliteErrorText(q->lastError()));
+            fail(err, QStringLiteral("pending_xfer_query_failed:") + sqliteErrorText(q->lastError()));
             return -1;
         }
         while (q->next())
@@ -324,7 +318,7 @@ int VyrnXferService::sendPendingTransferRequests(QString* err)
         if (payload.isEmpty()) {
             // A busy database is the node's trouble, not the task's: the pass ends and the claim lapses.
             if (isSqliteBusyText(payloadErr)) {
-                setErr(err, payloadErr);
+                fail(err, payloadErr);
                 return -1;
             }
             qWarning("xfer request payload failed task_pk=%lld err=%s", task.taskPk, qUtf8Printable(payloadErr));

@@ -1,6 +1,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_process_owner.h"
@@ -101,13 +102,6 @@ qint64 nowSeconds()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-bool setError(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-    return false;
-}
-
 QString withText(const char* code, const QSqlQuery& q)
 {
     return QString::fromLatin1(code) + QLatin1Char(':') + sqliteErrorText(q.lastError());
@@ -190,7 +184,7 @@ bool VyrnXferService::releaseClaimsOfEndedProcesses(QStringList* released, QStri
     {
         VyrnStatement q(db, QString::fromLatin1(kHeldClaims));
         if (!exec(q, {now}))
-            return setError(err, withText("xfer_claim_owner_lookup_failed", q.query()));
+            return fail(err, withText("xfer_claim_owner_lookup_failed", q.query()));
         while (q->next()) {
             Claim c{q->value(0).toLongLong(), q->value(1).toLongLong(), q->value(2).toLongLong(),
                     q->value(3).toString(), q->value(4).toLongLong()};
@@ -209,7 +203,7 @@ bool VyrnXferService::releaseClaimsOfEndedProcesses(QStringList* released, QStri
         if (!exec(release, {now, c.id, c.owner, c.startedAt})) {
             const QString text = withText("xfer_claim_release_failed", release.query());
             rollback(conn);
-            return setError(err, text);
+            return fail(err, text);
         }
         if (release->numRowsAffected() == 1)
             names << (c.filePk > 0 ? QStringLiteral("task:%1/file:%2").arg(c.taskPk).arg(c.filePk)
@@ -217,7 +211,7 @@ bool VyrnXferService::releaseClaimsOfEndedProcesses(QStringList* released, QStri
     }
     QString text;
     if (!commit(conn, &text))
-        return setError(err, QStringLiteral("xfer_claim_tx_commit_failed:") + text);
+        return fail(err, QStringLiteral("xfer_claim_tx_commit_failed:") + text);
     if (released)
         *released = names;
     return true;
@@ -235,7 +229,7 @@ bool VyrnXferService::upsertXferDiagnostic(const QSqlDatabase& db, qint64 taskPk
         if (filePk >= 1)
             binds << filePk;
         if (!exec(find, binds))
-            return setError(err, withText("xfer_diag_lookup_failed", find.query()));
+            return fail(err, withText("xfer_diag_lookup_failed", find.query()));
         if (find->next())
             rowId = find->value(0).toLongLong();
     }
@@ -246,13 +240,13 @@ bool VyrnXferService::upsertXferDiagnostic(const QSqlDatabase& db, qint64 taskPk
         VyrnStatement update(db, QString::fromLatin1(kUpdateVisible));
         if (!exec(update, {peerNode, workerState, code, errorAt, retryCount, nullUnlessPositive(nextRetryAt), now,
                            rowId}))
-            return setError(err, withText("xfer_diag_update_failed", update.query()));
+            return fail(err, withText("xfer_diag_update_failed", update.query()));
         return true;
     }
     VyrnStatement insert(db, QString::fromLatin1(kInsertVisible));
     if (!exec(insert, {taskPk, nullUnlessPositive(filePk), peerNode, workerState, code, errorAt, retryCount,
                        nullUnlessPositive(nextRetryAt), now}))
-        return setError(err, withText("xfer_diag_insert_failed", insert.query()));
+        return fail(err, withText("xfer_diag_insert_failed", insert.query()));
     return true;
 }
 
@@ -273,7 +267,7 @@ bool VyrnXferService::claimXferDiagnostic(const QSqlDatabase& db, qint64 taskPk,
         if (!exec(insert, {taskPk, nullUnlessPositive(filePk), peerNode, workerState, claimOwner, now, expires, now})) {
             const QString text = withText("xfer_claim_insert_failed", insert.query());
             rollback(conn);
-            return setError(err, text);
+            return fail(err, text);
         }
     }
     int updated = 0;
@@ -286,13 +280,13 @@ bool VyrnXferService::claimXferDiagnostic(const QSqlDatabase& db, qint64 taskPk,
         if (!exec(update, binds)) {
             const QString text = withText("xfer_claim_update_failed", update.query());
             rollback(conn);
-            return setError(err, text);
+            return fail(err, text);
         }
         updated = update->numRowsAffected();
     }
     QString text;
     if (!commit(conn, &text))
-        return setError(err, QStringLiteral("xfer_claim_tx_commit_failed:") + text);
+        return fail(err, QStringLiteral("xfer_claim_tx_commit_failed:") + text);
     if (claimed)
         *claimed = updated == 1;
     return true;
@@ -307,15 +301,15 @@ bool VyrnXferService::renewFileClaim(qint64 taskPk, qint64 filePk, qint64* lastR
     {
         VyrnStatement live(db, QString::fromLatin1(kFileWorkLive));
         if (!exec(live, {filePk, taskPk}))
-            return setError(err, withText("xfer_claim_renew_failed", live.query()));
+            return fail(err, withText("xfer_claim_renew_failed", live.query()));
         if (!live->next())
-            return setError(err, QStringLiteral("xfer_claim_work_cancelled"));
+            return fail(err, QStringLiteral("xfer_claim_work_cancelled"));
     }
     VyrnStatement renew(db, QString::fromLatin1(kRenewFileClaim));
     if (!exec(renew, {now + kXferClaimSeconds, now, taskPk, filePk, claimOwner(), now}))
-        return setError(err, withText("xfer_claim_renew_failed", renew.query()));
+        return fail(err, withText("xfer_claim_renew_failed", renew.query()));
     if (renew->numRowsAffected() != 1)
-        return setError(err, QStringLiteral("xfer_claim_lost"));
+        return fail(err, QStringLiteral("xfer_claim_lost"));
     if (lastRenewedAt)
         *lastRenewedAt = now;
     return true;
@@ -345,9 +339,9 @@ bool VyrnXferService::scheduleXferRetry(qint64 taskPk, const QString& errorCode,
     {
         VyrnStatement lookup(db, QString::fromLatin1(kRetryLookup));
         if (!exec(lookup, {taskPk}))
-            return setError(err, withText("xfer_retry_lookup_failed", lookup.query()));
+            return fail(err, withText("xfer_retry_lookup_failed", lookup.query()));
         if (!lookup->next())
-            return setError(err, QStringLiteral("xfer_retry_lookup_failed:task_not_found"));
+            return fail(err, QStringLiteral("xfer_retry_lookup_failed:task_not_found"));
         retryCount = lookup->value(0).toInt();
         dstNode = lookup->value(1).toString();
         // A transfer acknowledged while this attempt was still out (a send whose answer was lost or late) is over:
@@ -377,7 +371,7 @@ bool VyrnXferService::beginPrerequisiteWait(const VyrnChunkPullJob& job, const Q
                                             qint64 retryAfterMs, QString* err) const
 {
     if (!isRateLimitedError(errorCode))
-        return setError(err, QStringLiteral("prerequisite_wait_invalid_error"));
+        return fail(err, QStringLiteral("prerequisite_wait_invalid_error"));
     const qint64 now = nowSeconds();
     const qint64 nextRetryAt = now + prerequisiteWaitSeconds(retryAfterMs);
     QSqlDatabase conn = db;
@@ -406,8 +400,8 @@ bool VyrnXferService::beginPrerequisiteWait(const VyrnChunkPullJob& job, const Q
     if (!changed)
         rollback(conn);
     if (firstText.isEmpty())
-        return setError(err, QStringLiteral("prerequisite_wait_state_conflict"));
-    return setError(err, QStringLiteral("prerequisite_wait_failed:") + firstText);
+        return fail(err, QStringLiteral("prerequisite_wait_state_conflict"));
+    return fail(err, QStringLiteral("prerequisite_wait_failed:") + firstText);
 }
 
 qint64 VyrnXferService::storageWaitDeadline(qint64 firstBlockedAt, qint64 capacityWaitDays)
@@ -432,15 +426,15 @@ bool VyrnXferService::scheduleStorageWait(qint64 taskPk, const StorageError& err
 {
     const QString code = error.code.section(QLatin1Char(':'), 0, 0);
     if (!isStorageErrorCode(code))
-        return setError(err, QStringLiteral("storage_wait_invalid_error"));
+        return fail(err, QStringLiteral("storage_wait_invalid_error"));
     qint64 attempt = 0, storedFirst = 0, storedDeadline = 0, days = 0;
     QString dstNode;
     {
         VyrnStatement lookup(db, QString::fromLatin1(kStorageLookup));
         if (!exec(lookup, {taskPk}))
-            return setError(err, withText("storage_wait_lookup_failed", lookup.query()));
+            return fail(err, withText("storage_wait_lookup_failed", lookup.query()));
         if (!lookup->next())
-            return setError(err, QStringLiteral("storage_wait_task_missing"));
+            return fail(err, QStringLiteral("storage_wait_task_missing"));
         attempt = lookup->value(0).toLongLong();
         storedFirst = lookup->value(1).toLongLong();
         storedDeadline = lookup->value(2).toLongLong();
@@ -465,11 +459,11 @@ bool VyrnXferService::scheduleStorageWait(qint64 taskPk, const StorageError& err
                            now, taskPk})) {
             const QString text = sqliteErrorText(update->lastError());
             rollback(conn);
-            return setError(err, QStringLiteral("storage_wait_update_failed:") + text);
+            return fail(err, QStringLiteral("storage_wait_update_failed:") + text);
         }
         if (update->numRowsAffected() != 1) {
             rollback(conn);
-            return setError(err, QStringLiteral("storage_wait_state_conflict"));
+            return fail(err, QStringLiteral("storage_wait_state_conflict"));
         }
     }
     if (!upsertXferDiagnostic(db, taskPk, 0, dstNode,
@@ -480,7 +474,7 @@ bool VyrnXferService::scheduleStorageWait(qint64 taskPk, const StorageError& err
     }
     QString text;
     if (!commit(conn, &text))
-        return setError(err, QStringLiteral("storage_wait_tx_commit_failed:") + text);
+        return fail(err, QStringLiteral("storage_wait_tx_commit_failed:") + text);
     if (!expired)
         return true;
 
@@ -488,7 +482,7 @@ bool VyrnXferService::scheduleStorageWait(qint64 taskPk, const StorageError& err
     {
         VyrnStatement list(db, QString::fromLatin1(kTaskFiles));
         if (!exec(list, {taskPk}))
-            return setError(err, withText("storage_wait_file_query_failed", list.query()));
+            return fail(err, withText("storage_wait_file_query_failed", list.query()));
         while (list->next())
             files << list->value(0).toLongLong();
     }
@@ -513,7 +507,7 @@ bool VyrnXferService::clearRetryAfterPull(qint64 taskPk, QString* err) const
     }
     QString text;
     if (!commit(conn, &text))
-        return setError(err, QStringLiteral("xfer_retry_clear_tx_commit_failed:") + text);
+        return fail(err, QStringLiteral("xfer_retry_clear_tx_commit_failed:") + text);
     return true;
 }
 
