@@ -138,7 +138,9 @@ public:
     bool convergeTask(qint64 taskPk, QString* err = nullptr);
 
     // Processing leases: "CL" + 32 upper-case hex digits. Acquire renews the owner's lease in force (never
-    // shortening it) or inserts a new one; artifact 0 or below means the whole object.
+    // shortening it) or inserts a new one; artifact 0 or below means the whole object. A new download lease of the
+    // front proxy ("download", "nginx_download") is inserted by the synced-later write group (db/vyrn_log_sync.h):
+    // there for every connection when the call returns, on the disk within the log-sync window.
     QString acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId, const QString& corpId,
                          const QString& leaseType, const QString& ownerType, const QString& ownerKey, int ttlSeconds,
                          QString* err = nullptr);
