@@ -298,8 +298,8 @@ int main(int argc, char** argv)
     const QByteArray& macKey = inMemory.macKey;
     const int cores = std::max(1, int(std::thread::hardware_concurrency()));
     auto machineLimit = [&](int threads) {
-        const double mbps = bench_encrypted::decryptVerifyMBps(config.crypto, frames, meta.frameSize, layout.fullFrameBytes, encKey,
-                                              macKey, threads);
+        const double mbps = bench_encrypted::decryptVerifyMBps(config.crypto, frames, meta.frameSize,
+                                                               layout.fullFrameBytes, encKey, macKey, threads);
         if (mbps <= 0)
             ok = false;
         return mbps;

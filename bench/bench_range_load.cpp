@@ -164,7 +164,11 @@ double milliseconds(const QString& wrkTime)
         return -1;
     const double v = m.captured(1).toDouble();
     const QString unit = m.captured(2);
-    return unit == QLatin1String("us") ? v / 1e3 : unit == QLatin1String("ms") ? v : unit == QLatin1String("s") ? v * 1e3 : v * 6e4;
+    if (unit == QLatin1String("us"))
+        return v / 1e3;
+    if (unit == QLatin1String("ms"))
+        return v;
+    return unit == QLatin1String("s") ? v * 1e3 : v * 6e4;
 }
 
 // One wrk run of `seconds` with the script; the server's RSS is noted `warm` seconds in and at the end.

@@ -150,6 +150,9 @@ TEST_F(LeaseTest, OnlyTheFrontProxysDownloadLeasesAreWrittenByTheSyncedLaterGrou
         std::lock_guard<std::mutex> lock(seenMutex);
         writers.push_back(std::this_thread::get_id());
     });
+    struct RecorderReset {
+        ~RecorderReset() { VyrnWriteGroup::setBatchSizeRecorderForTesting(nullptr); }
+    } resetRecorder;
     auto groupWrites = [&] {
         std::lock_guard<std::mutex> lock(seenMutex);
         const auto n = std::count_if(writers.begin(), writers.end(), [&](std::thread::id t) { return t != caller; });
@@ -193,7 +196,6 @@ TEST_F(LeaseTest, OnlyTheFrontProxysDownloadLeasesAreWrittenByTheSyncedLaterGrou
     }
     EXPECT_TRUE(ledger().releaseFrontDownloadLease(QStringLiteral("CL00000000000000000000000000000000"),
                                                    QStringLiteral("download_complete")));
-    VyrnWriteGroup::setBatchSizeRecorderForTesting({});
 }
 
 TEST_F(LeaseTest, OfTwoMatchingLeasesTheNewestIsTheOneRenewed)
