@@ -207,14 +207,6 @@ VyrnWriteGroup& auditWriteGroup()
     return *group;
 }
 
-// Its batches run on a thread of the group's own: these records come one per proxy decision, and a connection that
-// commits them all keeps the audit table's and its indexes' pages cached from one batch to the next.
-VyrnWriteGroup& auditSyncedLaterWriteGroup()
-{
-    static VyrnWriteGroup* group = new VyrnWriteGroup(vyrnRunBatchSyncingLater, VyrnWriteGroup::Leader::OwnThread);
-    return *group;
-}
-
 }  // namespace
 
 bool writeAuditEventShared(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event, QString* err)
@@ -229,7 +221,7 @@ bool writeAuditEventShared(const VyrnConfig& config, const QSqlDatabase& db, con
 
 bool writeAuditEventSyncedLater(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event, QString* err)
 {
-    return auditSyncedLaterWriteGroup().submit(
+    return vyrnSyncedLaterWriteGroup().submit(
         db,
         [&config, &event](QSqlDatabase connection, QString* e) {
             return VyrnAuditService(config, connection).writeEvent(event, e);

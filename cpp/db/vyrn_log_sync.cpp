@@ -233,3 +233,9 @@ void vyrnRunBatchSyncingLater(QSqlDatabase db, const VyrnWriteGroup::Batch& batc
         }
     }
 }
+
+VyrnWriteGroup& vyrnSyncedLaterWriteGroup()
+{
+    static VyrnWriteGroup* group = new VyrnWriteGroup(vyrnRunBatchSyncingLater, VyrnWriteGroup::Leader::OwnThread);
+    return *group;
+}

@@ -58,3 +58,10 @@ bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err);
 // mode, as every connection VyrnDb opens is: at NORMAL a rollback journal could leave the file damaged after a power
 // cut.
 void vyrnRunBatchSyncingLater(QSqlDatabase db, const VyrnWriteGroup::Batch& batch);
+
+// The process's one write group whose batches run that way, on a thread of its own (VyrnWriteGroup::Leader::OwnThread):
+// the best-effort records of the request roads (the download decisions' audit rows, the front proxy's download
+// leases) share its batches and its connection, so a request waits for a short commit at NORMAL on a connection that
+// keeps those tables' pages cached, instead of for the write lock behind other requests' commits, sleeping in
+// SQLite's busy handler. Never destroyed: pool threads may still be writing while the process exits.
+VyrnWriteGroup& vyrnSyncedLaterWriteGroup();

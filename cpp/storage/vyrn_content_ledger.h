@@ -138,7 +138,9 @@ public:
     bool convergeTask(qint64 taskPk, QString* err = nullptr);
 
     // Processing leases: "CL" + 32 upper-case hex digits. Acquire renews the owner's lease in force (never
-    // shortening it) or inserts a new one; artifact 0 or below means the whole object.
+    // shortening it) or inserts a new one; artifact 0 or below means the whole object. A new download lease of the
+    // front proxy ("download", "nginx_download") is inserted by the synced-later write group (db/vyrn_log_sync.h):
+    // there for every connection when the call returns, on the disk within the log-sync window.
     QString acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId, const QString& corpId,
                          const QString& leaseType, const QString& ownerType, const QString& ownerKey, int ttlSeconds,
                          QString* err = nullptr);
@@ -148,6 +150,8 @@ public:
     // have kept back the reclaim of chunks released meanwhile: once it ends they go at once, unless something else
     // still protects them (the cleanup pass takes those); that reclaim only warns and never fails the release.
     bool releaseLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
+    // releaseLease for a download lease of the front proxy, written the way its row was (see acquireLease).
+    bool releaseFrontDownloadLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
     bool releaseOwnerLeases(const QString& ownerType, const QString& ownerKey, const QString& reason,
                             QString* err = nullptr);
     // A lease taken for work of this server process (a finalize run, a decryption job, an archive copy, a stream the
@@ -239,6 +243,8 @@ private:
     // lists.
     bool convergeArtifacts(qint64 key, const char* selection, QString* err);
     void reclaimReleasedChunks(qint64 contentObjectId);
+    // The release itself; `syncedLater` writes it through the synced-later write group.
+    bool releaseLeaseRow(const QString& leaseId, const QString& reason, bool syncedLater, QString* err);
     bool addReferenceToFile(qint64 filePk, const QString& referenceType, const QString& referenceKey,
                             const QVariant& owner, qint64 expiresAt, const QJsonObject& policySnapshot, QString* err);
 

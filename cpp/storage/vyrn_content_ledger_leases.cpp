@@ -37,6 +37,17 @@ bool heldByTheProcess(const QString& ownerType)
     return kTypes.contains(ownerType);
 }
 
+// A download lease of the front proxy stands for one transfer nginx serves from this node, and a power cut ends
+// that transfer with the lease: its row, its stream claim and its release are written through the synced-later
+// write group (db/vyrn_log_sync.h). Each is visible and safe against a crash of the process once written; a power
+// cut can take the newest of them away, and leaves either no lease for a transfer that cannot exist any more, an
+// unclaimed lease that nobody holds the id of, or a lease still active until its expiry, which only keeps the
+// content longer.
+bool syncedLater(const QString& leaseType, const QString& ownerType)
+{
+    return leaseType == QLatin1String("download") && ownerType == QLatin1String("nginx_download");
+}
+
 }  // namespace
 
 QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId,
@@ -109,28 +120,39 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
             return existingLease;
     }
     const QString leaseId = newContentLedgerId(QStringLiteral("CL"));
-    VyrnStatement q(db, QStringLiteral(
-        "INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, lease_type, "
-        "owner_type, owner_key, state, created_at, updated_at, heartbeat_at, expires_at, owner_node_id, "
-        "owner_process_id) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?,?,?)"));
-    q->addBindValue(leaseId);
-    q->addBindValue(contentObjectId);
-    q->addBindValue(artifact > 0 ? QVariant(artifact) : QVariant());
-    q->addBindValue(corpId);
-    q->addBindValue(tenantId);
-    q->addBindValue(leaseType);
-    q->addBindValue(ownerType);
-    q->addBindValue(ownerKey);
-    q->addBindValue(now);
-    q->addBindValue(now);
-    q->addBindValue(now);
-    q->addBindValue(expiresAt);
     const bool processHeld = heldByTheProcess(ownerType) && !nodeId_.isEmpty();
-    q->addBindValue(processHeld ? QVariant(nodeId_) : QVariant(QMetaType(QMetaType::QString)));
-    q->addBindValue(processHeld ? QVariant(QCoreApplication::applicationPid())
-                                : QVariant(QMetaType(QMetaType::LongLong)));
-    if (!q->exec()) {
-        setErr(err, QStringLiteral("processing_lease_insert_failed:") + sqliteErrorText(q->lastError()));
+    const auto insert = [&](QSqlDatabase connection, QString* insertErr) {
+        VyrnStatement q(connection, QStringLiteral(
+            "INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, lease_type, "
+            "owner_type, owner_key, state, created_at, updated_at, heartbeat_at, expires_at, owner_node_id, "
+            "owner_process_id) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?,?,?)"));
+        q->addBindValue(leaseId);
+        q->addBindValue(contentObjectId);
+        q->addBindValue(artifact > 0 ? QVariant(artifact) : QVariant());
+        q->addBindValue(corpId);
+        q->addBindValue(tenantId);
+        q->addBindValue(leaseType);
+        q->addBindValue(ownerType);
+        q->addBindValue(ownerKey);
+        q->addBindValue(now);
+        q->addBindValue(now);
+        q->addBindValue(now);
+        q->addBindValue(expiresAt);
+        q->addBindValue(processHeld ? QVariant(nodeId_) : QVariant(QMetaType(QMetaType::QString)));
+        q->addBindValue(processHeld ? QVariant(QCoreApplication::applicationPid())
+                                    : QVariant(QMetaType(QMetaType::LongLong)));
+        if (!q->exec()) {
+            *insertErr = QStringLiteral("processing_lease_insert_failed:") + sqliteErrorText(q->lastError());
+            return false;
+        }
+        return true;
+    };
+    QString insertErr;
+    const bool inserted = syncedLater(leaseType, ownerType)
+                              ? vyrnSyncedLaterWriteGroup().submit(db, insert, &insertErr)
+                              : insert(db, &insertErr);
+    if (!inserted) {
+        setErr(err, insertErr);
         return QString();
     }
     return leaseId;
@@ -158,10 +180,22 @@ bool VyrnContentLedgerService::renewLease(const QString& leaseId, int ttlSeconds
 
 bool VyrnContentLedgerService::releaseLease(const QString& leaseId, const QString& reason, QString* err)
 {
+    return releaseLeaseRow(leaseId, reason, false, err);
+}
+
+bool VyrnContentLedgerService::releaseFrontDownloadLease(const QString& leaseId, const QString& reason, QString* err)
+{
+    return releaseLeaseRow(leaseId, reason, true, err);
+}
+
+bool VyrnContentLedgerService::releaseLeaseRow(const QString& leaseId, const QString& reason, bool syncedLater,
+                                               QString* err)
+{
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     qint64 heldObject = 0;
-    {
-        VyrnStatement q(db, QStringLiteral(
+    const auto release = [&](QSqlDatabase connection, QString* releaseErr) {
+        heldObject = 0;
+        VyrnStatement q(connection, QStringLiteral(
             "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
             "WHERE lease_id=? AND state='active' RETURNING content_object_id, artifact_id"));
         q->addBindValue(now);
@@ -169,11 +203,19 @@ bool VyrnContentLedgerService::releaseLease(const QString& leaseId, const QStrin
         q->addBindValue(reason);
         q->addBindValue(leaseId);
         if (!q->exec()) {
-            setErr(err, QStringLiteral("processing_lease_release_failed:") + q->lastError().text());
+            *releaseErr = QStringLiteral("processing_lease_release_failed:") + q->lastError().text();
             return false;
         }
         if (q->next() && q->value(1).isNull())
             heldObject = q->value(0).toLongLong();
+        return true;
+    };
+    QString releaseErr;
+    const bool released =
+        syncedLater ? vyrnSyncedLaterWriteGroup().submit(db, release, &releaseErr) : release(db, &releaseErr);
+    if (!released) {
+        setErr(err, releaseErr);
+        return false;
     }
     if (heldObject > 0)
         reclaimReleasedChunks(heldObject);

@@ -25,8 +25,8 @@ bool endFrontDownloadLease(const VyrnConfig& config, const QSqlDatabase& db, con
     }
 
     VyrnContentLedgerService ledger(config, db);
-    if (!ledger.releaseLease(leaseId, done ? QStringLiteral("download_complete") : QStringLiteral("download_ended"),
-                             err))
+    const QString reason = done ? QStringLiteral("download_complete") : QStringLiteral("download_ended");
+    if (!ledger.releaseFrontDownloadLease(leaseId, reason, err))
         return false;
 
     if (artifactId > 0 && wholeFile) {

@@ -7,6 +7,7 @@
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_log_sync.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
 
@@ -81,21 +82,33 @@ bool resolveStreamedFile(const QSqlDatabase& db, const QString& leaseId, const V
 // A download lease carries one transfer: the first request that presents it takes it, and the same lease again
 // (a copy of the request, while the transfer runs or after its completion event was lost) is refused like a lease
 // the decision never gave. The mark is on the lease row itself, so it holds across a restart; the lease stays
-// active, as it must while the bytes go out, until the completion event releases it.
+// active, as it must while the bytes go out, until the completion event releases it. The mark is written as the
+// lease's row was, through the synced-later write group (see VyrnContentLedgerService::acquireLease): a power cut
+// that takes it away ends the transfer and the front that held the lease id with it.
 bool claimStreamLease(const QSqlDatabase& db, const QString& leaseId, VyrnTaskStreamRefusal* refusal)
 {
-    VyrnStatement q(db, QStringLiteral(
-        "UPDATE processing_lease SET owner_key=owner_key||':streamed', updated_at=? WHERE lease_id=? AND "
-        "state='active' AND lease_type='download' AND owner_type='nginx_download' AND expires_at>? AND "
-        "owner_key NOT LIKE '%:streamed'"));
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    q->addBindValue(now);
-    q->addBindValue(leaseId);
-    q->addBindValue(now);
-    if (!q.isPrepared() || !q->exec())
-        return refuse(refusal, QStringLiteral("download_lease_claim_failed:%1").arg(sqliteErrorText(q->lastError())),
-                      500);
-    if (q->numRowsAffected() < 1)
+    int claimed = 0;
+    const auto claim = [&](QSqlDatabase connection, QString* claimErr) {
+        claimed = 0;
+        VyrnStatement q(connection, QStringLiteral(
+            "UPDATE processing_lease SET owner_key=owner_key||':streamed', updated_at=? WHERE lease_id=? AND "
+            "state='active' AND lease_type='download' AND owner_type='nginx_download' AND expires_at>? AND "
+            "owner_key NOT LIKE '%:streamed'"));
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        q->addBindValue(now);
+        q->addBindValue(leaseId);
+        q->addBindValue(now);
+        if (!q.isPrepared() || !q->exec()) {
+            *claimErr = sqliteErrorText(q->lastError());
+            return false;
+        }
+        claimed = q->numRowsAffected();
+        return true;
+    };
+    QString err;
+    if (!vyrnSyncedLaterWriteGroup().submit(db, claim, &err))
+        return refuse(refusal, QStringLiteral("download_lease_claim_failed:%1").arg(err), 500);
+    if (claimed < 1)
         return refuse(refusal, QStringLiteral("forbidden"), 403);
     return true;
 }

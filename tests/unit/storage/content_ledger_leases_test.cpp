@@ -2,6 +2,7 @@
 // data root and archive root.
 #include "ledger_fixture.h"
 
+#include "db/vyrn_db_write_group.h"
 #include "db/vyrn_deferred_sync.h"
 #include "support/ended_process.h"
 
@@ -13,6 +14,11 @@
 #include <QSqlQuery>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -128,6 +134,68 @@ TEST_F(LeaseTest, ARenewalLeavesTheConnectionAtItsOwnSyncLevel)
         EXPECT_GT(lease(id).value("heartbeat_at").toLongLong(), 5);
         EXPECT_EQ(vyrnSynchronousLevel(conn()), level);
     }
+}
+
+// The front proxy's download leases are written by the synced-later write group's own thread (a commit at NORMAL,
+// the log synced a moment later); every other lease on the caller's connection, at its own level. Either way the
+// row is there for every connection once the call returns, and the caller's connection keeps its level.
+TEST_F(LeaseTest, OnlyTheFrontProxysDownloadLeasesAreWrittenByTheSyncedLaterGroup)
+{
+    const int level = vyrnSynchronousLevel(conn());
+    ASSERT_GE(level, 2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex seenMutex;
+    std::vector<std::thread::id> writers;
+    VyrnWriteGroup::setBatchSizeRecorderForTesting([&](std::size_t) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        writers.push_back(std::this_thread::get_id());
+    });
+    struct RecorderReset {
+        ~RecorderReset() { VyrnWriteGroup::setBatchSizeRecorderForTesting(nullptr); }
+    } resetRecorder;
+    auto groupWrites = [&] {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        const auto n = std::count_if(writers.begin(), writers.end(), [&](std::thread::id t) { return t != caller; });
+        writers.clear();
+        return n;
+    };
+    const struct {
+        const char* leaseType;
+        const char* ownerType;
+        bool byTheGroup;
+    } cases[] = {
+        {"download", "nginx_download", true},
+        {"download", "library_stream", false},
+        {"download", "archive_stream", false},
+        {"preview", "nginx_download", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.leaseType) + "/" + c.ownerType);
+        QString err;
+        const QString id = ledger().acquireLease(object, 0, tenantId, corpId, QString::fromLatin1(c.leaseType),
+                                                 QString::fromLatin1(c.ownerType), QStringLiteral("user-1:s"), 600,
+                                                 &err);
+        ASSERT_FALSE(id.isEmpty()) << err.toStdString();
+        EXPECT_EQ(groupWrites(), c.byTheGroup ? 1 : 0);
+        EXPECT_EQ(lease(id).value("state").toString(), QStringLiteral("active"));
+        EXPECT_EQ(lease(id).value("owner_type").toString(), QString::fromLatin1(c.ownerType));
+        EXPECT_EQ(vyrnSynchronousLevel(conn()), level);
+
+        // The front's release goes through the group whatever the lease; it releases once, like releaseLease.
+        ASSERT_TRUE(ledger().releaseFrontDownloadLease(id, QStringLiteral("download_complete"), &err))
+            << err.toStdString();
+        EXPECT_EQ(groupWrites(), 1);
+        EXPECT_EQ(lease(id).value("state").toString(), QStringLiteral("released"));
+        EXPECT_EQ(lease(id).value("release_reason").toString(), QStringLiteral("download_complete"));
+        ASSERT_EQ(exec(QStringLiteral("UPDATE processing_lease SET released_at=1 WHERE lease_id=?"), {id}), QString());
+        EXPECT_TRUE(ledger().releaseFrontDownloadLease(id, QStringLiteral("download_ended")));
+        EXPECT_EQ(lease(id).value("release_reason").toString(), QStringLiteral("download_complete"));
+        EXPECT_EQ(lease(id).value("released_at").toLongLong(), 1);
+        groupWrites();
+        EXPECT_EQ(vyrnSynchronousLevel(conn()), level);
+    }
+    EXPECT_TRUE(ledger().releaseFrontDownloadLease(QStringLiteral("CL00000000000000000000000000000000"),
+                                                   QStringLiteral("download_complete")));
 }
 
 TEST_F(LeaseTest, OfTwoMatchingLeasesTheNewestIsTheOneRenewed)
