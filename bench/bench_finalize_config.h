@@ -15,5 +15,10 @@ inline QJsonObject finalizeBenchConfig(const QString& dataRoot, const QString& m
     zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
     zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"), masterKeyPath);
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), clamdSocket);
+    // Lines far below what a bench host has free: the default lines (a share of the volume) stop every file at the
+    // storage check on a busy shared disk, and the run measures the wait instead of the finalize.
+    for (const char* line : {"storage.dataStopLineBytes", "storage.systemStopLineBytes",
+                             "storage.recoveryHysteresisBytes"})
+        zulvas_test::setConfigValue(json, QLatin1String(line), qint64(64) * 1024 * 1024);
     return json;
 }

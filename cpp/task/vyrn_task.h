@@ -179,6 +179,12 @@ public:
     // The one transaction that records a finalized file and, after the task's last file, moves the task on.
     // Re-runnable: nothing outside the transaction happens before its commit.
     bool finalizeCommitTransaction(const FinalizeCommitInput& input, FinalizeCommitOutcome* outcome, QString* err);
+    // The commit transaction's writes, inside a transaction the caller holds open on this service's connection.
+    bool finalizeCommitWrites(const FinalizeCommitInput& input, FinalizeCommitOutcome* outcome, QString* err);
+    // The commit of a finalize run, shared with the commits of other runs that reach theirs at the same moment: one
+    // transaction and one wait for the disk for all of them (each under a savepoint of its own), or the commit
+    // transaction alone, tried again while the database is busy. True once the file's records are on the disk.
+    bool commitFinalizedFile(const FinalizeCommitInput& input, FinalizeCommitOutcome* outcome, QString* err);
     // Download preparation and the decrypt worker (vyrn_download_preparation.h).
     // The file's task_file_crypto row: no row is true with *found false and the outputs untouched;
     // "crypto_meta_query_failed:%1".

@@ -6,9 +6,11 @@
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_db_write_group.h"
 #include "db/vyrn_db_write_step.h"
 #include "objstore/vyrn_object_storage.h"
 #include "security/vyrn_antivirus.h"
+#include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
@@ -319,15 +321,43 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
         out->databaseFull = lastStatementFoundDiskFull(db);
         return false;
     }
-    auto fail = [&](const QString& text) {
+    if (!finalizeCommitWrites(in, out, err)) {
         // Read before the rollback, which resets the connection's last result.
         out->databaseFull = lastStatementFoundDiskFull(db);
         db.rollback();
+        return false;
+    }
+    if (!db.commit()) {
+        out->databaseFull = lastStatementFoundDiskFull(db);
+        setErr(err, QStringLiteral("finalize_tx_commit_failed:") + sqliteErrorText(db.lastError()));
+        db.rollback();
+        out->allFilesFinal = false;
+        out->awaitingFiles = false;
+        return false;
+    }
+    return true;
+}
+
+bool VyrnTaskService::finalizeCommitWrites(const FinalizeCommitInput& in, FinalizeCommitOutcome* out, QString* err)
+{
+    out->allFilesFinal = false;
+    out->awaitingFiles = false;
+    auto fail = [&](const QString& text) {
         setErr(err, text);
         out->allFilesFinal = false;
         out->awaitingFiles = false;
         return false;
     };
+    // Step facts are records, not gates: one that is refused leaves the commit as it is, unless the database ended
+    // the transaction with it (a full disk, an I/O error), which takes everything before it too.
+    VyrnSecurityPipelineService pipeline(config, db);
+    const auto stillInside = [&] { return vyrnConnectionInTransaction(db); };
+    if (in.withRunRecords) {
+        pipeline.markStepActive(in.taskPk, in.filePk, QStringLiteral("integrity"),
+                                QStringLiteral("finalize_commit_started"), {});
+        if (!stillInside())
+            return fail(QStringLiteral("finalize_tx_aborted"));
+    }
     QString stepErr;
     const QString stage = in.contentEncrypted ? QStringLiteral("E")
                           : in.sourceNode == config.nodeId ? QStringLiteral("U")
@@ -403,9 +433,64 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
     }
     if (!VyrnAccountStorageService(config, db).reconcileTaskInTransaction(in.taskPk, &stepErr))
         return fail(stepErr);
-    if (!db.commit())
-        return fail(QStringLiteral("finalize_tx_commit_failed:") + sqliteErrorText(db.lastError()));
+    if (in.withRunRecords) {
+        pipeline.markStepDone(in.taskPk, in.filePk, QStringLiteral("integrity"), QStringLiteral("finalized"),
+                              {{QStringLiteral("sha256"), in.serverSha256}});
+        if (!stillInside())
+            return fail(QStringLiteral("finalize_tx_aborted"));
+        // The window opens with the file that makes the task's files all final; a window that cannot open is only
+        // logged, as it would be after the commit.
+        if (allFinal) {
+            QString windowErr;
+            if (!VyrnContentLedgerService(config, db)
+                     .openDownloadWindow(in.taskPk, QDateTime::currentSecsSinceEpoch(), &windowErr)) {
+                if (!stillInside())
+                    return fail(windowErr);
+                qWarning("content retention activation after finalize failed task=%lld %s",
+                         static_cast<long long>(in.taskPk), qPrintable(windowErr));
+            }
+        }
+        if (in.ledgerApplicable) {
+            if (in.ledgerRefusal.isEmpty())
+                pipeline.recordLocalLedgerFact(in.taskPk, in.filePk, in.serverSha256);
+            else
+                pipeline.markStepFailed(in.taskPk, in.filePk, QStringLiteral("ledger"), in.ledgerRefusal, {});
+            if (!stillInside())
+                return fail(QStringLiteral("finalize_tx_aborted"));
+        }
+    }
     out->allFilesFinal = allFinal;
     out->awaitingFiles = awaiting;
     return true;
+}
+
+namespace
+{
+
+// Never destroyed: pool workers may still be committing while the process exits.
+VyrnWriteGroup& finalizedFileWriteGroup()
+{
+    static VyrnWriteGroup* group = new VyrnWriteGroup(VyrnWriteGroup::runInOneTransaction);
+    return *group;
+}
+
+}  // namespace
+
+bool VyrnTaskService::commitFinalizedFile(const FinalizeCommitInput& in, FinalizeCommitOutcome* out, QString* err)
+{
+    // Run by whichever thread leads the batch, on its connection; the caller waits for it.
+    const VyrnWriteGroup::Work grouped = [this, &in, out](QSqlDatabase conn, QString* e) {
+        out->databaseFull = false;
+        if (VyrnTaskService(config, conn).finalizeCommitWrites(in, out, e))
+            return true;
+        out->databaseFull = lastStatementFoundDiskFull(conn);
+        return false;
+    };
+    const VyrnWriteGroup::Work alone = [this, &in, out](QSqlDatabase conn, QString* e) {
+        VyrnTaskService own(config, conn);
+        return retryOnSqliteBusy(
+            QStringLiteral("finalize_db_update_failed"),
+            [&](QString* attemptErr) { return own.finalizeCommitTransaction(in, out, attemptErr); }, e, 0);
+    };
+    return finalizedFileWriteGroup().submit(db, grouped, err, alone);
 }

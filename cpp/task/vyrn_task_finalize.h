@@ -26,6 +26,12 @@ struct FinalizeCommitInput {
     qint64 finalSize = 0;
     QString reservationId;     // the task's storage_reservation_id
     QString storageKey;        // for the library mirror
+    // A finalize run's step records, written in the same transaction around the commit's own records and in the
+    // order a run writes them: the integrity step's start before them; its end, the download window after the
+    // task's last file and the ledger step after them. A bare commit leaves them off.
+    bool withRunRecords = false;
+    bool ledgerApplicable = false;  // the ledger stage applies to the file
+    QString ledgerRefusal;          // empty: the ledger step is done; else it fails with this reason
 };
 
 struct FinalizeCommitOutcome {

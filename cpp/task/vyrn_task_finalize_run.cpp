@@ -475,24 +475,51 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
 
     // 7. The claim. The run counts as going on before its claim is written, so that no pass of this process takes
-    // the claim for one a returned run left.
+    // the claim for one a returned run left. The claim and the run's first records after it (the end of a storage
+    // wait, the steps the run redoes opened again, the lease, the facts of the received chunks and the start of the
+    // hash step) commit in one transaction, in that order: nothing outside the database happens between them.
     noteFinalizeRunBegins(db, filePk);
     const auto runEnds = qScopeGuard([this, filePk] { noteFinalizeRunEnds(db, filePk); });
-    bool claimed = false;
-    if (!claimFileFinalize(filePk, &claimed, err))
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_guard_tx_begin_failed"),
+                                   VyrnWriteStep::kBeginAttempts))
         return false;
-    if (!claimed)
+    const auto commitClaim = [&] {
+        if (conn.commit())
+            return true;
+        setErr(err, QStringLiteral("finalize_guard_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
+        conn.rollback();
+        return false;
+    };
+    bool claimed = false;
+    if (!claimFileFinalize(filePk, &claimed, err)) {
+        conn.rollback();
+        return false;
+    }
+    if (!claimed) {
+        conn.rollback();
         return true;
+    }
     endFinalizeStorageWait(db, taskPk, filePk, taskId);
     // This run redoes the file's processing from its hash on: what an earlier run ended (before a crash, a wait or
     // the sender's retry) opens again, so that this run's facts are the ones recorded.
     pipeline.reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
 
-    // 8. The processing lease; released by the guard on every return from here on.
+    // 8. The processing lease; released by the guard on every return from here on. A lease that cannot be had
+    // leaves the claim taken, for the pass that takes up claims a returned run left.
     const int ttlOverride = g_leaseTtlOverride.load();
     RunLease lease(&ledger, row.contentObjectId, tenantId, corpId, QString::number(filePk),
                    ttlOverride > 0 ? ttlOverride : std::max(60, config.xfer.finalizeStaleSec));
-    if (!lease.acquire(err))
+    if (!lease.acquire(err)) {
+        commitClaim();
+        return false;
+    }
+
+    // 9. Facts of the received chunks and the start of the hash step.
+    pipeline.markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
+                          {{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
+    pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
+    if (!commitClaim())
         return false;
 
     // A file that fails for good fails its task, and a library upload's row says so too: it must not stay
@@ -576,11 +603,6 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         settle();
         return reopenCommittedUpload(reopen, code);
     };
-
-    // 9. Facts of the received chunks and the start of the hash step.
-    pipeline.markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
-                          {{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
-    pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
 
     stages.lap("prepare");
     if (!finalizeStepHookAllows("before_assembly")) {
@@ -839,11 +861,9 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         return false;
     }
 
-    // 16. The commit.
-    if (!progress)
-        progress.emplace(db);
-    pipeline.markStepActive(taskPk, filePk, QStringLiteral("integrity"), QStringLiteral("finalize_commit_started"),
-                            {});
+    // 16. The commit, with the integrity step's records, the download window and the ledger step in its
+    // transaction. It waits for the disk (every commit of the run before it reaches the disk with it), shared with
+    // the commits of the runs beside this one.
     settle();
     FinalizeCommitInput input;
     input.taskPk = taskPk;
@@ -857,12 +877,18 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     input.finalSize = row.size;
     input.reservationId = row.reservationId;
     input.storageKey = finalRelPath;
+    input.withRunRecords = true;
+    input.ledgerApplicable = pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("ledger"));
+    if (input.ledgerApplicable) {
+        QString reason;
+        if (!VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("blockchain_log"),
+                                                                      &reason))
+            input.ledgerRefusal = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
+    }
     FinalizeCommitOutcome outcome;
     {
         QString commitErr;
-        if (!retryOnSqliteBusy(
-                QStringLiteral("finalize_db_update_failed"),
-                [&](QString* e) { return finalizeCommitTransaction(input, &outcome, e); }, &commitErr, 0)) {
+        if (!commitFinalizedFile(input, &outcome, &commitErr)) {
             const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
             if (outcome.databaseFull)
                 return waitForSpace(QStringLiteral("integrity"), code);
@@ -873,18 +899,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             return false;
         }
     }
-    pipeline.markStepDone(taskPk, filePk, QStringLiteral("integrity"), QStringLiteral("finalized"),
-                          {{QStringLiteral("sha256"), sha256}});
     stages.lap("commit");
 
     // 17. Follow-ups: each only warns.
     {
         QString stepErr;
-        if (outcome.allFilesFinal &&
-            !ledger.openDownloadWindow(taskPk, QDateTime::currentSecsSinceEpoch(), &stepErr))
-            qWarning("content retention activation after finalize failed %s %s", qPrintable(taskId),
-                     qPrintable(stepErr));
-        stepErr.clear();
         if (!ledger.convergeFile(filePk, &stepErr))
             qWarning("content convergence after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
                      qPrintable(stepErr));
@@ -894,15 +913,6 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                                             QStringLiteral("pipeline_durable"), &stepErr))
             qWarning("storage reservation release after finalize failed %s %s", qPrintable(taskId),
                      qPrintable(stepErr));
-        if (pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("ledger"))) {
-            QString reason;
-            if (VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("blockchain_log"),
-                                                                         &reason))
-                pipeline.recordLocalLedgerFact(taskPk, filePk, sha256);
-            else
-                pipeline.markStepFailed(taskPk, filePk, QStringLiteral("ledger"),
-                                        reason.isEmpty() ? QStringLiteral("module_config_missing") : reason, {});
-        }
     }
 
     // 18. The approval submission after the task's last file.

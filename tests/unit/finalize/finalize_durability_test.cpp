@@ -7,9 +7,12 @@
 
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_log_sync.h"
 #include "support/sqlite_sync_counter.h"
 #include "task/vyrn_task_finalize.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 #include <functional>
@@ -163,3 +166,129 @@ TEST_F(FinalizeDurabilityTest, TheScanVerdictIsOnTheDiskBeforeTheFileMovesOn)
 }
 
 }  // namespace
+
+// A power cut takes every commit that had not reached the disk. The database is put back as it was at the last
+// moment all of its commits were on the disk, with the files the run had written by the cut left in place, and the
+// recovery of a restarted node (the pending pass for a file whose claim went with the cut, the stale pass for one
+// whose claim stayed) must finish the file with all of its records.
+class FinalizeLostCommitsTest : public FinalizeDurabilityTest
+{
+  protected:
+    // The database's files as they are now; only valid while every commit is on the disk.
+    void snapshot(const QString& dir)
+    {
+        QDir().mkpath(dir);
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile::remove(dir + QStringLiteral("/db") + suffix);
+            if (QFile::exists(config_.dbPath + suffix)) {
+                ASSERT_TRUE(QFile::copy(config_.dbPath + suffix, dir + QStringLiteral("/db") + suffix));
+            }
+        }
+    }
+    // The node comes back on the snapshot: every connection closed, the database's files replaced.
+    void restartOn(const QString& dir)
+    {
+        handle_.reset();
+        VyrnDb::releaseThreadConnections(config_.dbPath);
+        vyrnWaitForLogSyncs();
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(config_.dbPath + suffix);
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            if (QFile::exists(dir + QStringLiteral("/db") + suffix)) {
+                ASSERT_TRUE(QFile::copy(dir + QStringLiteral("/db") + suffix, config_.dbPath + suffix));
+            }
+        }
+        handle_ = std::make_unique<VyrnDb>(config_);
+        QString err;
+        ASSERT_TRUE(handle_->open(&err)) << err.toStdString();
+    }
+};
+
+TEST_F(FinalizeLostCommitsTest, AFileWhoseUnsyncedCommitsWereLostEndsFinalizedAfterRecovery)
+{
+    struct Case {
+        const char* what;
+        const char* snapshotAt;  // the hook step where the snapshot is taken; empty: before the run
+        const char* cutAt;       // the hook step where the power goes
+        bool claimSurvives;
+    };
+    const std::vector<Case> cases{
+        {"claim and facts lost after the check", "", "before_scan", false},
+        {"crypto start lost with the encrypted file in place", "before_archive_capture", "before_sidecar", true},
+    };
+    quint32 pattern = 70;
+    for (const Case& c : cases) {
+        const SeededTask task = seed({FileSpec{patternBytes(3 * 4096 + 77, ++pattern), 4096,
+                                               QStringLiteral("chunk-merkle-v1")}});
+        const SeededFile& f = task.files.at(0);
+        const QString saved = QDir(config_.dataRoot).filePath(QStringLiteral("power-cut-snapshot"));
+        long syncsAtSnapshot = -1;
+        long unsyncedAtSnapshot = -1;
+        long syncsAtCut = -1;
+        long unsyncedAtCut = -1;
+        const auto takeSnapshot = [&] {
+            vyrnWaitForLogSyncs();  // whatever the flusher had to do is done before, not counted after
+            unsyncedAtSnapshot = sqliteUnsyncedLogs();
+            syncsAtSnapshot = zulvas_test::sqliteSyncCount();
+            snapshot(saved);
+        };
+        if (QLatin1String(c.snapshotAt).isEmpty())
+            takeSnapshot();
+        setFinalizeStepHookForTesting([&](const QString& step) {
+            if (step == QLatin1String(c.snapshotAt))
+                takeSnapshot();
+            if (step != QLatin1String(c.cutAt))
+                return true;
+            syncsAtCut = zulvas_test::sqliteSyncCount();
+            unsyncedAtCut = sqliteUnsyncedLogs();
+            return false;
+        });
+        QString err;
+        EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, f.filePk, &err)) << c.what;
+        setFinalizeStepHookForTesting({});
+        // The snapshot is what a power cut at the cut leaves only when nothing reached the disk in between, and
+        // the case is worth its while only when something had not.
+        ASSERT_EQ(unsyncedAtSnapshot, 0) << c.what << ": the snapshot holds commits that were not on the disk";
+        ASSERT_GE(syncsAtCut, 0) << c.what << ": the run never reached " << c.cutAt;
+        ASSERT_EQ(syncsAtCut, syncsAtSnapshot) << c.what << ": something reached the disk between snapshot and cut";
+        ASSERT_GT(unsyncedAtCut, 0) << c.what << ": the run had nothing that a power cut could take";
+
+        restartOn(saved);
+        EXPECT_EQ(value(QStringLiteral("SELECT finalize_started_at IS NOT NULL FROM task_file WHERE id=?"),
+                        {f.filePk})
+                      .toInt(),
+                  c.claimSurvives ? 1 : 0)
+            << c.what;
+        if (c.claimSurvives) {
+            ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"),
+                           {QDateTime::currentSecsSinceEpoch() - 3600, f.filePk}),
+                      QString());
+            ASSERT_TRUE(tasks().processStaleFinalizations(&err)) << c.what << " " << err.toStdString();
+        } else {
+            ASSERT_TRUE(tasks().processPendingFinalizations(&err)) << c.what << " " << err.toStdString();
+        }
+        EXPECT_EQ(fileState(f.filePk), QStringLiteral("F/E/")) << c.what;
+        EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("F")) << c.what;
+        for (const char* step : {"transfer", "hash", "virus", "crypto", "integrity", "ledger"})
+            EXPECT_TRUE(fact(f.filePk, QLatin1String(step)).startsWith(QStringLiteral("done/")))
+                << c.what << " " << step << ": " << fact(f.filePk, QLatin1String(step)).toStdString();
+        // The run after the cut scans again: its verdict is the newest, whatever the cut left of the one before.
+        EXPECT_EQ(value(QStringLiteral("SELECT status FROM antivirus_scan_record WHERE file_pk=? ORDER BY id DESC "
+                                       "LIMIT 1"),
+                        {f.filePk})
+                      .toString(),
+                  QStringLiteral("clean"))
+            << c.what;
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease l JOIN task_file tf ON "
+                                       "tf.content_object_id=l.content_object_id WHERE tf.id=? AND l.state='active'"),
+                        {f.filePk})
+                      .toInt(),
+                  0)
+            << c.what << ": the finished run still holds its content";
+        EXPECT_FALSE(QFile::exists(finalPath(task, 0))) << c.what << ": the plain final stayed";
+        QString why;
+        EXPECT_EQ(independentDecrypt(f.filePk, &why), f.content) << c.what << " " << why.toStdString();
+        EXPECT_EQ(sqliteUnsyncedLogs(), 0) << c.what;
+        QDir(saved).removeRecursively();
+    }
+}
