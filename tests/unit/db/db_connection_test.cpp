@@ -29,7 +29,7 @@ protected:
     }
     static bool validName(const QString& name)
     {
-        static const QRegularExpression re(QStringLiteral("^vyrn-[0-9a-f]{32}$"));
+        static const QRegularExpression re(QStringLiteral("^vyrn-[0-9]+$"));
         return re.match(name).hasMatch();
     }
 };
