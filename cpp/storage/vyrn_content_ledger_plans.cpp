@@ -286,6 +286,252 @@ bool VyrnContentLedgerService::markCleanupPlanReady(const QString& planId, QStri
     return true;
 }
 
+namespace
+{
+
+bool failedWith(QString* err, const QString& code)
+{
+    setError(err, code);
+    return false;
+}
+
+// Rolls the open transaction back and fails with the code, whose text was taken before the rollback.
+bool rolledBackWith(const QSqlDatabase& db, QString* err, const QString& code)
+{
+    rollback(db);
+    return failedWith(err, code);
+}
+
+// The job key's newest plan still building, ready or executing; an empty id for none.
+struct ActivePlan {
+    QString planId;
+    QString origin;
+    QString state;
+};
+
+bool readActivePlan(const QSqlDatabase& db, const QString& jobKey, ActivePlan* plan, QString* text)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT plan_id, origin, state FROM maintenance_cleanup_plan "
+                                       "WHERE job_key=? AND state IN ('building','ready','executing') "
+                                       "ORDER BY id DESC LIMIT 1"));
+    q->addBindValue(jobKey);
+    if (!q->exec()) {
+        *text = dbText(q.query());
+        return false;
+    }
+    if (q->next()) {
+        plan->planId = q->value(0).toString();
+        plan->origin = q->value(1).toString();
+        plan->state = q->value(2).toString();
+    }
+    return true;
+}
+
+// The scope of a plan being created, and its origin and actor.
+struct PlanScope {
+    QString jobKey;
+    QString corp;
+    qint64 tenantId = 0;
+    QString origin;
+    QString actor;
+};
+
+bool readArtifactHighWater(const QSqlDatabase& db, qint64 tenantId, qint64* highWater, QString* err)
+{
+    VyrnStatement q(db, tenantId > 0 ? QStringLiteral("SELECT COALESCE(MAX(id),0) FROM content_artifact "
+                                                      "WHERE tenant_id=?")
+                                     : QStringLiteral("SELECT COALESCE(MAX(id),0) FROM content_artifact"));
+    if (tenantId > 0)
+        q->addBindValue(tenantId);
+    if (!q->exec() || !q->next())
+        return rolledBackWith(db, err, QStringLiteral("cleanup_plan_high_water_failed:") + dbText(q.query()));
+    *highWater = q->value(0).toLongLong();
+    return true;
+}
+
+bool insertBuildingPlan(const QSqlDatabase& db, const PlanScope& scope, const QString& planId, qint64 highWater,
+                        QString* err)
+{
+    const qint64 now = contentLedgerNow();
+    VyrnStatement q(db, QStringLiteral("INSERT INTO maintenance_cleanup_plan(plan_id, job_key, corp_id, "
+                                       "tenant_id, origin, state, artifact_high_water_id, actor, created_at, "
+                                       "updated_at) VALUES(?,?,?,?,?,'building',?,?,?,?)"));
+    q->addBindValue(planId);
+    q->addBindValue(scope.jobKey);
+    q->addBindValue(scope.corp);
+    q->addBindValue(scope.tenantId);
+    q->addBindValue(scope.origin);
+    q->addBindValue(highWater);
+    q->addBindValue(notNull(scope.actor));
+    q->addBindValue(now);
+    q->addBindValue(now);
+    if (q->exec())
+        return true;
+    const QSqlError error = q->lastError();
+    const QString text = sqliteErrorText(error);
+    // A constraint failure while another active plan of the job key now exists: a concurrent caller created it
+    // first, and the unique index on active plans refused this one.
+    bool numeric = false;
+    const int native = error.nativeErrorCode().toInt(&numeric);
+    const bool constraint = numeric && (native & 0xff) == 19;
+    ActivePlan other;
+    QString ignored;
+    const bool running = constraint && readActivePlan(db, scope.jobKey, &other, &ignored) && !other.planId.isEmpty();
+    return rolledBackWith(db, err,
+                          running ? QStringLiteral("cleanup_plan_already_running")
+                                  : QStringLiteral("cleanup_plan_insert_failed:") + text);
+}
+
+// A new plan, building, with the high-water artifact id fixed now; its id in *planId.
+bool createBuildingPlan(QSqlDatabase& db, const PlanScope& scope, QString* planId, qint64* highWater, QString* err)
+{
+    QString text;
+    if (!beginLedgerTransaction(db, &text))
+        return failedWith(err, QStringLiteral("cleanup_plan_lock_failed:") + text);
+    if (!readArtifactHighWater(db, scope.tenantId, highWater, err))
+        return false;
+    const QString newId = newContentLedgerId(QStringLiteral("CLP"));
+    if (!insertBuildingPlan(db, scope, newId, *highWater, err))
+        return false;
+    if (!commit(db, &text))
+        return failedWith(err, QStringLiteral("cleanup_plan_commit_failed:") + text);
+    *planId = newId;
+    qInfo("cleanup plan %s of %s created (%s), high-water artifact %lld", qPrintable(newId), qPrintable(scope.jobKey),
+          qPrintable(scope.origin), *highWater);
+    return true;
+}
+
+// Where a building plan's scan stands.
+struct PlanCursor {
+    bool building = false;
+    qint64 highWater = 0;
+    qint64 cursor = 0;
+};
+
+bool readPlanCursor(const QSqlDatabase& db, const QString& planId, qint64 tenantId, const QString& corp,
+                    PlanCursor* at, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT state, artifact_high_water_id, scan_cursor_artifact_id FROM "
+                                       "maintenance_cleanup_plan WHERE plan_id=? AND tenant_id=? AND corp_id=?"));
+    q->addBindValue(planId);
+    q->addBindValue(tenantId);
+    q->addBindValue(corp);
+    if (!q->exec())
+        return rolledBackWith(db, err, QStringLiteral("cleanup_plan_query_failed:") + dbText(q.query()));
+    if (!q->next())
+        return rolledBackWith(db, err, QStringLiteral("cleanup_plan_not_found"));
+    at->building = q->value(0).toString() == QLatin1String("building");
+    at->highWater = q->value(1).toLongLong();
+    at->cursor = q->value(2).toLongLong();
+    return true;
+}
+
+// The next page of live artifacts past the cursor, up to the high-water id. Each artifact's locator digest comes
+// from its row as the page reads it, inside the page's transaction.
+bool readArtifactPage(const QSqlDatabase& db, qint64 tenantId, const PlanCursor& at, int limit, QList<qint64>* ids,
+                      QStringList* locators, QString* err)
+{
+    const QString columns = QStringLiteral(
+        "SELECT id, COALESCE(artifact_type,''), COALESCE(relative_path,''), COALESCE(external_path,''), "
+        "COALESCE(volume_role,''), COALESCE(physical_accounting,'') FROM content_artifact ");
+    VyrnStatement q(db, columns + (tenantId > 0 ? QStringLiteral("WHERE id>? AND id<=? AND state<>'deleted' "
+                                                                 "AND tenant_id=? ORDER BY id LIMIT ?")
+                                                : QStringLiteral("WHERE id>? AND id<=? AND state<>'deleted' "
+                                                                 "ORDER BY id LIMIT ?")));
+    q->addBindValue(at.cursor);
+    q->addBindValue(at.highWater);
+    if (tenantId > 0)
+        q->addBindValue(tenantId);
+    q->addBindValue(limit);
+    if (!q->exec())
+        return rolledBackWith(db, err, QStringLiteral("cleanup_plan_page_query_failed:") + dbText(q.query()));
+    while (q->next()) {
+        ids->append(q->value(0).toLongLong());
+        locators->append(artifactLocatorDigestOf(q->value(1).toString(), q->value(2).toString(),
+                                                 q->value(3).toString(), q->value(4).toString(),
+                                                 q->value(5).toString()));
+    }
+    return true;
+}
+
+// One item per artifact of the page, with its evaluation now.
+bool insertPageItems(VyrnContentLedgerService& ledger, const QSqlDatabase& db, const QString& planId,
+                     const QList<qint64>& ids, const QStringList& locators, QString* err)
+{
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const qint64 id = ids.at(i);
+        ContentReclaimCheck check = ledger.evaluateReclaim(id);
+        // Computed from the row this transaction holds, so it cannot fail ("artifact_locator_unavailable").
+        const QString& locator = locators.at(i);
+        const qint64 now = contentLedgerNow();
+        VyrnStatement q(db, QStringLiteral("INSERT INTO maintenance_cleanup_plan_item(plan_id, artifact_id, "
+                                           "artifact_version, artifact_type, locator_digest, candidate_bytes, "
+                                           "eligible, protected_reasons_json, reclaim_action, execution_status, "
+                                           "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) "
+                                           "ON CONFLICT(plan_id, artifact_id) DO NOTHING"));
+        q->addBindValue(planId);
+        q->addBindValue(id);
+        q->addBindValue(check.artifactVersion);
+        q->addBindValue(notNull(check.artifactType));
+        q->addBindValue(notNull(locator));
+        q->addBindValue(check.candidateBytes);
+        q->addBindValue(check.eligible ? 1 : 0);
+        q->addBindValue(reasonsArrayText(check.eligible ? QStringList() : check.protectedReasons));
+        q->addBindValue(notNull(check.reclaimAction));
+        q->addBindValue(check.eligible ? QStringLiteral("pending") : QStringLiteral("protected"));
+        q->addBindValue(now);
+        q->addBindValue(now);
+        if (!q->exec())
+            return rolledBackWith(db, err, QStringLiteral("cleanup_plan_item_insert_failed:") + dbText(q.query()));
+    }
+    return true;
+}
+
+// The page's items and the plan's cursor and totals, in the page's transaction, which commits here.
+bool storePlanPage(VyrnContentLedgerService& ledger, QSqlDatabase& db, const QString& planId,
+                   const QList<qint64>& ids, const QStringList& locators, QString* err)
+{
+    // Items of this page get ids above every item stored before it: the write lock keeps other writers out.
+    qint64 itemsBefore = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM maintenance_cleanup_plan_item"));
+        if (!q->exec() || !q->next())
+            return rolledBackWith(db, err, QStringLiteral("cleanup_plan_progress_failed:") + dbText(q.query()));
+        itemsBefore = q->value(0).toLongLong();
+    }
+    if (!insertPageItems(ledger, db, planId, ids, locators, err))
+        return false;
+    {
+        // The totals stored with the cursor plus the items this page stored (an item another caller stored first
+        // was not inserted again), so two callers continuing one plan never count an item twice. The page is read
+        // by item id ("+plan_id" keeps the plan's index out): its cost does not grow with the plan.
+        const QString pageItems = QStringLiteral("FROM maintenance_cleanup_plan_item WHERE id>:before AND +plan_id=:p");
+        VyrnStatement q(
+            db, QStringLiteral("UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=:cursor, "
+                               "rows_scanned=rows_scanned+(SELECT COUNT(*) %1), "
+                               "candidate_count=candidate_count+(SELECT COUNT(*) %1 AND eligible=1), "
+                               "candidate_bytes=candidate_bytes+(SELECT COALESCE(SUM(candidate_bytes),0) %1 "
+                               "AND eligible=1), "
+                               "protected_count=protected_count+(SELECT COUNT(*) %1 AND eligible=0), "
+                               "protected_bytes=protected_bytes+(SELECT COALESCE(SUM(candidate_bytes),0) %1 "
+                               "AND eligible=0), "
+                               "updated_at=:now WHERE plan_id=:p AND state='building'")
+                    .arg(pageItems));
+        q->bindValue(QStringLiteral(":cursor"), ids.last());
+        q->bindValue(QStringLiteral(":before"), itemsBefore);
+        q->bindValue(QStringLiteral(":p"), planId);
+        q->bindValue(QStringLiteral(":now"), contentLedgerNow());
+        if (!q->exec())
+            return rolledBackWith(db, err, QStringLiteral("cleanup_plan_progress_failed:") + dbText(q.query()));
+    }
+    QString text;
+    if (!commit(db, &text))
+        return failedWith(err, QStringLiteral("cleanup_plan_progress_failed:") + text);
+    return true;
+}
+
+}  // namespace
+
 QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, int pageSize, int maxPages,
                                                        const QString& actor, qint64 tenantId, const QString& corpId,
                                                        QString* err)
@@ -296,40 +542,30 @@ QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, in
     };
     if (origin != QLatin1String("manual") && origin != QLatin1String("background"))
         return failed(QStringLiteral("bad_cleanup_plan_origin"));
-    const QString corp = notNull(corpId.trimmed());
+    PlanScope scope;
+    scope.corp = notNull(corpId.trimmed());
+    scope.tenantId = tenantId;
+    scope.origin = origin;
+    scope.actor = actor;
+    const QString& corp = scope.corp;
     if (tenantId < 0 || (tenantId > 0 && corp.isEmpty()) || (tenantId == 0 && !corp.isEmpty()))
         return failed(QStringLiteral("bad_cleanup_scope"));
-    const QString jobKey = tenantId > 0 ? QStringLiteral("content_lifecycle:tenant:%1").arg(tenantId)
-                                        : QStringLiteral("content_lifecycle");
+    scope.jobKey = tenantId > 0 ? QStringLiteral("content_lifecycle:tenant:%1").arg(tenantId)
+                                : QStringLiteral("content_lifecycle");
     const int limit = qBound(1, pageSize, 1000);
     const int pagesAllowed = qBound(1, maxPages, 5);
 
-    const auto activePlan = [&](QString* planId, QString* planOrigin, QString* planState, QString* text) {
-        VyrnStatement q(db, QStringLiteral("SELECT plan_id, origin, state FROM maintenance_cleanup_plan "
-                                           "WHERE job_key=? AND state IN ('building','ready','executing') "
-                                           "ORDER BY id DESC LIMIT 1"));
-        q->addBindValue(jobKey);
-        if (!q->exec()) {
-            *text = dbText(q.query());
-            return false;
-        }
-        if (q->next()) {
-            *planId = q->value(0).toString();
-            *planOrigin = q->value(1).toString();
-            *planState = q->value(2).toString();
-        }
-        return true;
-    };
-
-    QString planId, planOrigin, planState, text;
-    if (!activePlan(&planId, &planOrigin, &planState, &text))
+    ActivePlan active;
+    QString text;
+    if (!readActivePlan(db, scope.jobKey, &active, &text))
         return failed(QStringLiteral("cleanup_plan_active_query_failed:") + text);
-    if (!planId.isEmpty() && planOrigin != origin) {
-        qInfo("cleanup plan of %s (%s) refused: plan %s of origin %s is %s", qPrintable(jobKey), qPrintable(origin),
-              qPrintable(planId), qPrintable(planOrigin), qPrintable(planState));
+    QString planId = active.planId;
+    if (!planId.isEmpty() && active.origin != origin) {
+        qInfo("cleanup plan of %s (%s) refused: plan %s of origin %s is %s", qPrintable(scope.jobKey),
+              qPrintable(origin), qPrintable(planId), qPrintable(active.origin), qPrintable(active.state));
         return failed(QStringLiteral("cleanup_plan_already_running"));
     }
-    if (!planId.isEmpty() && planState != QLatin1String("building"))
+    if (!planId.isEmpty() && active.state != QLatin1String("building"))
         return readCleanupPlan(planId, tenantId, corp, err);
 
     if (planId.isEmpty()) {
@@ -341,200 +577,35 @@ QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, in
             if (scan.value(QStringLiteral("state")).toString() != QLatin1String("ready"))
                 return failed(QStringLiteral("storage_inventory_not_ready"));
         }
-        if (!beginLedgerTransaction(db, &text))
-            return failed(QStringLiteral("cleanup_plan_lock_failed:") + text);
         qint64 highWater = 0;
-        {
-            VyrnStatement q(db, tenantId > 0 ? QStringLiteral("SELECT COALESCE(MAX(id),0) FROM content_artifact "
-                                                              "WHERE tenant_id=?")
-                                             : QStringLiteral("SELECT COALESCE(MAX(id),0) FROM content_artifact"));
-            if (tenantId > 0)
-                q->addBindValue(tenantId);
-            if (!q->exec() || !q->next()) {
-                text = dbText(q.query());
-                rollback(db);
-                return failed(QStringLiteral("cleanup_plan_high_water_failed:") + text);
-            }
-            highWater = q->value(0).toLongLong();
-        }
-        const QString newId = newContentLedgerId(QStringLiteral("CLP"));
-        {
-            const qint64 now = contentLedgerNow();
-            VyrnStatement q(db, QStringLiteral("INSERT INTO maintenance_cleanup_plan(plan_id, job_key, corp_id, "
-                                               "tenant_id, origin, state, artifact_high_water_id, actor, created_at, "
-                                               "updated_at) VALUES(?,?,?,?,?,'building',?,?,?,?)"));
-            q->addBindValue(newId);
-            q->addBindValue(jobKey);
-            q->addBindValue(corp);
-            q->addBindValue(tenantId);
-            q->addBindValue(origin);
-            q->addBindValue(highWater);
-            q->addBindValue(notNull(actor));
-            q->addBindValue(now);
-            q->addBindValue(now);
-            if (!q->exec()) {
-                const QSqlError error = q->lastError();
-                text = sqliteErrorText(error);
-                // A constraint failure while another active plan of the job key now exists: a concurrent caller
-                // created it first, and the unique index on active plans refused this one.
-                bool numeric = false;
-                const int native = error.nativeErrorCode().toInt(&numeric);
-                const bool constraint = numeric && (native & 0xff) == 19;
-                QString otherId, otherOrigin, otherState, ignored;
-                const bool running =
-                    constraint && activePlan(&otherId, &otherOrigin, &otherState, &ignored) && !otherId.isEmpty();
-                rollback(db);
-                return failed(running ? QStringLiteral("cleanup_plan_already_running")
-                                      : QStringLiteral("cleanup_plan_insert_failed:") + text);
-            }
-        }
-        if (!commit(db, &text))
-            return failed(QStringLiteral("cleanup_plan_commit_failed:") + text);
-        planId = newId;
-        qInfo("cleanup plan %s of %s created (%s), high-water artifact %lld", qPrintable(planId), qPrintable(jobKey),
-              qPrintable(origin), highWater);
-        if (highWater == 0) {
-            if (!markCleanupPlanReady(planId, err))
-                return QJsonObject();
-            return readCleanupPlan(planId, tenantId, corp, err);
-        }
+        if (!createBuildingPlan(db, scope, &planId, &highWater, err))
+            return QJsonObject();
+        if (highWater == 0)
+            return markCleanupPlanReady(planId, err) ? readCleanupPlan(planId, tenantId, corp, err) : QJsonObject();
     }
 
     for (int pages = 0;;) {
         if (!beginLedgerTransaction(db, &text))
             return failed(QStringLiteral("cleanup_plan_page_begin_failed:") + text);
-        qint64 highWater = 0, cursor = 0;
-        {
-            VyrnStatement q(db,
-                            QStringLiteral("SELECT state, artifact_high_water_id, scan_cursor_artifact_id FROM "
-                                           "maintenance_cleanup_plan WHERE plan_id=? AND tenant_id=? AND corp_id=?"));
-            q->addBindValue(planId);
-            q->addBindValue(tenantId);
-            q->addBindValue(corp);
-            if (!q->exec()) {
-                text = dbText(q.query());
-                rollback(db);
-                return failed(QStringLiteral("cleanup_plan_query_failed:") + text);
-            }
-            if (!q->next()) {
-                rollback(db);
-                return failed(QStringLiteral("cleanup_plan_not_found"));
-            }
-            if (q->value(0).toString() != QLatin1String("building")) {
-                rollback(db);
-                return readCleanupPlan(planId, tenantId, corp, err);
-            }
-            highWater = q->value(1).toLongLong();
-            cursor = q->value(2).toLongLong();
+        PlanCursor at;
+        if (!readPlanCursor(db, planId, tenantId, corp, &at, err))
+            return QJsonObject();
+        if (!at.building) {
+            rollback(db);
+            return readCleanupPlan(planId, tenantId, corp, err);
         }
-        // Each artifact's locator digest comes from its row as the page reads it, inside the page's transaction.
         QList<qint64> ids;
         QStringList locators;
-        {
-            const QString columns = QStringLiteral(
-                "SELECT id, COALESCE(artifact_type,''), COALESCE(relative_path,''), COALESCE(external_path,''), "
-                "COALESCE(volume_role,''), COALESCE(physical_accounting,'') FROM content_artifact ");
-            VyrnStatement q(db, columns + (tenantId > 0 ? QStringLiteral("WHERE id>? AND id<=? AND state<>'deleted' "
-                                                                         "AND tenant_id=? ORDER BY id LIMIT ?")
-                                                        : QStringLiteral("WHERE id>? AND id<=? AND state<>'deleted' "
-                                                                         "ORDER BY id LIMIT ?")));
-            q->addBindValue(cursor);
-            q->addBindValue(highWater);
-            if (tenantId > 0)
-                q->addBindValue(tenantId);
-            q->addBindValue(limit);
-            if (!q->exec()) {
-                text = dbText(q.query());
-                rollback(db);
-                return failed(QStringLiteral("cleanup_plan_page_query_failed:") + text);
-            }
-            while (q->next()) {
-                ids.append(q->value(0).toLongLong());
-                locators.append(artifactLocatorDigestOf(q->value(1).toString(), q->value(2).toString(),
-                                                        q->value(3).toString(), q->value(4).toString(),
-                                                        q->value(5).toString()));
-            }
-        }
+        if (!readArtifactPage(db, tenantId, at, limit, &ids, &locators, err))
+            return QJsonObject();
         if (ids.isEmpty()) {
             rollback(db);
-            if (!markCleanupPlanReady(planId, err))
-                return QJsonObject();
-            return readCleanupPlan(planId, tenantId, corp, err);
+            return markCleanupPlanReady(planId, err) ? readCleanupPlan(planId, tenantId, corp, err) : QJsonObject();
         }
-        // Items of this page get ids above every item stored before it: the write lock keeps other writers out.
-        qint64 itemsBefore = 0;
-        {
-            VyrnStatement q(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM maintenance_cleanup_plan_item"));
-            if (!q->exec() || !q->next()) {
-                text = dbText(q.query());
-                rollback(db);
-                return failed(QStringLiteral("cleanup_plan_progress_failed:") + text);
-            }
-            itemsBefore = q->value(0).toLongLong();
-        }
-        for (qsizetype i = 0; i < ids.size(); ++i) {
-            const qint64 id = ids.at(i);
-            ContentReclaimCheck check = evaluateReclaim(id);
-            // Computed from the row this transaction holds, so it cannot fail ("artifact_locator_unavailable").
-            const QString& locator = locators.at(i);
-            const qint64 now = contentLedgerNow();
-            VyrnStatement q(db, QStringLiteral("INSERT INTO maintenance_cleanup_plan_item(plan_id, artifact_id, "
-                                               "artifact_version, artifact_type, locator_digest, candidate_bytes, "
-                                               "eligible, protected_reasons_json, reclaim_action, execution_status, "
-                                               "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) "
-                                               "ON CONFLICT(plan_id, artifact_id) DO NOTHING"));
-            q->addBindValue(planId);
-            q->addBindValue(id);
-            q->addBindValue(check.artifactVersion);
-            q->addBindValue(notNull(check.artifactType));
-            q->addBindValue(notNull(locator));
-            q->addBindValue(check.candidateBytes);
-            q->addBindValue(check.eligible ? 1 : 0);
-            q->addBindValue(reasonsArrayText(check.eligible ? QStringList() : check.protectedReasons));
-            q->addBindValue(notNull(check.reclaimAction));
-            q->addBindValue(check.eligible ? QStringLiteral("pending") : QStringLiteral("protected"));
-            q->addBindValue(now);
-            q->addBindValue(now);
-            if (!q->exec()) {
-                text = dbText(q.query());
-                rollback(db);
-                return failed(QStringLiteral("cleanup_plan_item_insert_failed:") + text);
-            }
-        }
-        {
-            // The totals stored with the cursor plus the items this page stored (an item another caller stored
-            // first was not inserted again), so two callers continuing one plan never count an item twice. The page
-            // is read by item id ("+plan_id" keeps the plan's index out): its cost does not grow with the plan.
-            const QString pageItems =
-                QStringLiteral("FROM maintenance_cleanup_plan_item WHERE id>:before AND +plan_id=:p");
-            VyrnStatement q(
-                db, QStringLiteral("UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=:cursor, "
-                                   "rows_scanned=rows_scanned+(SELECT COUNT(*) %1), "
-                                   "candidate_count=candidate_count+(SELECT COUNT(*) %1 AND eligible=1), "
-                                   "candidate_bytes=candidate_bytes+(SELECT COALESCE(SUM(candidate_bytes),0) %1 "
-                                   "AND eligible=1), "
-                                   "protected_count=protected_count+(SELECT COUNT(*) %1 AND eligible=0), "
-                                   "protected_bytes=protected_bytes+(SELECT COALESCE(SUM(candidate_bytes),0) %1 "
-                                   "AND eligible=0), "
-                                   "updated_at=:now WHERE plan_id=:p AND state='building'")
-                        .arg(pageItems));
-            q->bindValue(QStringLiteral(":cursor"), ids.last());
-            q->bindValue(QStringLiteral(":before"), itemsBefore);
-            q->bindValue(QStringLiteral(":p"), planId);
-            q->bindValue(QStringLiteral(":now"), contentLedgerNow());
-            if (!q->exec()) {
-                text = dbText(q.query());
-                rollback(db);
-                return failed(QStringLiteral("cleanup_plan_progress_failed:") + text);
-            }
-        }
-        if (!commit(db, &text))
-            return failed(QStringLiteral("cleanup_plan_progress_failed:") + text);
-        if (ids.last() >= highWater) {
-            if (!markCleanupPlanReady(planId, err))
-                return QJsonObject();
-            return readCleanupPlan(planId, tenantId, corp, err);
-        }
+        if (!storePlanPage(*this, db, planId, ids, locators, err))
+            return QJsonObject();
+        if (ids.last() >= at.highWater)
+            return markCleanupPlanReady(planId, err) ? readCleanupPlan(planId, tenantId, corp, err) : QJsonObject();
         if (++pages >= pagesAllowed)
             return readCleanupPlan(planId, tenantId, corp, err);
     }
@@ -566,19 +637,6 @@ struct PlanHead {
     QString corp;
     QString state;
 };
-
-bool failedWith(QString* err, const QString& code)
-{
-    setError(err, code);
-    return false;
-}
-
-// Rolls the open transaction back and fails with the code, whose text was taken before the rollback.
-bool rolledBackWith(const QSqlDatabase& db, QString* err, const QString& code)
-{
-    rollback(db);
-    return failedWith(err, code);
-}
 
 bool readPlanHead(const QSqlDatabase& db, const QString& planId, PlanHead* head, QString* err)
 {
