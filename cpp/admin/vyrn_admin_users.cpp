@@ -231,100 +231,215 @@ bool VyrnAdminService::recordProvenance(const AuthUser& caller, const QString& c
                                         err, status);
 }
 
+namespace {
+
+// The account as the update read it before its transaction.
+struct StoredUser {
+    qint64 id = 0;
+    int credentialVersion = 1;
+    QString mobile;
+    QString name;
+    QString email;
+    int status = 0;
+};
+
+// What the body asks to change; a member counts as given when the key is there.
+struct UserChange {
+    bool nameGiven = false;
+    bool emailGiven = false;
+    bool mobileGiven = false;
+    bool statusGiven = false;
+    QString name;
+    QString email;
+    QString mobile;
+    bool disable = false;
+    int newStatus = 0;
+    QString password;
+};
+
+// The account the update names; a user name or id in the body must name the same one, as it never changes.
+bool readUserModTarget(const QJsonObject& body, QString* target, QString* err, int* status)
+{
+    *target = bodyRecordId(body);
+    if (target->isEmpty())
+        return adminRefuse(err, status, QStringLiteral("bad_user_request"), 400);
+    for (const char* key : {"username", "userId"}) {
+        const QString named = jsonStringValue(body, QLatin1String(key), QString());
+        if (!named.isEmpty() && named != *target)
+            return adminRefuse(err, status, QStringLiteral("immutable_username"), 409);
+    }
+    return true;
+}
+
+// Who is asking decides what may change: administrators anything, user managers anything but administrator
+// accounts, and everybody their own name, e-mail and mobile. The tenant follows from the caller's standing.
+bool resolveUserModScope(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller,
+                         const QJsonObject& body, const QString& corpId, const QString& target, qint64* tenantId,
+                         bool* actingAsAdministrator, QString* err, int* status)
+{
+    const bool administrator = isAdministrator(config, caller);
+    QString permissionErr;
+    const bool manager =
+        VyrnPermissionService(config, db).hasPermission(caller, QStringLiteral("user:manage"), &permissionErr);
+    const bool ownAccount = isTenantUser(caller) && caller.username == target;
+    if (administrator) {
+        *actingAsAdministrator = true;
+        return resolveTenantId(db, config, caller, corpId, tenantId, err, status);
+    }
+    if (ownAccount) {
+        for (const char* key : {"passwd", "status", "enabled", "role", "roles"}) {
+            if (body.contains(QLatin1String(key)))
+                return adminRefuse(err, status, QStringLiteral("permission_denied"), 403);
+        }
+        if (hasOrgProfileFields(body))
+            return adminRefuse(err, status, QStringLiteral("permission_denied"), 403);
+        if (!manager) {
+            *tenantId = caller.tenantId;
+            return true;
+        }
+        return resolveTenantId(db, config, caller, corpId, tenantId, err, status);
+    }
+    if (manager)
+        return resolveTenantId(db, config, caller, corpId, tenantId, err, status);
+    return adminRefuse(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+}
+
+// Only an administrator acting as one updates an administrator account.
+bool readStoredUser(const QSqlDatabase& db, qint64 tenantId, const QString& target, bool actingAsAdministrator,
+                    StoredUser* stored, QString* err, int* status)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT id, COALESCE(credential_version, 1), COALESCE(mobile, ''), "
+                                       "status, role, COALESCE(display_name, ''), COALESCE(email, '') FROM "
+                                       "app_user WHERE tenant_id=? AND username=? LIMIT 1"));
+    q->addBindValue(tenantId);
+    q->addBindValue(target);
+    if (!q.isPrepared() || !q->exec())
+        return adminRefuse(err, status, QStringLiteral("user_lookup_failed:%1").arg(q->lastError().text()), 500);
+    if (!q->next())
+        return adminRefuse(err, status, QStringLiteral("not_found"), 404);
+    stored->id = q->value(0).toLongLong();
+    stored->credentialVersion = q->value(1).toInt();
+    stored->mobile = q->value(2).toString();
+    stored->status = q->value(3).toInt();
+    stored->name = q->value(5).toString();
+    stored->email = q->value(6).toString();
+    if (!actingAsAdministrator && q->value(4).toString() == QLatin1String("admin"))
+        return adminRefuse(err, status, QStringLiteral("role_scope_forbidden"), 403);
+    return true;
+}
+
+UserChange readUserChange(const QJsonObject& body)
+{
+    UserChange c;
+    c.nameGiven = body.contains(QLatin1String("name"));
+    c.emailGiven = body.contains(QLatin1String("email"));
+    c.mobileGiven = body.contains(QLatin1String("mobile")) || body.contains(QLatin1String("phone"));
+    c.name = jsonStringValue(body, QStringLiteral("name"), QString());
+    c.email = jsonStringValue(body, QStringLiteral("email"), QString());
+    c.mobile =
+        jsonStringValue(body, QStringLiteral("mobile"), jsonStringValue(body, QStringLiteral("phone"), QString()));
+    c.statusGiven = body.contains(QLatin1String("status")) || body.contains(QLatin1String("enabled"));
+    if (body.contains(QLatin1String("enabled"))) {
+        const QJsonValue enabled = body.value(QLatin1String("enabled"));
+        c.disable = enabled.isBool() && !enabled.toBool();
+    } else {
+        const QString text = jsonStringValue(body, QStringLiteral("status"), QStringLiteral("0"));
+        c.disable = text == QLatin1String("1") || text == QLatin1String("disabled");
+    }
+    c.newStatus = c.disable ? 1 : 0;
+    c.password = jsonStringValue(body, QStringLiteral("passwd"), QString());
+    return c;
+}
+
+// Inside the transaction: the account still has the status the checks read; otherwise rolled back and refused.
+bool recheckStoredStatus(QSqlDatabase& db, const StoredUser& stored, qint64 tenantId, QString* err, int* status)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT status FROM app_user WHERE id=? AND tenant_id=? LIMIT 1"));
+    q->addBindValue(stored.id);
+    q->addBindValue(tenantId);
+    if (!q.isPrepared() || !q->exec()) {
+        const QString text = q->lastError().text();
+        q->finish();
+        return rollBackAndRefuse(db, err, status, QStringLiteral("user_lookup_failed:%1").arg(text), 500);
+    }
+    if (!q->next()) {
+        q->finish();
+        return rollBackAndRefuse(db, err, status, QStringLiteral("not_found"), 404);
+    }
+    if (q->value(0).toInt() != stored.status) {
+        q->finish();
+        return rollBackAndRefuse(db, err, status, QStringLiteral("user_state_changed"), 409);
+    }
+    return true;
+}
+
+// The grants the change needs and the provenance it leaves. Whoever sets a password can sign in as that user, so
+// only over a user holding nothing the caller lacks. Switching an approver off or on changes who approves, and its
+// name is how requesters and the record know it. Its mobile is where its sign-in codes go and its e-mail where it
+// is reached: whoever sets them can take the account over as surely as with its password.
+bool checkUserModGrants(VyrnAdminService& admin, const VyrnPermissionService& grants, const AuthUser& caller,
+                        const QString& corpId, qint64 tenantId, const StoredUser& stored, const UserChange& c,
+                        QString* err, int* status)
+{
+    if (!c.password.isEmpty() && !grants.requireHeldUserKeys(caller, stored.id, tenantId, err, status))
+        return false;
+    const bool statusChanges = c.statusGiven && c.newStatus != stored.status;
+    const bool nameChanges = c.nameGiven && c.name != stored.name;
+    const bool mobileChanges = c.mobileGiven && c.mobile != stored.mobile;
+    const bool emailChanges = c.emailGiven && c.email != stored.email;
+    if ((statusChanges || nameChanges || mobileChanges || emailChanges) &&
+        !grants.requireApproverPowerOver(caller, stored.id, tenantId, err, status))
+        return false;
+    return admin.recordProvenance(caller, corpId, tenantId, stored.id, !c.password.isEmpty(), mobileChanges,
+                                  statusChanges && c.newStatus == 0, err, status);
+}
+
+// The account row's name, e-mail, mobile and status, each only when given; a taken e-mail or mobile conflicts.
+bool updateUserRow(QSqlDatabase& db, qint64 userId, const UserChange& c, QString* err, int* status)
+{
+    VyrnStatement update(db, QStringLiteral("UPDATE app_user SET email=CASE WHEN ? THEN ? ELSE email END, "
+                                            "mobile=CASE WHEN ? THEN ? ELSE mobile END, "
+                                            "display_name=CASE WHEN ? THEN ? ELSE display_name END, "
+                                            "status=CASE WHEN ? THEN ? ELSE status END, updated_at=? WHERE id=?"));
+    update->addBindValue(c.emailGiven ? 1 : 0);
+    update->addBindValue(adminNullableText(c.email));
+    update->addBindValue(c.mobileGiven ? 1 : 0);
+    update->addBindValue(adminNullableText(c.mobile));
+    update->addBindValue(c.nameGiven ? 1 : 0);
+    update->addBindValue(adminNullableText(c.name));
+    update->addBindValue(c.statusGiven ? 1 : 0);
+    update->addBindValue(c.newStatus);
+    update->addBindValue(nowSecs());
+    update->addBindValue(userId);
+    if (update.isPrepared() && update->exec())
+        return true;
+    const QString text = update->lastError().text();
+    if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+        return rollBackAndRefuse(db, err, status, QStringLiteral("user_conflict"), 409);
+    return rollBackAndRefuse(db, err, status, QStringLiteral("user_update_failed:%1").arg(text), 500);
+}
+
+}  // namespace
+
 QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
 {
     QString corpId;
     if (!resolveCorpId(caller, body, &corpId, err, status))
         return QJsonObject();
-    const QString target = bodyRecordId(body);
-    if (target.isEmpty())
-        return adminFail(err, status, QStringLiteral("bad_user_request"), 400);
-    for (const char* key : {"username", "userId"}) {
-        const QString named = jsonStringValue(body, QLatin1String(key), QString());
-        if (!named.isEmpty() && named != target)
-            return adminFail(err, status, QStringLiteral("immutable_username"), 409);
-    }
-
-    // Who is asking decides what may change: administrators anything, user managers anything but administrator
-    // accounts, and everybody their own name, e-mail and mobile.
-    const bool administrator = isAdministrator(config_, caller);
-    QString permissionErr;
-    const bool manager =
-        VyrnPermissionService(config_, db_).hasPermission(caller, QStringLiteral("user:manage"), &permissionErr);
-    const bool ownAccount = isTenantUser(caller) && caller.username == target;
+    QString target;
     qint64 tenantId = 0;
     bool actingAsAdministrator = false;
-    if (administrator) {
-        actingAsAdministrator = true;
-        if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
-            return QJsonObject();
-    } else if (ownAccount) {
-        for (const char* key : {"passwd", "status", "enabled", "role", "roles"}) {
-            if (body.contains(QLatin1String(key)))
-                return adminFail(err, status, QStringLiteral("permission_denied"), 403);
-        }
-        if (hasOrgProfileFields(body))
-            return adminFail(err, status, QStringLiteral("permission_denied"), 403);
-        if (!manager)
-            tenantId = caller.tenantId;
-        else if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
-            return QJsonObject();
-    } else if (manager) {
-        if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
-            return QJsonObject();
-    } else {
-        return adminFail(err, status,
-                         permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
-    }
-
-    qint64 userId = 0;
-    int credentialVersion = 1;
-    QString storedMobile;
-    QString storedName;
-    QString storedEmail;
-    int storedStatus = 0;
-    {
-        VyrnStatement q(db_, QStringLiteral("SELECT id, COALESCE(credential_version, 1), COALESCE(mobile, ''), "
-                                            "status, role, COALESCE(display_name, ''), COALESCE(email, '') FROM "
-                                            "app_user WHERE tenant_id=? AND username=? LIMIT 1"));
-        q->addBindValue(tenantId);
-        q->addBindValue(target);
-        if (!q.isPrepared() || !q->exec())
-            return adminFail(err, status, QStringLiteral("user_lookup_failed:%1").arg(q->lastError().text()), 500);
-        if (!q->next())
-            return adminFail(err, status, QStringLiteral("not_found"), 404);
-        userId = q->value(0).toLongLong();
-        credentialVersion = q->value(1).toInt();
-        storedMobile = q->value(2).toString();
-        storedStatus = q->value(3).toInt();
-        storedName = q->value(5).toString();
-        storedEmail = q->value(6).toString();
-        if (!actingAsAdministrator && q->value(4).toString() == QLatin1String("admin"))
-            return adminFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
-    }
-
-    const bool nameGiven = body.contains(QLatin1String("name"));
-    const bool emailGiven = body.contains(QLatin1String("email"));
-    const bool mobileGiven = body.contains(QLatin1String("mobile")) || body.contains(QLatin1String("phone"));
-    const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
-    const QString email = jsonStringValue(body, QStringLiteral("email"), QString());
-    const QString mobile =
-        jsonStringValue(body, QStringLiteral("mobile"), jsonStringValue(body, QStringLiteral("phone"), QString()));
-    const bool statusGiven = body.contains(QLatin1String("status")) || body.contains(QLatin1String("enabled"));
-    bool disable = false;
-    if (body.contains(QLatin1String("enabled"))) {
-        const QJsonValue enabled = body.value(QLatin1String("enabled"));
-        disable = enabled.isBool() && !enabled.toBool();
-    } else {
-        const QString text = jsonStringValue(body, QStringLiteral("status"), QStringLiteral("0"));
-        disable = text == QLatin1String("1") || text == QLatin1String("disabled");
-    }
-    const int newStatus = disable ? 1 : 0;
-    const QString password = jsonStringValue(body, QStringLiteral("passwd"), QString());
+    StoredUser stored;
+    if (!readUserModTarget(body, &target, err, status) ||
+        !resolveUserModScope(config_, db_, caller, body, corpId, target, &tenantId, &actingAsAdministrator, err,
+                             status) ||
+        !readStoredUser(db_, tenantId, target, actingAsAdministrator, &stored, err, status))
+        return QJsonObject();
+    const UserChange change = readUserChange(body);
 
     VyrnAuth auth(config_, db_);
     VyrnPasswordMaterial material;
-    if (!password.isEmpty() && !auth.preparePasswordMaterial(corpId, password, &material, err, status))
+    if (!change.password.isEmpty() && !auth.preparePasswordMaterial(corpId, change.password, &material, err, status))
         return QJsonObject();
 
     if (userUpdateReadGap())
@@ -333,98 +448,40 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
     QString beginErr;
     if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("user_update_tx_begin_failed"), 5))
         return adminFail(err, status, beginErr, 500);
-    {
-        VyrnStatement q(db_, QStringLiteral("SELECT status FROM app_user WHERE id=? AND tenant_id=? LIMIT 1"));
-        q->addBindValue(userId);
-        q->addBindValue(tenantId);
-        if (!q.isPrepared() || !q->exec()) {
-            const QString text = q->lastError().text();
-            q->finish();
-            rollBackAndRefuse(db_, err, status, QStringLiteral("user_lookup_failed:%1").arg(text), 500);
-            return QJsonObject();
-        }
-        if (!q->next()) {
-            q->finish();
-            rollBackAndRefuse(db_, err, status, QStringLiteral("not_found"), 404);
-            return QJsonObject();
-        }
-        if (q->value(0).toInt() != storedStatus) {
-            q->finish();
-            rollBackAndRefuse(db_, err, status, QStringLiteral("user_state_changed"), 409);
-            return QJsonObject();
-        }
-    }
+    if (!recheckStoredStatus(db_, stored, tenantId, err, status))
+        return QJsonObject();
 
-    const int resultingStatus = statusGiven ? newStatus : storedStatus;
-    if (!auth.accountPolicySmsEnabled(corpId, mobileGiven ? mobile : storedMobile, resultingStatus != 0, err, status))
+    const int resultingStatus = change.statusGiven ? change.newStatus : stored.status;
+    const QString resultingMobile = change.mobileGiven ? change.mobile : stored.mobile;
+    if (!auth.accountPolicySmsEnabled(corpId, resultingMobile, resultingStatus != 0, err, status))
         return rollBackKeeping(db_, status);
-
-    // Whoever sets a password can sign in as that user, so only over a user holding nothing the caller lacks.
     const VyrnPermissionService grants(config_, db_);
-    if (!password.isEmpty() && !grants.requireHeldUserKeys(caller, userId, tenantId, err, status))
-        return rollBackKeeping(db_, status);
-    // Switching an approver off or on changes who approves, and its name is how requesters and the record know it.
-    // Its mobile is where its sign-in codes go and its e-mail where it is reached: whoever sets them can take the
-    // account over as surely as with its password.
-    const bool statusChanges = statusGiven && newStatus != storedStatus;
-    const bool nameChanges = nameGiven && name != storedName;
-    const bool mobileChanges = mobileGiven && mobile != storedMobile;
-    const bool emailChanges = emailGiven && email != storedEmail;
-    if ((statusChanges || nameChanges || mobileChanges || emailChanges) &&
-        !grants.requireApproverPowerOver(caller, userId, tenantId, err, status))
-        return rollBackKeeping(db_, status);
-    if (!recordProvenance(caller, corpId, tenantId, userId, !password.isEmpty(), mobileChanges,
-                          statusChanges && newStatus == 0, err, status))
+    if (!checkUserModGrants(*this, grants, caller, corpId, tenantId, stored, change, err, status))
         return rollBackKeeping(db_, status);
 
     VyrnCredentialChangeResult credential;
-    if (!password.isEmpty() &&
-        !auth.changeCredential(userId, tenantId, corpId, credentialVersion, material, true, caller,
+    if (!change.password.isEmpty() &&
+        !auth.changeCredential(stored.id, tenantId, corpId, stored.credentialVersion, material, true, caller,
                                QStringLiteral("credential.password.admin_reset"), &credential, err, status, true))
         return rollBackKeeping(db_, status);
 
-    if (statusGiven && storedStatus == 0 && disable) {
+    if (change.statusGiven && stored.status == 0 && change.disable) {
         VyrnOrgService org(config_, db_);
-        if (!org.setDepartmentLeaders(db_, corpId, tenantId, userId, {}, {}, false, caller.userId, caller.username,
+        if (!org.setDepartmentLeaders(db_, corpId, tenantId, stored.id, {}, {}, false, caller.userId, caller.username,
                                       nullptr, err, status, QStringLiteral("账号已停用")))
             return rollBackKeeping(db_, status);
     }
-
-    {
-        VyrnStatement update(db_, QStringLiteral(
-                                      "UPDATE app_user SET email=CASE WHEN ? THEN ? ELSE email END, "
-                                      "mobile=CASE WHEN ? THEN ? ELSE mobile END, "
-                                      "display_name=CASE WHEN ? THEN ? ELSE display_name END, "
-                                      "status=CASE WHEN ? THEN ? ELSE status END, updated_at=? WHERE id=?"));
-        update->addBindValue(emailGiven ? 1 : 0);
-        update->addBindValue(adminNullableText(email));
-        update->addBindValue(mobileGiven ? 1 : 0);
-        update->addBindValue(adminNullableText(mobile));
-        update->addBindValue(nameGiven ? 1 : 0);
-        update->addBindValue(adminNullableText(name));
-        update->addBindValue(statusGiven ? 1 : 0);
-        update->addBindValue(newStatus);
-        update->addBindValue(nowSecs());
-        update->addBindValue(userId);
-        if (!update.isPrepared() || !update->exec()) {
-            const QString text = update->lastError().text();
-            if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
-                rollBackAndRefuse(db_, err, status, QStringLiteral("user_conflict"), 409);
-                return QJsonObject();
-            }
-            rollBackAndRefuse(db_, err, status, QStringLiteral("user_update_failed:%1").arg(text), 500);
-            return QJsonObject();
-        }
-    }
+    if (!updateUserRow(db_, stored.id, change, err, status))
+        return QJsonObject();
 
     bool titleChanged = false;
-    if (!upsertUserOrgProfile(db_, tenantId, corpId, userId, body, false, err, status, &titleChanged))
+    if (!upsertUserOrgProfile(db_, tenantId, corpId, stored.id, body, false, err, status, &titleChanged))
         return rollBackKeeping(db_, status);
     // A leader's title decides which title levels it approves.
-    if (titleChanged && !grants.requireApproverPowerOver(caller, userId, tenantId, err, status))
+    if (titleChanged && !grants.requireApproverPowerOver(caller, stored.id, tenantId, err, status))
         return rollBackKeeping(db_, status);
-    if (!(statusGiven && disable) &&
-        !applyResponsibleDepartments(db_, caller, corpId, tenantId, userId, body, err, status))
+    if (!(change.statusGiven && change.disable) &&
+        !applyResponsibleDepartments(db_, caller, corpId, tenantId, stored.id, body, err, status))
         return rollBackKeeping(db_, status);
 
     if (!db_.commit()) {
@@ -434,8 +491,8 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
     }
     if (status)
         *status = 200;
-    QJsonObject row = userRow(userId, err, status);
-    if (!password.isEmpty() && !row.isEmpty()) {
+    QJsonObject row = userRow(stored.id, err, status);
+    if (!change.password.isEmpty() && !row.isEmpty()) {
         row.insert(QStringLiteral("passwordReset"), true);
         row.insert(QStringLiteral("revokedSessionCount"), credential.revokedSessionCount);
         row.insert(QStringLiteral("invalidatedChallengeCount"), credential.invalidatedChallengeCount);

@@ -253,47 +253,67 @@ VyrnDirectoryImportService::VyrnDirectoryImportService(const VyrnConfig& config,
 {
 }
 
-QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, const QJsonObject& body, QString* err,
-                                                        int* status) const
+namespace {
+
+// What refuses the import inside its write transaction: the caller rolls back and answers it.
+struct ImportRefusal {
+    QString code;
+    int status = 0;
+};
+
+bool refuseImport(ImportRefusal* refusal, const QString& code, int status)
 {
-    if (status)
-        *status = 200;
+    refusal->code = code;
+    refusal->status = status;
+    return false;
+}
+
+// Where the rows go, and who imports them.
+struct ImportScope {
+    const AuthUser* caller = nullptr;
     QString corpId;
     qint64 tenantId = 0;
-    const VyrnOrgService org(config, db);
-    if (!org.resolveManageScope(caller, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
+    qint64 now = 0;
+};
+
+// Every row validated without the database, in file order; a row may not repeat a user name, an e-mail address or
+// a led department of an earlier one.
+bool readImportRows(const QJsonObject& body, const AuthUser& caller, QList<VyrnDirectoryImportRow>* rows, QString* err,
+                    int* status)
+{
     const QJsonArray input = body.value(QStringLiteral("rows")).toArray();
     if (!body.value(QStringLiteral("rows")).isArray() || input.isEmpty()) {
         refuse(err, status, QStringLiteral("missing_directory_rows"), 400);
-        return QJsonObject();
+        return false;
     }
-
-    QList<VyrnDirectoryImportRow> rows;
-    rows.reserve(input.size());
+    rows->reserve(input.size());
     QSet<QString> users, emails, leads;
     for (qsizetype i = 0; i < input.size(); ++i) {
         VyrnDirectoryImportRow row;
         if (!validateRow(input.at(i), int(i) + 2, caller, users, emails, leads, &row, err, status))
-            return QJsonObject();
+            return false;
         users.insert(row.username);
         if (!row.email.isEmpty())
             emails.insert(row.email.toCaseFolded());
         for (const QString& code : std::as_const(row.responsibleDepartments))
             leads.insert(code);
-        rows.append(row);
+        rows->append(row);
     }
+    return true;
+}
 
-    // Password policy and hashing, outside the write transaction. The import stops at the first row whose password
-    // the policy refuses, so rows after it are never hashed; their outcome is never looked at.
-    QSqlDatabase conn = db;
-    const VyrnAuth auth(config, conn);
-    std::vector<PasswordOutcome> outcomes(size_t(rows.size()));
-    qsizetype toHash = rows.size();
-    for (qsizetype i = 0; i < rows.size(); ++i) {
+// Password policy and hashing, outside the write transaction. The import stops at the first row whose password the
+// policy refuses, so rows after it are never hashed; their outcome is never looked at. The plain passwords are
+// forgotten afterwards.
+std::vector<PasswordOutcome> checkAndHashPasswords(const VyrnAuth& auth, const QString& corpId,
+                                                   QList<VyrnDirectoryImportRow>* rows)
+{
+    std::vector<PasswordOutcome> outcomes(size_t(rows->size()));
+    qsizetype toHash = rows->size();
+    for (qsizetype i = 0; i < rows->size(); ++i) {
         PasswordOutcome& o = outcomes[size_t(i)];
         o.checked = true;
-        if (!auth.checkPasswordComplexity(corpId, rows.at(i).password, &o.complexityErr, &o.complexityStatus)) {
+        if (!auth.checkPasswordComplexity(corpId, rows->at(i).password, &o.complexityErr, &o.complexityStatus)) {
             if (o.complexityErr.isEmpty())
                 o.complexityErr = QStringLiteral("password_validation_failed");
             toHash = i;
@@ -301,37 +321,32 @@ QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, 
         }
         o.complexityErr.clear();
     }
-    hashPasswords(auth, rows, toHash, &outcomes);
-    for (VyrnDirectoryImportRow& row : rows) {
+    hashPasswords(auth, *rows, toHash, &outcomes);
+    for (VyrnDirectoryImportRow& row : *rows) {
         row.password.clear();
         row.confirmPassword.clear();
     }
+    return outcomes;
+}
 
-    const qint64 now = vyrn_org::nowSeconds();
-    QString beginErr;
-    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("directory_import_tx_begin_failed"), 5)) {
-        refuse(err, status, beginErr, 500);
-        return QJsonObject();
-    }
-    auto abort = [&](const QString& code, int st) {
-        vyrn_org::rollback(conn);
-        refuse(err, status, code, st);
-        return QJsonObject();
-    };
-
-    // Only the built-in rows: a tenant may name a role of its own "auditor" or "user", and an import must never
-    // hand out another tenant's role.
-    QHash<QString, qint64> roleIds;
+// The ids of the built-in roles the rows need. Only the built-in rows: a tenant may name a role of its own
+// "auditor" or "user", and an import must never hand out another tenant's role. Every account gets the base role;
+// the auditor role is the importer's choice, so its keys are a grant.
+bool readImportRoles(const VyrnConfig& config, QSqlDatabase conn, const ImportScope& scope,
+                     const QList<VyrnDirectoryImportRow>& rows, QHash<QString, qint64>* roleIds,
+                     ImportRefusal* refusal)
+{
     {
         QSqlQuery q(conn);
         if (!vyrn_org::run(q,
                            QStringLiteral("SELECT role_key, id FROM role WHERE role_key IN ('user', 'system_admin', "
                                           "'auditor') AND status=0 AND tenant_id IS NULL AND scope IN ('builtin', "
                                           "'platform') ORDER BY id")))
-            return abort(QStringLiteral("directory_import_role_lookup_failed:%1").arg(q.lastError().text()), 500);
+            return refuseImport(
+                refusal, QStringLiteral("directory_import_role_lookup_failed:%1").arg(q.lastError().text()), 500);
         while (q.next()) {
-            if (!roleIds.contains(q.value(0).toString()))
-                roleIds.insert(q.value(0).toString(), q.value(1).toLongLong());
+            if (!roleIds->contains(q.value(0).toString()))
+                roleIds->insert(q.value(0).toString(), q.value(1).toLongLong());
         }
     }
     QStringList needed{QStringLiteral("user")};
@@ -340,188 +355,295 @@ QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, 
     if (std::any_of(rows.cbegin(), rows.cend(), [](const VyrnDirectoryImportRow& r) { return r.auditor; }))
         needed << QStringLiteral("auditor");
     for (const QString& key : std::as_const(needed)) {
-        if (!roleIds.contains(key))
-            return abort(QStringLiteral("directory_import_required_role_not_found:%1").arg(key), 500);
+        if (!roleIds->contains(key))
+            return refuseImport(refusal, QStringLiteral("directory_import_required_role_not_found:%1").arg(key), 500);
     }
-    // Every account gets the base role; the auditor role is the importer's choice, so its keys are a grant.
     if (needed.contains(QStringLiteral("auditor"))) {
         QString grantErr;
         int grantStatus = 200;
         if (!VyrnPermissionService(config, conn)
-                 .requireHeldRoleKeys(caller, {roleIds.value(QStringLiteral("auditor"))}, tenantId, &grantErr,
-                                      &grantStatus))
-            return abort(grantErr, grantStatus);
+                 .requireHeldRoleKeys(*scope.caller, {roleIds->value(QStringLiteral("auditor"))}, scope.tenantId,
+                                      &grantErr, &grantStatus))
+            return refuseImport(refusal, grantErr, grantStatus);
     }
+    return true;
+}
 
+// The department the row's profile names, in force (a null text for none).
+bool readRowDepartment(QSqlDatabase conn, const ImportScope& scope, const VyrnDirectoryImportRow& r,
+                       QVariant* profileDepartment, ImportRefusal* refusal)
+{
+    if (r.department.isEmpty())
+        return true;
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT department_id FROM org_department WHERE tenant_id=? AND "
+                                      "dept_code=? AND status=0 LIMIT 1"),
+                       {scope.tenantId, r.department}))
+        return refuseImport(
+            refusal, QStringLiteral("directory_import_department_lookup_failed:%1").arg(q.lastError().text()), 500);
+    if (!q.next())
+        return refuseImport(refusal, rowCode("directory_import_department_not_found", r.rowNumber, "department"),
+                            400);
+    *profileDepartment = q.value(0).toString();
+    return true;
+}
+
+// The departments the row is to lead: each in force and without a leader, with its leader revision.
+bool readRowLeadDepartments(QSqlDatabase conn, const ImportScope& scope, const VyrnDirectoryImportRow& r,
+                            QStringList* leadIds, QHash<QString, qint64>* revisions, ImportRefusal* refusal)
+{
+    const int n = r.rowNumber;
+    for (const QString& code : r.responsibleDepartments) {
+        QSqlQuery q(conn);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("SELECT department_id, COALESCE(leader_user_id, 0), leader_revision FROM "
+                                          "org_department WHERE tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
+                           {scope.tenantId, code}))
+            return refuseImport(
+                refusal, QStringLiteral("directory_import_department_lookup_failed:%1").arg(q.lastError().text()),
+                500);
+        if (!q.next())
+            return refuseImport(refusal, rowCode("directory_import_department_not_found", n, "responsibleDepartments"),
+                                400);
+        if (q.value(1).toLongLong() > 0)
+            return refuseImport(
+                refusal, rowCode("directory_import_department_leader_conflict", n, "responsibleDepartments"), 409);
+        leadIds->append(q.value(0).toString());
+        revisions->insert(q.value(0).toString(), q.value(2).toLongLong());
+    }
+    return true;
+}
+
+// No account of the tenant holds the row's user name or e-mail address yet.
+bool checkRowIsNew(QSqlDatabase conn, const ImportScope& scope, const VyrnDirectoryImportRow& r,
+                   ImportRefusal* refusal)
+{
+    const int n = r.rowNumber;
+    {
+        QSqlQuery q(conn);
+        if (!vyrn_org::run(q, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
+                           {scope.tenantId, r.username}))
+            return refuseImport(
+                refusal, QStringLiteral("directory_import_user_lookup_failed:%1").arg(q.lastError().text()), 500);
+        if (q.next())
+            return refuseImport(refusal, rowCode("directory_import_user_exists", n, "username"), 409);
+    }
+    if (r.email.isEmpty())
+        return true;
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND lower(email)=lower(?) "
+                                      "LIMIT 1"),
+                       {scope.tenantId, r.email}))
+        return refuseImport(refusal,
+                            QStringLiteral("directory_import_email_lookup_failed:%1").arg(q.lastError().text()), 500);
+    if (q.next())
+        return refuseImport(refusal, rowCode("directory_import_email_exists", n, "email"), 409);
+    return true;
+}
+
+// The row's password as the pass before the transaction left it: checked, within the policy, and hashed.
+bool checkRowPassword(const PasswordOutcome& pw, int n, ImportRefusal* refusal)
+{
+    if (!pw.checked)
+        return refuseImport(refusal, QStringLiteral("directory_import_password_validation_failed"), 500);
+    if (!pw.complexityErr.isEmpty()) {
+        if (pw.complexityErr == QLatin1String("password_too_short") ||
+            pw.complexityErr == QLatin1String("password_complexity_failed"))
+            return refuseImport(
+                refusal, QStringLiteral("directory_import_%1:row_%2:field_password").arg(pw.complexityErr).arg(n),
+                pw.complexityStatus);
+        return refuseImport(refusal, QStringLiteral("directory_import_password_validation_failed"), 500);
+    }
+    if (!pw.hashed)
+        return refuseImport(refusal, QStringLiteral("directory_import_password_hash_failed"), 500);
+    return true;
+}
+
+// The account, and the provenance records of its creation and of an auditor's approver power.
+bool insertImportedUser(QSqlDatabase conn, const ImportScope& scope, const VyrnDirectoryImportRow& r,
+                        const PasswordOutcome& pw, qint64* userId, ImportRefusal* refusal)
+{
+    {
+        QSqlQuery q(conn);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, "
+                                          "password_hash, salt, algo, iterations, pepper_version, role, "
+                                          "display_name, created_at, updated_at, status) VALUES(?, ?, ?, ?, ?, ?, "
+                                          "?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, ?)"),
+                           {scope.corpId, scope.tenantId, r.username, nullableText(r.email), nullableText(r.mobile),
+                            pw.hash, pw.salt, pw.iterations, r.role, r.displayName, scope.now, scope.now, r.status})) {
+            const QString text = q.lastError().text();
+            if (text.contains(QLatin1String("unique"), Qt::CaseInsensitive))
+                return refuseImport(refusal, rowCode("directory_import_user_exists", r.rowNumber, "username"), 409);
+            return refuseImport(refusal, QStringLiteral("directory_import_user_create_failed:%1").arg(text), 500);
+        }
+        *userId = q.lastInsertId().toLongLong();
+    }
+    namespace provenance = vyrn_account_provenance;
+    QString provenanceErr;
+    int provenanceStatus = 200;
+    if (!provenance::record(conn, *scope.caller, scope.corpId, scope.tenantId, *userId, provenance::kCreated,
+                            scope.now, &provenanceErr, &provenanceStatus) ||
+        (r.auditor && !provenance::record(conn, *scope.caller, scope.corpId, scope.tenantId, *userId,
+                                          provenance::kApproverPowerGranted, scope.now, &provenanceErr,
+                                          &provenanceStatus)))
+        return refuseImport(refusal, provenanceErr, provenanceStatus);
+    return true;
+}
+
+bool writeImportedProfile(QSqlDatabase conn, const ImportScope& scope, const VyrnDirectoryImportRow& r,
+                          qint64 userId, const QVariant& profileDepartment, ImportRefusal* refusal)
+{
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(
+            q,
+            QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, department_id, title_id, "
+                           "title_name, user_level, sort_order, status, created_at, updated_at) VALUES(?, ?, "
+                           "?, ?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(tenant_id, user_id) DO UPDATE SET "
+                           "department_id=excluded.department_id, title_id=excluded.title_id, "
+                           "title_name=excluded.title_name, user_level=excluded.user_level, "
+                           "sort_order=excluded.sort_order, status=0, updated_at=excluded.updated_at"),
+            {scope.corpId, scope.tenantId, userId, profileDepartment, nullableText(r.titleId),
+             nullableText(r.titleName), r.userLevel, r.rowNumber, scope.now, scope.now}))
+        return refuseImport(refusal, QStringLiteral("directory_import_profile_failed:%1").arg(q.lastError().text()),
+                            500);
+    return true;
+}
+
+bool appointImportedLeader(const VyrnOrgService& org, QSqlDatabase conn, const ImportScope& scope,
+                           const VyrnDirectoryImportRow& r, qint64 userId, const QStringList& leadIds,
+                           const QHash<QString, qint64>& revisions, ImportRefusal* refusal)
+{
+    QString leadErr;
+    int leadStatus = 200;
+    if (org.setDepartmentLeaders(conn, scope.corpId, scope.tenantId, userId, leadIds, revisions, true,
+                                 scope.caller->userId, scope.caller->username, nullptr, &leadErr, &leadStatus,
+                                 QString(), scope.caller))
+        return true;
+    // Who may make approvers is the caller's standing, not a fault of the row: the one code for it.
+    if (leadErr == QLatin1String("approver_power_not_held"))
+        return refuseImport(refusal, leadErr, leadStatus);
+    const QString code = leadErr.isEmpty() ? QStringLiteral("department_leader_update_failed") : leadErr;
+    return refuseImport(
+        refusal, QStringLiteral("directory_import_%1:row_%2:field_responsibleDepartments").arg(code).arg(r.rowNumber),
+        leadStatus >= 400 ? leadStatus : 409);
+}
+
+// The account's roles: the base role, an administrator's and an auditor's.
+bool writeImportedRoles(QSqlDatabase conn, const VyrnDirectoryImportRow& r, qint64 userId,
+                        const QHash<QString, qint64>& roleIds, ImportRefusal* refusal)
+{
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(q, QStringLiteral("DELETE FROM user_role WHERE user_id=?"), {userId}))
+        return refuseImport(
+            refusal, QStringLiteral("directory_import_role_delete_failed:%1").arg(q.lastError().text()), 500);
+    QStringList keys{QStringLiteral("user")};
+    if (r.role == QLatin1String("admin"))
+        keys << QStringLiteral("system_admin");
+    if (r.auditor)
+        keys << QStringLiteral("auditor");
+    for (const QString& key : std::as_const(keys)) {
+        QSqlQuery ins(conn);
+        if (!vyrn_org::run(ins, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"),
+                           {userId, roleIds.value(key)}))
+            return refuseImport(
+                refusal, QStringLiteral("directory_import_role_insert_failed:%1").arg(ins.lastError().text()), 500);
+    }
+    return true;
+}
+
+QJsonObject importedRowResult(const VyrnDirectoryImportRow& r)
+{
+    QJsonArray led;
+    for (const QString& code : r.responsibleDepartments)
+        led.append(code);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("username"), r.username},
+                       {QStringLiteral("status"), r.status},
+                       {QStringLiteral("role"), r.role},
+                       {QStringLiteral("auditor"), r.auditor},
+                       {QStringLiteral("department"), r.department},
+                       {QStringLiteral("responsibleDepartments"), led}};
+}
+
+// One row's account with its profile, leaderships, roles and whitelist, after the row's checks against the tenant.
+bool importRow(const VyrnOrgService& org, const VyrnAuth& auth, QSqlDatabase conn, const ImportScope& scope,
+               const QHash<QString, qint64>& roleIds, const VyrnDirectoryImportRow& r, const PasswordOutcome& pw,
+               ImportRefusal* refusal)
+{
+    QString checkErr;
+    int checkStatus = 200;
+    if (!auth.accountPolicySmsEnabled(scope.corpId, r.mobile, r.status != 0, &checkErr, &checkStatus)) {
+        const QString code = checkErr.isEmpty() ? QStringLiteral("sms_active_user_mobile_missing") : checkErr;
+        return refuseImport(refusal,
+                            QStringLiteral("directory_import_%1:row_%2:field_mobile").arg(code).arg(r.rowNumber),
+                            checkStatus >= 400 ? checkStatus : 409);
+    }
+    QVariant profileDepartment(QMetaType::fromType<QString>());
+    QStringList leadIds;
+    QHash<QString, qint64> revisions;
+    qint64 userId = 0;
+    if (!readRowDepartment(conn, scope, r, &profileDepartment, refusal) ||
+        !readRowLeadDepartments(conn, scope, r, &leadIds, &revisions, refusal) ||
+        !checkRowIsNew(conn, scope, r, refusal) || !checkRowPassword(pw, r.rowNumber, refusal) ||
+        !insertImportedUser(conn, scope, r, pw, &userId, refusal) ||
+        !writeImportedProfile(conn, scope, r, userId, profileDepartment, refusal) ||
+        !appointImportedLeader(org, conn, scope, r, userId, leadIds, revisions, refusal) ||
+        !writeImportedRoles(conn, r, userId, roleIds, refusal))
+        return false;
+    QString ipErr;
+    if (!writeUserIpWhitelist(conn, scope.tenantId, scope.corpId, userId, r.username, r.ipWhitelist, &ipErr))
+        return refuseImport(refusal, ipErr.isEmpty() ? QStringLiteral("directory_import_ip_policy_failed") : ipErr,
+                            500);
+    return true;
+}
+
+}  // namespace
+
+QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                        int* status) const
+{
+    if (status)
+        *status = 200;
+    ImportScope scope;
+    scope.caller = &caller;
+    const VyrnOrgService org(config, db);
+    if (!org.resolveManageScope(caller, body, &scope.corpId, &scope.tenantId, err, status))
+        return QJsonObject();
+    QList<VyrnDirectoryImportRow> rows;
+    if (!readImportRows(body, caller, &rows, err, status))
+        return QJsonObject();
+    QSqlDatabase conn = db;
+    const VyrnAuth auth(config, conn);
+    const std::vector<PasswordOutcome> outcomes = checkAndHashPasswords(auth, scope.corpId, &rows);
+
+    scope.now = vyrn_org::nowSeconds();
+    QString beginErr;
+    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("directory_import_tx_begin_failed"), 5)) {
+        refuse(err, status, beginErr, 500);
+        return QJsonObject();
+    }
+    ImportRefusal refusal;
+    QHash<QString, qint64> roleIds;
     QJsonArray results;
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const VyrnDirectoryImportRow& r = rows.at(i);
-        const PasswordOutcome& pw = outcomes[size_t(i)];
-        const int n = r.rowNumber;
-
-        QString checkErr;
-        int checkStatus = 200;
-        if (!auth.accountPolicySmsEnabled(corpId, r.mobile, r.status != 0, &checkErr, &checkStatus)) {
-            const QString code = checkErr.isEmpty() ? QStringLiteral("sms_active_user_mobile_missing") : checkErr;
-            return abort(QStringLiteral("directory_import_%1:row_%2:field_mobile").arg(code).arg(n),
-                         checkStatus >= 400 ? checkStatus : 409);
-        }
-
-        QVariant profileDepartment(QMetaType::fromType<QString>());
-        if (!r.department.isEmpty()) {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT department_id FROM org_department WHERE tenant_id=? AND "
-                                              "dept_code=? AND status=0 LIMIT 1"),
-                               {tenantId, r.department}))
-                return abort(QStringLiteral("directory_import_department_lookup_failed:%1").arg(q.lastError().text()),
-                             500);
-            if (!q.next())
-                return abort(rowCode("directory_import_department_not_found", n, "department"), 400);
-            profileDepartment = q.value(0).toString();
-        }
-
-        QStringList leadIds;
-        QHash<QString, qint64> revisions;
-        for (const QString& code : r.responsibleDepartments) {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT department_id, COALESCE(leader_user_id, 0), leader_revision FROM "
-                                              "org_department WHERE tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
-                               {tenantId, code}))
-                return abort(QStringLiteral("directory_import_department_lookup_failed:%1").arg(q.lastError().text()),
-                             500);
-            if (!q.next())
-                return abort(rowCode("directory_import_department_not_found", n, "responsibleDepartments"), 400);
-            if (q.value(1).toLongLong() > 0)
-                return abort(rowCode("directory_import_department_leader_conflict", n, "responsibleDepartments"), 409);
-            leadIds.append(q.value(0).toString());
-            revisions.insert(q.value(0).toString(), q.value(2).toLongLong());
-        }
-
-        {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
-                               {tenantId, r.username}))
-                return abort(QStringLiteral("directory_import_user_lookup_failed:%1").arg(q.lastError().text()), 500);
-            if (q.next())
-                return abort(rowCode("directory_import_user_exists", n, "username"), 409);
-        }
-        if (!r.email.isEmpty()) {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND lower(email)=lower(?) "
-                                              "LIMIT 1"),
-                               {tenantId, r.email}))
-                return abort(QStringLiteral("directory_import_email_lookup_failed:%1").arg(q.lastError().text()), 500);
-            if (q.next())
-                return abort(rowCode("directory_import_email_exists", n, "email"), 409);
-        }
-
-        if (!pw.checked)
-            return abort(QStringLiteral("directory_import_password_validation_failed"), 500);
-        if (!pw.complexityErr.isEmpty()) {
-            if (pw.complexityErr == QLatin1String("password_too_short") ||
-                pw.complexityErr == QLatin1String("password_complexity_failed"))
-                return abort(QStringLiteral("directory_import_%1:row_%2:field_password").arg(pw.complexityErr).arg(n),
-                             pw.complexityStatus);
-            return abort(QStringLiteral("directory_import_password_validation_failed"), 500);
-        }
-        if (!pw.hashed)
-            return abort(QStringLiteral("directory_import_password_hash_failed"), 500);
-
-        qint64 userId = 0;
-        {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, "
-                                              "password_hash, salt, algo, iterations, pepper_version, role, "
-                                              "display_name, created_at, updated_at, status) VALUES(?, ?, ?, ?, ?, ?, "
-                                              "?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, ?)"),
-                               {corpId, tenantId, r.username, nullableText(r.email), nullableText(r.mobile), pw.hash,
-                                pw.salt, pw.iterations, r.role, r.displayName, now, now, r.status})) {
-                const QString text = q.lastError().text();
-                if (text.contains(QLatin1String("unique"), Qt::CaseInsensitive))
-                    return abort(rowCode("directory_import_user_exists", n, "username"), 409);
-                return abort(QStringLiteral("directory_import_user_create_failed:%1").arg(text), 500);
-            }
-            userId = q.lastInsertId().toLongLong();
-        }
-        {
-            namespace provenance = vyrn_account_provenance;
-            QString provenanceErr;
-            int provenanceStatus = 200;
-            if (!provenance::record(conn, caller, corpId, tenantId, userId, provenance::kCreated, now, &provenanceErr,
-                                    &provenanceStatus) ||
-                (r.auditor && !provenance::record(conn, caller, corpId, tenantId, userId,
-                                                  provenance::kApproverPowerGranted, now, &provenanceErr,
-                                                  &provenanceStatus)))
-                return abort(provenanceErr, provenanceStatus);
-        }
-        {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(
-                    q,
-                    QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, department_id, title_id, "
-                                   "title_name, user_level, sort_order, status, created_at, updated_at) VALUES(?, ?, "
-                                   "?, ?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(tenant_id, user_id) DO UPDATE SET "
-                                   "department_id=excluded.department_id, title_id=excluded.title_id, "
-                                   "title_name=excluded.title_name, user_level=excluded.user_level, "
-                                   "sort_order=excluded.sort_order, status=0, updated_at=excluded.updated_at"),
-                    {corpId, tenantId, userId, profileDepartment, nullableText(r.titleId), nullableText(r.titleName),
-                     r.userLevel, n, now, now}))
-                return abort(QStringLiteral("directory_import_profile_failed:%1").arg(q.lastError().text()), 500);
-        }
-        {
-            QString leadErr;
-            int leadStatus = 200;
-            if (!org.setDepartmentLeaders(conn, corpId, tenantId, userId, leadIds, revisions, true, caller.userId,
-                                          caller.username, nullptr, &leadErr, &leadStatus, QString(), &caller)) {
-                // Who may make approvers is the caller's standing, not a fault of the row: the one code for it.
-                if (leadErr == QLatin1String("approver_power_not_held"))
-                    return abort(leadErr, leadStatus);
-                const QString code = leadErr.isEmpty() ? QStringLiteral("department_leader_update_failed") : leadErr;
-                return abort(QStringLiteral("directory_import_%1:row_%2:field_responsibleDepartments").arg(code).arg(n),
-                             leadStatus >= 400 ? leadStatus : 409);
-            }
-        }
-        {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q, QStringLiteral("DELETE FROM user_role WHERE user_id=?"), {userId}))
-                return abort(QStringLiteral("directory_import_role_delete_failed:%1").arg(q.lastError().text()), 500);
-            QStringList keys{QStringLiteral("user")};
-            if (r.role == QLatin1String("admin"))
-                keys << QStringLiteral("system_admin");
-            if (r.auditor)
-                keys << QStringLiteral("auditor");
-            for (const QString& key : std::as_const(keys)) {
-                QSqlQuery ins(conn);
-                if (!vyrn_org::run(ins, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"),
-                                   {userId, roleIds.value(key)}))
-                    return abort(QStringLiteral("directory_import_role_insert_failed:%1").arg(ins.lastError().text()),
-                                 500);
-            }
-        }
-        {
-            QString ipErr;
-            if (!writeUserIpWhitelist(conn, tenantId, corpId, userId, r.username, r.ipWhitelist, &ipErr))
-                return abort(ipErr.isEmpty() ? QStringLiteral("directory_import_ip_policy_failed") : ipErr, 500);
-        }
-        QJsonArray led;
-        for (const QString& code : r.responsibleDepartments)
-            led.append(code);
-        results.append(QJsonObject{{QStringLiteral("ok"), true},
-                                   {QStringLiteral("username"), r.username},
-                                   {QStringLiteral("status"), r.status},
-                                   {QStringLiteral("role"), r.role},
-                                   {QStringLiteral("auditor"), r.auditor},
-                                   {QStringLiteral("department"), r.department},
-                                   {QStringLiteral("responsibleDepartments"), led}});
+    bool imported = readImportRoles(config, conn, scope, rows, &roleIds, &refusal);
+    for (qsizetype i = 0; imported && i < rows.size(); ++i) {
+        imported = importRow(org, auth, conn, scope, roleIds, rows.at(i), outcomes[size_t(i)], &refusal);
+        if (imported)
+            results.append(importedRowResult(rows.at(i)));
     }
-
     QString commitErr;
-    if (!vyrn_org::commit(conn, &commitErr))
-        return abort(QStringLiteral("directory_import_commit_failed:%1").arg(commitErr), 500);
+    if (imported && !vyrn_org::commit(conn, &commitErr)) {
+        refusal = ImportRefusal{QStringLiteral("directory_import_commit_failed:%1").arg(commitErr), 500};
+        imported = false;
+    }
+    if (!imported) {
+        vyrn_org::rollback(conn);
+        refuse(err, status, refusal.code, refusal.status);
+        return QJsonObject();
+    }
     return QJsonObject{{QStringLiteral("accepted"), double(results.size())},
                        {QStringLiteral("skipped"), 0},
                        {QStringLiteral("results"), results}};

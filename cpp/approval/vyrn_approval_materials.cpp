@@ -236,37 +236,39 @@ void VyrnApprovalService::scanApprovalAttachmentsAhead(const AuthUser& caller, c
     }
 }
 
-bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const QString& approvalType,
-                                                  const QString& targetType, const QString& targetId,
-                                                  const QString& requestId, const QJsonObject& body,
-                                                  const QString& storageReservationId, QString* err, int* status,
-                                                  QList<DeferredApprovalMaterialScan>* deferredScans)
+namespace
 {
-    const Hooks hooks = hooksForTesting();
-    if (hooks.commitMaterials)
-        return hooks.commitMaterials(body, storageReservationId, err, status, deferredScans);
-    if (status)
-        *status = 200;
-    if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
-        return refuse(err, status, QStringLiteral("bad_approval_material_target"), 400);
 
-    QList<ApprovalAttachmentDraft> drafts;
+// The target a commit's materials are for.
+struct MaterialTarget {
+    QString approvalType;
+    QString targetType;
+    QString targetId;
+    QString requestId;
+};
+
+// The note, when the body has one, is the first material.
+void addNoteDraft(const QJsonObject& body, QList<ApprovalAttachmentDraft>* drafts)
+{
     const QString note = jsonStringValue(body, QStringLiteral("approvalNote"),
                                          jsonStringValue(body, QStringLiteral("approval_note"), {}))
                              .trimmed();
-    if (!note.isEmpty()) {
-        ApprovalAttachmentDraft d;
-        d.materialKind = QStringLiteral("note");
-        d.textValue = note;
-        drafts.append(d);
-    }
+    if (note.isEmpty())
+        return;
+    ApprovalAttachmentDraft d;
+    d.materialKind = QStringLiteral("note");
+    d.textValue = note;
+    drafts->append(d);
+}
 
-    // Every check of every attachment before anything is scanned or written.
-    const QJsonArray items = approvalAttachmentItems(body);
+// Every check of every attachment before anything is scanned or written: each one's name, content, size and type,
+// and the count and total. The estimate of the database volume and the batch digest follow from the drafts.
+bool checkAttachmentDrafts(const QJsonArray& items, QList<ApprovalAttachmentDraft>* drafts, qint64* estimate,
+                           QString* digest, QString* err, int* status)
+{
     if (items.size() > kApprovalAttachmentMaxCount)
         return refuse(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
     qint64 total = 0;
-    qint64 estimate = 0;
     QJsonArray digestEntries;
     for (int i = 0; i < items.size(); ++i) {
         if (!items.at(i).isObject())
@@ -302,128 +304,207 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
         d.size = bytes.size();
         d.bytes = bytes;
         d.itemIndex = i;
-        drafts.append(d);
+        drafts->append(d);
         // Every item passed the checks, so its size by the size rule is its decoded length: the estimate and the
         // digest of the body follow from the drafts without decoding again.
-        estimate = addEstimate(estimate, d.size);
+        *estimate = addEstimate(*estimate, d.size);
         digestEntries.append(digestEntry(name, mimeType, d.size));
     }
-    const QString digest = digestOf(digestEntries);
+    *digest = digestOf(digestEntries);
+    return true;
+}
 
-    // The database-volume reservation: one the check took for the target, else one named by its batch digest.
-    VyrnStorageControlService storage(config, db);
-    if (estimate > 0) {
-        const QString database = QStringLiteral("database");
-        StorageError byTarget;
-        if (!storage.validateReservation(storageReservationId, caller.tenantId, targetId, database, estimate,
-                                         &byTarget)) {
-            StorageError byDigest;
-            if (!storage.validateReservation(storageReservationId, caller.tenantId, digest, database, estimate,
-                                             &byDigest)) {
-                if (byDigest.code.isEmpty())
-                    byDigest.code = QStringLiteral("storage_metadata_unavailable");
-                recordStorageError(byDigest);
-                return refuse(err, status, byDigest.code, 507);
-            }
-            // The first key's refusal is no refusal of this commit.
-            setLastStorageError(StorageError());
-        }
+// The database-volume reservation: one the check took for the target, else one named by its batch digest.
+bool validateMaterialReservation(VyrnStorageControlService& storage, const AuthUser& caller,
+                                 const MaterialTarget& target, const QString& digest,
+                                 const QString& storageReservationId, qint64 estimate, QString* err, int* status)
+{
+    const QString database = QStringLiteral("database");
+    StorageError byTarget;
+    if (storage.validateReservation(storageReservationId, caller.tenantId, target.targetId, database, estimate,
+                                    &byTarget))
+        return true;
+    StorageError byDigest;
+    if (!storage.validateReservation(storageReservationId, caller.tenantId, digest, database, estimate, &byDigest)) {
+        if (byDigest.code.isEmpty())
+            byDigest.code = QStringLiteral("storage_metadata_unavailable");
+        recordStorageError(byDigest);
+        return refuse(err, status, byDigest.code, 507);
     }
+    // The first key's refusal is no refusal of this commit.
+    setLastStorageError(StorageError());
+    return true;
+}
 
-    for (ApprovalAttachmentDraft& d : drafts)
-        d.materialId = newTimeOrderedId();
-
-    // Scans before the earlier materials are replaced, so that a refusal leaves them as they were.
-    {
-        VyrnAntivirusService antivirus(config, db);
-        for (ApprovalAttachmentDraft& d : drafts) {
-            if (d.materialKind != QLatin1String("attachment"))
-                continue;
-            QString scanErr;
-            int scanStatus = 200;
-            VyrnAntivirusScanResult outcome;
-            const VyrnApprovalAttachmentScan* ahead = nullptr;
-            if (!scannedAhead_.isEmpty()) {
-                const QString sha = QString::fromLatin1(
-                    QCryptographicHash::hash(d.bytes, QCryptographicHash::Sha256).toHex());
-                const auto found = scannedAhead_.constFind(scannedAheadKey(sha, d.size));
-                if (found != scannedAhead_.constEnd())
-                    ahead = &found.value();
-            }
-            const bool allowed =
-                antivirus.scanApprovalAttachment(caller, d.materialId, approvalType, targetType, targetId, d.name,
-                                                 d.bytes, &scanErr, &scanStatus, &outcome, ahead);
-            // The scan hashed the same bytes; its digest spares the row writer a second pass over them.
-            const QString scanned = outcome.details.value(QStringLiteral("contentSha256")).toString();
-            if (scanned.size() == 64 && outcome.details.value(QStringLiteral("contentSize")).toInteger() == d.size)
-                d.sha256 = scanned;
-            if (deferredScans && !outcome.status.isEmpty())
-                deferredScans->append(DeferredApprovalMaterialScan{d.materialId, d.name, d.size, outcome});
-            if (!allowed)
-                return refuse(err, status, scanErr.isEmpty() ? QStringLiteral("antivirus_scan_record_failed") : scanErr,
-                              scanStatus >= 400 ? scanStatus : 500);
+// Scans before the earlier materials are replaced, so that a refusal leaves them as they were. An attachment the
+// caller had scanned ahead is judged by that scan.
+bool scanAttachmentDrafts(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller,
+                          const QHash<QString, VyrnApprovalAttachmentScan>& scannedAhead, const MaterialTarget& target,
+                          QList<ApprovalAttachmentDraft>* drafts, QList<DeferredApprovalMaterialScan>* deferredScans,
+                          QString* err, int* status)
+{
+    VyrnAntivirusService antivirus(config, db);
+    for (ApprovalAttachmentDraft& d : *drafts) {
+        if (d.materialKind != QLatin1String("attachment"))
+            continue;
+        QString scanErr;
+        int scanStatus = 200;
+        VyrnAntivirusScanResult outcome;
+        const VyrnApprovalAttachmentScan* ahead = nullptr;
+        if (!scannedAhead.isEmpty()) {
+            const QString sha =
+                QString::fromLatin1(QCryptographicHash::hash(d.bytes, QCryptographicHash::Sha256).toHex());
+            const auto found = scannedAhead.constFind(scannedAheadKey(sha, d.size));
+            if (found != scannedAhead.constEnd())
+                ahead = &found.value();
         }
+        const bool allowed =
+            antivirus.scanApprovalAttachment(caller, d.materialId, target.approvalType, target.targetType,
+                                             target.targetId, d.name, d.bytes, &scanErr, &scanStatus, &outcome, ahead);
+        // The scan hashed the same bytes; its digest spares the row writer a second pass over them.
+        const QString scanned = outcome.details.value(QStringLiteral("contentSha256")).toString();
+        if (scanned.size() == 64 && outcome.details.value(QStringLiteral("contentSize")).toInteger() == d.size)
+            d.sha256 = scanned;
+        if (deferredScans && !outcome.status.isEmpty())
+            deferredScans->append(DeferredApprovalMaterialScan{d.materialId, d.name, d.size, outcome});
+        if (!allowed)
+            return refuse(err, status, scanErr.isEmpty() ? QStringLiteral("antivirus_scan_record_failed") : scanErr,
+                        scanStatus >= 400 ? scanStatus : 500);
     }
+    return true;
+}
 
-    // Replace the earlier materials of the target; their content objects go with their artifacts and references,
-    // which would otherwise keep counting bytes nobody holds.
+// Replaces the earlier materials of the target; their content objects go with their artifacts and references,
+// which would otherwise keep counting bytes nobody holds.
+bool clearEarlierMaterials(const QSqlDatabase& db, const AuthUser& caller, const MaterialTarget& target, QString* err,
+                           int* status)
+{
+    const QVariantList match{caller.tenantId, target.targetType, target.targetId, target.requestId};
+    QString sqlErr;
+    QList<qint64> objects;
     {
-        const QVariantList match{caller.tenantId, targetType, targetId, requestId};
-        QString sqlErr;
-        QList<qint64> objects;
-        {
-            VyrnStatement st(db, QStringLiteral("SELECT content_object_id FROM approval_material WHERE ") +
-                                     kReplacedMatch + QStringLiteral(" AND content_object_id IS NOT NULL"));
-            if (!approval_sql::run(st, match))
-                return refuse(err, status,
-                              QStringLiteral("approval_material_replaced_object_query_failed:") +
-                                  approval_sql::errorText(st),
-                              500);
-            while (st->next())
-                objects.append(st->value(0).toLongLong());
-        }
-        if (!runStatement(db, QStringLiteral("DELETE FROM approval_material WHERE ") + kReplacedMatch, match, &sqlErr))
-            return refuse(err, status, QStringLiteral("approval_material_clear_failed:") + sqlErr, 500);
-        const QString orphan =
-            QStringLiteral("EXISTS(SELECT 1 FROM content_object o WHERE o.id=? AND o.origin_kind='approval_material') "
-                           "AND NOT EXISTS(SELECT 1 FROM approval_material m WHERE m.content_object_id=?)");
-        const QString deletes[] = {
-            QStringLiteral("DELETE FROM content_artifact WHERE content_object_id=? AND ") + orphan,
-            QStringLiteral("DELETE FROM content_reference WHERE content_object_id=? AND ") + orphan,
-            QStringLiteral("DELETE FROM content_object WHERE id=? AND ") + orphan,
-        };
-        for (qint64 object : objects) {
-            for (const QString& sql : deletes) {
-                if (!runStatement(db, sql, {object, object, object}, &sqlErr))
-                    return refuse(err, status,
-                                  QStringLiteral("approval_material_replaced_object_delete_failed:") + sqlErr, 500);
-            }
-        }
-    }
-
-    const qint64 commitTime = QDateTime::currentSecsSinceEpoch();
-    qint64 days = 0;
-    {
-        VyrnStatement st(db, QStringLiteral("SELECT pending_approval_file_days FROM tenant_storage_policy "
-                                            "WHERE tenant_id=?"));
-        if (!approval_sql::run(st, {caller.tenantId}))
+        VyrnStatement st(db, QStringLiteral("SELECT content_object_id FROM approval_material WHERE ") +
+                                 kReplacedMatch + QStringLiteral(" AND content_object_id IS NOT NULL"));
+        if (!approval_sql::run(st, match))
             return refuse(err, status,
-                          QStringLiteral("approval_material_retention_lookup_failed:") + approval_sql::errorText(st),
-                          500);
-        if (!st->next())
-            return refuse(err, status, QStringLiteral("storage_policy_missing"), 500);
-        days = std::clamp<qint64>(st->value(0).toLongLong(), 1, 30);
+                        QStringLiteral("approval_material_replaced_object_query_failed:") +
+                            approval_sql::errorText(st),
+                        500);
+        while (st->next())
+            objects.append(st->value(0).toLongLong());
     }
+    if (!runStatement(db, QStringLiteral("DELETE FROM approval_material WHERE ") + kReplacedMatch, match, &sqlErr))
+        return refuse(err, status, QStringLiteral("approval_material_clear_failed:") + sqlErr, 500);
+    const QString orphan =
+        QStringLiteral("EXISTS(SELECT 1 FROM content_object o WHERE o.id=? AND o.origin_kind='approval_material') "
+                       "AND NOT EXISTS(SELECT 1 FROM approval_material m WHERE m.content_object_id=?)");
+    const QString deletes[] = {
+        QStringLiteral("DELETE FROM content_artifact WHERE content_object_id=? AND ") + orphan,
+        QStringLiteral("DELETE FROM content_reference WHERE content_object_id=? AND ") + orphan,
+        QStringLiteral("DELETE FROM content_object WHERE id=? AND ") + orphan,
+    };
+    for (qint64 object : objects) {
+        for (const QString& sql : deletes) {
+            if (!runStatement(db, sql, {object, object, object}, &sqlErr))
+                return refuse(err, status, QStringLiteral("approval_material_replaced_object_delete_failed:") + sqlErr,
+                            500);
+        }
+    }
+    return true;
+}
 
-    // One account-quota reservation for the attachments, given back by the guard on any later refusal.
-    qint64 quotaBytes = 0;
+// How long the materials of a pending approval are kept: the tenant's days, within 1 to 30.
+bool readMaterialRetentionDays(const QSqlDatabase& db, qint64 tenantId, qint64* days, QString* err, int* status)
+{
+    VyrnStatement st(db, QStringLiteral("SELECT pending_approval_file_days FROM tenant_storage_policy "
+                                        "WHERE tenant_id=?"));
+    if (!approval_sql::run(st, {tenantId}))
+        return refuse(err, status,
+                    QStringLiteral("approval_material_retention_lookup_failed:") + approval_sql::errorText(st), 500);
+    if (!st->next())
+        return refuse(err, status, QStringLiteral("storage_policy_missing"), 500);
+    *days = std::clamp<qint64>(st->value(0).toLongLong(), 1, 30);
+    return true;
+}
+
+// The attachments' bytes the caller's account quota is to hold.
+bool attachmentQuotaBytes(const QList<ApprovalAttachmentDraft>& drafts, qint64* quotaBytes, QString* err, int* status)
+{
     for (const ApprovalAttachmentDraft& d : drafts) {
         if (d.materialKind != QLatin1String("attachment"))
             continue;
-        if (d.size < 0 || quotaBytes > kInt64Max - d.size)
+        if (d.size < 0 || *quotaBytes > kInt64Max - d.size)
             return refuse(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
-        quotaBytes += d.size;
+        *quotaBytes += d.size;
     }
+    return true;
+}
+
+// An admission that did not reserve; one without a code still refuses, as an empty id admits nothing.
+bool refuseMaterialQuota(const AccountQuotaAdmission& admission, QString* err, int* status)
+{
+    const QString code =
+        admission.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : admission.errorCode;
+    const int codeStatus = code == QLatin1String("account_quota_exceeded") ? 507
+                           : isAccountQuotaRefusal(code)                   ? 409
+                                                                           : 500;
+    return refuse(err, status, code, codeStatus);
+}
+
+// The stored materials use the database volume's reservation, which is then given back.
+bool consumeMaterialStorage(VyrnStorageControlService& storage, const QString& storageReservationId, qint64 estimate,
+                            QString* err, int* status)
+{
+    QString storageErr;
+    if (!storage.consumeReservation(storageReservationId, QStringLiteral("database"), estimate, &storageErr) ||
+        !storage.releaseReservationRole(storageReservationId, QStringLiteral("database"),
+                                        QStringLiteral("approval_material_committed"), &storageErr))
+        return refuse(err, status, storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr,
+                    500);
+    return true;
+}
+
+}  // namespace
+
+bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const QString& approvalType,
+                                                  const QString& targetType, const QString& targetId,
+                                                  const QString& requestId, const QJsonObject& body,
+                                                  const QString& storageReservationId, QString* err, int* status,
+                                                  QList<DeferredApprovalMaterialScan>* deferredScans)
+{
+    const Hooks hooks = hooksForTesting();
+    if (hooks.commitMaterials)
+        return hooks.commitMaterials(body, storageReservationId, err, status, deferredScans);
+    if (status)
+        *status = 200;
+    if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
+        return refuse(err, status, QStringLiteral("bad_approval_material_target"), 400);
+    const MaterialTarget target{approvalType, targetType, targetId, requestId};
+
+    QList<ApprovalAttachmentDraft> drafts;
+    addNoteDraft(body, &drafts);
+    const QJsonArray items = approvalAttachmentItems(body);
+    qint64 estimate = 0;
+    QString digest;
+    if (!checkAttachmentDrafts(items, &drafts, &estimate, &digest, err, status))
+        return false;
+    VyrnStorageControlService storage(config, db);
+    if (estimate > 0 &&
+        !validateMaterialReservation(storage, caller, target, digest, storageReservationId, estimate, err, status))
+        return false;
+    for (ApprovalAttachmentDraft& d : drafts)
+        d.materialId = newTimeOrderedId();
+    if (!scanAttachmentDrafts(config, db, caller, scannedAhead_, target, &drafts, deferredScans, err, status) ||
+        !clearEarlierMaterials(db, caller, target, err, status))
+        return false;
+    const qint64 commitTime = QDateTime::currentSecsSinceEpoch();
+    qint64 days = 0;
+    qint64 quotaBytes = 0;
+    if (!readMaterialRetentionDays(db, caller.tenantId, &days, err, status) ||
+        !attachmentQuotaBytes(drafts, &quotaBytes, err, status))
+        return false;
+
+    // One account-quota reservation for the attachments, given back by the guard on any later refusal.
     VyrnAccountStorageService accounts(config, db);
     QString quotaReservation;
     std::optional<AccountQuotaReservationGuard> quotaGuard;
@@ -432,14 +513,8 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
             caller.tenantId, caller.corpId, QMap<qint64, qint64>{{caller.userId, quotaBytes}},
             QStringLiteral("approval_attachment"), targetType, targetId,
             QStringLiteral("approval-attachment:%1").arg(newTimeOrderedId()), digest, days * kDaySeconds);
-        if (!admission.errorCode.isEmpty() || admission.reservationId.isEmpty()) {
-            const QString code = admission.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed")
-                                                               : admission.errorCode;
-            const int codeStatus = code == QLatin1String("account_quota_exceeded") ? 507
-                                   : isAccountQuotaRefusal(code)                   ? 409
-                                                                                   : 500;
-            return refuse(err, status, code, codeStatus);
-        }
+        if (!admission.errorCode.isEmpty() || admission.reservationId.isEmpty())
+            return refuseMaterialQuota(admission, err, status);
         quotaReservation = admission.reservationId;
         quotaGuard.emplace(&accounts, quotaReservation);
     }
@@ -471,17 +546,7 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
                           500);
         quotaGuard->dismiss();
     }
-
-    if (estimate > 0) {
-        QString storageErr;
-        if (!storage.consumeReservation(storageReservationId, QStringLiteral("database"), estimate, &storageErr) ||
-            !storage.releaseReservationRole(storageReservationId, QStringLiteral("database"),
-                                            QStringLiteral("approval_material_committed"), &storageErr))
-            return refuse(err, status,
-                          storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr,
-                          500);
-    }
-    return true;
+    return estimate <= 0 || consumeMaterialStorage(storage, storageReservationId, estimate, err, status);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

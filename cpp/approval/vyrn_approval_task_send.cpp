@@ -187,67 +187,55 @@ QString recipientAddressText(const QString& dstType, const QString& dstAddress, 
     return username;
 }
 
-bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* requestIdOut, QString* err, int* status)
+namespace
 {
-    if (status)
-        *status = 200;
-    const Hooks hooks = hooksForTesting();
-    if (hooks.submitTaskSendApproval)
-        return hooks.submitTaskSendApproval(taskPk, requestIdOut, err, status);
-    // The operation owns its write transaction; a caller's open transaction would make it part of the caller's.
-    Q_ASSERT(!VyrnWriteGroup::insideTransaction(db));
 
-    // Step 0: the task and the request it is linked to.
-    SendTaskRow task;
-    {
-        VyrnStatement st(db, kTaskRow);
-        if (!run(st, {taskPk}))
-            return refuse(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
-        if (!st->next())
-            return refuse(err, status, QStringLiteral("send_task_not_found"), 404);
-        task.corpId = st->value(0).toString();
-        task.tenantId = st->value(1).toLongLong();
-        task.taskId = st->value(2).toString();
-        task.displayNo = st->value(3).toString();
-        task.requester = st->value(4).toLongLong();
-        task.dstUser = st->value(5).toString();
-        task.dstType = st->value(6).toString();
-        task.dstAddress = st->value(7).toString();
-        task.subject = st->value(8).toString();
-        task.approvalLevel = st->value(9).toString();
-        task.filingId = st->value(10).toString();
-        task.storedPayload = st->value(11).toString();
-        task.approvalStatus = st->value(12).toString();
-        task.linkedRequestId = st->value(13).toString();
-        task.status = st->value(14).toString();
-        task.cancelled = st->value(15).toLongLong() != 0;
-    }
-    if (!task.linkedRequestId.isEmpty()) {
-        bool linked = false;
-        LinkedRequest request;
-        {
-            VyrnStatement st(db, kLinkedRequest);
-            if (!run(st, {task.tenantId, task.linkedRequestId}))
-                return refuse(err, status, QStringLiteral("approval_link_check_failed:") + errorText(st), 500);
-            if (st->next()) {
-                linked = true;
-                request.payload = approvalJsonObjectFromText(st->value(0).toString());
-                request.createdAt = st->value(1).toLongLong();
-                request.openSteps = st->value(2).toLongLong();
-            }
-        }
-        if (linked) {
-            if (!resumeTaskSendApproval(taskPk, task.corpId, task.tenantId, task.taskId, task.requester,
-                                        task.linkedRequestId, request.payload, task.storedPayload, request.createdAt,
-                                        request.openSteps, err, status))
-                return false;
-            if (requestIdOut)
-                *requestIdOut = task.linkedRequestId;
-            return true;
-        }
-    }
+// Step 0: the task and the request it is linked to.
+bool readSendTaskRow(const QSqlDatabase& db, qint64 taskPk, SendTaskRow* task, QString* err, int* status)
+{
+    VyrnStatement st(db, kTaskRow);
+    if (!run(st, {taskPk}))
+        return refuse(err, status, QStringLiteral("send_task_lookup_failed:") + errorText(st), 500);
+    if (!st->next())
+        return refuse(err, status, QStringLiteral("send_task_not_found"), 404);
+    task->corpId = st->value(0).toString();
+    task->tenantId = st->value(1).toLongLong();
+    task->taskId = st->value(2).toString();
+    task->displayNo = st->value(3).toString();
+    task->requester = st->value(4).toLongLong();
+    task->dstUser = st->value(5).toString();
+    task->dstType = st->value(6).toString();
+    task->dstAddress = st->value(7).toString();
+    task->subject = st->value(8).toString();
+    task->approvalLevel = st->value(9).toString();
+    task->filingId = st->value(10).toString();
+    task->storedPayload = st->value(11).toString();
+    task->approvalStatus = st->value(12).toString();
+    task->linkedRequestId = st->value(13).toString();
+    task->status = st->value(14).toString();
+    task->cancelled = st->value(15).toLongLong() != 0;
+    return true;
+}
 
-    // First submission: the checks, in this order, before anything is written.
+// The request the task is linked to, when it still exists (*linked).
+bool readLinkedRequest(const QSqlDatabase& db, const SendTaskRow& task, bool* linked, LinkedRequest* request,
+                       QString* err, int* status)
+{
+    VyrnStatement st(db, kLinkedRequest);
+    if (!run(st, {task.tenantId, task.linkedRequestId}))
+        return refuse(err, status, QStringLiteral("approval_link_check_failed:") + errorText(st), 500);
+    if (st->next()) {
+        *linked = true;
+        request->payload = approvalJsonObjectFromText(st->value(0).toString());
+        request->createdAt = st->value(1).toLongLong();
+        request->openSteps = st->value(2).toLongLong();
+    }
+    return true;
+}
+
+// First submission: the checks, in this order, before anything is written.
+bool checkFirstSubmission(const QSqlDatabase& db, qint64 taskPk, const SendTaskRow& task, QString* err, int* status)
+{
     if (task.approvalLevel.isEmpty() || task.approvalLevel == QLatin1String("none") ||
         task.approvalStatus == approval::kRequestApproved)
         return refuse(err, status, QStringLiteral("send_task_approval_not_required"), 409);
@@ -262,7 +250,14 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
     }
     if (task.approvalStatus != QLatin1String("awaiting_files") && task.approvalStatus != approval::kRequestPending)
         return refuse(err, status, QStringLiteral("state_conflict"), 409);
+    return true;
+}
 
+// The payload the approvers see: the task's, its files with their hashes, and the recipients as they stand now
+// (the stored ones when none stands, a fallback from the task's destination when neither).
+bool sendApprovalPayload(const QSqlDatabase& db, qint64 taskPk, const SendTaskRow& task, QJsonObject* payload,
+                         QString* err, int* status)
+{
     QJsonArray files;
     {
         VyrnStatement st(db, kFiles);
@@ -280,22 +275,76 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
                                      {QStringLiteral("hashScheme"), st->value(5).toString()}});
         }
     }
-    QJsonObject payload = basePayload(task);
-    payload.insert(QStringLiteral("files"), files);
-    {
-        QString recipientErr;
-        QJsonArray recipients = approvalTaskRecipientSnapshot(db, taskPk, task.tenantId, &recipientErr);
-        if (!recipientErr.isEmpty())
-            return refuse(err, status, recipientErr, 500);
-        const QJsonValue stored = payload.value(QStringLiteral("recipients"));
-        const bool keepStored = recipients.isEmpty() && stored.isArray() && !stored.toArray().isEmpty();
-        if (!keepStored) {
-            if (recipients.isEmpty())
-                recipients.append(fallbackRecipient(task));
-            payload.insert(QStringLiteral("recipients"), recipients);
-            payload.insert(QStringLiteral("dstDisplayText"), approvalRecipientsDisplayText(recipients));
+    *payload = basePayload(task);
+    payload->insert(QStringLiteral("files"), files);
+    QString recipientErr;
+    QJsonArray recipients = approvalTaskRecipientSnapshot(db, taskPk, task.tenantId, &recipientErr);
+    if (!recipientErr.isEmpty())
+        return refuse(err, status, recipientErr, 500);
+    const QJsonValue stored = payload->value(QStringLiteral("recipients"));
+    const bool keepStored = recipients.isEmpty() && stored.isArray() && !stored.toArray().isEmpty();
+    if (!keepStored) {
+        if (recipients.isEmpty())
+            recipients.append(fallbackRecipient(task));
+        payload->insert(QStringLiteral("recipients"), recipients);
+        payload->insert(QStringLiteral("dstDisplayText"), approvalRecipientsDisplayText(recipients));
+    }
+    return true;
+}
+
+// The request row, approved at once when the policy exempts the task; a second request for it is refused.
+bool insertSendRequest(const QSqlDatabase& db, const SendTaskRow& task, const QString& requestId,
+                       const ApprovalUserSnapshot& requester, const ResolvedApprovalPolicy& policy, bool exempted,
+                       const QJsonObject& payload, qint64 now, QString* err, int* status)
+{
+    VyrnStatement st(db, kInsertRequest);
+    if (run(st, {task.corpId, task.tenantId, requestId, QString(approval::kTypeTaskSend),
+                 QString(approval::kTargetTask), task.taskId, task.requester, requester.username, requester.name,
+                 requester.displayText, requester.department, requester.title, QString(approval::kInfoSnapshot),
+                 policy.scenarioKey, approvalJsonObjectText(policy.snapshot),
+                 QString(exempted ? approval::kRequestApproved : approval::kRequestPending),
+                 approvalJsonObjectText(payload), now, now}))
+        return true;
+    const QString text = errorText(st);
+    if (text.contains(QLatin1String("UNIQUE")))
+        return refuse(err, status, QStringLiteral("approval_exists"), 409);
+    return refuse(err, status, QStringLiteral("approval_insert_failed:") + text, 500);
+}
+
+}  // namespace
+
+bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* requestIdOut, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    const Hooks hooks = hooksForTesting();
+    if (hooks.submitTaskSendApproval)
+        return hooks.submitTaskSendApproval(taskPk, requestIdOut, err, status);
+    // The operation owns its write transaction; a caller's open transaction would make it part of the caller's.
+    Q_ASSERT(!VyrnWriteGroup::insideTransaction(db));
+
+    SendTaskRow task;
+    if (!readSendTaskRow(db, taskPk, &task, err, status))
+        return false;
+    if (!task.linkedRequestId.isEmpty()) {
+        bool linked = false;
+        LinkedRequest request;
+        if (!readLinkedRequest(db, task, &linked, &request, err, status))
+            return false;
+        if (linked) {
+            if (!resumeTaskSendApproval(taskPk, task.corpId, task.tenantId, task.taskId, task.requester,
+                                        task.linkedRequestId, request.payload, task.storedPayload, request.createdAt,
+                                        request.openSteps, err, status))
+                return false;
+            if (requestIdOut)
+                *requestIdOut = task.linkedRequestId;
+            return true;
         }
     }
+    QJsonObject payload;
+    if (!checkFirstSubmission(db, taskPk, task, err, status) ||
+        !sendApprovalPayload(db, taskPk, task, &payload, err, status))
+        return false;
 
     const QString requestId = newTimeOrderedId();
     if (hooks.beforeTaskSendTransaction)
@@ -320,24 +369,9 @@ bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* request
                                                          .value(QStringLiteral("countersignDepartmentIds"))
                                                          .toArray()
                                                          .isEmpty();
-
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    {
-        VyrnStatement st(db, kInsertRequest);
-        if (!run(st, {task.corpId, task.tenantId, requestId, QString(approval::kTypeTaskSend),
-                      QString(approval::kTargetTask), task.taskId, task.requester, requester.username, requester.name,
-                      requester.displayText, requester.department, requester.title, QString(approval::kInfoSnapshot),
-                      policy.scenarioKey, approvalJsonObjectText(policy.snapshot),
-                      QString(exempted ? approval::kRequestApproved : approval::kRequestPending),
-                      approvalJsonObjectText(payload), now, now})) {
-            const QString text = errorText(st);
-            if (text.contains(QLatin1String("UNIQUE")))
-                refuse(err, status, QStringLiteral("approval_exists"), 409);
-            else
-                refuse(err, status, QStringLiteral("approval_insert_failed:") + text, 500);
-            return failed();
-        }
-    }
+    if (!insertSendRequest(db, task, requestId, requester, policy, exempted, payload, now, err, status))
+        return failed();
 
     if (!exempted) {
         if (!instantiateWorkflow(task.tenantId, requestId, policy.levels, err, status))

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace
@@ -64,9 +65,10 @@ const SchemaDef kErrorSchema{
         {"detail", "string", false, "what is wrong with a refused file name (`bad_file_name`)"},
     }};
 
-const std::vector<SchemaDef>& schemaTable()
+// The sign-in, its second factor and the session it opens; the users and their roles.
+std::vector<SchemaDef> signInAndUserSchemas()
 {
-    static const std::vector<SchemaDef> table{
+    return {
         {"LoginRequest",
          "A password sign-in.",
          {
@@ -133,6 +135,13 @@ const std::vector<SchemaDef>& schemaTable()
              {"departmentPath", "string", false, nullptr},
              {"title", "string", false, nullptr},
          }},
+    };
+}
+
+// A send task's creation, its files' chunk manifests and the acknowledgement of a stored chunk.
+std::vector<SchemaDef> sendTaskSchemas()
+{
+    return {
         {"UploadCapabilities",
          "How this account uploads.",
          {
@@ -246,6 +255,13 @@ const std::vector<SchemaDef>& schemaTable()
              {"manifestState", "string", true, nullptr},
              {"fileDone", "boolean", true, nullptr},
          }},
+    };
+}
+
+// The task lists, their rows and files, and the resume of a task whose upload state the client lost.
+std::vector<SchemaDef> taskListSchemas()
+{
+    return {
         {"TaskSearchRequest",
          "A page of tasks, newest first.",
          {
@@ -320,6 +336,13 @@ const std::vector<SchemaDef>& schemaTable()
              {"taskId", "string", true, nullptr},
              {"fileList", "@TaskFileList", true, "the same object as the create's"},
          }},
+    };
+}
+
+// The approval lists and a decision on a request.
+std::vector<SchemaDef> approvalSchemas()
+{
+    return {
         {"ApprovalSearchRequest",
          "A page of approval requests the caller may see.",
          {
@@ -349,6 +372,13 @@ const std::vector<SchemaDef>& schemaTable()
              {"comment", "string", false, "why (also `reason` on a rejection)"},
              {"reason", "string", false, nullptr},
          }},
+    };
+}
+
+// A file's download: its state, the authorization and the download operations.
+std::vector<SchemaDef> downloadSchemas()
+{
+    return {
         {"DownloadFileRequest",
          "A file of a task.",
          {
@@ -422,6 +452,13 @@ const std::vector<SchemaDef>& schemaTable()
              {"ticketExpiresInSeconds", "integer", false, "authorize only: the ticket's life"},
              {"authorization", "object", false, "authorize only"},
          }},
+    };
+}
+
+// A task file's share with an extract code, and the choices a share offers.
+std::vector<SchemaDef> shareSchemas()
+{
+    return {
         {"SharePolicySetRequest",
          "Share a file of a task with an extract code; the share needs its own approval.",
          {
@@ -452,6 +489,13 @@ const std::vector<SchemaDef>& schemaTable()
              {"task", "object", true, "approvalType, approvalNoteRequired of a share of a task's file"},
              {"library", "object", true, "approvalType, approvalNoteRequired of a share of library files"},
          }},
+    };
+}
+
+// The extract road: opening a share, its code, the captcha, the grant and the download.
+std::vector<SchemaDef> extractSchemas()
+{
+    return {
         {"ExtractOpenRequest",
          "A share, by its id; with a grant of its code the answer lists the share's files.",
          {
@@ -503,6 +547,13 @@ const std::vector<SchemaDef>& schemaTable()
              {"mimeType", "string", false, nullptr},
              {"sha256", "hex64", false, "the whole file's SHA-256"},
          }},
+    };
+}
+
+// A file's preview and its status.
+std::vector<SchemaDef> previewSchemas()
+{
+    return {
         {"PreviewOpenRequest",
          "A file to preview.",
          {
@@ -540,6 +591,20 @@ const std::vector<SchemaDef>& schemaTable()
              {"watermark", "object", false, nullptr},
          }},
     };
+}
+
+// Every schema the routes name, in the order of the groups above.
+const std::vector<SchemaDef>& schemaTable()
+{
+    static const std::vector<SchemaDef> table = [] {
+        std::vector<SchemaDef> all;
+        for (auto group : {&signInAndUserSchemas, &sendTaskSchemas, &taskListSchemas, &approvalSchemas,
+                           &downloadSchemas, &shareSchemas, &extractSchemas, &previewSchemas}) {
+            std::vector<SchemaDef> part = group();
+            all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        }
+        return all;
+    }();
     return table;
 }
 

@@ -222,6 +222,173 @@ QJsonObject VyrnFilePolicyService::extractCaptchaPublic(const QJsonObject& body,
         .createCaptchaChallenge(QJsonObject{{QStringLiteral("corpId"), actor.corpId}}, err, status);
 }
 
+namespace
+{
+
+// The share row a code is checked against.
+struct VerifiedShare {
+    QString taskId;
+    QString fileId;
+    QString approval;
+    QString scopeText;
+    QByteArray storedHash;
+    qint64 validFrom = 0;
+    qint64 validUntil = 0;
+    bool revoked = false;
+};
+
+bool refusedVerify(QString* err, int* status, const QString& code, int value)
+{
+    refuseJson(err, status, code, value);
+    return false;
+}
+
+// An anonymous verifier's pace: an address that guessed wrong a few times waits longer after every wrong code, and
+// solves a captcha with each attempt, so it is held back long before its guesses could close the share to
+// everybody else. Counted before the transaction and kept whatever follows.
+bool checkAnonymousVerifyPace(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& user,
+                              const QJsonObject& body, const QString& policyId, const QString& clientIp,
+                              qint64 guessNow, QString* err, int* status)
+{
+    ExtractAddressGuesses standing;
+    if (!checkExtractAddressPace(db, user.tenantId, user.corpId, policyId, clientIp, guessNow, &standing, err,
+                                 status))
+        return false;
+    // An anonymous verifier holds no grant yet, so a grant id in the body never buys a fresh budget of guesses.
+    if (!checkPublicExtractRateLimit(
+            db, user.tenantId, user.corpId, policyId, clientIp,
+            publicExtractRateSession(QStringLiteral("verify"),
+                                     jsonStringValue(body, QStringLiteral("grantId"), QString()), false),
+            QStringLiteral("verify"), kPublicVerifyLimit, kPublicVerifyWindowSeconds, err, status, guessNow))
+        return false;
+    if (!standing.captchaRequired())
+        return true;
+    const QString challengeId =
+        jsonStringFromKeys(body, {QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId")});
+    const QString answer = jsonStringFromKeys(body, {QStringLiteral("captchaAnswer"), QStringLiteral("captcha")});
+    QString captchaErr;
+    int captchaStatus = 400;
+    if (!CaptchaChallengeStore(config, db).verifyCaptchaChallenge(user.corpId, challengeId, answer, &captchaErr,
+                                                                  &captchaStatus))
+        return refusedVerify(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
+                             captchaStatus == 200 ? 400 : captchaStatus);
+    return true;
+}
+
+// The share's row; false when it is not there (or could not be read).
+bool readVerifiedShare(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, VerifiedShare* share)
+{
+    VyrnStatement st(db, kVerifyShareSql);
+    QSqlQuery& q = st.query();
+    q.addBindValue(tenantId);
+    q.addBindValue(policyId);
+    if (!q.exec() || !q.next()) {
+        q.finish();
+        return false;
+    }
+    share->taskId = q.value(0).toString();
+    share->fileId = q.value(1).toString();
+    share->storedHash = q.value(2).toByteArray();
+    share->validFrom = q.value(3).toLongLong();
+    share->validUntil = q.value(4).toLongLong();
+    share->revoked = !q.value(5).isNull();
+    share->approval = q.value(6).toString();
+    share->scopeText = q.value(7).toString();
+    return true;
+}
+
+// After a wrong code: the share's count and the address's. The request that makes the share's count reach the
+// limit records the lock, exactly once.
+void countWrongCode(const VyrnFilePolicyService& service, const QSqlDatabase& db, const AuthUser& user,
+                    const QString& policyId, const VerifiedShare& share, bool anonymous, const QString& clientIp,
+                    qint64 guessNow)
+{
+    QString countErr;
+    const qint64 wrong = countExtractWrongCode(db, user.tenantId, user.corpId, policyId,
+                                               kShareWrongCodeWindowSeconds, guessNow, &countErr);
+    QString addressErr;
+    if (anonymous &&
+        countExtractAddressWrongCode(db, user.tenantId, user.corpId, policyId, clientIp, guessNow, &addressErr) < 0)
+        qWarning("extract code wrong count of the address not stored policy=%s err=%s", qUtf8Printable(policyId),
+                 qUtf8Printable(addressErr));
+    if (wrong < 0) {
+        qWarning("extract code wrong count not stored policy=%s err=%s", qUtf8Printable(policyId),
+                 qUtf8Printable(countErr));
+        return;
+    }
+    if (wrong != kShareWrongCodeLimit)
+        return;
+    QJsonObject details{
+        {QStringLiteral("policyId"), policyId},
+        {QStringLiteral("taskId"), share.taskId},
+        {QStringLiteral("fileId"), share.fileId},
+        {QStringLiteral("wrongCodes"), kShareWrongCodeLimit},
+        {QStringLiteral("lockedUntil"),
+         double(guessNow - guessNow % kShareWrongCodeWindowSeconds + kShareWrongCodeWindowSeconds)}};
+    if (anonymous)
+        details.insert(QStringLiteral("clientIp"), clientIp);
+    auditFilePolicyEvent(service, user, QStringLiteral("file.extract.code.locked"), QStringLiteral("locked"),
+                         QStringLiteral("extract_code_locked"), details);  // best effort
+}
+
+// A task share's task must still stand, not cancelled and approved. False with the refusal's code and status.
+bool checkVerifiedTask(const QSqlDatabase& db, qint64 tenantId, const QString& taskId, QString* failure,
+                       int* failureStatus)
+{
+    VyrnStatement st(db, kVerifyTaskSql);
+    QSqlQuery& q = st.query();
+    q.addBindValue(tenantId);
+    q.addBindValue(taskId);
+    if (!q.exec()) {
+        *failure = QStringLiteral("extract_task_lookup_failed:") + sqliteErrorText(q.lastError());
+        *failureStatus = 500;
+        return false;
+    }
+    if (!q.next()) {
+        *failure = QStringLiteral("file_not_found");
+        *failureStatus = 404;
+        return false;
+    }
+    const bool conflict = q.value(0).toString() == QLatin1String("C") || !q.value(1).isNull() ||
+                          q.value(2).toString() != QLatin1String("approved");
+    q.finish();
+    if (conflict) {
+        *failure = QStringLiteral("state_conflict");
+        *failureStatus = 409;
+        return false;
+    }
+    return true;
+}
+
+// The file a grant names: the share's, or none for a library share of several files.
+QString grantFileIdOf(const VerifiedShare& share)
+{
+    if (share.taskId != QLatin1String("__library__"))
+        return share.fileId;
+    const QJsonDocument scope = QJsonDocument::fromJson(share.scopeText.toUtf8());
+    if (scope.isObject() && scope.object().value(QStringLiteral("libraryFileIds")).toArray().size() > 1)
+        return QString();
+    return share.fileId;
+}
+
+bool insertExtractGrant(const QSqlDatabase& db, const AuthUser& user, const QString& grantId, const QString& policyId,
+                        const VerifiedShare& share, qint64 now, QString* text)
+{
+    VyrnStatement st(db, kGrantInsertSql);
+    QSqlQuery& q = st.query();
+    for (const QVariant& v :
+         QVariantList{user.corpId, user.tenantId, grantId, policyId, user.userId, share.taskId, grantFileIdOf(share),
+                      share.validUntil > 0 ? QVariant(share.validUntil) : QVariant(QMetaType(QMetaType::LongLong)),
+                      now})
+        q.addBindValue(v);
+    if (q.exec())
+        return true;
+    *text = sqliteErrorText(q.lastError());
+    return false;
+}
+
+}  // namespace
+
 QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
 {
     if (status)
@@ -237,64 +404,19 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
     if (!checkExtractShareUnlocked(db, user.tenantId, user.corpId, policyId, kShareWrongCodeLimit,
                                    kShareWrongCodeWindowSeconds, guessNow, err, status))
         return {};
-    // Counted before the transaction and kept whatever follows.
-    if (anonymous) {
-        // An address that guessed wrong a few times waits longer after every wrong code, and solves a captcha with
-        // each attempt: it is held back long before its guesses could close the share to everybody else.
-        ExtractAddressGuesses standing;
-        if (!checkExtractAddressPace(db, user.tenantId, user.corpId, policyId, clientIp, guessNow, &standing, err,
-                                     status))
-            return {};
-        // An anonymous verifier holds no grant yet, so a grant id in the body never buys a fresh budget of guesses.
-        if (!checkPublicExtractRateLimit(
-                db, user.tenantId, user.corpId, policyId, clientIp,
-                publicExtractRateSession(QStringLiteral("verify"),
-                                         jsonStringValue(body, QStringLiteral("grantId"), QString()), false),
-                QStringLiteral("verify"), kPublicVerifyLimit, kPublicVerifyWindowSeconds, err, status, guessNow))
-            return {};
-        if (standing.captchaRequired()) {
-            const QString challengeId = jsonStringFromKeys(
-                body, {QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId")});
-            const QString answer =
-                jsonStringFromKeys(body, {QStringLiteral("captchaAnswer"), QStringLiteral("captcha")});
-            QString captchaErr;
-            int captchaStatus = 400;
-            if (!CaptchaChallengeStore(config, db).verifyCaptchaChallenge(user.corpId, challengeId, answer,
-                                                                          &captchaErr, &captchaStatus))
-                return refuseJson(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
-                                  captchaStatus == 200 ? 400 : captchaStatus);
-        }
-    } else if (!checkSignedInExtractVerifyLimit(db, user.tenantId, user.corpId, policyId, user.userId,
-                                                kSignedInVerifyLimit, kSignedInVerifyWindowSeconds, guessNow, err,
-                                                status)) {
+    if (anonymous ? !checkAnonymousVerifyPace(config, db, user, body, policyId, clientIp, guessNow, err, status)
+                  : !checkSignedInExtractVerifyLimit(db, user.tenantId, user.corpId, policyId, user.userId,
+                                                     kSignedInVerifyLimit, kSignedInVerifyWindowSeconds, guessNow,
+                                                     err, status))
         return {};
-    }
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("extract_tx_begin_failed"), kBeginAttempts))
         return refuseJson(err, status, beginErr, 500);
 
-    QString taskId, fileId, approval, scopeText;
-    QByteArray storedHash;
-    qint64 validFrom = 0, validUntil = 0;
-    bool revoked = false;
-    {
-        VyrnStatement st(db, kVerifyShareSql);
-        QSqlQuery& q = st.query();
-        q.addBindValue(user.tenantId);
-        q.addBindValue(policyId);
-        if (!q.exec() || !q.next()) {
-            q.finish();
-            db.rollback();
-            return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
-        }
-        taskId = q.value(0).toString();
-        fileId = q.value(1).toString();
-        storedHash = q.value(2).toByteArray();
-        validFrom = q.value(3).toLongLong();
-        validUntil = q.value(4).toLongLong();
-        revoked = !q.value(5).isNull();
-        approval = q.value(6).toString();
-        scopeText = q.value(7).toString();
+    VerifiedShare share;
+    if (!readVerifiedShare(db, user.tenantId, policyId, &share)) {
+        db.rollback();
+        return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
     }
     const auto refused = [&](const QString& failure, int value) {
         db.rollback();
@@ -302,96 +424,46 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
         auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.failure"), QStringLiteral("failure"),
                              failure,
                              QJsonObject{{QStringLiteral("policyId"), policyId},
-                                         {QStringLiteral("taskId"), taskId},
-                                         {QStringLiteral("fileId"), fileId}});  // best effort
+                                         {QStringLiteral("taskId"), share.taskId},
+                                         {QStringLiteral("fileId"), share.fileId}});  // best effort
         return QJsonObject();
     };
     {
         QString gate;
         int gateStatus = 403;
-        if (!checkExtractPolicyAccess(revoked, approval, &gate, &gateStatus))
+        if (!checkExtractPolicyAccess(share.revoked, share.approval, &gate, &gateStatus))
             return refused(gate, gateStatus);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (expired(now, validFrom, validUntil))
+    if (expired(now, share.validFrom, share.validUntil))
         return refused(QStringLiteral("policy_expired"), 403);
     // A share without a code and a wrong code answer alike, and count alike.
-    if (storedHash.isEmpty() || !constantTimeEquals(extractCodeHash(code), storedHash)) {
+    if (share.storedHash.isEmpty() || !constantTimeEquals(extractCodeHash(code), share.storedHash)) {
         const QJsonObject reply = refused(QStringLiteral("extract_code_required"), 403);
-        QString countErr;
-        const qint64 wrong =
-            countExtractWrongCode(db, user.tenantId, user.corpId, policyId, kShareWrongCodeWindowSeconds, guessNow,
-                                  &countErr);
-        QString addressErr;
-        if (anonymous && countExtractAddressWrongCode(db, user.tenantId, user.corpId, policyId, clientIp, guessNow,
-                                                      &addressErr) < 0)
-            qWarning("extract code wrong count of the address not stored policy=%s err=%s", qUtf8Printable(policyId),
-                     qUtf8Printable(addressErr));
-        if (wrong < 0) {
-            qWarning("extract code wrong count not stored policy=%s err=%s", qUtf8Printable(policyId),
-                     qUtf8Printable(countErr));
-        } else if (wrong == kShareWrongCodeLimit) {
-            // Exactly one request makes the count reach the limit: the lock is recorded once.
-            QJsonObject details{{QStringLiteral("policyId"), policyId},
-                                {QStringLiteral("taskId"), taskId},
-                                {QStringLiteral("fileId"), fileId},
-                                {QStringLiteral("wrongCodes"), kShareWrongCodeLimit},
-                                {QStringLiteral("lockedUntil"),
-                                 double(guessNow - guessNow % kShareWrongCodeWindowSeconds +
-                                        kShareWrongCodeWindowSeconds)}};
-            if (anonymous)
-                details.insert(QStringLiteral("clientIp"), clientIp);
-            auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.locked"), QStringLiteral("locked"),
-                                 QStringLiteral("extract_code_locked"), details);  // best effort
-        }
+        countWrongCode(*this, db, user, policyId, share, anonymous, clientIp, guessNow);
         return reply;
     }
-    if (taskId != QLatin1String("__library__")) {
-        VyrnStatement st(db, kVerifyTaskSql);
-        QSqlQuery& q = st.query();
-        q.addBindValue(user.tenantId);
-        q.addBindValue(taskId);
-        if (!q.exec()) {
-            const QString text = sqliteErrorText(q.lastError());
-            return refused(QStringLiteral("extract_task_lookup_failed:") + text, 500);
-        }
-        if (!q.next())
-            return refused(QStringLiteral("file_not_found"), 404);
-        const bool conflict = q.value(0).toString() == QLatin1String("C") || !q.value(1).isNull() ||
-                              q.value(2).toString() != QLatin1String("approved");
-        q.finish();
-        if (conflict)
-            return refused(QStringLiteral("state_conflict"), 409);
-    }
-    QString grantFileId = fileId;
-    if (taskId == QLatin1String("__library__")) {
-        const QJsonDocument scope = QJsonDocument::fromJson(scopeText.toUtf8());
-        if (scope.isObject() && scope.object().value(QStringLiteral("libraryFileIds")).toArray().size() > 1)
-            grantFileId.clear();
+    if (share.taskId != QLatin1String("__library__")) {
+        QString failure;
+        int failureStatus = 0;
+        if (!checkVerifiedTask(db, user.tenantId, share.taskId, &failure, &failureStatus))
+            return refused(failure, failureStatus);
     }
     const QString grantId = newPrefixedRandomId(QStringLiteral("FEG"));
-    {
-        VyrnStatement st(db, kGrantInsertSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v :
-             QVariantList{user.corpId, user.tenantId, grantId, policyId, user.userId, taskId, grantFileId,
-                          validUntil > 0 ? QVariant(validUntil) : QVariant(QMetaType(QMetaType::LongLong)), now})
-            q.addBindValue(v);
-        if (!q.exec()) {
-            const QString text = sqliteErrorText(q.lastError());
-            db.rollback();
-            return refuseJson(err, status, QStringLiteral("extract_grant_failed:") + text, 500);
-        }
+    QString text;
+    if (!insertExtractGrant(db, user, grantId, policyId, share, now, &text)) {
+        db.rollback();
+        return refuseJson(err, status, QStringLiteral("extract_grant_failed:") + text, 500);
     }
     if (!db.commit()) {
-        const QString text = sqliteErrorText(db.lastError());
+        const QString commitText = sqliteErrorText(db.lastError());
         db.rollback();
-        return refuseJson(err, status, QStringLiteral("extract_tx_commit_failed:") + text, 500);
+        return refuseJson(err, status, QStringLiteral("extract_tx_commit_failed:") + commitText, 500);
     }
     const QJsonObject reply{{QStringLiteral("grantId"), grantId},
                             {QStringLiteral("policyId"), policyId},
-                            {QStringLiteral("taskId"), taskId},
-                            {QStringLiteral("fileId"), fileId}};
+                            {QStringLiteral("taskId"), share.taskId},
+                            {QStringLiteral("fileId"), share.fileId}};
     if (status)
         *status = 200;
     auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.success"), QStringLiteral("success"), QString(),

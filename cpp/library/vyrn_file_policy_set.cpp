@@ -214,120 +214,160 @@ bool VyrnFilePolicyService::checkTaskShareable(const AuthUser& user, const QStri
     return true;
 }
 
-QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
+namespace
 {
-    if (status)
-        *status = 200;
-    // 1. The task to share.
-    const QString corpId = requestCorpId(user, body, config);
-    const QString taskId = jsonStringValue(body, QStringLiteral("taskId"), QString());
-    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
-    if (!checkTaskShareable(user, corpId, taskId, err, status))
-        return {};
 
-    // 2, 3. Mode, code and encryption.
-    const QString mode = jsonStringFromKeys(
-        body, {QStringLiteral("permissionMode"), QStringLiteral("permission_mode"), QStringLiteral("mode")},
-        QStringLiteral("download"));
-    if (!isValidPermissionMode(mode))
-        return refuseJson(err, status, QStringLiteral("bad_permission_mode"), 400);
-    const QString code = jsonStringFromKeys(
-        body, {QStringLiteral("extractCode"), QStringLiteral("extract_code"), QStringLiteral("code")});
-    if (!code.isEmpty() && !isValidExtractCodeForm(code))
-        return refuseJson(err, status, QStringLiteral("bad_extract_code"), 400);
-    const bool encryption =
-        jsonBoolFromKeys(body, {QStringLiteral("encryptionRequired"), QStringLiteral("encryption_required")});
-    if (encryption) {
-        VyrnModuleCapabilityService modules(config, db);
-        QString reason;
-        if (!modules.isModuleEnabled(user.tenantId, QStringLiteral("quantum_crypto"), &reason)) {
-            QString eventErr;
-            const QJsonObject details{{QStringLiteral("taskId"), taskId},
-                                      {QStringLiteral("fileId"), fileId},
-                                      {QStringLiteral("actorUsername"), user.username},
-                                      {QStringLiteral("reason"), reason}};
-            if (!modules.recordModuleEvent(user.tenantId, corpId, QStringLiteral("quantum_crypto"),
-                                           QStringLiteral("crypto.policy.rejected"), QStringLiteral("failure"), reason,
-                                           details, &eventErr))
-                qWarning().noquote() << "share set: module event not recorded:" << eventErr;
-            return refuseJson(err, status, QStringLiteral("encryption_unavailable"), 409);
-        }
-    }
+bool refused(QString* err, int* status, const QString& code, int value)
+{
+    refuseJson(err, status, code, value);
+    return false;
+}
 
-    // 4. The share's id: a new one unless the body names one (a blank id is no id).
-    QString policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
-    if (policyId.isEmpty())
-        policyId = newPrefixedRandomId(QStringLiteral("FOP"));
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+// A failure inside the transaction: the caller rolls back and answers it.
+struct SetRefusal {
+    QString code;
+    int status = 0;
+};
 
-    // 5, 6. The existing row, read before the transaction; the writes below are guarded on what was read here.
+bool refuseSet(SetRefusal* refusal, const QString& code, int status)
+{
+    refusal->code = code;
+    refusal->status = status;
+    return false;
+}
+
+// The share a set asks for, with what was read of the row it names.
+struct ShareSet {
+    QString corpId;
+    QString taskId;
+    QString fileId;
+    QString policyId;
+    QString mode;
+    QString code;
+    bool encryption = false;
+    qint64 now = 0;
     qint64 existingUntil = 0;
     bool replacesActive = false;
+    qint64 validFrom = 0;
+    qint64 validUntil = 0;
+};
+
+// The code's stored forms and the limit and scope, as the row and the change document hold them.
+struct ShareRowValues {
+    QByteArray hash;
+    QString display;
+    int limit = 0;
+    QString scope;
+};
+
+// The mode and the code, checked for their form.
+bool readSetMode(const QJsonObject& body, ShareSet* set, QString* err, int* status)
+{
+    set->mode = jsonStringFromKeys(
+        body, {QStringLiteral("permissionMode"), QStringLiteral("permission_mode"), QStringLiteral("mode")},
+        QStringLiteral("download"));
+    if (!isValidPermissionMode(set->mode))
+        return refused(err, status, QStringLiteral("bad_permission_mode"), 400);
+    set->code = jsonStringFromKeys(
+        body, {QStringLiteral("extractCode"), QStringLiteral("extract_code"), QStringLiteral("code")});
+    if (!set->code.isEmpty() && !isValidExtractCodeForm(set->code))
+        return refused(err, status, QStringLiteral("bad_extract_code"), 400);
+    return true;
+}
+
+// An encrypted share needs the tenant's quantum crypto module; a refusal is recorded as the module's event.
+bool checkSetEncryption(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& user, const ShareSet& set,
+                        QString* err, int* status)
+{
+    VyrnModuleCapabilityService modules(config, db);
+    QString reason;
+    if (modules.isModuleEnabled(user.tenantId, QStringLiteral("quantum_crypto"), &reason))
+        return true;
+    QString eventErr;
+    const QJsonObject details{{QStringLiteral("taskId"), set.taskId},
+                              {QStringLiteral("fileId"), set.fileId},
+                              {QStringLiteral("actorUsername"), user.username},
+                              {QStringLiteral("reason"), reason}};
+    if (!modules.recordModuleEvent(user.tenantId, set.corpId, QStringLiteral("quantum_crypto"),
+                                   QStringLiteral("crypto.policy.rejected"), QStringLiteral("failure"), reason,
+                                   details, &eventErr))
+        qWarning().noquote() << "share set: module event not recorded:" << eventErr;
+    return refused(err, status, QStringLiteral("encryption_unavailable"), 409);
+}
+
+// The existing row, read before the transaction; the writes of the set are guarded on what is read here. A row of
+// another tenant, a library share, another's share or one with an open request refuses; a row without a tenant gets
+// the caller's.
+bool readExistingShare(const QSqlDatabase& db, const AuthUser& user, ShareSet* set, QString* err, int* status)
+{
     bool found = false;
+    QVariant rowTenant;
+    QString approval;
+    bool revoked = false;
+    QVariant createdBy;
+    QString rowTask;
     {
-        QVariant rowTenant;
-        QString approval;
-        bool revoked = false;
-        QVariant createdBy;
-        QString rowTask;
-        {
-            VyrnStatement st(db, kExistingSql);
-            QSqlQuery& q = st.query();
-            q.addBindValue(corpId);
-            q.addBindValue(policyId);
-            if (!q.exec())
-                return refuseJson(err, status, QStringLiteral("file_policy_existing_lookup_failed:") + dbText(q), 500);
-            if (q.next()) {
-                found = true;
-                rowTenant = q.value(0);
-                existingUntil = q.value(1).isNull() ? 0 : q.value(1).toLongLong();
-                approval = q.value(2).toString();
-                revoked = !q.value(3).isNull();
-                createdBy = q.value(4);
-                rowTask = q.value(5).toString();
-            }
-        }
-        if (found) {
-            if (!rowTenant.isNull() && rowTenant.toLongLong() != user.tenantId)
-                return refuseJson(err, status, QStringLiteral("file_policy_tenant_mismatch"), 409);
-            // The task check covered the requested task only: the share named by id must be the caller's too, and
-            // a library share never turns into a task share. Nothing is written for either refusal.
-            if (rowTask == kLibraryTaskId)
-                return refuseJson(err, status, QStringLiteral("policy_not_found"), 404);
-            if (user.role != QLatin1String("admin") && (createdBy.isNull() || createdBy.toLongLong() != user.userId))
-                return refuseJson(err, status, QStringLiteral("permission_denied"), 403);
-            if (rowTenant.isNull()) {
-                VyrnStatement st(db, kBackfillSql);
-                QSqlQuery& q = st.query();
-                q.addBindValue(user.tenantId);
-                q.addBindValue(corpId);
-                q.addBindValue(policyId);
-                if (!q.exec())
-                    return refuseJson(err, status, QStringLiteral("file_policy_tenant_backfill_failed:") + dbText(q),
-                                      500);
-            }
-            replacesActive = approval == QLatin1String("approved") && !revoked;
-            VyrnStatement st(db, kOpenApprovalSql);
-            QSqlQuery& q = st.query();
-            q.addBindValue(user.tenantId);
-            q.addBindValue(policyId);
-            if (!q.exec())
-                return refuseJson(err, status, QStringLiteral("file_policy_pending_lookup_failed:") + dbText(q), 500);
-            if (q.next())
-                return refuseJson(err, status, QStringLiteral("approval_exists"), 409);
+        VyrnStatement st(db, kExistingSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(set->corpId);
+        q.addBindValue(set->policyId);
+        if (!q.exec())
+            return refused(err, status, QStringLiteral("file_policy_existing_lookup_failed:") + dbText(q), 500);
+        if (q.next()) {
+            found = true;
+            rowTenant = q.value(0);
+            set->existingUntil = q.value(1).isNull() ? 0 : q.value(1).toLongLong();
+            approval = q.value(2).toString();
+            revoked = !q.value(3).isNull();
+            createdBy = q.value(4);
+            rowTask = q.value(5).toString();
         }
     }
+    if (!found)
+        return true;
+    if (!rowTenant.isNull() && rowTenant.toLongLong() != user.tenantId)
+        return refused(err, status, QStringLiteral("file_policy_tenant_mismatch"), 409);
+    // The task check covered the requested task only: the share named by id must be the caller's too, and a library
+    // share never turns into a task share. Nothing is written for either refusal.
+    if (rowTask == kLibraryTaskId)
+        return refused(err, status, QStringLiteral("policy_not_found"), 404);
+    if (user.role != QLatin1String("admin") && (createdBy.isNull() || createdBy.toLongLong() != user.userId))
+        return refused(err, status, QStringLiteral("permission_denied"), 403);
+    if (rowTenant.isNull()) {
+        VyrnStatement st(db, kBackfillSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(user.tenantId);
+        q.addBindValue(set->corpId);
+        q.addBindValue(set->policyId);
+        if (!q.exec())
+            return refused(err, status, QStringLiteral("file_policy_tenant_backfill_failed:") + dbText(q), 500);
+    }
+    set->replacesActive = approval == QLatin1String("approved") && !revoked;
+    VyrnStatement st(db, kOpenApprovalSql);
+    QSqlQuery& q = st.query();
+    q.addBindValue(user.tenantId);
+    q.addBindValue(set->policyId);
+    if (!q.exec())
+        return refused(err, status, QStringLiteral("file_policy_pending_lookup_failed:") + dbText(q), 500);
+    if (q.next())
+        return refused(err, status, QStringLiteral("approval_exists"), 409);
+    return true;
+}
 
-    // 7. Validity window.
+// The validity window: without an end, the existing row's (which must still be ahead) or a week from now; never
+// more than thirty days ahead, and a start before the end.
+bool readSetValidity(const QJsonObject& body, ShareSet* set, QString* err, int* status)
+{
+    const qint64 now = set->now;
     const qint64 validFromRaw =
         parsePolicyTime(jsonStringFromKeys(body, {QStringLiteral("validFrom"), QStringLiteral("valid_from")}));
-    const qint64 validFrom = validFromRaw > 0 ? validFromRaw : 0;
+    set->validFrom = validFromRaw > 0 ? validFromRaw : 0;
     qint64 validUntil =
         parsePolicyTime(jsonStringFromKeys(body, {QStringLiteral("validUntil"), QStringLiteral("valid_until")}));
     bool validityOk = true;
     if (validUntil <= 0) {
-        if (existingUntil > 0) {
-            validUntil = existingUntil;
+        if (set->existingUntil > 0) {
+            validUntil = set->existingUntil;
             validityOk = validUntil > now;
         } else {
             validUntil = now + kDefaultValiditySeconds;
@@ -335,162 +375,223 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
     } else {
         validityOk = validUntil > now;
     }
-    if (!validityOk || validUntil > now + kMaxValiditySeconds || (validFrom > 0 && validFrom >= validUntil))
-        return refuseJson(err, status, QStringLiteral("bad_policy_validity"), 400);
+    set->validUntil = validUntil;
+    if (!validityOk || validUntil > now + kMaxValiditySeconds || (set->validFrom > 0 && set->validFrom >= validUntil))
+        return refused(err, status, QStringLiteral("bad_policy_validity"), 400);
+    return true;
+}
 
-    // 8. One write transaction for the row, its references, the approval request and the link.
-    QString beginErr;
-    if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("file_policy_tx_begin_failed"), kBeginAttempts))
-        return refuseJson(err, status, beginErr, 500);
-    const auto rollback = [&](const QString& c, int value) {
-        db.rollback();
-        return refuseJson(err, status, c, value);
-    };
-
-    // 9. Code, limit, scope and the change document.
-    QByteArray hash;
-    QString display;
-    if (!code.isEmpty()) {
-        hash = extractCodeHash(code);
-        display = sealExtractCodeDisplay(*this, user.tenantId, policyId, code);
-    }
-    const int limit = jsonIntFromKeys(
-        body, {QStringLiteral("extractCountLimit"), QStringLiteral("extract_count_limit"), QStringLiteral("count")}, 0);
-    const QString scope = recipientScopeText(body.value(QStringLiteral("recipientScope")));
-    const QJsonObject change{
-        {QStringLiteral("taskId"), taskId},
-        {QStringLiteral("fileId"), fileId},
-        {QStringLiteral("permissionMode"), mode},
+// The change an approved share in force waits with until its approval.
+QJsonObject changeDocument(const ShareSet& set, const ShareRowValues& values)
+{
+    return QJsonObject{
+        {QStringLiteral("taskId"), set.taskId},
+        {QStringLiteral("fileId"), set.fileId},
+        {QStringLiteral("permissionMode"), set.mode},
         {QStringLiteral("extractCodeHash"),
-         QString::fromLatin1(hash.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
-        {QStringLiteral("extractCodeDisplay"), display},
-        {QStringLiteral("extractCountLimit"), limit},
-        {QStringLiteral("validFrom"), validFrom > 0 ? QJsonValue(validFrom) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("validUntil"), validUntil},
-        {QStringLiteral("recipientScope"), scope},
+         QString::fromLatin1(values.hash.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
+        {QStringLiteral("extractCodeDisplay"), values.display},
+        {QStringLiteral("extractCountLimit"), values.limit},
+        {QStringLiteral("validFrom"), set.validFrom > 0 ? QJsonValue(set.validFrom) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("validUntil"), set.validUntil},
+        {QStringLiteral("recipientScope"), values.scope},
         {QStringLiteral("watermarkRequired"), false},
-        {QStringLiteral("encryptionRequired"), encryption},
-        {QStringLiteral("requestedAt"), now}};
+        {QStringLiteral("encryptionRequired"), set.encryption},
+        {QStringLiteral("requestedAt"), set.now}};
+}
 
-    // 10. The row.
-    {
-        VyrnStatement st(db, replacesActive ? kParkChangeSql : kUpsertSql);
-        QSqlQuery& q = st.query();
-        if (replacesActive) {
-            const QVariantList values{QString::fromUtf8(QJsonDocument(change).toJson(QJsonDocument::Compact)), now,
-                                      user.tenantId, policyId};
-            for (const QVariant& v : values)
-                q.addBindValue(v);
-        } else {
-            const QVariantList values{corpId,
-                                      user.tenantId,
-                                      policyId,
-                                      taskId,
-                                      fileId.isEmpty() ? nullText() : QVariant(fileId),
-                                      mode,
-                                      hash.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(hash),
-                                      display.isEmpty() ? nullText() : QVariant(display),
-                                      limit,
-                                      validFrom > 0 ? QVariant(validFrom) : nullInt(),
-                                      validUntil,
-                                      scope,
-                                      encryption ? 1 : 0,
-                                      user.userId,
-                                      now,
-                                      now};
-            for (const QVariant& v : values)
-                q.addBindValue(v);
-        }
-        if (!q.exec())
-            return rollback(QStringLiteral("file_policy_set_failed:") + dbText(q), 500);
-        if (q.numRowsAffected() != 1)
-            return rollback(QStringLiteral("approval_workflow_stale"), 409);
-    }
-
-    // 11. A share waiting for approval holds no content.
-    if (!replacesActive) {
-        QString refErr;
-        if (!revokePolicyShareReferences(db, user.tenantId, policyId, QStringLiteral("policy_approval_pending"), now,
-                                         &refErr))
-            return rollback(refErr, 500);
-    }
-
-    // 12. The approval request, inside this transaction; its payload never carries the plain code.
-    QJsonObject payload = body;
-    for (const char* key : {"extractCode", "extract_code", "code"})
-        payload.remove(QString::fromLatin1(key));
-    payload.insert(QStringLiteral("operation"), QStringLiteral("file.outbound_policy.set"));
-    payload.insert(QStringLiteral("approvalScenario"), QStringLiteral("file.outbound_policy"));
-    payload.insert(QStringLiteral("policyId"), policyId);
-    payload.insert(QStringLiteral("taskId"), taskId);
-    payload.insert(QStringLiteral("fileId"), fileId);
-    payload.insert(QStringLiteral("permissionMode"), mode);
-    payload.insert(QStringLiteral("extractCodeRequired"), !code.isEmpty());
-    payload.insert(QStringLiteral("validUntil"), validUntil);
-    {
-        VyrnStatement st(db, kSharedFilesSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{user.tenantId, taskId, fileId, fileId})
+// The row: the change parked beside an approved share in force, or the share written pending.
+bool writeShareRow(const QSqlDatabase& db, const AuthUser& user, const ShareSet& set, const ShareRowValues& values,
+                   SetRefusal* refusal)
+{
+    VyrnStatement st(db, set.replacesActive ? kParkChangeSql : kUpsertSql);
+    QSqlQuery& q = st.query();
+    if (set.replacesActive) {
+        const QVariantList bound{
+            QString::fromUtf8(QJsonDocument(changeDocument(set, values)).toJson(QJsonDocument::Compact)), set.now,
+            user.tenantId, set.policyId};
+        for (const QVariant& v : bound)
             q.addBindValue(v);
-        if (!q.exec())
-            return rollback(QStringLiteral("file_policy_shared_files_failed:") + dbText(q), 500);
-        QString subject;
-        QJsonArray shared;
-        while (q.next()) {
-            subject = q.value(0).toString();
-            shared.append(QJsonObject{{QStringLiteral("fileId"), q.value(1).toString()},
-                                      {QStringLiteral("name"), q.value(2).toString()},
-                                      {QStringLiteral("size"), q.value(3).toLongLong()}});
-        }
-        payload.insert(QStringLiteral("taskSubject"), subject);
-        payload.insert(QStringLiteral("sharedFiles"), shared);
+    } else {
+        const QVariantList bound{set.corpId,
+                                 user.tenantId,
+                                 set.policyId,
+                                 set.taskId,
+                                 set.fileId.isEmpty() ? nullText() : QVariant(set.fileId),
+                                 set.mode,
+                                 values.hash.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray))
+                                                       : QVariant(values.hash),
+                                 values.display.isEmpty() ? nullText() : QVariant(values.display),
+                                 values.limit,
+                                 set.validFrom > 0 ? QVariant(set.validFrom) : nullInt(),
+                                 set.validUntil,
+                                 values.scope,
+                                 set.encryption ? 1 : 0,
+                                 user.userId,
+                                 set.now,
+                                 set.now};
+        for (const QVariant& v : bound)
+            q.addBindValue(v);
     }
+    if (!q.exec())
+        return refuseSet(refusal, QStringLiteral("file_policy_set_failed:") + dbText(q), 500);
+    if (q.numRowsAffected() != 1)
+        return refuseSet(refusal, QStringLiteral("approval_workflow_stale"), 409);
+    return true;
+}
+
+// A share waiting for approval holds no content; a change parked beside a share in force leaves its references.
+bool revokePendingShareReferences(const QSqlDatabase& db, const AuthUser& user, const ShareSet& set,
+                                  SetRefusal* refusal)
+{
+    if (set.replacesActive)
+        return true;
+    QString refErr;
+    if (!revokePolicyShareReferences(db, user.tenantId, set.policyId, QStringLiteral("policy_approval_pending"),
+                                     set.now, &refErr))
+        return refuseSet(refusal, refErr, 500);
+    return true;
+}
+
+// The approval's payload: the body without the plain code, the share, and the task's subject and shared files.
+bool setApprovalPayload(const QSqlDatabase& db, const AuthUser& user, const QJsonObject& body, const ShareSet& set,
+                        QJsonObject* payload, SetRefusal* refusal)
+{
+    *payload = body;
+    for (const char* key : {"extractCode", "extract_code", "code"})
+        payload->remove(QString::fromLatin1(key));
+    payload->insert(QStringLiteral("operation"), QStringLiteral("file.outbound_policy.set"));
+    payload->insert(QStringLiteral("approvalScenario"), QStringLiteral("file.outbound_policy"));
+    payload->insert(QStringLiteral("policyId"), set.policyId);
+    payload->insert(QStringLiteral("taskId"), set.taskId);
+    payload->insert(QStringLiteral("fileId"), set.fileId);
+    payload->insert(QStringLiteral("permissionMode"), set.mode);
+    payload->insert(QStringLiteral("extractCodeRequired"), !set.code.isEmpty());
+    payload->insert(QStringLiteral("validUntil"), set.validUntil);
+    VyrnStatement st(db, kSharedFilesSql);
+    QSqlQuery& q = st.query();
+    for (const QVariant& v : QVariantList{user.tenantId, set.taskId, set.fileId, set.fileId})
+        q.addBindValue(v);
+    if (!q.exec())
+        return refuseSet(refusal, QStringLiteral("file_policy_shared_files_failed:") + dbText(q), 500);
+    QString subject;
+    QJsonArray shared;
+    while (q.next()) {
+        subject = q.value(0).toString();
+        shared.append(QJsonObject{{QStringLiteral("fileId"), q.value(1).toString()},
+                                  {QStringLiteral("name"), q.value(2).toString()},
+                                  {QStringLiteral("size"), q.value(3).toLongLong()}});
+    }
+    payload->insert(QStringLiteral("taskSubject"), subject);
+    payload->insert(QStringLiteral("sharedFiles"), shared);
     const QJsonValue collaboration = body.value(QStringLiteral("collaboration"));
     if (collaboration.isObject())
-        payload.insert(QStringLiteral("collaboration"), collaboration);
-    QJsonObject request{{QStringLiteral("corpId"), corpId},
+        payload->insert(QStringLiteral("collaboration"), collaboration);
+    return true;
+}
+
+// The approval request, submitted inside the set's transaction; its payload never carries the plain code.
+bool submitSetApproval(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& user,
+                       const QJsonObject& body, const ShareSet& set, QJsonObject* submitted, SetRefusal* refusal)
+{
+    QJsonObject payload;
+    if (!setApprovalPayload(db, user, body, set, &payload, refusal))
+        return false;
+    QJsonObject request{{QStringLiteral("corpId"), set.corpId},
                         {QStringLiteral("approvalType"), QStringLiteral("file.outbound_policy")},
                         {QStringLiteral("targetType"), QStringLiteral("file_outbound_policy")},
-                        {QStringLiteral("targetId"), policyId},
+                        {QStringLiteral("targetId"), set.policyId},
                         {QStringLiteral("useExistingTransaction"), true},
                         {QStringLiteral("payload"), payload}};
+    const QJsonValue collaboration = body.value(QStringLiteral("collaboration"));
     if (!collaboration.isUndefined())
         request.insert(QStringLiteral("collaboration"), collaboration);
     QString submitErr;
     int submitStatus = 200;
-    const QJsonObject submitted = openApprovalGate(config, db)->submit(user, request, &submitErr, &submitStatus);
+    *submitted = openApprovalGate(config, db)->submit(user, request, &submitErr, &submitStatus);
     if (!submitErr.isEmpty())
-        return rollback(submitErr, submitStatus >= 400 ? submitStatus : 500);
-    const QString requestId = jsonStringValue(submitted, QStringLiteral("requestId"), QString());
+        return refuseSet(refusal, submitErr, submitStatus >= 400 ? submitStatus : 500);
+    return true;
+}
 
-    // 13. The link from the row to its request.
-    {
-        VyrnStatement st(db, replacesActive ? kLinkChangeSql : kLinkPolicySql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{requestId, now, user.tenantId, policyId})
-            q.addBindValue(v);
-        if (!q.exec())
-            return rollback(QStringLiteral("file_policy_approval_link_failed:") + dbText(q), 500);
-        if (q.numRowsAffected() != 1)
-            return rollback(QStringLiteral("file_policy_approval_link_missing"), 409);
+// The link from the row (or its parked change) to its request.
+bool linkSetToRequest(const QSqlDatabase& db, const AuthUser& user, const ShareSet& set, const QString& requestId,
+                      SetRefusal* refusal)
+{
+    VyrnStatement st(db, set.replacesActive ? kLinkChangeSql : kLinkPolicySql);
+    QSqlQuery& q = st.query();
+    for (const QVariant& v : QVariantList{requestId, set.now, user.tenantId, set.policyId})
+        q.addBindValue(v);
+    if (!q.exec())
+        return refuseSet(refusal, QStringLiteral("file_policy_approval_link_failed:") + dbText(q), 500);
+    if (q.numRowsAffected() != 1)
+        return refuseSet(refusal, QStringLiteral("file_policy_approval_link_missing"), 409);
+    return true;
+}
+
+}  // namespace
+
+QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    ShareSet set;
+    set.corpId = requestCorpId(user, body, config);
+    set.taskId = jsonStringValue(body, QStringLiteral("taskId"), QString());
+    set.fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+    if (!checkTaskShareable(user, set.corpId, set.taskId, err, status) || !readSetMode(body, &set, err, status))
+        return {};
+    set.encryption =
+        jsonBoolFromKeys(body, {QStringLiteral("encryptionRequired"), QStringLiteral("encryption_required")});
+    if (set.encryption && !checkSetEncryption(config, db, user, set, err, status))
+        return {};
+
+    // The share's id: a new one unless the body names one (a blank id is no id).
+    set.policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
+    if (set.policyId.isEmpty())
+        set.policyId = newPrefixedRandomId(QStringLiteral("FOP"));
+    set.now = QDateTime::currentSecsSinceEpoch();
+    if (!readExistingShare(db, user, &set, err, status) || !readSetValidity(body, &set, err, status))
+        return {};
+
+    // One write transaction for the row, its references, the approval request and the link.
+    QString beginErr;
+    if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("file_policy_tx_begin_failed"), kBeginAttempts))
+        return refuseJson(err, status, beginErr, 500);
+    ShareRowValues values;
+    if (!set.code.isEmpty()) {
+        values.hash = extractCodeHash(set.code);
+        values.display = sealExtractCodeDisplay(*this, user.tenantId, set.policyId, set.code);
     }
-
-    // 14. Commit.
+    values.limit = jsonIntFromKeys(
+        body, {QStringLiteral("extractCountLimit"), QStringLiteral("extract_count_limit"), QStringLiteral("count")}, 0);
+    values.scope = recipientScopeText(body.value(QStringLiteral("recipientScope")));
+    SetRefusal refusal;
+    QJsonObject submitted;
+    const bool submittedOk = writeShareRow(db, user, set, values, &refusal) &&
+                             revokePendingShareReferences(db, user, set, &refusal) &&
+                             submitSetApproval(config, db, user, body, set, &submitted, &refusal);
+    const QString requestId =
+        submittedOk ? jsonStringValue(submitted, QStringLiteral("requestId"), QString()) : QString();
+    if (!submittedOk || !linkSetToRequest(db, user, set, requestId, &refusal)) {
+        db.rollback();
+        return refuseJson(err, status, refusal.code, refusal.status);
+    }
     if (!db.commit()) {
         const QString text = sqliteErrorText(db.lastError());
         db.rollback();
         return refuseJson(err, status, QStringLiteral("file_policy_tx_commit_failed:") + text, 500);
     }
 
-    // 15. The reply and its audit record.
-    const QJsonObject reply{{QStringLiteral("policyId"), policyId},
-                            {QStringLiteral("taskId"), taskId},
-                            {QStringLiteral("fileId"), fileId},
-                            {QStringLiteral("permissionMode"), mode},
+    // The reply and its audit record.
+    const QJsonObject reply{{QStringLiteral("policyId"), set.policyId},
+                            {QStringLiteral("taskId"), set.taskId},
+                            {QStringLiteral("fileId"), set.fileId},
+                            {QStringLiteral("permissionMode"), set.mode},
                             {QStringLiteral("approvalRequired"), true},
                             {QStringLiteral("approvalStatus"), QStringLiteral("pending")},
                             {QStringLiteral("approvalRequestId"), requestId},
-                            {QStringLiteral("replacesActivePolicy"), replacesActive},
+                            {QStringLiteral("replacesActivePolicy"), set.replacesActive},
                             {QStringLiteral("request"), submitted}};
     if (status)
         *status = 202;

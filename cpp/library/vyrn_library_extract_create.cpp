@@ -200,32 +200,69 @@ QString generateSixDigitExtractCode()
     return QStringLiteral("%1").arg((value * 1000000u) >> 32, 6, 10, QLatin1Char('0'));
 }
 
-QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err,
-                                                    int* status)
+namespace
 {
-    QJsonObject ruled;
-    if (answerLibraryDownloadRuleIfSet(QStringLiteral("fileExtractCreate"), &user, body, nullptr, nullptr, &ruled, err,
-                                       status))
-        return ruled;
 
-    // 1. Scope.
-    QString corpId;
-    if (!tenantCorpFromBody(user, body, &corpId, err, status))
-        return {};
+bool refused(QString* err, int* status, const QString& code, int value)
+{
+    refuseJson(err, status, code, value);
+    return false;
+}
 
-    // 2. The id list.
+// The files a share lists, in order, with what its approval shows of them.
+struct ShareFiles {
+    QJsonArray fileIds;
+    QJsonArray fileNames;
+    QJsonArray files;
+    qint64 totalSize = 0;
+};
+
+// How the share may be used and what its approval asks.
+struct ShareTerms {
+    QString requestedMode;
+    QString mode;
+    QString code;
+    bool codeRequired = false;
+    QVariant codeHash{QMetaType(QMetaType::QByteArray)};
+    QVariant codeDisplay{QMetaType(QMetaType::QString)};
+    qint64 countLimit = 0;
+    qint64 validUntil = 0;
+    int levels = 0;
+    QJsonArray approvers;
+    QString subject;
+    QString note;
+};
+
+// A failure inside the transaction: the caller rolls back and answers it.
+struct ShareRefusal {
+    QString code;
+    int status = 0;
+};
+
+bool refuseShare(ShareRefusal* refusal, const QString& code, int status)
+{
+    refusal->code = code;
+    refusal->status = status;
+    return false;
+}
+
+// The id list: fileIds, else the single fileId.
+QJsonArray listedFileIds(const QJsonObject& body)
+{
     QJsonArray listed = body.value(QStringLiteral("fileIds")).toArray();
     if (listed.isEmpty()) {
         const QString single = jsonStringValue(body, QStringLiteral("fileId"), QString());
         if (!single.isEmpty())
             listed.append(single);
     }
-    if (listed.isEmpty())
-        return refuseJson(err, status, QStringLiteral("missing_file_ids"), 400);
+    return listed;
+}
 
-    // 3. Every listed file, in order; a repeated id is checked and listed again.
-    QJsonArray fileIds, fileNames, files;
-    qint64 totalSize = 0;
+// Every listed file, in order: the caller's own (any of the tenant for an admin), scanned clean and ready. A
+// repeated id is checked and listed again.
+bool checkShareFiles(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& user, const QJsonArray& listed,
+                     ShareFiles* out, QString* err, int* status)
+{
     const bool admin = user.role == QLatin1String("admin");
     for (const QJsonValue& element : listed) {
         const QString fileId = element.isString() ? element.toString().trimmed() : QString();
@@ -234,16 +271,15 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
         qint64 owner = 0, size = 0;
         QString name, storageKey, fileStatus;
         {
-            VyrnStatement st(db_, kFileCheckSql);
+            VyrnStatement st(db, kFileCheckSql);
             QSqlQuery& q = st.query();
             q.addBindValue(user.tenantId);
             q.addBindValue(fileId);
             if (!q.exec())
-                return refuseJson(err, status,
-                                  QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
-                                  500);
+                return refused(err, status,
+                               QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()), 500);
             if (!q.next())
-                return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
+                return refused(err, status, QStringLiteral("file_not_found"), 404);
             owner = q.value(0).toLongLong();
             name = q.value(1).toString();
             size = q.value(2).toLongLong();
@@ -251,86 +287,248 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             fileStatus = q.value(4).toString();
         }
         if (!admin && owner != user.userId)
-            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
-        if (size < 0 || size > std::numeric_limits<qint64>::max() - totalSize)
-            return refuseJson(err, status, QStringLiteral("file_size_invalid"), 409);
-        if (!checkLibraryFileScanGate(config_, db_, user.tenantId, fileId, fileStatus, storageKey, err, status))
-            return {};
+            return refused(err, status, QStringLiteral("forbidden"), 403);
+        if (size < 0 || size > std::numeric_limits<qint64>::max() - out->totalSize)
+            return refused(err, status, QStringLiteral("file_size_invalid"), 409);
+        if (!checkLibraryFileScanGate(config, db, user.tenantId, fileId, fileStatus, storageKey, err, status))
+            return false;
         if (fileStatus != QLatin1String("ready") || storageKey.isEmpty())
-            return refuseJson(err, status, QStringLiteral("file_content_unavailable"), 409);
-        fileIds.append(fileId);
-        fileNames.append(name);
-        files.append(QJsonObject{{QStringLiteral("fileId"), fileId},
-                                 {QStringLiteral("name"), name},
-                                 {QStringLiteral("size"), size},
-                                 {QStringLiteral("sourceType"), QStringLiteral("library")}});
-        totalSize += size;
+            return refused(err, status, QStringLiteral("file_content_unavailable"), 409);
+        out->fileIds.append(fileId);
+        out->fileNames.append(name);
+        out->files.append(QJsonObject{{QStringLiteral("fileId"), fileId},
+                                      {QStringLiteral("name"), name},
+                                      {QStringLiteral("size"), size},
+                                      {QStringLiteral("sourceType"), QStringLiteral("library")}});
+        out->totalSize += size;
     }
-    // 4.
-    if (fileIds.isEmpty())
-        return refuseJson(err, status, QStringLiteral("missing_file_ids"), 400);
+    if (out->fileIds.isEmpty())
+        return refused(err, status, QStringLiteral("missing_file_ids"), 400);
+    return true;
+}
 
-    // 5. Mode, code and whether a code protects the share. A mode that is not one of the three is refused rather
-    // than widened to "download": a slip in the letter case must never give the most permissive share.
-    const QString requestedMode = jsonStringValue(body, QStringLiteral("permissionMode"), QStringLiteral("download"));
-    if (!requestedMode.isEmpty() && !isShareMode(requestedMode))
-        return refuseJson(err, status, QStringLiteral("bad_permission_mode"), 400);
-    const QString mode = requestedMode.isEmpty() ? QStringLiteral("download") : requestedMode;
-    QString code =
+// Mode, code and whether a code protects the share. A mode that is not one of the three is refused rather than
+// widened to "download": a slip in the letter case must never give the most permissive share.
+bool readShareMode(const QJsonObject& body, ShareTerms* terms, QString* err, int* status)
+{
+    terms->requestedMode = jsonStringValue(body, QStringLiteral("permissionMode"), QStringLiteral("download"));
+    if (!terms->requestedMode.isEmpty() && !isShareMode(terms->requestedMode))
+        return refused(err, status, QStringLiteral("bad_permission_mode"), 400);
+    terms->mode = terms->requestedMode.isEmpty() ? QStringLiteral("download") : terms->requestedMode;
+    terms->code =
         jsonStringValue(body, QStringLiteral("extractCode"), jsonStringValue(body, QStringLiteral("code"), QString()));
-    if (!code.isEmpty() && !isValidExtractCodeForm(code))
-        return refuseJson(err, status, QStringLiteral("bad_extract_code"), 400);
-    const bool codeRequired =
-        !code.isEmpty() ||
+    if (!terms->code.isEmpty() && !isValidExtractCodeForm(terms->code))
+        return refused(err, status, QStringLiteral("bad_extract_code"), 400);
+    terms->codeRequired =
+        !terms->code.isEmpty() ||
         jsonBoolFromKeys(body,
                          {QStringLiteral("extractCodeRequired"), QStringLiteral("extract_code_required"),
                           QStringLiteral("codeRequired"), QStringLiteral("code_required")},
                          true);
+    return true;
+}
 
-    // 6, 7. The share id, the code and its two stored forms.
-    const QString policyId = newPrefixedRandomId(QStringLiteral("EX"));
-    const VyrnFilePolicyService policies(config_, db_);
-    QVariant codeHash(QMetaType(QMetaType::QByteArray));
-    QVariant codeDisplay(QMetaType(QMetaType::QString));
-    if (codeRequired) {
-        if (code.isEmpty())
-            code = generateSixDigitExtractCode();
-        codeHash = policies.extractCodeHash(code);
-        codeDisplay = sealExtractCodeDisplay(policies, user.tenantId, policyId, code);
+// The code (six digits made up when none was given) and its two stored forms; no code when none is required.
+void sealShareCode(const VyrnConfig& config, const QSqlDatabase& db, qint64 tenantId, const QString& policyId,
+                   ShareTerms* terms)
+{
+    const VyrnFilePolicyService policies(config, db);
+    if (terms->codeRequired) {
+        if (terms->code.isEmpty())
+            terms->code = generateSixDigitExtractCode();
+        terms->codeHash = policies.extractCodeHash(terms->code);
+        terms->codeDisplay = sealExtractCodeDisplay(policies, tenantId, policyId, terms->code);
     } else {
-        code.clear();
+        terms->code.clear();
     }
+}
 
-    // 8. Limit, expiry, levels, approvers and title.
-    qint64 countLimit = 0;
-    if (!jsonInt32(body.value(QStringLiteral("extractCountLimit")), &countLimit) &&
-        !jsonInt32(body.value(QStringLiteral("count")), &countLimit))
-        countLimit = 0;
-    countLimit = std::max<qint64>(countLimit, 0);
-    const qint64 validUntil = jsonInteger(body.value(QStringLiteral("validUntil")));
-    const int levels = approvalLevelsForKey(kApprovalType);
-    const QJsonArray approvers = approverUsernamesFromBody(body);
-    QString subject =
+// Limit, expiry, levels, approvers, title and the note; false when the note is missing (nothing is written before).
+bool readShareApproval(const QJsonObject& body, const ShareFiles& files, ShareTerms* terms, QString* err, int* status)
+{
+    if (!jsonInt32(body.value(QStringLiteral("extractCountLimit")), &terms->countLimit) &&
+        !jsonInt32(body.value(QStringLiteral("count")), &terms->countLimit))
+        terms->countLimit = 0;
+    terms->countLimit = std::max<qint64>(terms->countLimit, 0);
+    terms->validUntil = jsonInteger(body.value(QStringLiteral("validUntil")));
+    terms->levels = approvalLevelsForKey(kApprovalType);
+    terms->approvers = approverUsernamesFromBody(body);
+    terms->subject =
         jsonStringValue(body, QStringLiteral("subject"), jsonStringValue(body, QStringLiteral("title"), QString()))
             .trimmed();
-    if (subject.isEmpty())
-        subject = fileIds.size() == 1 ? fileNames.at(0).toString() : libraryShareCountTitle(int(fileIds.size()));
+    if (terms->subject.isEmpty())
+        terms->subject = files.fileIds.size() == 1 ? files.fileNames.at(0).toString()
+                                                   : libraryShareCountTitle(int(files.fileIds.size()));
+    terms->note = jsonStringValue(body, QStringLiteral("approvalNote"),
+                                  jsonStringValue(body, QStringLiteral("approval_note"), QString()))
+                      .trimmed();
+    if (terms->note.isEmpty())
+        return refused(err, status, QStringLiteral("missing_approval_note"), 400);
+    return true;
+}
 
-    // 9. The note; nothing has been written up to here.
-    const QString note = jsonStringValue(body, QStringLiteral("approvalNote"),
-                                         jsonStringValue(body, QStringLiteral("approval_note"), QString()))
-                             .trimmed();
-    if (note.isEmpty())
-        return refuseJson(err, status, QStringLiteral("missing_approval_note"), 400);
-
-    // 10. Storage for the attachments; from here on the guard gives it back unless the transaction commits.
-    QJsonObject attachmentCheck;
+// The attachments and the named reservation of the request, as the approval gate reads them.
+QJsonObject attachmentsOf(const QJsonObject& body, const QString& namedReservation, QJsonObject object)
+{
     if (body.contains(QStringLiteral("approvalAttachments")))
-        attachmentCheck.insert(QStringLiteral("approvalAttachments"),
-                               body.value(QStringLiteral("approvalAttachments")).toArray());
-    const QString namedReservation = jsonStringValue(body, QStringLiteral("approvalStorageReservationId"), QString());
+        object.insert(QStringLiteral("approvalAttachments"),
+                      body.value(QStringLiteral("approvalAttachments")).toArray());
     if (!namedReservation.isEmpty())
-        attachmentCheck.insert(QStringLiteral("approvalStorageReservationId"), namedReservation);
+        object.insert(QStringLiteral("approvalStorageReservationId"), namedReservation);
+    return object;
+}
+
+bool insertSharePolicy(const QSqlDatabase& db, const AuthUser& user, const QString& corpId, const QString& policyId,
+                       const ShareFiles& files, const ShareTerms& terms, qint64 createdAt, const QVariant& expiry,
+                       ShareRefusal* refusal)
+{
+    const QJsonObject scope{{QStringLiteral("sourceType"), QStringLiteral("fileLibrary")},
+                            {QStringLiteral("libraryFileIds"), files.fileIds},
+                            {QStringLiteral("fileNames"), files.fileNames}};
+    VyrnStatement st(db, kInsertPolicySql);
+    QSqlQuery& q = st.query();
+    for (const QVariant& v : QVariantList{corpId, user.tenantId, policyId, kLibraryTask, files.fileIds.at(0).toString(),
+                                          terms.mode, terms.codeHash, terms.codeDisplay, terms.countLimit, expiry,
+                                          compactText(scope), user.userId, createdAt, createdAt})
+        q.addBindValue(v);
+    if (!q.exec()) {
+        const QString text = sqliteErrorText(q.lastError());
+        q.finish();
+        return refuseShare(refusal, QStringLiteral("file_extract_create_failed:") + text, 500);
+    }
+    return true;
+}
+
+// One content reference per listed file.
+bool insertShareReferences(const QSqlDatabase& db, const AuthUser& user, const QString& policyId,
+                           const ShareFiles& files, const ShareTerms& terms, qint64 createdAt, const QVariant& expiry,
+                           ShareRefusal* refusal)
+{
+    const QString snapshot = compactText(QJsonObject{{QStringLiteral("policyId"), policyId},
+                                                     {QStringLiteral("permissionMode"), terms.requestedMode},
+                                                     {QStringLiteral("validUntil"), terms.validUntil}});
+    for (const QJsonValue& id : files.fileIds) {
+        VyrnStatement st(db, kReferenceUpsertSql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v : QVariantList{newPrefixedRandomId(QStringLiteral("CR")),
+                                              QStringLiteral("%1:%2").arg(policyId, id.toString()), user.userId,
+                                              createdAt, createdAt, expiry, snapshot, user.tenantId, id.toString()})
+            q.addBindValue(v);
+        if (!q.exec()) {
+            const QString text = sqliteErrorText(q.lastError());
+            q.finish();
+            return refuseShare(refusal, QStringLiteral("file_extract_reference_failed:") + text, 500);
+        }
+        if (q.numRowsAffected() != 1) {
+            q.finish();
+            return refuseShare(refusal, QStringLiteral("file_extract_content_object_missing"), 409);
+        }
+    }
+    return true;
+}
+
+QJsonObject shareApprovalPayload(const QString& policyId, const ShareFiles& files, const ShareTerms& terms,
+                                 const QJsonValue& collaboration)
+{
+    QJsonObject payload{{QStringLiteral("operation"), QStringLiteral("extract.create")},
+                        {QStringLiteral("approvalScenario"), kApprovalType},
+                        {QStringLiteral("requiredApprovalLevel"), terms.levels},
+                        {QStringLiteral("policyId"), policyId},
+                        {QStringLiteral("subject"), terms.subject},
+                        {QStringLiteral("taskId"), kLibraryTask},
+                        {QStringLiteral("fileIds"), files.fileIds},
+                        {QStringLiteral("fileNames"), files.fileNames},
+                        {QStringLiteral("files"), files.files},
+                        {QStringLiteral("totalSize"), files.totalSize},
+                        {QStringLiteral("approvalNote"), terms.note},
+                        {QStringLiteral("approvalLevel"), QStringLiteral("level%1").arg(terms.levels)},
+                        {QStringLiteral("approverUsernames"), terms.approvers}};
+    if (collaboration.isObject())
+        payload.insert(QStringLiteral("collaboration"), collaboration);
+    return payload;
+}
+
+// The approval request, submitted inside the share's transaction.
+bool submitShareApproval(VyrnApprovalGate& approvals, const AuthUser& user, const QJsonObject& body,
+                         const QString& corpId, const QString& policyId, const QJsonObject& payload,
+                         QString* requestId, ShareRefusal* refusal)
+{
+    QJsonObject request{{QStringLiteral("corpId"), corpId},
+                        {QStringLiteral("approvalType"), kApprovalType},
+                        {QStringLiteral("targetType"), kTargetType},
+                        {QStringLiteral("targetId"), policyId},
+                        {QStringLiteral("useExistingTransaction"), true},
+                        {QStringLiteral("payload"), payload}};
+    if (body.contains(QStringLiteral("collaboration")))
+        request.insert(QStringLiteral("collaboration"), body.value(QStringLiteral("collaboration")));
+    QString submitErr;
+    int submitStatus = 200;
+    const QJsonObject submitted = approvals.submit(user, request, &submitErr, &submitStatus);
+    if (!submitErr.isEmpty())
+        return refuseShare(refusal, submitErr, submitStatus >= 400 ? submitStatus : 500);
+    *requestId = jsonStringValue(submitted, QStringLiteral("requestId"), QString());
+    return true;
+}
+
+// The share names its request: false with *ran telling a failed statement (its text in *text) from a missing row.
+bool linkShareToRequest(const QSqlDatabase& db, const QString& requestId, qint64 tenantId, const QString& policyId,
+                        bool* ran, QString* text)
+{
+    VyrnStatement st(db, kApprovalLinkSql);
+    QSqlQuery& q = st.query();
+    for (const QVariant& v : QVariantList{requestId, QDateTime::currentSecsSinceEpoch(), tenantId, policyId})
+        q.addBindValue(v);
+    *ran = q.exec();
+    *text = *ran ? QString() : sqliteErrorText(q.lastError());
+    const bool linked = *ran && q.numRowsAffected() == 1;
+    q.finish();
+    return linked;
+}
+
+QJsonObject shareReply(const QString& policyId, const ShareFiles& files, const ShareTerms& terms,
+                       const QString& requestId)
+{
+    return QJsonObject{{QStringLiteral("policyId"), policyId},
+                       {QStringLiteral("taskId"), kLibraryTask},
+                       {QStringLiteral("fileIds"), files.fileIds},
+                       {QStringLiteral("fileNames"), files.fileNames},
+                       {QStringLiteral("extractCode"), terms.code},
+                       {QStringLiteral("extractCodeRequired"), terms.codeRequired},
+                       {QStringLiteral("extractCountLimit"), terms.countLimit},
+                       {QStringLiteral("approvalStatus"), QStringLiteral("pending")},
+                       {QStringLiteral("approvalRequestId"), requestId},
+                       {QStringLiteral("subject"), terms.subject},
+                       {QStringLiteral("link"), QStringLiteral("/web/extract/%1").arg(policyId)}};
+}
+
+}  // namespace
+
+QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                    int* status)
+{
+    QJsonObject ruled;
+    if (answerLibraryDownloadRuleIfSet(QStringLiteral("fileExtractCreate"), &user, body, nullptr, nullptr, &ruled, err,
+                                       status))
+        return ruled;
+
+    QString corpId;
+    if (!tenantCorpFromBody(user, body, &corpId, err, status))
+        return {};
+    const QJsonArray listed = listedFileIds(body);
+    if (listed.isEmpty())
+        return refuseJson(err, status, QStringLiteral("missing_file_ids"), 400);
+    ShareFiles files;
+    ShareTerms terms;
+    if (!checkShareFiles(config_, db_, user, listed, &files, err, status) || !readShareMode(body, &terms, err, status))
+        return {};
+    const QString policyId = newPrefixedRandomId(QStringLiteral("EX"));
+    sealShareCode(config_, db_, user.tenantId, policyId, &terms);
+    if (!readShareApproval(body, files, &terms, err, status))
+        return {};
+
+    // Storage for the attachments; from here on the guard gives it back unless the transaction commits.
+    const QString namedReservation = jsonStringValue(body, QStringLiteral("approvalStorageReservationId"), QString());
+    const QJsonObject attachmentCheck = attachmentsOf(body, namedReservation, QJsonObject());
     const std::unique_ptr<VyrnApprovalGate> approvals = openApprovalGate(config_, db_);
     QString reservationId;
     if (!approvals->ensureAttachmentReservation(user, kTargetType, policyId,
@@ -343,7 +541,6 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     // clamd reads the attachments now, so that the transaction only records its verdicts.
     approvals->scanAttachmentsAhead(user, attachmentCheck);
 
-    // 11.
     {
         QString beginErr;
         if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_extract_tx_begin_failed"), kBeginAttempts))
@@ -351,129 +548,48 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     }
     QList<DeferredApprovalMaterialScan> deferredScans;
     const FlushDeferredExtractScans flush{deferredScans, *approvals, user, policyId, err, status};
-    const auto rollback = [this, err, status](const QString& code, int value) {
-        db_.rollback();
-        return refuseJson(err, status, code, value);
-    };
 
-    // 12. The share.
+    // The share, its references and its approval request.
     const qint64 createdAt = QDateTime::currentSecsSinceEpoch();
-    const QVariant expiry = validUntil > 0 ? QVariant(validUntil) : nullInt();
-    {
-        const QJsonObject scope{{QStringLiteral("sourceType"), QStringLiteral("fileLibrary")},
-                                {QStringLiteral("libraryFileIds"), fileIds},
-                                {QStringLiteral("fileNames"), fileNames}};
-        VyrnStatement st(db_, kInsertPolicySql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v :
-             QVariantList{corpId, user.tenantId, policyId, kLibraryTask, fileIds.at(0).toString(), mode, codeHash,
-                          codeDisplay, countLimit, expiry, compactText(scope), user.userId, createdAt, createdAt})
-            q.addBindValue(v);
-        if (!q.exec()) {
-            const QString text = sqliteErrorText(q.lastError());
-            q.finish();
-            return rollback(QStringLiteral("file_extract_create_failed:") + text, 500);
-        }
-    }
-
-    // 13. One content reference per listed file.
-    const QString snapshot = compactText(QJsonObject{{QStringLiteral("policyId"), policyId},
-                                                     {QStringLiteral("permissionMode"), requestedMode},
-                                                     {QStringLiteral("validUntil"), validUntil}});
-    for (const QJsonValue& id : fileIds) {
-        VyrnStatement st(db_, kReferenceUpsertSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{newPrefixedRandomId(QStringLiteral("CR")),
-                                              QStringLiteral("%1:%2").arg(policyId, id.toString()), user.userId,
-                                              createdAt, createdAt, expiry, snapshot, user.tenantId, id.toString()})
-            q.addBindValue(v);
-        if (!q.exec()) {
-            const QString text = sqliteErrorText(q.lastError());
-            q.finish();
-            return rollback(QStringLiteral("file_extract_reference_failed:") + text, 500);
-        }
-        if (q.numRowsAffected() != 1) {
-            q.finish();
-            return rollback(QStringLiteral("file_extract_content_object_missing"), 409);
-        }
-    }
-
-    // 14. The approval request, inside this transaction.
-    QJsonObject payload{{QStringLiteral("operation"), QStringLiteral("extract.create")},
-                        {QStringLiteral("approvalScenario"), kApprovalType},
-                        {QStringLiteral("requiredApprovalLevel"), levels},
-                        {QStringLiteral("policyId"), policyId},
-                        {QStringLiteral("subject"), subject},
-                        {QStringLiteral("taskId"), kLibraryTask},
-                        {QStringLiteral("fileIds"), fileIds},
-                        {QStringLiteral("fileNames"), fileNames},
-                        {QStringLiteral("files"), files},
-                        {QStringLiteral("totalSize"), totalSize},
-                        {QStringLiteral("approvalNote"), note},
-                        {QStringLiteral("approvalLevel"), QStringLiteral("level%1").arg(levels)},
-                        {QStringLiteral("approverUsernames"), approvers}};
-    const QJsonValue collaboration = body.value(QStringLiteral("collaboration"));
-    if (collaboration.isObject())
-        payload.insert(QStringLiteral("collaboration"), collaboration);
-    QJsonObject request{{QStringLiteral("corpId"), corpId},
-                        {QStringLiteral("approvalType"), kApprovalType},
-                        {QStringLiteral("targetType"), kTargetType},
-                        {QStringLiteral("targetId"), policyId},
-                        {QStringLiteral("useExistingTransaction"), true},
-                        {QStringLiteral("payload"), payload}};
-    if (body.contains(QStringLiteral("collaboration")))
-        request.insert(QStringLiteral("collaboration"), collaboration);
+    const QVariant expiry = terms.validUntil > 0 ? QVariant(terms.validUntil) : nullInt();
+    const QJsonObject payload =
+        shareApprovalPayload(policyId, files, terms, body.value(QStringLiteral("collaboration")));
+    ShareRefusal refusal;
     QString requestId;
-    {
-        QString submitErr;
-        int submitStatus = 200;
-        const QJsonObject submitted = approvals->submit(user, request, &submitErr, &submitStatus);
-        if (!submitErr.isEmpty())
-            return rollback(submitErr, submitStatus >= 400 ? submitStatus : 500);
-        requestId = jsonStringValue(submitted, QStringLiteral("requestId"), QString());
+    if (!insertSharePolicy(db_, user, corpId, policyId, files, terms, createdAt, expiry, &refusal) ||
+        !insertShareReferences(db_, user, policyId, files, terms, createdAt, expiry, &refusal) ||
+        !submitShareApproval(*approvals, user, body, corpId, policyId, payload, &requestId, &refusal)) {
+        db_.rollback();
+        return refuseJson(err, status, refusal.code, refusal.status);
     }
 
-    // 15. The note and the attachments.
-    QJsonObject materials = payload;
-    if (body.contains(QStringLiteral("approvalAttachments")))
-        materials.insert(QStringLiteral("approvalAttachments"),
-                         body.value(QStringLiteral("approvalAttachments")).toArray());
-    if (!namedReservation.isEmpty())
-        materials.insert(QStringLiteral("approvalStorageReservationId"), namedReservation);
+    // The note and the attachments.
     {
         QString materialErr;
         int materialStatus = 200;
-        if (!approvals->commitMaterials(user, kApprovalType, kTargetType, policyId, requestId, materials,
-                                        reservationId, &materialErr, &materialStatus, &deferredScans)) {
-            rollback(materialErr.isEmpty() ? QStringLiteral("approval_material_commit_failed") : materialErr,
-                     materialStatus >= 400 ? materialStatus : 500);
+        if (!approvals->commitMaterials(user, kApprovalType, kTargetType, policyId, requestId,
+                                        attachmentsOf(body, namedReservation, payload), reservationId, &materialErr,
+                                        &materialStatus, &deferredScans)) {
+            db_.rollback();
+            refuseJson(err, status, materialErr.isEmpty() ? QStringLiteral("approval_material_commit_failed") : materialErr,
+                 materialStatus >= 400 ? materialStatus : 500);
             flush();
             return {};
         }
     }
 
-    // 16. The share names its request.
-    {
-        VyrnStatement st(db_, kApprovalLinkSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{requestId, QDateTime::currentSecsSinceEpoch(), user.tenantId, policyId})
-            q.addBindValue(v);
-        const bool ran = q.exec();
-        const QString text = ran ? QString() : sqliteErrorText(q.lastError());
-        const bool linked = ran && q.numRowsAffected() == 1;
-        q.finish();
-        if (!linked) {
-            db_.rollback();
-            if (flush())
-                refuseJson(err, status,
-                           ran ? QStringLiteral("file_extract_approval_link_missing")
-                               : QStringLiteral("file_extract_approval_link_failed:") + text,
-                           ran ? 409 : 500);
-            return {};
-        }
+    bool linkRan = false;
+    QString linkText;
+    if (!linkShareToRequest(db_, requestId, user.tenantId, policyId, &linkRan, &linkText)) {
+        db_.rollback();
+        if (flush())
+            refuseJson(err, status,
+                 linkRan ? QStringLiteral("file_extract_approval_link_missing")
+                         : QStringLiteral("file_extract_approval_link_failed:") + linkText,
+                 linkRan ? 409 : 500);
+        return {};
     }
 
-    // 17.
     if (!db_.commit()) {
         const QString text = sqliteErrorText(db_.lastError());
         db_.rollback();
@@ -481,21 +597,10 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             refuseJson(err, status, QStringLiteral("file_extract_tx_commit_failed:") + text, 500);
         return {};
     }
-    // 18.
     guard.markCommitted();
-    qCInfo(lcExtract) << "library share" << policyId << "of" << fileIds.size() << "file(s) created by user"
+    qCInfo(lcExtract) << "library share" << policyId << "of" << files.fileIds.size() << "file(s) created by user"
                       << user.userId << "and sent for approval" << requestId;
     if (status)
         *status = 200;
-    return QJsonObject{{QStringLiteral("policyId"), policyId},
-                       {QStringLiteral("taskId"), kLibraryTask},
-                       {QStringLiteral("fileIds"), fileIds},
-                       {QStringLiteral("fileNames"), fileNames},
-                       {QStringLiteral("extractCode"), code},
-                       {QStringLiteral("extractCodeRequired"), codeRequired},
-                       {QStringLiteral("extractCountLimit"), countLimit},
-                       {QStringLiteral("approvalStatus"), QStringLiteral("pending")},
-                       {QStringLiteral("approvalRequestId"), requestId},
-                       {QStringLiteral("subject"), subject},
-                       {QStringLiteral("link"), QStringLiteral("/web/extract/%1").arg(policyId)}};
+    return shareReply(policyId, files, terms, requestId);
 }

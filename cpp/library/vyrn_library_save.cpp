@@ -187,120 +187,88 @@ class SaveTransaction
 
 }  // namespace
 
-QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const QJsonObject& body, QString* err,
-                                                   int* status)
+namespace
 {
-    // 1.
-    if (status)
-        *status = 200;
-    QString corpId;
-    if (!tenantCorpFromBody(caller, body, &corpId, err, status))
-        return {};
-    const qint64 tenantId = caller.tenantId;
 
-    // 2.
-    const QString taskRef =
-        jsonStringValue(body, QStringLiteral("taskId"), jsonStringValue(body, QStringLiteral("task_id"), QString()));
-    const QString fileRef =
-        jsonStringValue(body, QStringLiteral("fileId"), jsonStringValue(body, QStringLiteral("file_id"), QString()));
-    if (taskRef.isEmpty() || fileRef.isEmpty())
-        return refuseJson(err, status, QStringLiteral("missing_task_file_id"), 400);
+bool refused(QString* err, int* status, const QString& code, int httpStatus)
+{
+    refuseJson(err, status, code, httpStatus);
+    return false;
+}
 
-    // 3. The text id first; only when it names no visible file, the display number.
-    SourceFile src;
-    {
-        const QVariantList binds{fileRef, caller.username, config_.nodeId, tenantId, corpId, caller.userId, taskRef};
-        QString dbError;
-        int found = readSourceFile(db_, kTaskIdLookupSql, binds, caller.userId, &src, &dbError);
-        if (found == 0)
-            found = readSourceFile(db_, kDisplayNoLookupSql, binds, caller.userId, &src, &dbError);
-        if (found < 0)
-            return refuseJson(err, status, QStringLiteral("task_file_save_lookup_failed:%1").arg(dbError), 500);
-        if (found == 0)
-            return refuseJson(err, status, QStringLiteral("file_not_found"), 404);
-    }
+// The task file, by its text id first; only when that names no visible file, by the display number.
+bool findSourceFile(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller, const QString& corpId,
+                    const QString& taskRef, const QString& fileRef, SourceFile* src, QString* err, int* status)
+{
+    const QVariantList binds{fileRef, caller.username, config.nodeId, caller.tenantId, corpId, caller.userId, taskRef};
+    QString dbError;
+    int found = readSourceFile(db, kTaskIdLookupSql, binds, caller.userId, src, &dbError);
+    if (found == 0)
+        found = readSourceFile(db, kDisplayNoLookupSql, binds, caller.userId, src, &dbError);
+    if (found < 0)
+        return refused(err, status, QStringLiteral("task_file_save_lookup_failed:%1").arg(dbError), 500);
+    if (found == 0)
+        return refused(err, status, QStringLiteral("file_not_found"), 404);
+    return true;
+}
 
-    // 4.
+// Whether the caller may save the file now: a party of a finished, approved task whose copy has not expired (a
+// recipient also held to the task's share), and a file its scan let through.
+bool checkSourceFile(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller, const QString& corpId,
+                     const SourceFile& src, qint64 now, QString* err, int* status)
+{
     if (!src.creator && !src.recipient)
-        return refuseJson(err, status, QStringLiteral("forbidden"), 403);
-
-    // 5.
+        return refused(err, status, QStringLiteral("forbidden"), 403);
     if (src.taskStatus != QLatin1String("F") || src.fileStatus != QLatin1String("F") ||
         src.approvalStatus != QLatin1String("approved") || src.contentObjectId <= 0)
-        return refuseJson(err, status, QStringLiteral("file_not_ready"), 409);
-
-    // 6. The creator role wins; only a recipient is held to the task's share.
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+        return refused(err, status, QStringLiteral("file_not_ready"), 409);
+    // The creator role wins; only a recipient is held to the task's share.
     if (src.creator) {
         if (src.fileExpiresAt > 0 && src.fileExpiresAt <= now)
-            return refuseJson(err, status, QStringLiteral("download_cache_expired"), 410);
+            return refused(err, status, QStringLiteral("download_cache_expired"), 410);
     } else {
         if (src.recipientExpiresAt > 0 && src.recipientExpiresAt <= now)
-            return refuseJson(err, status, QStringLiteral("download_cache_expired"), 410);
+            return refused(err, status, QStringLiteral("download_cache_expired"), 410);
         QString shareErr;
         int shareStatus = 200;
-        if (!checkShareDownloadAllowed(config_, db_, caller, corpId, src.taskId, src.fileId, false, &shareErr,
+        if (!checkShareDownloadAllowed(config, db, caller, corpId, src.taskId, src.fileId, false, &shareErr,
                                        &shareStatus))
-            return refuseJson(err, status, shareErr, shareStatus);
+            return refused(err, status, shareErr, shareStatus);
     }
+    QString scanErr;
+    int scanStatus = 200;
+    if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(src.filePk, &scanErr, &scanStatus))
+        return refused(err, status, scanErr.isEmpty() ? QStringLiteral("virus_scan_error") : scanErr,
+                       scanStatus >= 400 ? scanStatus : 409);
+    return true;
+}
 
-    // 7.
-    {
-        QString scanErr;
-        int scanStatus = 200;
-        if (!VyrnAntivirusService(config_, db_).checkTaskFileScanAllowed(src.filePk, &scanErr, &scanStatus))
-            return refuseJson(err, status, scanErr.isEmpty() ? QStringLiteral("virus_scan_error") : scanErr,
-                              scanStatus >= 400 ? scanStatus : 409);
-    }
+// The digest the account reservation is idempotent on.
+QString saveDigest(qint64 tenantId, const AuthUser& caller, const SourceFile& src)
+{
+    const QJsonObject digestSource{{QStringLiteral("operation"), QStringLiteral("save_from_task")},
+                                   {QStringLiteral("tenantId"), QString::number(tenantId)},
+                                   {QStringLiteral("userId"), QString::number(caller.userId)},
+                                   {QStringLiteral("sourceTaskPk"), QString::number(src.taskPk)},
+                                   {QStringLiteral("sourceFilePk"), QString::number(src.filePk)},
+                                   {QStringLiteral("contentObjectId"), QString::number(src.contentObjectId)}};
+    // QJsonObject keeps its members ordered by key, so the compact text is the canonical one.
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QJsonDocument(digestSource).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256)
+            .toHex());
+}
 
-    const auto reuseReply = [&](qint64 rowId) {
-        QString rowErr;
-        int rowStatus = 200;
-        QJsonObject reply = libraryFileRow(rowId, &rowErr, &rowStatus);
-        if (!rowErr.isEmpty())
-            return refuseJson(err, status, rowErr, rowStatus);
-        reply.insert(QStringLiteral("saved"), true);
-        reply.insert(QStringLiteral("existing"), true);
-        reply.insert(QStringLiteral("sourceTaskId"), src.taskId);
-        reply.insert(QStringLiteral("sourceFileId"), src.fileId);
-        if (status)
-            *status = 200;
-        return reply;
-    };
-
-    // 8. Content the caller's library already holds: that row, nothing written, no reservation.
-    {
-        QString dbError;
-        const qint64 existing = existingLibraryRow(db_, tenantId, caller.userId, src.contentObjectId, &dbError);
-        if (existing < 0)
-            return refuseJson(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError),
-                              500);
-        if (existing > 0)
-            return reuseReply(existing);
-    }
-
-    // A new row takes the task file's name, so it must keep to the rule every new name keeps to; a task stored
-    // before the rule may hold a name that does not.
-    if (!isAcceptableFileName(src.name))
-        return refuseJson(err, status, refuseFileName(src.name), 400);
-
-    // 9. Account quota, in its own transaction.
+// The account reservation of the saved content. An earlier save of this file that failed after its reservation
+// gave the reservation back; a given-back key is never taken again, so the retry goes under the next attempt's key
+// instead of being refused.
+AccountQuotaAdmission reserveSaveQuota(VyrnAccountStorageService& accountStorage, const QSqlDatabase& db,
+                                       qint64 tenantId, const QString& corpId, const AuthUser& caller,
+                                       const SourceFile& src)
+{
     const QString userText = QString::number(caller.userId);
     const QString taskPkText = QString::number(src.taskPk);
     const QString filePkText = QString::number(src.filePk);
-    const QJsonObject digestSource{{QStringLiteral("operation"), QStringLiteral("save_from_task")},
-                                   {QStringLiteral("tenantId"), QString::number(tenantId)},
-                                   {QStringLiteral("userId"), userText},
-                                   {QStringLiteral("sourceTaskPk"), taskPkText},
-                                   {QStringLiteral("sourceFilePk"), filePkText},
-                                   {QStringLiteral("contentObjectId"), QString::number(src.contentObjectId)}};
-    // QJsonObject keeps its members ordered by key, so the compact text is the canonical one.
-    const QString payloadDigest = QString::fromLatin1(
-        QCryptographicHash::hash(QJsonDocument(digestSource).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256)
-            .toHex());
-    VyrnAccountStorageService accountStorage(config_, db_);
-    // The reservation commits without waiting for the disk; the save's own commit makes it durable with it.
-    VyrnDeferredSync deferredSync(db_);
+    const QString payloadDigest = saveDigest(tenantId, caller, src);
     const QString idempotencyKey = QStringLiteral("save-from-task:%1:%2:%3").arg(userText, taskPkText, filePkText);
     AccountQuotaAdmission quota;
     for (int attempt = 0;; ++attempt) {
@@ -309,26 +277,167 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
                                               QStringLiteral("save_from_task"), QStringLiteral("library_reference"),
                                               QStringLiteral("%1:%2:%3").arg(userText, taskPkText, filePkText), key,
                                               payloadDigest, 3600);
-        // An earlier save of this file that failed after its reservation gave the reservation back; a given-back
-        // key is never taken again, so the retry goes under the next attempt's key instead of being refused.
         if (quota.errorCode != QLatin1String("account_quota_reservation_conflict") || attempt >= kMaxQuotaAttempts ||
-            !quotaKeyGivenBack(db_, tenantId, key))
+            !quotaKeyGivenBack(db, tenantId, key))
             break;
     }
-    deferredSync.end();  // the save's commit waits for the disk, for the reservation too
-    if (!quota.errorCode.isEmpty() || quota.reservationId.isEmpty()) {
-        // An admission without a code must still refuse: an empty id admits nothing.
-        const QString code =
-            quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
-        return refuseJson(err, status, code,
-                          code == QLatin1String("account_quota_exceeded") ? 507
-                          : isAccountQuotaRefusal(code)                   ? 409
-                                                                          : 500);
+    return quota;
+}
+
+// An admission without a code must still refuse: an empty id admits nothing.
+QJsonObject refuseSaveQuota(const AccountQuotaAdmission& quota, QString* err, int* status)
+{
+    const QString code =
+        quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
+    return refuseJson(err, status, code,
+                code == QLatin1String("account_quota_exceeded") ? 507
+                : isAccountQuotaRefusal(code)                   ? 409
+                                                                : 500);
+}
+
+// The library row of the saved file. The storage key is made from ids this node stored; it is only ever read back
+// through the data root check.
+bool insertSavedRow(const QSqlDatabase& db, const AuthUser& caller, const QString& corpId, const SourceFile& src,
+                    const QString& libraryFileId, qint64 now, qint64* libraryPk, QString* code)
+{
+    const QString storageKey = libraryFinalStorageKey(src.srcNode, caller.tenantId, src.taskId, src.fileId);
+    VyrnStatement q(db, QString::fromLatin1(kInsertSql));
+    q->addBindValue(corpId);
+    q->addBindValue(caller.tenantId);
+    q->addBindValue(libraryFileId);
+    q->addBindValue(caller.userId);
+    q->addBindValue(caller.username);
+    q->addBindValue(src.name);
+    q->addBindValue(src.size);
+    q->addBindValue(src.sha256.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(src.sha256));
+    q->addBindValue(storageKey);
+    q->addBindValue(src.contentObjectId);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    if (!q.isPrepared() || !q->exec()) {
+        *code = QStringLiteral("task_file_save_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
+        return false;
     }
+    *libraryPk = q->lastInsertId().toLongLong();
+    return true;
+}
+
+bool addSavedReference(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller,
+                       const SourceFile& src, const QString& libraryFileId, QString* code)
+{
+    QString refErr;
+    const QJsonObject snapshot{{QStringLiteral("retention"), QStringLiteral("persistent")},
+                               {QStringLiteral("sourceTaskId"), src.taskId},
+                               {QStringLiteral("sourceFileId"), src.fileId}};
+    if (!VyrnContentLedgerService(config, db)
+             .addFileReference(src.filePk, QStringLiteral("library"), libraryFileId, caller.userId, 0, snapshot,
+                               &refErr)) {
+        *code = refErr.isEmpty() ? QStringLiteral("content_reference_failed") : refErr;
+        return false;
+    }
+    return true;
+}
+
+bool insertSaveEvent(const QSqlDatabase& db, const AuthUser& caller, const QString& corpId, const SourceFile& src,
+                     const QString& libraryFileId, qint64 now, QString* code)
+{
+    const QJsonObject details{{QStringLiteral("sourceTaskPk"), QString::number(src.taskPk)},
+                              {QStringLiteral("sourceTaskId"), src.taskId},
+                              {QStringLiteral("sourceFileId"), src.fileId},
+                              {QStringLiteral("contentObjectId"), QString::number(src.contentObjectId)}};
+    VyrnStatement q(db, QString::fromLatin1(kEventSql));
+    q->addBindValue(caller.tenantId);
+    q->addBindValue(corpId);
+    q->addBindValue(libraryFileId);
+    q->addBindValue(caller.userId);
+    q->addBindValue(QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact)));
+    q->addBindValue(now);
+    if (!q.isPrepared() || !q->exec()) {
+        *code = QStringLiteral("task_file_save_event_failed:%1").arg(sqliteErrorText(q->lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool commitSaveQuota(VyrnAccountStorageService& accountStorage, const QString& reservationId, QString* code)
+{
+    QString commitErr;
+    if (!accountStorage.commitReservation(reservationId, QStringLiteral("library_reference_committed"), &commitErr)) {
+        *code = commitErr.isEmpty() ? QStringLiteral("account_quota_reservation_commit_failed") : commitErr;
+        return false;
+    }
+    return true;
+}
+
+// The library row answered, saying which task file it came from and whether it was there before.
+QJsonObject savedReply(VyrnFileStoreService& store, qint64 rowId, const SourceFile& src, bool existing,
+                       const AccountQuotaAdmission* quota, QString* err, int* status)
+{
+    QString rowErr;
+    int rowStatus = 200;
+    QJsonObject reply = store.libraryFileRow(rowId, &rowErr, &rowStatus);
+    if (!rowErr.isEmpty())
+        return refuseJson(err, status, rowErr, rowStatus);
+    reply.insert(QStringLiteral("saved"), true);
+    reply.insert(QStringLiteral("existing"), existing);
+    reply.insert(QStringLiteral("sourceTaskId"), src.taskId);
+    reply.insert(QStringLiteral("sourceFileId"), src.fileId);
+    if (quota)
+        reply.insert(QStringLiteral("accountStorageReservation"), accountQuotaAdmissionJson(*quota));
+    if (existing && status)
+        *status = 200;
+    return reply;
+}
+
+}  // namespace
+
+QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                   int* status)
+{
+    if (status)
+        *status = 200;
+    QString corpId;
+    if (!tenantCorpFromBody(caller, body, &corpId, err, status))
+        return {};
+    const qint64 tenantId = caller.tenantId;
+    const QString taskRef =
+        jsonStringValue(body, QStringLiteral("taskId"), jsonStringValue(body, QStringLiteral("task_id"), QString()));
+    const QString fileRef =
+        jsonStringValue(body, QStringLiteral("fileId"), jsonStringValue(body, QStringLiteral("file_id"), QString()));
+    if (taskRef.isEmpty() || fileRef.isEmpty())
+        return refuseJson(err, status, QStringLiteral("missing_task_file_id"), 400);
+    SourceFile src;
+    if (!findSourceFile(config_, db_, caller, corpId, taskRef, fileRef, &src, err, status))
+        return {};
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (!checkSourceFile(config_, db_, caller, corpId, src, now, err, status))
+        return {};
+
+    // Content the caller's library already holds: that row, nothing written, no reservation.
+    {
+        QString dbError;
+        const qint64 existing = existingLibraryRow(db_, tenantId, caller.userId, src.contentObjectId, &dbError);
+        if (existing < 0)
+            return refuseJson(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError), 500);
+        if (existing > 0)
+            return savedReply(*this, existing, src, true, nullptr, err, status);
+    }
+    // A new row takes the task file's name, so it must keep to the rule every new name keeps to; a task stored
+    // before the rule may hold a name that does not.
+    if (!isAcceptableFileName(src.name))
+        return refuseJson(err, status, refuseFileName(src.name), 400);
+
+    // The account quota, in its own transaction. The reservation commits without waiting for the disk; the save's
+    // own commit makes it durable with it.
+    VyrnAccountStorageService accountStorage(config_, db_);
+    VyrnDeferredSync deferredSync(db_);
+    const AccountQuotaAdmission quota = reserveSaveQuota(accountStorage, db_, tenantId, corpId, caller, src);
+    deferredSync.end();  // the save's commit waits for the disk, for the reservation too
+    if (!quota.errorCode.isEmpty() || quota.reservationId.isEmpty())
+        return refuseSaveQuota(quota, err, status);
     // From here on a save that does not commit gives the reservation back ("operation_aborted").
     AccountQuotaReservationGuard quotaGuard(&accountStorage, quota.reservationId);
 
-    // 10.
     SaveTransaction tx(db_);
     {
         QString beginErr;
@@ -336,106 +445,40 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
             return refuseJson(err, status, beginErr, 500);
     }
     tx.begun();
-    const auto rollbackWith = [&](const QString& code, int codeStatus) {
-        tx.rollback();
-        return refuseJson(err, status, code, codeStatus);
-    };
-
-    // Two saves of the same content may both have passed step 8; the second to get here answers the first's row.
+    // Two saves of the same content may both have passed the check above; the second to get here answers the
+    // first's row.
     {
         QString dbError;
         const qint64 existing = existingLibraryRow(db_, tenantId, caller.userId, src.contentObjectId, &dbError);
-        if (existing < 0)
-            return rollbackWith(QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError), 500);
+        if (existing < 0) {
+            tx.rollback();
+            return refuseJson(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(dbError), 500);
+        }
         if (existing > 0) {
             tx.rollback();
-            return reuseReply(existing);
+            return savedReply(*this, existing, src, true, nullptr, err, status);
         }
     }
 
-    // 11. The storage key is made from ids this node stored; it is only ever read back through the data root check.
+    // The row, its content reference, its event and the committed reservation, then the commit.
     const QString libraryFileId = newPrefixedRandomId(QStringLiteral("FL"));
-    const QString storageKey = libraryFinalStorageKey(src.srcNode, tenantId, src.taskId, src.fileId);
     qint64 libraryPk = 0;
-    {
-        VyrnStatement q(db_, QString::fromLatin1(kInsertSql));
-        q->addBindValue(corpId);
-        q->addBindValue(tenantId);
-        q->addBindValue(libraryFileId);
-        q->addBindValue(caller.userId);
-        q->addBindValue(caller.username);
-        q->addBindValue(src.name);
-        q->addBindValue(src.size);
-        q->addBindValue(src.sha256.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(src.sha256));
-        q->addBindValue(storageKey);
-        q->addBindValue(src.contentObjectId);
-        q->addBindValue(now);
-        q->addBindValue(now);
-        if (!q.isPrepared() || !q->exec())
-            return rollbackWith(QStringLiteral("task_file_save_insert_failed:%1").arg(sqliteErrorText(q->lastError())),
-                                500);
-        libraryPk = q->lastInsertId().toLongLong();
+    QString code;
+    if (!insertSavedRow(db_, caller, corpId, src, libraryFileId, now, &libraryPk, &code) ||
+        !addSavedReference(config_, db_, caller, src, libraryFileId, &code) ||
+        !insertSaveEvent(db_, caller, corpId, src, libraryFileId, now, &code) ||
+        !commitSaveQuota(accountStorage, quota.reservationId, &code)) {
+        tx.rollback();
+        return refuseJson(err, status, code, 500);
     }
-
-    // 12.
-    {
-        QString refErr;
-        const QJsonObject snapshot{{QStringLiteral("retention"), QStringLiteral("persistent")},
-                                   {QStringLiteral("sourceTaskId"), src.taskId},
-                                   {QStringLiteral("sourceFileId"), src.fileId}};
-        if (!VyrnContentLedgerService(config_, db_)
-                 .addFileReference(src.filePk, QStringLiteral("library"), libraryFileId, caller.userId, 0, snapshot,
-                                   &refErr))
-            return rollbackWith(refErr.isEmpty() ? QStringLiteral("content_reference_failed") : refErr, 500);
-    }
-
-    // 13.
-    {
-        const QJsonObject details{{QStringLiteral("sourceTaskPk"), taskPkText},
-                                  {QStringLiteral("sourceTaskId"), src.taskId},
-                                  {QStringLiteral("sourceFileId"), src.fileId},
-                                  {QStringLiteral("contentObjectId"), QString::number(src.contentObjectId)}};
-        VyrnStatement q(db_, QString::fromLatin1(kEventSql));
-        q->addBindValue(tenantId);
-        q->addBindValue(corpId);
-        q->addBindValue(libraryFileId);
-        q->addBindValue(caller.userId);
-        q->addBindValue(QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact)));
-        q->addBindValue(now);
-        if (!q.isPrepared() || !q->exec())
-            return rollbackWith(QStringLiteral("task_file_save_event_failed:%1").arg(sqliteErrorText(q->lastError())),
-                                500);
-    }
-
-    // 14.
-    {
-        QString commitErr;
-        if (!accountStorage.commitReservation(quota.reservationId, QStringLiteral("library_reference_committed"),
-                                              &commitErr))
-            return rollbackWith(
-                commitErr.isEmpty() ? QStringLiteral("account_quota_reservation_commit_failed") : commitErr, 500);
-    }
-
-    // 15.
     {
         QString dbError;
-        if (!tx.commit(&dbError))
-            return rollbackWith(QStringLiteral("task_file_save_commit_failed:%1").arg(dbError), 500);
+        if (!tx.commit(&dbError)) {
+            tx.rollback();
+            return refuseJson(err, status, QStringLiteral("task_file_save_commit_failed:%1").arg(dbError), 500);
+        }
     }
-
-    // 16. The reservation stays committed.
+    // The reservation stays committed.
     quotaGuard.dismiss();
-
-    // 17.
-    QString rowErr;
-    int rowStatus = 200;
-    QJsonObject reply = libraryFileRow(libraryPk, &rowErr, &rowStatus);
-    if (!rowErr.isEmpty())
-        return refuseJson(err, status, rowErr, rowStatus);
-    reply.insert(QStringLiteral("saved"), true);
-    reply.insert(QStringLiteral("existing"), false);
-    reply.insert(QStringLiteral("sourceTaskId"), src.taskId);
-    reply.insert(QStringLiteral("sourceFileId"), src.fileId);
-    reply.insert(QStringLiteral("accountStorageReservation"), accountQuotaAdmissionJson(quota));
-    return reply;
+    return savedReply(*this, libraryPk, src, false, &quota, err, status);
 }

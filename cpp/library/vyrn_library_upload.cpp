@@ -179,133 +179,423 @@ void setLibraryUploadCommitHookForTesting(std::function<bool(QSqlDatabase&, QStr
 // ---------------------------------------------------------------------------------------------------------------
 // Session creation
 
-QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+namespace
 {
-    if (status)
-        *status = 200;
-    // 1. Scope.
+
+// The new file as the request declares it.
+struct LibraryUploadRequest {
+    QString name;
+    QString mimeType;
+    qint64 size = 0;
+    QString hashScheme;
+    QString declaredSha256;
+    QString manifestState;
+};
+
+// How the file's bytes are cut: the account's chunk size and the count of chunks it makes.
+struct ChunkLayout {
+    qint64 chunkSize = 0;
+    qint64 chunkCount64 = 0;
+    int chunkCount = 0;
+};
+
+// The tenant's storage policy the hidden task keeps a snapshot of.
+struct TenantStorageDays {
+    qint64 incompleteUpload = 0;
+    qint64 pendingApprovalFile = 0;
+    qint64 completedFile = 0;
+    qint64 crossNodeWait = 0;
+};
+
+// Everything the creation's rows are written from.
+struct LibraryUploadPlan {
     QString corpId;
-    if (!tenantCorpFromBody(caller, body, &corpId, err, status))
-        return {};
-    const qint64 tenantId = caller.tenantId;
+    qint64 tenantId = 0;
+    LibraryUploadRequest request;
+    QString fileId;
+    QString taskId;
+    QString nodeId;
+    QString storageKey;
+    ChunkLayout layout;
+    TenantStorageDays days;
+};
 
-    // 2.-6. The request.
-    const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
-    const QString mimeType = jsonStringValue(body, QStringLiteral("mimeType"),
-                                             jsonStringValue(body, QStringLiteral("mime_type"), QString()));
-    const qint64 size = jsonRoundedInt64OrZero(body, QStringLiteral("size"));
-    const QString hashScheme = jsonStringValue(body, QStringLiteral("hashScheme"), QLatin1String(kHashSchemeWhole));
-    if (!isAcceptableFileName(name))
-        return refuseJson(err, status, refuseFileName(name), 400);
+// The name, type, size and declared hash, refused with 400 when one of them is wrong.
+bool readLibraryUploadRequest(const QJsonObject& body, LibraryUploadRequest* request, QString* err, int* status)
+{
+    request->name = jsonStringValue(body, QStringLiteral("name"), QString());
+    request->mimeType = jsonStringValue(body, QStringLiteral("mimeType"),
+                                        jsonStringValue(body, QStringLiteral("mime_type"), QString()));
+    request->size = jsonRoundedInt64OrZero(body, QStringLiteral("size"));
+    request->hashScheme = jsonStringValue(body, QStringLiteral("hashScheme"), QLatin1String(kHashSchemeWhole));
+    if (!isAcceptableFileName(request->name))
+        return refuse(err, status, refuseFileName(request->name), 400);
     if (body.contains(QStringLiteral("contentB64")) || body.contains(QStringLiteral("contentBase64")))
-        return refuseJson(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);
-    if (size < 1)
-        return refuseJson(err, status, QStringLiteral("bad_file_metadata"), 400);
+        return refuse(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);
+    if (request->size < 1)
+        return refuse(err, status, QStringLiteral("bad_file_metadata"), 400);
 
-    const bool whole = hashScheme == QLatin1String(kHashSchemeWhole);
-    if (!whole && hashScheme != QLatin1String(kHashSchemeMerkle))
-        return refuseJson(err, status, QStringLiteral("hash_scheme_unsupported"), 400);
+    const bool whole = request->hashScheme == QLatin1String(kHashSchemeWhole);
+    if (!whole && request->hashScheme != QLatin1String(kHashSchemeMerkle))
+        return refuse(err, status, QStringLiteral("hash_scheme_unsupported"), 400);
     const QString hashKey = whole ? QStringLiteral("sha256") : QStringLiteral("expectedContentSha256");
     const QString otherHashKey = whole ? QStringLiteral("expectedContentSha256") : QStringLiteral("sha256");
     if (body.contains(otherHashKey) || body.contains(QStringLiteral("chunkSha256")) ||
         body.contains(QStringLiteral("merkleRoot")))
-        return refuseJson(err, status, QStringLiteral("hash_scheme_fields_conflict"), 400);
-    const QString declaredSha256 = jsonStringValue(body, hashKey, QString());
-    if ((whole && declaredSha256.isEmpty()) || (!declaredSha256.isEmpty() && !isLowerSha256Hex(declaredSha256)))
-        return refuseJson(err, status, QStringLiteral("bad_file_sha256"), 400);
-    const QString manifestState = whole ? QStringLiteral("legacy") : QStringLiteral("building");
+        return refuse(err, status, QStringLiteral("hash_scheme_fields_conflict"), 400);
+    request->declaredSha256 = jsonStringValue(body, hashKey, QString());
+    if ((whole && request->declaredSha256.isEmpty()) ||
+        (!request->declaredSha256.isEmpty() && !isLowerSha256Hex(request->declaredSha256)))
+        return refuse(err, status, QStringLiteral("bad_file_sha256"), 400);
+    request->manifestState = whole ? QStringLiteral("legacy") : QStringLiteral("building");
+    return true;
+}
 
-    // 7. Identifiers.
-    const QString fileId = newPrefixedRandomId(QStringLiteral("FL"));
-    const QString taskId = newTimeOrderedId();
-    const QString nodeId = config_.nodeId;
-    const QString storageKey = libraryFinalStorageKey(nodeId, tenantId, taskId, fileId);
-
-    // 8. Chunk size.
-    qint64 chunkSize = 0;
+// The account's chunk size (503 when it has none) and the count of chunks, within the node's limit (400).
+bool chooseChunkLayout(const VyrnConfig& config, QSqlDatabase& db, const AuthUser& caller, qint64 size,
+                       ChunkLayout* layout, QString* err, int* status)
+{
     {
-        VyrnRateLimitService rateLimit(config_, db_);
+        VyrnRateLimitService rateLimit(config, db);
         QString chunkErr;
-        if (!rateLimit.uploadChunkBytes(caller, config_.transfer.chunkSize, &chunkSize, &chunkErr))
-            return refuseJson(err, status, chunkErr.isEmpty() ? QStringLiteral("upload_chunk_size_invalid") : chunkErr,
-                              503);
+        if (!rateLimit.uploadChunkBytes(caller, config.transfer.chunkSize, &layout->chunkSize, &chunkErr))
+            return refuse(err, status, chunkErr.isEmpty() ? QStringLiteral("upload_chunk_size_invalid") : chunkErr,
+                          503);
     }
 
-    // 9. Chunk count: the quotient and a remainder test, so no sum can overflow.
-    const qint64 chunkCount64 = chunkSize > 0 ? size / chunkSize + (size % chunkSize != 0 ? 1 : 0) : 0;
-    if (chunkCount64 < 1 || chunkCount64 > config_.transfer.maxChunkCount ||
-        chunkCount64 > std::numeric_limits<int>::max())
-        return refuseJson(err, status, QStringLiteral("bad_chunk_count"), 400);
-    const int chunkCount = static_cast<int>(chunkCount64);
+    // The quotient and a remainder test, so no sum can overflow.
+    const qint64 chunkSize = layout->chunkSize;
+    layout->chunkCount64 = chunkSize > 0 ? size / chunkSize + (size % chunkSize != 0 ? 1 : 0) : 0;
+    if (layout->chunkCount64 < 1 || layout->chunkCount64 > config.transfer.maxChunkCount ||
+        layout->chunkCount64 > std::numeric_limits<int>::max())
+        return refuse(err, status, QStringLiteral("bad_chunk_count"), 400);
+    layout->chunkCount = static_cast<int>(layout->chunkCount64);
+    return true;
+}
 
-    // 10. Storage policy of the tenant.
-    qint64 incompleteUploadDays = 0, pendingApprovalFileDays = 0, completedFileDays = 0, crossNodeWaitDays = 0;
-    {
-        VyrnStatement q(db_, QStringLiteral("SELECT incomplete_upload_days, pending_approval_file_days, "
-                                            "completed_file_days, cross_node_capacity_wait_days "
-                                            "FROM tenant_storage_policy WHERE tenant_id=?"));
-        q->addBindValue(tenantId);
-        if (!q.isPrepared() || !q->exec())
-            return refuseJson(err, status,
-                              QStringLiteral("storage_policy_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                              500);
-        if (!q->next())
-            return refuseJson(err, status, QStringLiteral("storage_policy_missing"), 500);
-        incompleteUploadDays = q->value(0).toLongLong();
-        pendingApprovalFileDays = q->value(1).toLongLong();
-        completedFileDays = q->value(2).toLongLong();
-        crossNodeWaitDays = q->value(3).toLongLong();
-    }
-    const qint64 ttlSeconds = incompleteUploadDays * 86400;
+bool readTenantStorageDays(QSqlDatabase& db, qint64 tenantId, TenantStorageDays* days, QString* err, int* status)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT incomplete_upload_days, pending_approval_file_days, "
+                                       "completed_file_days, cross_node_capacity_wait_days "
+                                       "FROM tenant_storage_policy WHERE tenant_id=?"));
+    q->addBindValue(tenantId);
+    if (!q.isPrepared() || !q->exec())
+        return refuse(err, status,
+                      QStringLiteral("storage_policy_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+    if (!q->next())
+        return refuse(err, status, QStringLiteral("storage_policy_missing"), 500);
+    days->incompleteUpload = q->value(0).toLongLong();
+    days->pendingApprovalFile = q->value(1).toLongLong();
+    days->completedFile = q->value(2).toLongLong();
+    days->crossNodeWait = q->value(3).toLongLong();
+    return true;
+}
 
-    // 11. Account quota, in its own transaction.
+// The digest the account reservation is idempotent on: the same upload asked twice is the same reservation.
+QString libraryUploadPayloadDigest(const AuthUser& caller, const LibraryUploadPlan& plan)
+{
     const QJsonObject digestSource{{QStringLiteral("operation"), QStringLiteral("library_upload")},
-                                   {QStringLiteral("tenantId"), QString::number(tenantId)},
+                                   {QStringLiteral("tenantId"), QString::number(plan.tenantId)},
                                    {QStringLiteral("userId"), QString::number(caller.userId)},
-                                   {QStringLiteral("taskId"), taskId},
-                                   {QStringLiteral("fileId"), fileId},
-                                   {QStringLiteral("name"), name},
-                                   {QStringLiteral("size"), QJsonValue(size)},
-                                   {QStringLiteral("hashScheme"), hashScheme},
-                                   {QStringLiteral("declaredSha256"), declaredSha256}};
+                                   {QStringLiteral("taskId"), plan.taskId},
+                                   {QStringLiteral("fileId"), plan.fileId},
+                                   {QStringLiteral("name"), plan.request.name},
+                                   {QStringLiteral("size"), QJsonValue(plan.request.size)},
+                                   {QStringLiteral("hashScheme"), plan.request.hashScheme},
+                                   {QStringLiteral("declaredSha256"), plan.request.declaredSha256}};
     // QJsonObject keeps its members ordered by key, so the compact text is the canonical one.
-    const QString payloadDigest = QString::fromLatin1(
+    return QString::fromLatin1(
         QCryptographicHash::hash(QJsonDocument(digestSource).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256)
             .toHex());
-    const QString idempotencyKey = QStringLiteral("library-upload:%1").arg(taskId);
+}
+
+// An account admission that did not reserve: its code (one is made up when it has none, as an empty id admits
+// nothing) and the status it answers.
+void refuseAccountQuota(const AccountQuotaAdmission& quota, QString* err, int* status)
+{
+    const QString code =
+        quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
+    refuseJson(err, status, code,
+         code == QLatin1String("account_quota_exceeded") ? 507
+         : isAccountQuotaRefusal(code)                   ? 409
+                                                         : 500);
+}
+
+StorageAdmissionRequest libraryUploadAdmission(const LibraryUploadPlan& plan)
+{
+    StorageAdmissionRequest admission;
+    admission.operationType = QStringLiteral("library_upload");
+    admission.payloadBytes = plan.request.size;
+    admission.metadataBytes = 0;
+    admission.fileCount = 1;
+    admission.chunkCount = plan.layout.chunkCount;
+    return admission;
+}
+
+// Begins the creation's write transaction, counting the calls that had to wait for it.
+bool beginLibraryUploadTransaction(QSqlDatabase& db, QString* beginErr)
+{
+    bool retried = false;
+    const bool begun = beginImmediateTransaction(db, beginErr, QStringLiteral("file_library_tx_begin_failed"), 3,
+                                                 [&retried](int ms) {
+                                                     retried = true;
+                                                     QThread::msleep(static_cast<unsigned long>(ms));
+                                                 });
+    if (retried)
+        g_beginRetries.fetch_add(1, std::memory_order_relaxed);
+    return begun;
+}
+
+// The row writers below run inside the creation's transaction; each answers false with the code to roll back with.
+
+bool insertLibraryRow(QSqlDatabase& db, const AuthUser& caller, const LibraryUploadPlan& plan, qint64 now,
+                      qint64* libraryPk, QString* code)
+{
+    VyrnStatement q(db, QStringLiteral("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, "
+                                       "owner_username, name, size, sha256, mime_type, storage_backend, storage_key, "
+                                       "status, created_at, updated_at) "
+                                       "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)"));
+    q->addBindValue(plan.corpId);
+    q->addBindValue(plan.tenantId);
+    q->addBindValue(plan.fileId);
+    q->addBindValue(caller.userId);
+    q->addBindValue(caller.username);
+    q->addBindValue(plan.request.name);
+    q->addBindValue(plan.request.size);
+    q->addBindValue(plan.request.declaredSha256.isEmpty() ? QVariant() : QVariant(plan.request.declaredSha256));
+    q->addBindValue(plan.request.mimeType.isEmpty() ? QVariant() : QVariant(plan.request.mimeType));
+    q->addBindValue(plan.storageKey);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    if (!q.isPrepared() || !q->exec()) {
+        *code = QStringLiteral("file_library_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
+        return false;
+    }
+    *libraryPk = q->lastInsertId().toLongLong();
+    return true;
+}
+
+// The hidden task that carries the upload, with its display number (a rollback gives the number back) and both
+// reservations.
+bool insertHiddenTask(QSqlDatabase& db, const AuthUser& caller, const LibraryUploadPlan& plan,
+                      const QVariant& storageReservationId, const QString& quotaReservationId, qint64 now,
+                      qint64* taskPk, QString* code)
+{
+    const qint64 displayNumber = nextTaskDisplayNumber(db, plan.nodeId, plan.tenantId, code);
+    if (displayNumber <= 0)
+        return false;
+
+    VyrnStatement q(
+        db, QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
+                           "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, "
+                           "file_cnt, total_size, incomplete_upload_days, pending_approval_file_days, "
+                           "completed_file_days, cross_node_capacity_wait_days, retention_snapshot_at, "
+                           "storage_reservation_id, account_quota_reservation_id, approval_status, created_at, "
+                           "updated_at) "
+                           "VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,?,'approved',?,?)"));
+    q->addBindValue(plan.nodeId);
+    q->addBindValue(plan.nodeId);
+    q->addBindValue(plan.nodeId);
+    q->addBindValue(plan.corpId);
+    q->addBindValue(plan.tenantId);
+    q->addBindValue(plan.taskId);
+    q->addBindValue(sixDigitId(displayNumber));
+    q->addBindValue(caller.userId);
+    q->addBindValue(caller.username);
+    q->addBindValue(caller.username);
+    q->addBindValue(QStringLiteral("library:%1").arg(plan.fileId));
+    q->addBindValue(QStringLiteral("file-library:%1").arg(plan.request.name));
+    q->addBindValue(plan.request.size);
+    q->addBindValue(plan.days.incompleteUpload);
+    q->addBindValue(plan.days.pendingApprovalFile);
+    q->addBindValue(plan.days.completedFile);
+    q->addBindValue(plan.days.crossNodeWait);
+    q->addBindValue(now);
+    q->addBindValue(storageReservationId);
+    q->addBindValue(quotaReservationId);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    if (!q.isPrepared() || !q->exec()) {
+        *code = QStringLiteral("file_library_task_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
+        return false;
+    }
+    *taskPk = q->lastInsertId().toLongLong();
+    return true;
+}
+
+bool insertLibraryTaskFile(QSqlDatabase& db, const LibraryUploadPlan& plan, qint64 taskPk, qint64 now,
+                           qint64* filePk, QString* code)
+{
+    VyrnStatement q(db, QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, "
+                                       "chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, "
+                                       "manifest_state, stage, status, created_at, updated_at) "
+                                       "VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"));
+    q->addBindValue(taskPk);
+    q->addBindValue(plan.fileId);
+    q->addBindValue(plan.request.name);
+    q->addBindValue(plan.request.size);
+    q->addBindValue(plan.request.declaredSha256.isEmpty() ? QVariant() : QVariant(plan.request.declaredSha256));
+    q->addBindValue(plan.layout.chunkSize);
+    q->addBindValue(plan.layout.chunkCount);
+    q->addBindValue((plan.layout.chunkCount64 + 7) / 8);
+    q->addBindValue(plan.request.hashScheme);
+    q->addBindValue(plan.request.manifestState);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    if (!q.isPrepared() || !q->exec()) {
+        *code = QStringLiteral("file_library_task_file_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
+        return false;
+    }
+    *filePk = q->lastInsertId().toLongLong();
+    return true;
+}
+
+// The account reservation belongs to the task.
+bool bindQuotaReservation(VyrnAccountStorageService& accountStorage, const QString& reservationId, qint64 taskPk,
+                          QString* code)
+{
+    QString bindErr;
+    if (!accountStorage.bindReservationToTask(reservationId, taskPk, &bindErr)) {
+        *code = bindErr.isEmpty() ? QStringLiteral("account_quota_reservation_bind_failed") : bindErr;
+        return false;
+    }
+    return true;
+}
+
+// The file's security plan, its content object with the task's references, and the library's own reference.
+bool registerLibraryContent(const VyrnConfig& config, QSqlDatabase& db, const AuthUser& caller,
+                            const LibraryUploadPlan& plan, qint64 taskPk, qint64 filePk, QString* code)
+{
+    QString planErr;
+    if (!VyrnSecurityPipelineService(config, db).freezeFilePlan(taskPk, filePk, plan.tenantId, &planErr)) {
+        *code = planErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : planErr;
+        return false;
+    }
+    VyrnContentLedgerService ledger(config, db);
+    QString ledgerErr;
+    if (!ledger.registerTaskFileContent(taskPk, filePk, &ledgerErr)) {
+        *code = ledgerErr.isEmpty() ? QStringLiteral("content_register_failed") : ledgerErr;
+        return false;
+    }
+    if (!ledger.addFileReference(filePk, QStringLiteral("library"), plan.fileId, caller.userId, 0,
+                                 QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
+                                 &ledgerErr)) {
+        *code = ledgerErr.isEmpty() ? QStringLiteral("content_reference_failed") : ledgerErr;
+        return false;
+    }
+    return true;
+}
+
+// The library row points at the task file's content.
+bool bindLibraryContent(QSqlDatabase& db, qint64 libraryPk, qint64 filePk, qint64 now, QString* code)
+{
+    VyrnStatement q(db, QStringLiteral("UPDATE file_library SET content_object_id=(SELECT content_object_id "
+                                       "FROM task_file WHERE id=?), updated_at=? WHERE id=?"));
+    q->addBindValue(filePk);
+    q->addBindValue(now);
+    q->addBindValue(libraryPk);
+    if (!q.isPrepared() || !q->exec()) {
+        *code = QStringLiteral("file_library_content_bind_failed:%1").arg(sqliteErrorText(q->lastError()));
+        return false;
+    }
+    if (q->numRowsAffected() != 1) {
+        *code = QStringLiteral("file_library_content_bind_state_conflict");
+        return false;
+    }
+    return true;
+}
+
+// Makes the file's chunk directory. What existed before is noted, so that a failed commit removes only what this
+// session made.
+bool makeLibraryUploadDirs(const VyrnConfig& config, const LibraryUploadPlan& plan, LibraryUploadDirs* dirs,
+                           QString* code)
+{
+    const QString tenantDir = tenantKey(plan.tenantId);
+    dirs->taskDir = taskStorageDir(config, plan.nodeId, tenantDir, plan.taskId);
+    dirs->fileDir = taskFileStorageDir(config, plan.nodeId, tenantDir, plan.taskId, plan.fileId);
+    dirs->chunkDir = dirs->fileDir + QStringLiteral("/chunk");
+    if (!isIdentifierToken(plan.nodeId) || !isIdentifierToken(plan.taskId) || !isIdentifierToken(plan.fileId)) {
+        *code = QStringLiteral("chunk_dir_create_failed:%1").arg(dirs->chunkDir);
+        return false;
+    }
+    if (const auto hook = beforeDirsHook())
+        hook(*dirs);
+    dirs->taskDirExisted = QFileInfo::exists(dirs->taskDir);
+    dirs->fileDirExisted = QFileInfo::exists(dirs->fileDir);
+    dirs->chunkDirExisted = QFileInfo::exists(dirs->chunkDir);
+    if (!QDir().mkpath(dirs->chunkDir)) {
+        *code = QStringLiteral("chunk_dir_create_failed:%1").arg(dirs->chunkDir);
+        return false;
+    }
+    return true;
+}
+
+// What the client uploads with, beside the library row.
+void addUploadSession(QJsonObject* reply, const LibraryUploadPlan& plan, bool admissionOn,
+                      const StorageReservationResult& reservation, const AccountQuotaAdmission& quota)
+{
+    reply->insert(QStringLiteral("uploadKind"), QStringLiteral("chunked"));
+    reply->insert(QStringLiteral("uploadBasePath"), QStringLiteral("/upload"));
+    reply->insert(QStringLiteral("uploadAckPath"),
+                  QStringLiteral("/api/v2/file-access/library-upload-sessions/acknowledge-library-upload"));
+    reply->insert(QStringLiteral("taskId"), plan.taskId);
+    reply->insert(QStringLiteral("fileId"), plan.fileId);
+    reply->insert(QStringLiteral("chunkSize"), QJsonValue(plan.layout.chunkSize));
+    reply->insert(QStringLiteral("chunkCnt"), plan.layout.chunkCount);
+    reply->insert(QStringLiteral("chunkFinCnt"), 0);
+    reply->insert(QStringLiteral("chunkBitmap"), QString(QLatin1String("")));
+    reply->insert(QStringLiteral("hashScheme"), plan.request.hashScheme);
+    reply->insert(QStringLiteral("manifestState"), plan.request.manifestState);
+    if (admissionOn)
+        reply->insert(QStringLiteral("storageReservation"), storageReservationJson(reservation));
+    reply->insert(QStringLiteral("accountStorageReservation"), accountQuotaAdmissionJson(quota));
+}
+
+}  // namespace
+
+QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    LibraryUploadPlan plan;
+    if (!tenantCorpFromBody(caller, body, &plan.corpId, err, status))
+        return {};
+    plan.tenantId = caller.tenantId;
+    if (!readLibraryUploadRequest(body, &plan.request, err, status))
+        return {};
+    plan.fileId = newPrefixedRandomId(QStringLiteral("FL"));
+    plan.taskId = newTimeOrderedId();
+    plan.nodeId = config_.nodeId;
+    plan.storageKey = libraryFinalStorageKey(plan.nodeId, plan.tenantId, plan.taskId, plan.fileId);
+    if (!chooseChunkLayout(config_, db_, caller, plan.request.size, &plan.layout, err, status) ||
+        !readTenantStorageDays(db_, plan.tenantId, &plan.days, err, status))
+        return {};
+    const qint64 ttlSeconds = plan.days.incompleteUpload * 86400;
+
+    // The account quota, in its own transaction.
+    const QString idempotencyKey = QStringLiteral("library-upload:%1").arg(plan.taskId);
     VyrnAccountStorageService accountStorage(config_, db_);
     QMap<qint64, qint64> quotaTargets;
-    quotaTargets.insert(caller.userId, size);
+    quotaTargets.insert(caller.userId, plan.request.size);
     // The reservations commit without waiting for the disk: under WAL the creation's own commit, which waits, makes
     // them durable with it, so the creation is never durable without them; a reservation whose creation never
     // commits is given back anyway.
     VyrnDeferredSync deferredSync(db_);
-    const AccountQuotaAdmission quota =
-        accountStorage.reserve(tenantId, corpId, quotaTargets, QStringLiteral("library_upload"), QStringLiteral("task"),
-                               taskId, idempotencyKey, payloadDigest, ttlSeconds);
+    const AccountQuotaAdmission quota = accountStorage.reserve(
+        plan.tenantId, plan.corpId, quotaTargets, QStringLiteral("library_upload"), QStringLiteral("task"),
+        plan.taskId, idempotencyKey, libraryUploadPayloadDigest(caller, plan), ttlSeconds);
     if (!quota.errorCode.isEmpty() || quota.reservationId.isEmpty()) {
-        // An admission without a code must still refuse: an empty id admits nothing.
-        const QString code =
-            quota.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : quota.errorCode;
-        return refuseJson(err, status, code,
-                          code == QLatin1String("account_quota_exceeded") ? 507
-                          : isAccountQuotaRefusal(code)                   ? 409
-                                                                          : 500);
+        refuseAccountQuota(quota, err, status);
+        return {};
     }
-    // 12. From here on a creation that does not commit gives the account reservation back.
+    // From here on a creation that does not commit gives the account reservation back ...
     AccountQuotaReservationGuard quotaGuard(&accountStorage, quota.reservationId);
 
-    // 13. Storage admission.
-    StorageAdmissionRequest admission;
-    admission.operationType = QStringLiteral("library_upload");
-    admission.payloadBytes = size;
-    admission.metadataBytes = 0;
-    admission.fileCount = 1;
-    admission.chunkCount = chunkCount;
+    // ... and, once admitted, the storage reservation.
     VyrnStorageControlService storage(config_, db_);
     const StorageReservationResult reservation =
-        storage.reserve(tenantId, corpId, QStringLiteral("library_upload"), QStringLiteral("task"), taskId,
-                        idempotencyKey, storageRequirementsFor(admission), ttlSeconds);
+        storage.reserve(plan.tenantId, plan.corpId, QStringLiteral("library_upload"), QStringLiteral("task"),
+                        plan.taskId, idempotencyKey, storageRequirementsFor(libraryUploadAdmission(plan)), ttlSeconds);
     deferredSync.end();  // the creation's commit waits for the disk, for both reservations too
     if (reservation.reservationId.isEmpty() || !reservation.error.code.isEmpty()) {
         StorageError refusal = reservation.error;
@@ -314,185 +604,32 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         recordStorageError(refusal);
         return refuseJson(err, status, refusal.code, 507);
     }
-    // 14. ... and the storage reservation.
     LibraryUploadReservationGuard storageGuard(&storage, reservation.reservationId);
     const bool admissionOn = storageAdmissionEnabled(config_);
 
-    // 15. The write transaction.
+    // The write transaction: the library row, the hidden task, its file, their content, then the directories.
     CreationTransaction tx(db_);
     {
         QString beginErr;
-        bool retried = false;
-        const bool begun = beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_library_tx_begin_failed"), 3,
-                                                     [&retried](int ms) {
-                                                         retried = true;
-                                                         QThread::msleep(static_cast<unsigned long>(ms));
-                                                     });
-        if (retried)
-            g_beginRetries.fetch_add(1, std::memory_order_relaxed);
-        if (!begun)
+        if (!beginLibraryUploadTransaction(db_, &beginErr))
             return refuseJson(err, status, beginErr, 500);
     }
     tx.begun();
-    auto rollbackWith = [&](const QString& code, int codeStatus) {
-        tx.rollback();
-        return refuseJson(err, status, code, codeStatus);
-    };
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-
-    // 16. The library row.
-    qint64 libraryPk = 0;
-    {
-        VyrnStatement q(
-            db_, QStringLiteral("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, "
-                                "name, size, sha256, mime_type, storage_backend, storage_key, status, created_at, "
-                                "updated_at) VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)"));
-        q->addBindValue(corpId);
-        q->addBindValue(tenantId);
-        q->addBindValue(fileId);
-        q->addBindValue(caller.userId);
-        q->addBindValue(caller.username);
-        q->addBindValue(name);
-        q->addBindValue(size);
-        q->addBindValue(declaredSha256.isEmpty() ? QVariant() : QVariant(declaredSha256));
-        q->addBindValue(mimeType.isEmpty() ? QVariant() : QVariant(mimeType));
-        q->addBindValue(storageKey);
-        q->addBindValue(now);
-        q->addBindValue(now);
-        if (!q.isPrepared() || !q->exec())
-            return rollbackWith(QStringLiteral("file_library_insert_failed:%1").arg(sqliteErrorText(q->lastError())),
-                                500);
-        libraryPk = q->lastInsertId().toLongLong();
-    }
-
-    // 17. Display number (a rollback gives it back).
-    QString seqErr;
-    const qint64 displayNumber = nextTaskDisplayNumber(db_, nodeId, tenantId, &seqErr);
-    if (displayNumber <= 0)
-        return rollbackWith(seqErr, 500);
-
-    // 18. The hidden task.
-    qint64 taskPk = 0;
-    {
-        VyrnStatement q(
-            db_, QStringLiteral(
-                     "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-                     "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
-                     "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
-                     "cross_node_capacity_wait_days, retention_snapshot_at, storage_reservation_id, "
-                     "account_quota_reservation_id, approval_status, created_at, updated_at) "
-                     "VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,?,'approved',?,?)"));
-        q->addBindValue(nodeId);
-        q->addBindValue(nodeId);
-        q->addBindValue(nodeId);
-        q->addBindValue(corpId);
-        q->addBindValue(tenantId);
-        q->addBindValue(taskId);
-        q->addBindValue(sixDigitId(displayNumber));
-        q->addBindValue(caller.userId);
-        q->addBindValue(caller.username);
-        q->addBindValue(caller.username);
-        q->addBindValue(QStringLiteral("library:%1").arg(fileId));
-        q->addBindValue(QStringLiteral("file-library:%1").arg(name));
-        q->addBindValue(size);
-        q->addBindValue(incompleteUploadDays);
-        q->addBindValue(pendingApprovalFileDays);
-        q->addBindValue(completedFileDays);
-        q->addBindValue(crossNodeWaitDays);
-        q->addBindValue(now);
-        q->addBindValue(admissionOn ? QVariant(reservation.reservationId) : QVariant());
-        q->addBindValue(quota.reservationId);
-        q->addBindValue(now);
-        q->addBindValue(now);
-        if (!q.isPrepared() || !q->exec())
-            return rollbackWith(
-                QStringLiteral("file_library_task_insert_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
-        taskPk = q->lastInsertId().toLongLong();
-    }
-
-    // 19. The account reservation belongs to the task.
-    {
-        QString bindErr;
-        if (!accountStorage.bindReservationToTask(quota.reservationId, taskPk, &bindErr))
-            return rollbackWith(bindErr.isEmpty() ? QStringLiteral("account_quota_reservation_bind_failed") : bindErr,
-                                500);
-    }
-
-    // 20. The task file.
-    qint64 filePk = 0;
-    {
-        VyrnStatement q(db_, QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, "
-                                            "chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, "
-                                            "manifest_state, stage, status, created_at, updated_at) "
-                                            "VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"));
-        q->addBindValue(taskPk);
-        q->addBindValue(fileId);
-        q->addBindValue(name);
-        q->addBindValue(size);
-        q->addBindValue(declaredSha256.isEmpty() ? QVariant() : QVariant(declaredSha256));
-        q->addBindValue(chunkSize);
-        q->addBindValue(chunkCount);
-        q->addBindValue((chunkCount64 + 7) / 8);
-        q->addBindValue(hashScheme);
-        q->addBindValue(manifestState);
-        q->addBindValue(now);
-        q->addBindValue(now);
-        if (!q.isPrepared() || !q->exec())
-            return rollbackWith(
-                QStringLiteral("file_library_task_file_insert_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
-        filePk = q->lastInsertId().toLongLong();
-    }
-
-    // 21. Security plan.
-    {
-        QString planErr;
-        if (!VyrnSecurityPipelineService(config_, db_).freezeFilePlan(taskPk, filePk, tenantId, &planErr))
-            return rollbackWith(planErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : planErr, 500);
-    }
-
-    // 22., 23. Content object, its task references and the library's own reference.
-    {
-        VyrnContentLedgerService ledger(config_, db_);
-        QString ledgerErr;
-        if (!ledger.registerTaskFileContent(taskPk, filePk, &ledgerErr))
-            return rollbackWith(ledgerErr.isEmpty() ? QStringLiteral("content_register_failed") : ledgerErr, 500);
-        if (!ledger.addFileReference(filePk, QStringLiteral("library"), fileId, caller.userId, 0,
-                                     QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
-                                     &ledgerErr))
-            return rollbackWith(ledgerErr.isEmpty() ? QStringLiteral("content_reference_failed") : ledgerErr, 500);
-    }
-
-    // 24. The library row points at the task file's content.
-    {
-        VyrnStatement q(db_, QStringLiteral("UPDATE file_library SET content_object_id=(SELECT content_object_id "
-                                            "FROM task_file WHERE id=?), updated_at=? WHERE id=?"));
-        q->addBindValue(filePk);
-        q->addBindValue(now);
-        q->addBindValue(libraryPk);
-        if (!q.isPrepared() || !q->exec())
-            return rollbackWith(
-                QStringLiteral("file_library_content_bind_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
-        if (q->numRowsAffected() != 1)
-            return rollbackWith(QStringLiteral("file_library_content_bind_state_conflict"), 500);
-    }
-
-    // 25. Directories: what existed before is noted, so that a failed commit removes only what this session made.
+    qint64 libraryPk = 0, taskPk = 0, filePk = 0;
+    QString rowErr;
     LibraryUploadDirs dirs;
-    const QString tenantDir = tenantKey(tenantId);
-    dirs.taskDir = taskStorageDir(config_, nodeId, tenantDir, taskId);
-    dirs.fileDir = taskFileStorageDir(config_, nodeId, tenantDir, taskId, fileId);
-    dirs.chunkDir = dirs.fileDir + QStringLiteral("/chunk");
-    if (!isIdentifierToken(nodeId) || !isIdentifierToken(taskId) || !isIdentifierToken(fileId))
-        return rollbackWith(QStringLiteral("chunk_dir_create_failed:%1").arg(dirs.chunkDir), 500);
-    if (const auto hook = beforeDirsHook())
-        hook(dirs);
-    dirs.taskDirExisted = QFileInfo::exists(dirs.taskDir);
-    dirs.fileDirExisted = QFileInfo::exists(dirs.fileDir);
-    dirs.chunkDirExisted = QFileInfo::exists(dirs.chunkDir);
-    if (!QDir().mkpath(dirs.chunkDir))
-        return rollbackWith(QStringLiteral("chunk_dir_create_failed:%1").arg(dirs.chunkDir), 500);
-
-    // 26. Commit.
+    if (!insertLibraryRow(db_, caller, plan, now, &libraryPk, &rowErr) ||
+        !insertHiddenTask(db_, caller, plan, admissionOn ? QVariant(reservation.reservationId) : QVariant(),
+                          quota.reservationId, now, &taskPk, &rowErr) ||
+        !bindQuotaReservation(accountStorage, quota.reservationId, taskPk, &rowErr) ||
+        !insertLibraryTaskFile(db_, plan, taskPk, now, &filePk, &rowErr) ||
+        !registerLibraryContent(config_, db_, caller, plan, taskPk, filePk, &rowErr) ||
+        !bindLibraryContent(db_, libraryPk, filePk, now, &rowErr) ||
+        !makeLibraryUploadDirs(config_, plan, &dirs, &rowErr)) {
+        tx.rollback();
+        return refuseJson(err, status, rowErr, 500);
+    }
     {
         QString commitErr;
         if (!tx.commit(&commitErr)) {
@@ -502,28 +639,14 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
         }
     }
 
-    // 27. The task owns both reservations now.
+    // The task owns both reservations now.
     storageGuard.markCommitted();
     quotaGuard.dismiss();
-    QString rowErr;
-    int rowStatus = 200;
-    QJsonObject reply = libraryFileRow(libraryPk, &rowErr, &rowStatus);
-    if (!rowErr.isEmpty())
-        return refuseJson(err, status, rowErr, rowStatus);
-    reply.insert(QStringLiteral("uploadKind"), QStringLiteral("chunked"));
-    reply.insert(QStringLiteral("uploadBasePath"), QStringLiteral("/upload"));
-    reply.insert(QStringLiteral("uploadAckPath"),
-                 QStringLiteral("/api/v2/file-access/library-upload-sessions/acknowledge-library-upload"));
-    reply.insert(QStringLiteral("taskId"), taskId);
-    reply.insert(QStringLiteral("fileId"), fileId);
-    reply.insert(QStringLiteral("chunkSize"), QJsonValue(chunkSize));
-    reply.insert(QStringLiteral("chunkCnt"), chunkCount);
-    reply.insert(QStringLiteral("chunkFinCnt"), 0);
-    reply.insert(QStringLiteral("chunkBitmap"), QString(QLatin1String("")));
-    reply.insert(QStringLiteral("hashScheme"), hashScheme);
-    reply.insert(QStringLiteral("manifestState"), manifestState);
-    if (admissionOn)
-        reply.insert(QStringLiteral("storageReservation"), storageReservationJson(reservation));
-    reply.insert(QStringLiteral("accountStorageReservation"), accountQuotaAdmissionJson(quota));
+    QString replyErr;
+    int replyStatus = 200;
+    QJsonObject reply = libraryFileRow(libraryPk, &replyErr, &replyStatus);
+    if (!replyErr.isEmpty())
+        return refuseJson(err, status, replyErr, replyStatus);
+    addUploadSession(&reply, plan, admissionOn, reservation, quota);
     return reply;
 }

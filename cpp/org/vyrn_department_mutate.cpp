@@ -52,6 +52,422 @@ QHash<QString, qint64> revisionsOf(const QJsonArray& leaderships)
     return out;
 }
 
+// What refuses a step inside the write transaction: the caller rolls back and answers it.
+struct Refusal {
+    QString code;
+    int status = 0;
+};
+
+bool refuseWith(Refusal* refusal, const QString& code, int status)
+{
+    refusal->code = code;
+    refusal->status = status;
+    return false;
+}
+
+// The change asked for, with who asks it, where, and when.
+struct DepartmentChange {
+    const AuthUser* caller = nullptr;
+    QString corpId;
+    qint64 tenantId = 0;
+    QString action;
+    QString code;
+    qint64 now = 0;
+};
+
+// The department row as it stands before the change.
+struct StoredDepartment {
+    bool exists = false;
+    QString name;
+    QString parent;
+    int sort = 0;
+    int status = 0;
+};
+
+// Where the department will stand: its name, its parent, and its level before and after.
+struct DepartmentPlacement {
+    QString name;
+    QString parent;
+    int currentLevel = 0;
+    int newLevel = 0;
+};
+
+// The action named, or, without one, delete when the body asks it and upsert otherwise.
+bool readDepartmentAction(const QJsonObject& body, QString* action, QString* err, int* status)
+{
+    const QJsonValue actionValue = body.value(QStringLiteral("action"));
+    if (actionValue.isString() || actionValue.isDouble())
+        *action = jsonStringValue(body, QStringLiteral("action"), QString());
+    else
+        *action = body.contains(QStringLiteral("delete")) ? QStringLiteral("delete") : QStringLiteral("upsert");
+    if (!knownActions().contains(*action)) {
+        refuse(err, status, QStringLiteral("bad_department_action"), 400);
+        return false;
+    }
+    return true;
+}
+
+// A department retires only without children in force and without members.
+bool checkRetiredDepartmentIsEmpty(QSqlDatabase conn, const DepartmentChange& change, Refusal* refusal)
+{
+    {
+        QSqlQuery q(conn);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("SELECT 1 FROM org_department WHERE tenant_id=? AND parent_dept_code=? "
+                                          "AND status=0 LIMIT 1"),
+                           {change.tenantId, change.code}))
+            return refuseWith(refusal, QStringLiteral("department_child_lookup_failed:%1").arg(q.lastError().text()),
+                              500);
+        if (q.next())
+            return refuseWith(refusal, QStringLiteral("department_has_children"), 409);
+    }
+    // Disabled users are still members; deleted ones are not.
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT 1 FROM user_org_profile p JOIN app_user u ON u.id=p.user_id AND "
+                                      "u.tenant_id=p.tenant_id AND u.status!=9 WHERE p.tenant_id=? AND "
+                                      "p.status=0 AND p.department_id IN (SELECT department_id FROM "
+                                      "org_department WHERE tenant_id=? AND dept_code=?) LIMIT 1"),
+                       {change.tenantId, change.tenantId, change.code}))
+        return refuseWith(refusal, QStringLiteral("department_user_lookup_failed:%1").arg(q.lastError().text()), 500);
+    if (q.next())
+        return refuseWith(refusal, QStringLiteral("department_has_users"), 409);
+    return true;
+}
+
+// The department in force and its leader (0: none).
+bool readRetiredDepartment(QSqlDatabase conn, const DepartmentChange& change, QString* departmentId, qint64* leader,
+                           Refusal* refusal)
+{
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT department_id, COALESCE(leader_user_id, 0), leader_revision FROM "
+                                      "org_department WHERE tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
+                       {change.tenantId, change.code}))
+        return refuseWith(refusal, QStringLiteral("department_lookup_failed:%1").arg(q.lastError().text()), 500);
+    if (!q.next())
+        return refuseWith(refusal, QStringLiteral("department_not_found"), 404);
+    *departmentId = q.value(0).toString();
+    *leader = q.value(1).toLongLong();
+    return true;
+}
+
+// The leader keeps every department it leads but this one. The release goes first: it only touches departments in
+// force.
+bool releaseRetiredLeader(const VyrnOrgService& org, QSqlDatabase conn, const DepartmentChange& change,
+                          const QString& departmentId, qint64 leader, Refusal* refusal)
+{
+    QString leadErr;
+    const QJsonArray current = VyrnOrgService::departmentLeaderships(conn, change.tenantId, leader, &leadErr);
+    if (!leadErr.isEmpty())
+        return refuseWith(refusal, leadErr, 500);
+    QStringList keep;
+    for (const QJsonValue& v : current) {
+        const QString id = v.toObject().value(QStringLiteral("departmentId")).toString();
+        if (id != departmentId)
+            keep.append(id);
+    }
+    QString setErr;
+    int setStatus = 200;
+    if (!org.setDepartmentLeaders(conn, change.corpId, change.tenantId, leader, keep, revisionsOf(current), true,
+                                  change.caller->userId, change.caller->username, nullptr, &setErr, &setStatus,
+                                  QString(), change.caller))
+        return refuseWith(refusal, setErr, setStatus);
+    return true;
+}
+
+bool markDepartmentRetired(QSqlDatabase conn, const DepartmentChange& change, Refusal* refusal)
+{
+    QSqlQuery q(conn);
+    const bool ran = vyrn_org::run(
+        q,
+        QStringLiteral("UPDATE org_department SET status=9, leader_user_id=NULL, "
+                       "leader_revision=leader_revision+1, updated_at=? WHERE tenant_id=? AND dept_code=? AND "
+                       "status=0"),
+        {change.now, change.tenantId, change.code});
+    if (!ran || q.numRowsAffected() != 1)
+        return refuseWith(refusal,
+                          QStringLiteral("department_delete_failed:%1").arg(ran ? QString() : q.lastError().text()),
+                          500);
+    return true;
+}
+
+bool readStoredDepartment(QSqlDatabase conn, const DepartmentChange& change, StoredDepartment* stored,
+                          Refusal* refusal)
+{
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT name, COALESCE(parent_dept_code, ''), sort_order, "
+                                      "COALESCE(leader_user_id, 0), status FROM org_department WHERE tenant_id=? "
+                                      "AND dept_code=? LIMIT 1"),
+                       {change.tenantId, change.code}))
+        return refuseWith(refusal, QStringLiteral("department_lookup_failed:%1").arg(q.lastError().text()), 500);
+    if (q.next()) {
+        stored->exists = true;
+        stored->name = q.value(0).toString();
+        stored->parent = q.value(1).toString();
+        stored->sort = q.value(2).toInt();
+        stored->status = q.value(4).toInt();
+    }
+    return true;
+}
+
+// Whether the action fits the row: a creation needs a new code, an upsert of a known one names its action, and a
+// rename or move needs the department in force.
+bool checkActionAgainstStored(const DepartmentChange& change, const StoredDepartment& stored, Refusal* refusal)
+{
+    const bool renameOrMove = change.action == QLatin1String("rename") || change.action == QLatin1String("move");
+    if (stored.exists && change.action == QLatin1String("create"))
+        return refuseWith(refusal, QStringLiteral("department_code_exists"), 409);
+    if (stored.exists && change.action == QLatin1String("upsert"))
+        return refuseWith(refusal, QStringLiteral("department_action_required"), 409);
+    if (renameOrMove && (!stored.exists || stored.status == 9))
+        return refuseWith(refusal, QStringLiteral("department_not_found"), 404);
+    return true;
+}
+
+// Walks up from the new parent: meeting this department means it would sit below itself.
+bool checkNoCycle(QSqlDatabase conn, const DepartmentChange& change, const QString& parent, Refusal* refusal)
+{
+    bool cycle = parent == change.code;
+    QString cycleErr;
+    QString cur = parent;
+    QSet<QString> visited;
+    while (!cycle) {
+        if (cur == change.code) {
+            cycle = true;
+            break;
+        }
+        if (visited.contains(cur)) {
+            cycle = true;
+            cycleErr = QStringLiteral("department_cycle:%1").arg(cur);
+            break;
+        }
+        visited.insert(cur);
+        QSqlQuery q(conn);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("SELECT COALESCE(parent_dept_code, '') FROM org_department WHERE "
+                                          "tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
+                           {change.tenantId, cur})) {
+            cycle = true;
+            cycleErr = QStringLiteral("department_cycle_lookup_failed:%1").arg(q.lastError().text());
+            break;
+        }
+        if (!q.next())
+            break;
+        const QString up = q.value(0).toString();
+        if (up.isEmpty())
+            break;
+        cur = up;
+    }
+    if (cycle)
+        return refuseWith(refusal, cycleErr.isEmpty() ? QStringLiteral("department_cycle") : cycleErr, 409);
+    return true;
+}
+
+// The level below a parent in force, which must be the level asked for (0: whatever follows from the parent), and
+// never the top one; then no cycle.
+bool placeUnderParent(QSqlDatabase conn, const DepartmentChange& change, int requestedLevel,
+                      DepartmentPlacement* placement, Refusal* refusal)
+{
+    bool found = false;
+    QString levelErr;
+    const int parentLevel = departmentLevel(conn, change.tenantId, placement->parent, &found, &levelErr);
+    if (!levelErr.isEmpty())
+        return refuseWith(refusal, levelErr, treeLookupStatus(levelErr));
+    if (!found)
+        return refuseWith(refusal, QStringLiteral("department_parent_not_found"), 400);
+    if (requestedLevel == 0) {
+        if (parentLevel > kMaxDepartmentLevel - 1)
+            return refuseWith(refusal, QStringLiteral("bad_department_level"), 400);
+        placement->newLevel = parentLevel + 1;
+    }
+    if (placement->newLevel == 1)
+        return refuseWith(refusal, QStringLiteral("department_top_level_parent_forbidden"), 400);
+    if (placement->newLevel != parentLevel + 1)
+        return refuseWith(refusal, QStringLiteral("department_parent_level_mismatch"), 409);
+    return checkNoCycle(conn, change, placement->parent, refusal);
+}
+
+// The name (a move keeps it), the parent (a rename keeps it) and the new level, checked against the tree.
+bool placeDepartment(QSqlDatabase conn, const QJsonObject& body, const DepartmentChange& change,
+                     const StoredDepartment& stored, DepartmentPlacement* placement, Refusal* refusal)
+{
+    const bool isRename = change.action == QLatin1String("rename");
+    const bool isMove = change.action == QLatin1String("move");
+    placement->name =
+        isMove ? stored.name
+               : stringMember(body, QStringLiteral("name"),
+                              stringMember(body, QStringLiteral("deptName"),
+                                           stringMember(body, QStringLiteral("dept_name"), QString())));
+    if (placement->name.isEmpty())
+        return refuseWith(refusal, QStringLiteral("missing_dept_name"), 400);
+    placement->parent =
+        isRename ? stored.parent
+                 : stringMember(body, QStringLiteral("parentDeptCode"),
+                                stringMember(body, QStringLiteral("parent_dept"), QString()));
+    placement->currentLevel = !stored.exists ? 0 : departmentLevel(conn, change.tenantId, change.code);
+    const int requestedLevel =
+        isRename ? placement->currentLevel
+                 : jsonIntValue(body, QStringLiteral("directoryLevel"), jsonIntValue(body, QStringLiteral("level"), 0));
+    if (requestedLevel < 0 || requestedLevel > kMaxDepartmentLevel)
+        return refuseWith(refusal, QStringLiteral("bad_department_level"), 400);
+
+    placement->newLevel = requestedLevel;
+    if (placement->parent.isEmpty()) {
+        if (requestedLevel != 0 && requestedLevel != 1)
+            return refuseWith(refusal, QStringLiteral("missing_department_parent"), 400);
+        placement->newLevel = 1;
+        return true;
+    }
+    return placeUnderParent(conn, change, requestedLevel, placement, refusal);
+}
+
+// A department that moves takes its subtree along: the deepest below it must stay within the levels; and only one
+// top department is in force.
+bool checkTreeLimits(QSqlDatabase conn, const DepartmentChange& change, bool creation,
+                     const DepartmentPlacement& placement, Refusal* refusal)
+{
+    if (!creation && placement.currentLevel >= 1) {
+        QString depthErr;
+        const int deepest =
+            departmentSubtreeDepth(conn, change.tenantId, change.code, placement.currentLevel, &depthErr);
+        if (!depthErr.isEmpty())
+            return refuseWith(refusal, depthErr, treeLookupStatus(depthErr));
+        if (deepest - placement.currentLevel + placement.newLevel > kMaxDepartmentLevel)
+            return refuseWith(refusal, QStringLiteral("department_subtree_depth_exceeded"), 409);
+    }
+
+    if (placement.newLevel == 1 && placement.currentLevel != 1) {
+        QSqlQuery q(conn);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("SELECT 1 FROM org_department WHERE tenant_id=? AND status=0 AND "
+                                          "dept_code<>? AND (parent_dept_code IS NULL OR parent_dept_code='') LIMIT 1"),
+                           {change.tenantId, change.code}))
+            return refuseWith(refusal,
+                              QStringLiteral("department_top_level_lookup_failed:%1").arg(q.lastError().text()), 500);
+        if (q.next())
+            return refuseWith(refusal, QStringLiteral("department_top_level_exists"), 409);
+    }
+    return true;
+}
+
+// The leader a creation names, by user name (0: none named).
+bool findNewLeader(QSqlDatabase conn, const QJsonObject& body, const DepartmentChange& change, qint64* leaderId,
+                   Refusal* refusal)
+{
+    const QString leaderName =
+        stringMember(body, QStringLiteral("leaderUsername"), stringMember(body, QStringLiteral("leader"), QString()));
+    if (leaderName.isEmpty())
+        return true;
+    QSqlQuery q(conn);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? AND status!=9 "
+                                      "LIMIT 1"),
+                       {change.tenantId, leaderName}))
+        return refuseWith(refusal, QStringLiteral("directory_user_lookup_failed:%1").arg(q.lastError().text()), 400);
+    if (!q.next())
+        return refuseWith(refusal, QStringLiteral("directory_user_not_found"), 400);
+    *leaderId = q.value(0).toLongLong();
+    return true;
+}
+
+// The rename, the move or the new row; a taken code is the code's conflict.
+bool writeDepartment(QSqlDatabase conn, const QJsonObject& body, const DepartmentChange& change,
+                     const StoredDepartment& stored, const DepartmentPlacement& placement,
+                     const QString& departmentId, Refusal* refusal)
+{
+    const bool isRename = change.action == QLatin1String("rename");
+    const bool isMove = change.action == QLatin1String("move");
+    const int sortOrder = body.contains(QStringLiteral("sortOrder"))
+                              ? jsonIntValue(body, QStringLiteral("sortOrder"), 0)
+                              : (!stored.exists ? 0 : stored.sort);
+    QSqlQuery q(conn);
+    bool ran = false;
+    if (isRename) {
+        ran = vyrn_org::run(q,
+                            QStringLiteral("UPDATE org_department SET name=?, sort_order=?, updated_at=? WHERE "
+                                           "tenant_id=? AND dept_code=? AND status!=9"),
+                            {placement.name, sortOrder, change.now, change.tenantId, change.code});
+    } else if (isMove) {
+        ran = vyrn_org::run(q,
+                            QStringLiteral("UPDATE org_department SET parent_dept_code=?, sort_order=?, "
+                                           "updated_at=? WHERE tenant_id=? AND dept_code=? AND status!=9"),
+                            {nullableText(placement.parent), sortOrder, change.now, change.tenantId, change.code});
+    } else {
+        ran = vyrn_org::run(
+            q,
+            QStringLiteral("INSERT INTO org_department(corp_id, tenant_id, department_id, dept_code, "
+                           "parent_dept_code, name, sort_order, leader_user_id, status, created_at, updated_at) "
+                           "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)"),
+            {change.corpId, change.tenantId, departmentId, change.code, nullableText(placement.parent),
+             placement.name, sortOrder, QVariant(QMetaType::fromType<qint64>()), change.now, change.now});
+    }
+    if (!ran) {
+        const QSqlError e = q.lastError();
+        if (e.text().contains(QLatin1String("UNIQUE")) || vyrn_org::isUniqueViolation(e))
+            return refuseWith(refusal, QStringLiteral("department_code_exists"), 409);
+        return refuseWith(refusal, QStringLiteral("department_mutate_failed:%1").arg(e.text()), 500);
+    }
+    if ((isRename || isMove) && q.numRowsAffected() != 1)
+        return refuseWith(refusal, QStringLiteral("department_not_found"), 404);
+    return true;
+}
+
+// The new department joins the departments its leader already leads.
+bool appointNewLeader(const VyrnOrgService& org, QSqlDatabase conn, const DepartmentChange& change, qint64 leaderId,
+                      const QString& departmentId, Refusal* refusal)
+{
+    QString leadErr;
+    const QJsonArray current = VyrnOrgService::departmentLeaderships(conn, change.tenantId, leaderId, &leadErr);
+    if (!leadErr.isEmpty())
+        return refuseWith(refusal, leadErr, 500);
+    QStringList wanted;
+    for (const QJsonValue& v : current)
+        wanted.append(v.toObject().value(QStringLiteral("departmentId")).toString());
+    wanted.append(departmentId);
+    QHash<QString, qint64> revisions = revisionsOf(current);
+    revisions.insert(departmentId, 1);  // the column default of the row just written
+    QString setErr;
+    int setStatus = 200;
+    if (!org.setDepartmentLeaders(conn, change.corpId, change.tenantId, leaderId, wanted, revisions, true,
+                                  change.caller->userId, change.caller->username, nullptr, &setErr, &setStatus,
+                                  QString(), change.caller))
+        return refuseWith(refusal, setErr, setStatus);
+    return true;
+}
+
+// Delete and disable: the department retires, with its leader released first.
+QJsonObject retireDepartment(const VyrnOrgService& org, QSqlDatabase conn, const DepartmentChange& change,
+                             QString* err, int* status)
+{
+    QString beginErr;
+    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("department_delete_tx_begin_failed"), 5)) {
+        refuse(err, status, beginErr, 500);
+        return QJsonObject();
+    }
+    Refusal refusal;
+    QString departmentId;
+    qint64 leader = 0;
+    if (!checkRetiredDepartmentIsEmpty(conn, change, &refusal) ||
+        !readRetiredDepartment(conn, change, &departmentId, &leader, &refusal) ||
+        (leader > 0 && !releaseRetiredLeader(org, conn, change, departmentId, leader, &refusal)) ||
+        !markDepartmentRetired(conn, change, &refusal)) {
+        vyrn_org::rollback(conn);
+        refuse(err, status, refusal.code, refusal.status);
+        return QJsonObject();
+    }
+    QString commitErr;
+    if (!vyrn_org::commit(conn, &commitErr)) {
+        vyrn_org::rollback(conn);
+        refuse(err, status, QStringLiteral("department_delete_tx_commit_failed:%1").arg(commitErr), 500);
+        return QJsonObject();
+    }
+    return QJsonObject{{QStringLiteral("deptCode"), change.code},
+                       {QStringLiteral("departmentId"), departmentId},
+                       {QStringLiteral("deleted"), true}};
+}
+
 }  // namespace
 
 QJsonObject VyrnOrgService::departmentMutate(const AuthUser& caller, const QJsonObject& body, QString* err,
@@ -59,328 +475,53 @@ QJsonObject VyrnOrgService::departmentMutate(const AuthUser& caller, const QJson
 {
     if (status)
         *status = 200;
-    QString corpId;
-    qint64 tenantId = 0;
-    if (!resolveManageScope(caller, body, &corpId, &tenantId, err, status))
+    DepartmentChange change;
+    change.caller = &caller;
+    if (!resolveManageScope(caller, body, &change.corpId, &change.tenantId, err, status) ||
+        !readDepartmentAction(body, &change.action, err, status))
         return QJsonObject();
-
-    const QJsonValue actionValue = body.value(QStringLiteral("action"));
-    QString action;
-    if (actionValue.isString() || actionValue.isDouble())
-        action = jsonStringValue(body, QStringLiteral("action"), QString());
-    else
-        action = body.contains(QStringLiteral("delete")) ? QStringLiteral("delete") : QStringLiteral("upsert");
-    if (!knownActions().contains(action)) {
-        refuse(err, status, QStringLiteral("bad_department_action"), 400);
-        return QJsonObject();
-    }
-    const QString code =
+    change.code =
         stringMember(body, QStringLiteral("deptCode"), stringMember(body, QStringLiteral("dept_code"), QString()));
-    if (code.isEmpty()) {
+    if (change.code.isEmpty()) {
         refuse(err, status, QStringLiteral("missing_dept_code"), 400);
         return QJsonObject();
     }
-    const qint64 now = vyrn_org::nowSeconds();
+    change.now = vyrn_org::nowSeconds();
     QSqlDatabase conn = db;
-    // Every failure after the transaction began goes through here.
-    auto abort = [&](const QString& code, int st) {
-        vyrn_org::rollback(conn);
-        refuse(err, status, code, st);
-        return QJsonObject();
-    };
+    if (change.action == QLatin1String("delete") || change.action == QLatin1String("disable"))
+        return retireDepartment(*this, conn, change, err, status);
 
-    if (action == QLatin1String("delete") || action == QLatin1String("disable")) {
-        QString beginErr;
-        if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("department_delete_tx_begin_failed"), 5)) {
-            refuse(err, status, beginErr, 500);
-            return QJsonObject();
-        }
-        {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT 1 FROM org_department WHERE tenant_id=? AND parent_dept_code=? "
-                                              "AND status=0 LIMIT 1"),
-                               {tenantId, code}))
-                return abort(QStringLiteral("department_child_lookup_failed:%1").arg(q.lastError().text()), 500);
-            if (q.next())
-                return abort(QStringLiteral("department_has_children"), 409);
-        }
-        {
-            // Disabled users are still members; deleted ones are not.
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT 1 FROM user_org_profile p JOIN app_user u ON u.id=p.user_id AND "
-                                              "u.tenant_id=p.tenant_id AND u.status!=9 WHERE p.tenant_id=? AND "
-                                              "p.status=0 AND p.department_id IN (SELECT department_id FROM "
-                                              "org_department WHERE tenant_id=? AND dept_code=?) LIMIT 1"),
-                               {tenantId, tenantId, code}))
-                return abort(QStringLiteral("department_user_lookup_failed:%1").arg(q.lastError().text()), 500);
-            if (q.next())
-                return abort(QStringLiteral("department_has_users"), 409);
-        }
-        QString departmentId;
-        qint64 leader = 0;
-        {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT department_id, COALESCE(leader_user_id, 0), leader_revision FROM "
-                                              "org_department WHERE tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
-                               {tenantId, code}))
-                return abort(QStringLiteral("department_lookup_failed:%1").arg(q.lastError().text()), 500);
-            if (!q.next())
-                return abort(QStringLiteral("department_not_found"), 404);
-            departmentId = q.value(0).toString();
-            leader = q.value(1).toLongLong();
-        }
-        if (leader > 0) {
-            // Release the leader first: the release only touches departments in force.
-            QString leadErr;
-            const QJsonArray current = departmentLeaderships(conn, tenantId, leader, &leadErr);
-            if (!leadErr.isEmpty())
-                return abort(leadErr, 500);
-            QStringList keep;
-            for (const QJsonValue& v : current) {
-                const QString id = v.toObject().value(QStringLiteral("departmentId")).toString();
-                if (id != departmentId)
-                    keep.append(id);
-            }
-            QString setErr;
-            int setStatus = 200;
-            if (!setDepartmentLeaders(conn, corpId, tenantId, leader, keep, revisionsOf(current), true,
-                                      caller.userId, caller.username, nullptr, &setErr, &setStatus, QString(),
-                                      &caller))
-                return abort(setErr, setStatus);
-        }
-        {
-            QSqlQuery q(conn);
-            const bool ran = vyrn_org::run(
-                q,
-                QStringLiteral("UPDATE org_department SET status=9, leader_user_id=NULL, "
-                               "leader_revision=leader_revision+1, updated_at=? WHERE tenant_id=? AND dept_code=? AND "
-                               "status=0"),
-                {now, tenantId, code});
-            if (!ran || q.numRowsAffected() != 1)
-                return abort(QStringLiteral("department_delete_failed:%1").arg(ran ? QString() : q.lastError().text()),
-                             500);
-        }
-        QString commitErr;
-        if (!vyrn_org::commit(conn, &commitErr))
-            return abort(QStringLiteral("department_delete_tx_commit_failed:%1").arg(commitErr), 500);
-        return QJsonObject{{QStringLiteral("deptCode"), code},
-                           {QStringLiteral("departmentId"), departmentId},
-                           {QStringLiteral("deleted"), true}};
-    }
-
-    const bool isRename = action == QLatin1String("rename");
-    const bool isMove = action == QLatin1String("move");
     QString beginErr;
     if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("department_mutate_tx_begin_failed"), 5)) {
         refuse(err, status, beginErr, 500);
         return QJsonObject();
     }
-
-    bool exists = false;
-    QString storedName, storedParent;
-    int storedSort = 0;
-    int storedStatus = 0;
-    {
-        QSqlQuery q(conn);
-        if (!vyrn_org::run(q,
-                           QStringLiteral("SELECT name, COALESCE(parent_dept_code, ''), sort_order, "
-                                          "COALESCE(leader_user_id, 0), status FROM org_department WHERE tenant_id=? "
-                                          "AND dept_code=? LIMIT 1"),
-                           {tenantId, code}))
-            return abort(QStringLiteral("department_lookup_failed:%1").arg(q.lastError().text()), 500);
-        if (q.next()) {
-            exists = true;
-            storedName = q.value(0).toString();
-            storedParent = q.value(1).toString();
-            storedSort = q.value(2).toInt();
-            storedStatus = q.value(4).toInt();
-        }
-    }
-    if (exists && action == QLatin1String("create"))
-        return abort(QStringLiteral("department_code_exists"), 409);
-    if (exists && action == QLatin1String("upsert"))
-        return abort(QStringLiteral("department_action_required"), 409);
-    if ((isRename || isMove) && (!exists || storedStatus == 9))
-        return abort(QStringLiteral("department_not_found"), 404);
-    const bool creation = !exists;
-
-    const QString name =
-        isMove ? storedName
-               : stringMember(body, QStringLiteral("name"),
-                              stringMember(body, QStringLiteral("deptName"),
-                                           stringMember(body, QStringLiteral("dept_name"), QString())));
-    if (name.isEmpty())
-        return abort(QStringLiteral("missing_dept_name"), 400);
-    const QString parent =
-        isRename ? storedParent
-                 : stringMember(body, QStringLiteral("parentDeptCode"),
-                                stringMember(body, QStringLiteral("parent_dept"), QString()));
-    const int currentLevel = creation ? 0 : departmentLevel(conn, tenantId, code);
-    const int requestedLevel =
-        isRename ? currentLevel
-                 : jsonIntValue(body, QStringLiteral("directoryLevel"), jsonIntValue(body, QStringLiteral("level"), 0));
-    if (requestedLevel < 0 || requestedLevel > kMaxDepartmentLevel)
-        return abort(QStringLiteral("bad_department_level"), 400);
-
-    int newLevel = requestedLevel;
-    if (parent.isEmpty()) {
-        if (requestedLevel != 0 && requestedLevel != 1)
-            return abort(QStringLiteral("missing_department_parent"), 400);
-        newLevel = 1;
-    } else {
-        bool found = false;
-        QString levelErr;
-        const int parentLevel = departmentLevel(conn, tenantId, parent, &found, &levelErr);
-        if (!levelErr.isEmpty())
-            return abort(levelErr, treeLookupStatus(levelErr));
-        if (!found)
-            return abort(QStringLiteral("department_parent_not_found"), 400);
-        if (requestedLevel == 0) {
-            if (parentLevel > kMaxDepartmentLevel - 1)
-                return abort(QStringLiteral("bad_department_level"), 400);
-            newLevel = parentLevel + 1;
-        }
-        if (newLevel == 1)
-            return abort(QStringLiteral("department_top_level_parent_forbidden"), 400);
-        if (newLevel != parentLevel + 1)
-            return abort(QStringLiteral("department_parent_level_mismatch"), 409);
-
-        // Walk up from the new parent: meeting this department means it would sit below itself.
-        bool cycle = parent == code;
-        QString cycleErr;
-        QString cur = parent;
-        QSet<QString> visited;
-        while (!cycle) {
-            if (cur == code) {
-                cycle = true;
-                break;
-            }
-            if (visited.contains(cur)) {
-                cycle = true;
-                cycleErr = QStringLiteral("department_cycle:%1").arg(cur);
-                break;
-            }
-            visited.insert(cur);
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT COALESCE(parent_dept_code, '') FROM org_department WHERE "
-                                              "tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
-                               {tenantId, cur})) {
-                cycle = true;
-                cycleErr = QStringLiteral("department_cycle_lookup_failed:%1").arg(q.lastError().text());
-                break;
-            }
-            if (!q.next())
-                break;
-            const QString up = q.value(0).toString();
-            if (up.isEmpty())
-                break;
-            cur = up;
-        }
-        if (cycle)
-            return abort(cycleErr.isEmpty() ? QStringLiteral("department_cycle") : cycleErr, 409);
-    }
-
-    if (!creation && currentLevel >= 1) {
-        QString depthErr;
-        const int deepest = departmentSubtreeDepth(conn, tenantId, code, currentLevel, &depthErr);
-        if (!depthErr.isEmpty())
-            return abort(depthErr, treeLookupStatus(depthErr));
-        if (deepest - currentLevel + newLevel > kMaxDepartmentLevel)
-            return abort(QStringLiteral("department_subtree_depth_exceeded"), 409);
-    }
-
-    if (newLevel == 1 && currentLevel != 1) {
-        QSqlQuery q(conn);
-        if (!vyrn_org::run(q,
-                           QStringLiteral("SELECT 1 FROM org_department WHERE tenant_id=? AND status=0 AND "
-                                          "dept_code<>? AND (parent_dept_code IS NULL OR parent_dept_code='') LIMIT 1"),
-                           {tenantId, code}))
-            return abort(QStringLiteral("department_top_level_lookup_failed:%1").arg(q.lastError().text()), 500);
-        if (q.next())
-            return abort(QStringLiteral("department_top_level_exists"), 409);
-    }
-
+    Refusal refusal;
+    StoredDepartment stored;
+    DepartmentPlacement placement;
     qint64 leaderId = 0;
-    if (creation) {
-        const QString leaderName = stringMember(body, QStringLiteral("leaderUsername"),
-                                                stringMember(body, QStringLiteral("leader"), QString()));
-        if (!leaderName.isEmpty()) {
-            QSqlQuery q(conn);
-            if (!vyrn_org::run(q,
-                               QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? AND status!=9 "
-                                              "LIMIT 1"),
-                               {tenantId, leaderName}))
-                return abort(QStringLiteral("directory_user_lookup_failed:%1").arg(q.lastError().text()), 400);
-            if (!q.next())
-                return abort(QStringLiteral("directory_user_not_found"), 400);
-            leaderId = q.value(0).toLongLong();
-        }
-    }
-
-    const QString departmentId = departmentIdForCode(code);
-    {
-        const int sortOrder = body.contains(QStringLiteral("sortOrder"))
-                                  ? jsonIntValue(body, QStringLiteral("sortOrder"), 0)
-                                  : (creation ? 0 : storedSort);
-        QSqlQuery q(conn);
-        bool ran = false;
-        if (isRename) {
-            ran = vyrn_org::run(q,
-                                QStringLiteral("UPDATE org_department SET name=?, sort_order=?, updated_at=? WHERE "
-                                               "tenant_id=? AND dept_code=? AND status!=9"),
-                                {name, sortOrder, now, tenantId, code});
-        } else if (isMove) {
-            ran = vyrn_org::run(q,
-                                QStringLiteral("UPDATE org_department SET parent_dept_code=?, sort_order=?, "
-                                               "updated_at=? WHERE tenant_id=? AND dept_code=? AND status!=9"),
-                                {nullableText(parent), sortOrder, now, tenantId, code});
-        } else {
-            ran = vyrn_org::run(
-                q,
-                QStringLiteral("INSERT INTO org_department(corp_id, tenant_id, department_id, dept_code, "
-                               "parent_dept_code, name, sort_order, leader_user_id, status, created_at, updated_at) "
-                               "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)"),
-                {corpId, tenantId, departmentId, code, nullableText(parent), name, sortOrder,
-                 QVariant(QMetaType::fromType<qint64>()), now, now});
-        }
-        if (!ran) {
-            const QSqlError e = q.lastError();
-            if (e.text().contains(QLatin1String("UNIQUE")) || vyrn_org::isUniqueViolation(e))
-                return abort(QStringLiteral("department_code_exists"), 409);
-            return abort(QStringLiteral("department_mutate_failed:%1").arg(e.text()), 500);
-        }
-        if ((isRename || isMove) && q.numRowsAffected() != 1)
-            return abort(QStringLiteral("department_not_found"), 404);
-    }
-
-    if (leaderId > 0) {
-        QString leadErr;
-        const QJsonArray current = departmentLeaderships(conn, tenantId, leaderId, &leadErr);
-        if (!leadErr.isEmpty())
-            return abort(leadErr, 500);
-        QStringList wanted;
-        for (const QJsonValue& v : current)
-            wanted.append(v.toObject().value(QStringLiteral("departmentId")).toString());
-        wanted.append(departmentId);
-        QHash<QString, qint64> revisions = revisionsOf(current);
-        revisions.insert(departmentId, 1);  // the column default of the row just written
-        QString setErr;
-        int setStatus = 200;
-        if (!setDepartmentLeaders(conn, corpId, tenantId, leaderId, wanted, revisions, true, caller.userId,
-                                  caller.username, nullptr, &setErr, &setStatus, QString(), &caller))
-            return abort(setErr, setStatus);
-    }
-
+    const QString departmentId = departmentIdForCode(change.code);
+    bool written = readStoredDepartment(conn, change, &stored, &refusal) &&
+                   checkActionAgainstStored(change, stored, &refusal) &&
+                   placeDepartment(conn, body, change, stored, &placement, &refusal) &&
+                   checkTreeLimits(conn, change, !stored.exists, placement, &refusal) &&
+                   (stored.exists || findNewLeader(conn, body, change, &leaderId, &refusal)) &&
+                   writeDepartment(conn, body, change, stored, placement, departmentId, &refusal) &&
+                   (leaderId <= 0 || appointNewLeader(*this, conn, change, leaderId, departmentId, &refusal));
     QString commitErr;
-    if (!vyrn_org::commit(conn, &commitErr))
-        return abort(QStringLiteral("department_mutate_tx_commit_failed:%1").arg(commitErr), 500);
-    return QJsonObject{{QStringLiteral("deptCode"), code},
-                       {QStringLiteral("departmentId"), departmentId},
-                       {QStringLiteral("action"), action == QLatin1String("upsert") ? QStringLiteral("create") : action},
-                       {QStringLiteral("created"), creation},
-                       {QStringLiteral("updated"), true}};
+    if (written && !vyrn_org::commit(conn, &commitErr)) {
+        refusal = Refusal{QStringLiteral("department_mutate_tx_commit_failed:%1").arg(commitErr), 500};
+        written = false;
+    }
+    if (!written) {
+        vyrn_org::rollback(conn);
+        refuse(err, status, refusal.code, refusal.status);
+        return QJsonObject();
+    }
+    return QJsonObject{
+        {QStringLiteral("deptCode"), change.code},
+        {QStringLiteral("departmentId"), departmentId},
+        {QStringLiteral("action"), change.action == QLatin1String("upsert") ? QStringLiteral("create") : change.action},
+        {QStringLiteral("created"), !stored.exists},
+        {QStringLiteral("updated"), true}};
 }

@@ -278,155 +278,164 @@ const QStringList& filterMembers()
     return members;
 }
 
-}  // namespace
-
-QJsonObject VyrnPermissionService::userIpWhitelistUpdate(const AuthUser& caller, const QJsonObject& body, QString* err,
-                                                         int* status) const
-{
-    QString corpId;
-    qint64 tenantId = 0;
-    if (!manageFrame(caller, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
-
-    auto refuse = [err, status](const QString& code, int st) { return refuseJson(err, status, code, st); };
-
-    const QJsonValue whitelistValue = body.value(QStringLiteral("ipWhitelist"));
-    if (!whitelistValue.isArray())
-        return refuse(QStringLiteral("bad_user_ip_whitelist_request"), 400);
-
+// Which users an update names: its mode ("explicit" or "filter") with the ids or the filter.
+struct WhitelistSelection {
     QString mode;
     QList<qint64> requestedIds;
     VyrnUserFilter filter;
-    QString parseErr;
-    if (!body.contains(QStringLiteral("selection"))) {
-        mode = QStringLiteral("explicit");
-        if (!parseIpWhitelistTargetIds(body.value(QStringLiteral("userIds")), &requestedIds, &parseErr))
-            return refuse(parseErr, 400);
-    } else {
-        const QJsonValue selectionValue = body.value(QStringLiteral("selection"));
-        if (!selectionValue.isObject() || body.contains(QStringLiteral("userIds")))
-            return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
-        const QJsonObject selection = selectionValue.toObject();
-        mode = jsonStringValue(selection, QStringLiteral("mode"), QString());
-        if (mode == QLatin1String("explicit")) {
-            for (auto it = selection.constBegin(); it != selection.constEnd(); ++it) {
-                if (it.key() != QLatin1String("mode") && it.key() != QLatin1String("userIds"))
-                    return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
-            }
-            if (!parseIpWhitelistTargetIds(selection.value(QStringLiteral("userIds")), &requestedIds, &parseErr))
-                return refuse(parseErr, 400);
-        } else if (mode == QLatin1String("filter")) {
-            for (const char* paging : {"pageIdx", "pageRow", "page", "pageSize"}) {
-                if (selection.contains(QLatin1String(paging)))
-                    return refuse(QStringLiteral("bad_user_ip_whitelist_filter_pagination"), 400);
-            }
-            for (auto it = selection.constBegin(); it != selection.constEnd(); ++it) {
-                if (it.key() != QLatin1String("mode") && !filterMembers().contains(it.key()))
-                    return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
-            }
-            if (!parseUserFilter(selection, &filter, &parseErr))
-                return refuse(parseErr, 400);
-            if (filter.statusFilter == QLatin1String("deleted"))
-                return refuse(QStringLiteral("user_ip_whitelist_deleted_filter"), 409);
-        } else {
-            return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
-        }
-    }
+};
 
+bool refused(QString* err, int* status, const QString& code, int st)
+{
+    refuse(err, status, code, st);
+    return false;
+}
+
+// An explicit selection names its members exactly; a filter takes the user list's filter members, no paging, and
+// never the deleted users.
+bool readSelectionObject(const QJsonObject& selection, WhitelistSelection* out, QString* err, int* status)
+{
+    QString parseErr;
+    out->mode = jsonStringValue(selection, QStringLiteral("mode"), QString());
+    if (out->mode == QLatin1String("explicit")) {
+        for (auto it = selection.constBegin(); it != selection.constEnd(); ++it) {
+            if (it.key() != QLatin1String("mode") && it.key() != QLatin1String("userIds"))
+                return refused(err, status, QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+        }
+        if (!parseIpWhitelistTargetIds(selection.value(QStringLiteral("userIds")), &out->requestedIds, &parseErr))
+            return refused(err, status, parseErr, 400);
+        return true;
+    }
+    if (out->mode != QLatin1String("filter"))
+        return refused(err, status, QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+    for (const char* paging : {"pageIdx", "pageRow", "page", "pageSize"}) {
+        if (selection.contains(QLatin1String(paging)))
+            return refused(err, status, QStringLiteral("bad_user_ip_whitelist_filter_pagination"), 400);
+    }
+    for (auto it = selection.constBegin(); it != selection.constEnd(); ++it) {
+        if (it.key() != QLatin1String("mode") && !filterMembers().contains(it.key()))
+            return refused(err, status, QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+    }
+    if (!parseUserFilter(selection, &out->filter, &parseErr))
+        return refused(err, status, parseErr, 400);
+    if (out->filter.statusFilter == QLatin1String("deleted"))
+        return refused(err, status, QStringLiteral("user_ip_whitelist_deleted_filter"), 409);
+    return true;
+}
+
+// Without a selection the body's user ids are the explicit one.
+bool readWhitelistSelection(const QJsonObject& body, WhitelistSelection* out, QString* err, int* status)
+{
+    if (!body.contains(QStringLiteral("selection"))) {
+        out->mode = QStringLiteral("explicit");
+        QString parseErr;
+        if (!parseIpWhitelistTargetIds(body.value(QStringLiteral("userIds")), &out->requestedIds, &parseErr))
+            return refused(err, status, parseErr, 400);
+        return true;
+    }
+    const QJsonValue selectionValue = body.value(QStringLiteral("selection"));
+    if (!selectionValue.isObject() || body.contains(QStringLiteral("userIds")))
+        return refused(err, status, QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+    return readSelectionObject(selectionValue.toObject(), out, err, status);
+}
+
+// The whitelist's entries, each a text, within the entry limit, in their normal form.
+bool readWhitelistEntries(const QJsonValue& whitelistValue, QStringList* whitelist, QString* err, int* status)
+{
     QStringList entries;
     const QJsonArray rawEntries = whitelistValue.toArray();
     if (rawEntries.size() > kMaxIpWhitelistEntries)
-        return refuse(QStringLiteral("ip_whitelist_too_long"), 400);
+        return refused(err, status, QStringLiteral("ip_whitelist_too_long"), 400);
     for (const QJsonValue& v : rawEntries) {
         if (!v.isString())
-            return refuse(QStringLiteral("bad_ip_whitelist"), 400);
+            return refused(err, status, QStringLiteral("bad_ip_whitelist"), 400);
         entries.append(v.toString());
     }
-    QStringList whitelist;
-    if (!parseIpWhitelist(entries, &whitelist, &parseErr))
-        return refuse(parseErr, 400);
+    QString parseErr;
+    if (!parseIpWhitelist(entries, whitelist, &parseErr))
+        return refused(err, status, parseErr, 400);
+    return true;
+}
 
-    QSqlDatabase conn = db;
-    QString txErr;
-    if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("user_ip_whitelist_tx_begin_failed"), 5))
-        return refuse(txErr, 500);
-    auto abort = [this, &refuse](const QString& code, int st) {
-        vyrn_org::rollback(db);
-        return refuse(code, st);
-    };
-
-    QList<WhitelistTarget> targets;
-    {
-        QString sql;
-        QVariantList values;
-        if (mode == QLatin1String("explicit")) {
-            QStringList marks;
-            values << tenantId;
-            for (qint64 id : std::as_const(requestedIds)) {
-                marks << QStringLiteral("?");
-                values << id;
-            }
-            sql = QStringLiteral("SELECT id, username, role FROM app_user WHERE tenant_id=? AND status!=9 AND id IN "
-                                 "(%1) ORDER BY id")
-                      .arg(marks.join(QLatin1Char(',')));
-        } else {
-            QString where;
-            appendUserFilterSql(tenantId, filter, &where, &values);
-            sql = QStringLiteral("SELECT DISTINCT u.id, u.username, u.role FROM app_user u "
-                                 "LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id "
-                                 "LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND "
-                                 "d.department_id=p.department_id WHERE %1 ORDER BY u.id")
-                      .arg(where);
+// The live users of the selection in the tenant, by id. False with the database text.
+bool readWhitelistTargets(const QSqlDatabase& db, qint64 tenantId, const WhitelistSelection& selection,
+                          QList<WhitelistTarget>* targets, QString* dbText)
+{
+    QString sql;
+    QVariantList values;
+    if (selection.mode == QLatin1String("explicit")) {
+        QStringList marks;
+        values << tenantId;
+        for (qint64 id : std::as_const(selection.requestedIds)) {
+            marks << QStringLiteral("?");
+            values << id;
         }
-        QSqlQuery q(db);
-        if (!vyrn_org::run(q, sql, values))
-            return abort(QStringLiteral("user_ip_whitelist_lookup_failed:%1").arg(q.lastError().text()), 500);
-        while (q.next())
-            targets.append({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString()});
+        sql = QStringLiteral("SELECT id, username, role FROM app_user WHERE tenant_id=? AND status!=9 AND id IN "
+                             "(%1) ORDER BY id")
+                  .arg(marks.join(QLatin1Char(',')));
+    } else {
+        QString where;
+        appendUserFilterSql(tenantId, selection.filter, &where, &values);
+        sql = QStringLiteral("SELECT DISTINCT u.id, u.username, u.role FROM app_user u "
+                             "LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id "
+                             "LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND "
+                             "d.department_id=p.department_id WHERE %1 ORDER BY u.id")
+                  .arg(where);
     }
+    QSqlQuery q(db);
+    if (!vyrn_org::run(q, sql, values)) {
+        *dbText = q.lastError().text();
+        return false;
+    }
+    while (q.next())
+        targets->append({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString()});
+    return true;
+}
 
-    if (mode == QLatin1String("explicit") && targets.size() != requestedIds.size())
-        return abort(QStringLiteral("user_ip_whitelist_target_not_found"), 409);
+// Whether the caller may change the targets' whitelists: every explicit one found, at least one target, no
+// administrator account unless the caller administers, and approver power over each. A whitelist decides where an
+// account can sign in from, so putting one on an approver or taking it off is as much a say over who approves as
+// its password: the approver guard, for every target of the selection.
+bool checkWhitelistTargets(const VyrnPermissionService& permissions, const AuthUser& caller, qint64 tenantId,
+                           const WhitelistSelection& selection, const QList<WhitelistTarget>& targets, QString* err,
+                           int* status)
+{
+    if (selection.mode == QLatin1String("explicit") && targets.size() != selection.requestedIds.size())
+        return refused(err, status, QStringLiteral("user_ip_whitelist_target_not_found"), 409);
     if (targets.isEmpty())
-        return abort(QStringLiteral("user_ip_whitelist_no_matching_users"), 409);
-    const bool callerMayTouchAdmins = isPlatformAdmin(caller) || caller.role == QLatin1String("admin");
+        return refused(err, status, QStringLiteral("user_ip_whitelist_no_matching_users"), 409);
+    const bool callerMayTouchAdmins = permissions.isPlatformAdmin(caller) || caller.role == QLatin1String("admin");
     if (!callerMayTouchAdmins) {
-        for (const WhitelistTarget& t : std::as_const(targets)) {
+        for (const WhitelistTarget& t : targets) {
             if (t.role == QLatin1String("admin"))
-                return abort(QStringLiteral("role_scope_forbidden"), 403);
+                return refused(err, status, QStringLiteral("role_scope_forbidden"), 403);
         }
     }
-
-    // A whitelist decides where an account can sign in from, so putting one on an approver or taking it off is
-    // as much a say over who approves as its password: the approver guard, for every target of the selection.
-    bool callerHoldsApproverPower = holdsEveryPermission(caller);
+    bool callerHoldsApproverPower = permissions.holdsEveryPermission(caller);
     if (!callerHoldsApproverPower) {
         QString probeErr;
         int probeStatus = 200;
-        callerHoldsApproverPower = requireApproverPower(caller, &probeErr, &probeStatus);
+        callerHoldsApproverPower = permissions.requireApproverPower(caller, &probeErr, &probeStatus);
         if (!callerHoldsApproverPower && probeStatus == 500)
-            return abort(probeErr, 500);
+            return refused(err, status, probeErr, 500);
     }
-    for (const WhitelistTarget& t : std::as_const(targets)) {
+    for (const WhitelistTarget& t : targets) {
         if (callerHoldsApproverPower)
             break;
         QString guardErr;
         int guardStatus = 200;
-        if (!requireApproverPowerOver(caller, t.id, tenantId, &guardErr, &guardStatus))
-            return abort(guardErr, guardStatus);
+        if (!permissions.requireApproverPowerOver(caller, t.id, tenantId, &guardErr, &guardStatus))
+            return refused(err, status, guardErr, guardStatus);
     }
+    return true;
+}
 
-    for (const WhitelistTarget& t : std::as_const(targets)) {
-        QString writeErr;
-        if (!writeUserIpWhitelist(db, tenantId, corpId, t.id, t.username, whitelist, &writeErr))
-            return abort(writeErr, 500);
-    }
-
-    QJsonArray requestedIdTexts;
-    for (qint64 id : std::as_const(requestedIds))
-        requestedIdTexts.append(QString::number(id));
-    const int count = int(targets.size());
-
+// The update's audit record, on the request's connection, so it commits or rolls back with the change itself.
+bool auditWhitelistUpdate(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller,
+                          const QString& corpId, qint64 tenantId, const WhitelistSelection& selection,
+                          const QJsonArray& requestedIdTexts, int count, const QStringList& whitelist, QString* err,
+                          int* status)
+{
     AuditEvent event;
     event.eventType = QStringLiteral("user.ip_whitelist.updated");
     event.severity = QStringLiteral("info");
@@ -437,31 +446,84 @@ QJsonObject VyrnPermissionService::userIpWhitelistUpdate(const AuthUser& caller,
     event.userId = caller.userId;
     event.tenantId = tenantId;
     event.status = QStringLiteral("success");
-    QJsonObject details{{QStringLiteral("selectionMode"), mode},
+    QJsonObject details{{QStringLiteral("selectionMode"), selection.mode},
                         {QStringLiteral("matchedCount"), count},
                         {QStringLiteral("modifiedCount"), count},
                         {QStringLiteral("ipWhitelistCount"), int(whitelist.size())},
                         {QStringLiteral("action"), whitelist.isEmpty() ? QStringLiteral("clear") : QStringLiteral("set")}};
-    if (mode == QLatin1String("explicit"))
+    if (selection.mode == QLatin1String("explicit"))
         details.insert(QStringLiteral("targetUserIds"), requestedIdTexts);
     else
-        details.insert(QStringLiteral("filter"), userFilterJson(filter));
+        details.insert(QStringLiteral("filter"), userFilterJson(selection.filter));
     event.details = details;
-    // On the request's connection, so the record commits or rolls back with the change itself.
     VyrnAuditService audit(config, db);
     QString auditErr;
     if (!audit.writeEvent(event, &auditErr))
-        return abort(auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
+        return refused(err, status, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
+    return true;
+}
 
+}  // namespace
+
+QJsonObject VyrnPermissionService::userIpWhitelistUpdate(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                         int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!manageFrame(caller, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QJsonValue whitelistValue = body.value(QStringLiteral("ipWhitelist"));
+    if (!whitelistValue.isArray()) {
+        refuse(err, status, QStringLiteral("bad_user_ip_whitelist_request"), 400);
+        return QJsonObject();
+    }
+    WhitelistSelection selection;
+    QStringList whitelist;
+    if (!readWhitelistSelection(body, &selection, err, status) ||
+        !readWhitelistEntries(whitelistValue, &whitelist, err, status))
+        return QJsonObject();
+
+    QSqlDatabase conn = db;
+    QString txErr;
+    if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("user_ip_whitelist_tx_begin_failed"), 5)) {
+        refuse(err, status, txErr, 500);
+        return QJsonObject();
+    }
+    auto abort = [this, err, status](const QString& code, int st) {
+        vyrn_org::rollback(db);
+        refuse(err, status, code, st);
+        return QJsonObject();
+    };
+    QList<WhitelistTarget> targets;
+    QString dbText;
+    if (!readWhitelistTargets(db, tenantId, selection, &targets, &dbText))
+        return abort(QStringLiteral("user_ip_whitelist_lookup_failed:%1").arg(dbText), 500);
+    QJsonArray requestedIdTexts;
+    for (qint64 id : std::as_const(selection.requestedIds))
+        requestedIdTexts.append(QString::number(id));
+    const int count = int(targets.size());
+    bool written = checkWhitelistTargets(*this, caller, tenantId, selection, targets, err, status);
+    for (qsizetype i = 0; written && i < targets.size(); ++i) {
+        const WhitelistTarget& t = targets.at(i);
+        QString writeErr;
+        if (!writeUserIpWhitelist(db, tenantId, corpId, t.id, t.username, whitelist, &writeErr))
+            written = refused(err, status, writeErr, 500);
+    }
+    if (!written ||
+        !auditWhitelistUpdate(config, db, caller, corpId, tenantId, selection, requestedIdTexts, count, whitelist, err,
+                              status)) {
+        vyrn_org::rollback(db);
+        return QJsonObject();
+    }
     QString commitErr;
     if (!vyrn_org::commit(db, &commitErr))
         return abort(QStringLiteral("user_ip_whitelist_tx_commit_failed:%1").arg(commitErr), 500);
 
-    QJsonObject reply{{QStringLiteral("selectionMode"), mode},
+    QJsonObject reply{{QStringLiteral("selectionMode"), selection.mode},
                       {QStringLiteral("matchedCount"), count},
                       {QStringLiteral("modifiedCount"), count},
                       {QStringLiteral("ipWhitelist"), QJsonArray::fromStringList(whitelist)}};
-    if (mode == QLatin1String("explicit"))
+    if (selection.mode == QLatin1String("explicit"))
         reply.insert(QStringLiteral("userIds"), requestedIdTexts);
     if (status)
         *status = 200;

@@ -138,6 +138,294 @@ QJsonValue numberOrNull(const QVariant& v)
     return v.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(double(v.toLongLong()));
 }
 
+// Where a pass reads from and how far it got: per table the cursor it starts after, the highest id it may read,
+// how many rows it scanned and the last of them.
+struct PassRange {
+    qint64 eventCursor = 0;
+    qint64 alertCursor = 0;
+    qint64 eventHighWater = 0;
+    qint64 alertHighWater = 0;
+    qint64 eventsScanned = 0;
+    qint64 lastEventId = 0;
+    qint64 alertsScanned = 0;
+    qint64 lastAlertId = 0;
+    qint64 deleted = 0;
+};
+
+// An executing pass holds the write lock for its bounded slice. A dry run has no bound, so it reads in a deferred
+// transaction (one snapshot, no write lock) and writes its run row in a short one afterwards.
+bool beginRetentionPass(QSqlDatabase db, bool execute, QString* err)
+{
+    if (execute) {
+        QString beginErr;
+        if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("audit_retention_tx_begin_failed"),
+                                       kTransactionAttempts)) {
+            if (err)
+                *err = beginErr;
+            return false;
+        }
+        return true;
+    }
+    QSqlQuery begin(db);
+    if (!begin.exec(QStringLiteral("BEGIN DEFERRED"))) {
+        if (err)
+            *err = QStringLiteral("audit_retention_tx_begin_failed:") + begin.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+// The highest event an export still in flight may read: no event at or below it is deleted.
+bool readExportHighWater(QSqlDatabase db, qint64 tenantId, PassTally* tally, QString* code)
+{
+    VyrnStatement jobs(db, QStringLiteral(
+        "SELECT payload_json FROM backend_job WHERE tenant_id=? AND job_type='audit_export' AND "
+        "(status='queued' OR (status='running' AND (COALESCE(claim_expires_at,0)>? OR attempt_count<max_attempts)) "
+        "OR (status='failed' AND failure_retryable=1 AND attempt_count<max_attempts))"));
+    jobs->addBindValue(tenantId);
+    jobs->addBindValue(tally->now);
+    if (!jobs.isPrepared() || !jobs->exec()) {
+        *code = QStringLiteral("audit_export_lease_query_failed:") + jobs->lastError().text();
+        return false;
+    }
+    bool incomplete = false;
+    while (jobs->next()) {
+        qint64 value = 0;
+        if (snapshotHighWater(jobs->value(0).toString(), &value))
+            tally->exportHighWater = qMax(tally->exportHighWater, value);
+        else
+            incomplete = true;
+    }
+    if (!incomplete)
+        return true;
+    // An export that does not say where its snapshot ends may still read any event that exists now.
+    qint64 highest = 0;
+    QString failure;
+    if (!scalarInt64(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM audit_event WHERE tenant_id=?"), {tenantId},
+                     &highest, &failure)) {
+        *code = QStringLiteral("audit_export_snapshot_fallback_failed:") + failure;
+        return false;
+    }
+    tally->exportHighWater = qMax(tally->exportHighWater, highest);
+    return true;
+}
+
+// An executing pass goes on after where the last one stopped; both passes read up to the newest rows of now.
+bool readPassRange(QSqlDatabase db, qint64 tenantId, bool execute, PassRange* range, QString* code)
+{
+    if (execute) {
+        VyrnStatement cursor(db, QStringLiteral(
+            "SELECT last_event_id, last_alert_event_id FROM audit_retention_cursor WHERE tenant_id=?"));
+        cursor->addBindValue(tenantId);
+        if (!cursor.isPrepared() || !cursor->exec()) {
+            *code = QStringLiteral("audit_retention_cursor_query_failed:") + cursor->lastError().text();
+            return false;
+        }
+        if (cursor->next()) {
+            range->eventCursor = cursor->value(0).toLongLong();
+            range->alertCursor = cursor->value(1).toLongLong();
+        }
+    }
+    QString failure;
+    if (!scalarInt64(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM audit_event WHERE tenant_id=?"), {tenantId},
+                     &range->eventHighWater, &failure)) {
+        *code = QStringLiteral("audit_retention_high_water_failed:") + failure;
+        return false;
+    }
+    if (!scalarInt64(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM audit_alert_event WHERE tenant_id=?"),
+                     {tenantId}, &range->alertHighWater, &failure)) {
+        *code = QStringLiteral("audit_alert_retention_high_water_failed:") + failure;
+        return false;
+    }
+    return true;
+}
+
+// Every event and then every alert of the range evaluated against the rules and holds.
+bool scanPassRange(QSqlDatabase db, qint64 tenantId, qint64 scanLimit, const QList<AuditRetentionRule>& rules,
+                   const QList<AuditLegalHoldRule>& holds, PassTally* tally, PassRange* range, QString* code)
+{
+    {
+        VyrnStatement scan(db, kEventScan);
+        scan->addBindValue(tenantId);
+        scan->addBindValue(range->eventCursor);
+        scan->addBindValue(range->eventHighWater);
+        scan->addBindValue(scanLimit);
+        if (!scan.isPrepared() || !scan->exec()) {
+            *code = QStringLiteral("audit_retention_scan_failed:") + scan->lastError().text();
+            return false;
+        }
+        while (scan->next()) {
+            range->lastEventId = scan->value(0).toLongLong();
+            ++range->eventsScanned;
+            evaluateRow(*tally, rules, holds, true, range->lastEventId, scan->value(1).toString(),
+                        scan->value(2).toString(), scan->value(3).toString(), scan->value(4).toString(),
+                        scan->value(5).toLongLong(), scan->value(6).toLongLong());
+        }
+        if (scan->lastError().isValid()) {
+            *code = QStringLiteral("audit_retention_scan_failed:") + scan->lastError().text();
+            return false;
+        }
+    }
+    VyrnStatement scan(db, kAlertScan);
+    scan->addBindValue(tenantId);
+    scan->addBindValue(range->alertCursor);
+    scan->addBindValue(range->alertHighWater);
+    scan->addBindValue(scanLimit);
+    if (!scan.isPrepared() || !scan->exec()) {
+        *code = QStringLiteral("audit_alert_retention_scan_failed:") + scan->lastError().text();
+        return false;
+    }
+    const QString alertCategory = QStringLiteral("alert");
+    const QString alertSeverity = QStringLiteral("warning");
+    const QString alertSensitivity = QStringLiteral("normal");
+    while (scan->next()) {
+        range->lastAlertId = scan->value(0).toLongLong();
+        ++range->alertsScanned;
+        evaluateRow(*tally, rules, holds, false, range->lastAlertId, alertCategory, alertSeverity, alertSensitivity,
+                    QStringLiteral("alert.") + scan->value(1).toString(), scan->value(2).toLongLong(),
+                    scan->value(3).toLongLong());
+    }
+    if (scan->lastError().isValid()) {
+        *code = QStringLiteral("audit_alert_retention_scan_failed:") + scan->lastError().text();
+        return false;
+    }
+    return true;
+}
+
+// The candidates of an executing pass: events before alerts, each statement naming the tenant as well as the row.
+bool deleteCandidates(QSqlDatabase db, qint64 tenantId, const PassTally& tally, qint64* deleted, QString* code)
+{
+    const struct {
+        const std::vector<qint64>& ids;
+        const char* sql;
+    } deletions[] = {
+        {tally.deleteEvents, "DELETE FROM audit_event WHERE tenant_id=? AND id=?"},
+        {tally.deleteAlerts, "DELETE FROM audit_alert_event WHERE tenant_id=? AND id=?"},
+    };
+    for (const auto& d : deletions) {
+        if (d.ids.empty())
+            continue;
+        VyrnStatement del(db, QString::fromLatin1(d.sql));
+        if (!del.isPrepared()) {
+            *code = QStringLiteral("audit_retention_delete_failed:") + del->lastError().text();
+            return false;
+        }
+        for (const qint64 id : d.ids) {
+            del->addBindValue(tenantId);
+            del->addBindValue(id);
+            if (!del->exec()) {
+                *code = QStringLiteral("audit_retention_delete_failed:") + del->lastError().text();
+                return false;
+            }
+            *deleted += qMax(0, del->numRowsAffected());
+        }
+    }
+    return true;
+}
+
+// Where the next executing pass starts: after this one's last row, or from the start once a table is read through.
+bool storePassCursor(QSqlDatabase db, qint64 tenantId, const QString& corpId, qint64 now, int limit,
+                     PassRange* range, QString* code)
+{
+    range->eventCursor = range->eventsScanned < limit ? 0 : range->lastEventId;
+    range->alertCursor = range->alertsScanned < limit ? 0 : range->lastAlertId;
+    VyrnStatement upsert(db, QStringLiteral(
+        "INSERT INTO audit_retention_cursor(tenant_id, corp_id, last_event_id, last_alert_event_id, last_run_at, "
+        "last_status, last_error, updated_at) VALUES(?, ?, ?, ?, ?, 'completed', NULL, ?) "
+        "ON CONFLICT(tenant_id) DO UPDATE SET corp_id=excluded.corp_id, last_event_id=excluded.last_event_id, "
+        "last_alert_event_id=excluded.last_alert_event_id, last_run_at=excluded.last_run_at, "
+        "last_status=excluded.last_status, last_error=NULL, updated_at=excluded.updated_at"));
+    for (const QVariant& v : QVariantList{tenantId, corpId, range->eventCursor, range->alertCursor, now, now})
+        upsert->addBindValue(v);
+    if (!upsert.isPrepared() || !upsert->exec()) {
+        *code = QStringLiteral("audit_retention_cursor_update_failed:") + upsert->lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool insertRetentionRun(QSqlDatabase db, const QString& runId, qint64 tenantId, const QString& corpId,
+                        const QString& origin, qint64 userId, bool execute, const PassTally& tally,
+                        const PassRange& range, QString* code)
+{
+    VyrnStatement insert(db, QStringLiteral(
+        "INSERT INTO audit_retention_run(run_id, corp_id, tenant_id, origin, state, high_water_event_id, "
+        "cursor_event_id, cursor_alert_event_id, candidate_count, candidate_bytes, protected_count, "
+        "protected_bytes, earliest_expiry_at, deleted_count, created_by, created_at, updated_at, completed_at) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    const QVariant nullInt(QMetaType(QMetaType::LongLong));
+    for (const QVariant& v :
+         QVariantList{runId, corpId, tenantId, origin, execute ? QStringLiteral("completed") : QStringLiteral("ready"),
+                      range.eventHighWater, range.eventCursor, range.alertCursor, tally.candidates,
+                      tally.candidateBytes, tally.protectedRows, tally.protectedBytes,
+                      tally.earliestExpiry > 0 ? QVariant(tally.earliestExpiry) : nullInt, range.deleted,
+                      userId > 0 ? QVariant(userId) : nullInt, tally.now, tally.now, tally.now})
+        insert->addBindValue(v);
+    if (!insert.isPrepared() || !insert->exec()) {
+        *code = QStringLiteral("audit_retention_run_insert_failed:") + insert->lastError().text();
+        return false;
+    }
+    return true;
+}
+
+// After an executing pass: its audit event when it found or deleted anything, and only the newest runs kept.
+bool recordExecutedPass(const VyrnConfig& config, QSqlDatabase db, const QString& runId, qint64 tenantId,
+                        const QString& corpId, qint64 userId, const PassTally& tally, qint64 deleted, QString* code)
+{
+    if (tally.candidates > 0 || deleted > 0) {
+        AuditEvent event;
+        event.eventType = QStringLiteral("audit.retention.cleanup.executed");
+        event.eventCategory = QStringLiteral("system");
+        event.severity = QStringLiteral("info");
+        event.sensitivityLevel = QStringLiteral("restricted");
+        event.corpId = corpId;
+        event.userId = userId;
+        event.tenantId = tenantId;
+        event.status = QStringLiteral("success");
+        event.details = QJsonObject{{QStringLiteral("runId"), runId},
+                                    {QStringLiteral("candidateCount"), QString::number(tally.candidates)},
+                                    {QStringLiteral("deletedCount"), QString::number(deleted)},
+                                    {QStringLiteral("candidateBytes"), QString::number(tally.candidateBytes)}};
+        QString auditErr;
+        if (!VyrnAuditService(config, db).writeEvent(event, &auditErr)) {
+            *code = auditErr;
+            return false;
+        }
+    }
+    VyrnStatement prune(db, QStringLiteral(
+        "DELETE FROM audit_retention_run WHERE tenant_id=? AND id NOT IN "
+        "(SELECT id FROM audit_retention_run WHERE tenant_id=? ORDER BY id DESC LIMIT ?)"));
+    prune->addBindValue(tenantId);
+    prune->addBindValue(tenantId);
+    prune->addBindValue(kRunsKept);
+    if (!prune.isPrepared() || !prune->exec()) {
+        *code = QStringLiteral("audit_retention_run_prune_failed:") + prune->lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QJsonObject passReply(const QString& runId, const QString& origin, bool execute, const PassTally& tally,
+                      const PassRange& range)
+{
+    return QJsonObject{
+        {QStringLiteral("runId"), runId},
+        {QStringLiteral("origin"), origin},
+        {QStringLiteral("state"), execute ? QStringLiteral("completed") : QStringLiteral("ready")},
+        {QStringLiteral("rowsScanned"), double(range.eventsScanned + range.alertsScanned)},
+        {QStringLiteral("candidateCount"), QString::number(tally.candidates)},
+        {QStringLiteral("candidateBytes"), QString::number(tally.candidateBytes)},
+        {QStringLiteral("protectedCount"), QString::number(tally.protectedRows)},
+        {QStringLiteral("protectedBytes"), QString::number(tally.protectedBytes)},
+        {QStringLiteral("deletedCount"), QString::number(range.deleted)},
+        {QStringLiteral("earliestExpiryAt"),
+         tally.earliestExpiry > 0 ? QJsonValue(double(tally.earliestExpiry)) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("exportSnapshotHighWaterId"), QString::number(tally.exportHighWater)},
+        {QStringLiteral("eventCursor"), QString::number(range.eventCursor)},
+        {QStringLiteral("alertEventCursor"), QString::number(range.alertCursor)},
+    };
+}
+
 }  // namespace
 
 QJsonObject VyrnRetentionService::runAuditRetention(qint64 tenantId, const QString& corpId, const QString& origin,
@@ -152,173 +440,26 @@ QJsonObject VyrnRetentionService::runAuditRetention(qint64 tenantId, const QStri
             *err = code;
         return QJsonObject();
     };
-
-    // An executing pass holds the write lock for its bounded slice. A dry run has no bound, so it reads in a
-    // deferred transaction (one snapshot, no write lock) and writes its run row in a short one afterwards.
-    if (execute) {
-        QString beginErr;
-        if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("audit_retention_tx_begin_failed"),
-                                       kTransactionAttempts)) {
-            if (err)
-                *err = beginErr;
-            return QJsonObject();
-        }
-    } else {
-        QSqlQuery begin(db);
-        if (!begin.exec(QStringLiteral("BEGIN DEFERRED"))) {
-            if (err)
-                *err = QStringLiteral("audit_retention_tx_begin_failed:") + begin.lastError().text();
-            return QJsonObject();
-        }
-    }
+    if (!beginRetentionPass(db, execute, err))
+        return QJsonObject();
 
     QList<AuditRetentionRule> rules;
     QList<AuditLegalHoldRule> holds;
-    QString loadErr;
-    if (!loadAuditRetentionPolicies(db, tenantId, &rules, &loadErr) ||
-        !loadActiveLegalHolds(db, tenantId, &holds, &loadErr))
-        return failPass(loadErr);
-
-    QString failure;
-    {
-        VyrnStatement jobs(db, QStringLiteral(
-            "SELECT payload_json FROM backend_job WHERE tenant_id=? AND job_type='audit_export' AND "
-            "(status='queued' OR (status='running' AND (COALESCE(claim_expires_at,0)>? OR attempt_count<max_attempts)) "
-            "OR (status='failed' AND failure_retryable=1 AND attempt_count<max_attempts))"));
-        jobs->addBindValue(tenantId);
-        jobs->addBindValue(tally.now);
-        if (!jobs.isPrepared() || !jobs->exec())
-            return failPass(QStringLiteral("audit_export_lease_query_failed:") + jobs->lastError().text());
-        bool incomplete = false;
-        while (jobs->next()) {
-            qint64 value = 0;
-            if (snapshotHighWater(jobs->value(0).toString(), &value))
-                tally.exportHighWater = qMax(tally.exportHighWater, value);
-            else
-                incomplete = true;
-        }
-        if (incomplete) {
-            // An export that does not say where its snapshot ends may still read any event that exists now.
-            qint64 highest = 0;
-            if (!scalarInt64(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM audit_event WHERE tenant_id=?"),
-                             {tenantId}, &highest, &failure))
-                return failPass(QStringLiteral("audit_export_snapshot_fallback_failed:") + failure);
-            tally.exportHighWater = qMax(tally.exportHighWater, highest);
-        }
-    }
-
-    qint64 eventCursor = 0;
-    qint64 alertCursor = 0;
-    if (execute) {
-        VyrnStatement cursor(db, QStringLiteral(
-            "SELECT last_event_id, last_alert_event_id FROM audit_retention_cursor WHERE tenant_id=?"));
-        cursor->addBindValue(tenantId);
-        if (!cursor.isPrepared() || !cursor->exec())
-            return failPass(QStringLiteral("audit_retention_cursor_query_failed:") + cursor->lastError().text());
-        if (cursor->next()) {
-            eventCursor = cursor->value(0).toLongLong();
-            alertCursor = cursor->value(1).toLongLong();
-        }
-    }
-
-    qint64 eventHighWater = 0;
-    qint64 alertHighWater = 0;
-    if (!scalarInt64(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM audit_event WHERE tenant_id=?"), {tenantId},
-                     &eventHighWater, &failure))
-        return failPass(QStringLiteral("audit_retention_high_water_failed:") + failure);
-    if (!scalarInt64(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM audit_alert_event WHERE tenant_id=?"),
-                     {tenantId}, &alertHighWater, &failure))
-        return failPass(QStringLiteral("audit_alert_retention_high_water_failed:") + failure);
-
+    QString code;
+    if (!loadAuditRetentionPolicies(db, tenantId, &rules, &code) || !loadActiveLegalHolds(db, tenantId, &holds, &code))
+        return failPass(code);
+    PassRange range;
     const int limit = qBound(kMinBatch, batchLimit, kMaxBatch);
     const qint64 scanLimit = execute ? limit : -1;  // SQLite reads a negative LIMIT as none
+    if (!readExportHighWater(db, tenantId, &tally, &code) || !readPassRange(db, tenantId, execute, &range, &code) ||
+        !scanPassRange(db, tenantId, scanLimit, rules, holds, &tally, &range, &code) ||
+        (execute && (!deleteCandidates(db, tenantId, tally, &range.deleted, &code) ||
+                     !storePassCursor(db, tenantId, corpId, tally.now, limit, &range, &code))))
+        return failPass(code);
 
-    qint64 eventsScanned = 0;
-    qint64 lastEventId = 0;
-    {
-        VyrnStatement scan(db, kEventScan);
-        scan->addBindValue(tenantId);
-        scan->addBindValue(eventCursor);
-        scan->addBindValue(eventHighWater);
-        scan->addBindValue(scanLimit);
-        if (!scan.isPrepared() || !scan->exec())
-            return failPass(QStringLiteral("audit_retention_scan_failed:") + scan->lastError().text());
-        while (scan->next()) {
-            lastEventId = scan->value(0).toLongLong();
-            ++eventsScanned;
-            evaluateRow(tally, rules, holds, true, lastEventId, scan->value(1).toString(), scan->value(2).toString(),
-                        scan->value(3).toString(), scan->value(4).toString(), scan->value(5).toLongLong(),
-                        scan->value(6).toLongLong());
-        }
-        if (scan->lastError().isValid())
-            return failPass(QStringLiteral("audit_retention_scan_failed:") + scan->lastError().text());
-    }
-    qint64 alertsScanned = 0;
-    qint64 lastAlertId = 0;
-    {
-        VyrnStatement scan(db, kAlertScan);
-        scan->addBindValue(tenantId);
-        scan->addBindValue(alertCursor);
-        scan->addBindValue(alertHighWater);
-        scan->addBindValue(scanLimit);
-        if (!scan.isPrepared() || !scan->exec())
-            return failPass(QStringLiteral("audit_alert_retention_scan_failed:") + scan->lastError().text());
-        const QString alertCategory = QStringLiteral("alert");
-        const QString alertSeverity = QStringLiteral("warning");
-        const QString alertSensitivity = QStringLiteral("normal");
-        while (scan->next()) {
-            lastAlertId = scan->value(0).toLongLong();
-            ++alertsScanned;
-            evaluateRow(tally, rules, holds, false, lastAlertId, alertCategory, alertSeverity, alertSensitivity,
-                        QStringLiteral("alert.") + scan->value(1).toString(), scan->value(2).toLongLong(),
-                        scan->value(3).toLongLong());
-        }
-        if (scan->lastError().isValid())
-            return failPass(QStringLiteral("audit_alert_retention_scan_failed:") + scan->lastError().text());
-    }
-
-    qint64 deleted = 0;
-    if (execute) {
-        // Events before alerts, each statement naming the tenant as well as the row.
-        const struct {
-            const std::vector<qint64>& ids;
-            const char* sql;
-        } deletions[] = {
-            {tally.deleteEvents, "DELETE FROM audit_event WHERE tenant_id=? AND id=?"},
-            {tally.deleteAlerts, "DELETE FROM audit_alert_event WHERE tenant_id=? AND id=?"},
-        };
-        for (const auto& d : deletions) {
-            if (d.ids.empty())
-                continue;
-            VyrnStatement del(db, QString::fromLatin1(d.sql));
-            if (!del.isPrepared())
-                return failPass(QStringLiteral("audit_retention_delete_failed:") + del->lastError().text());
-            for (const qint64 id : d.ids) {
-                del->addBindValue(tenantId);
-                del->addBindValue(id);
-                if (!del->exec())
-                    return failPass(QStringLiteral("audit_retention_delete_failed:") + del->lastError().text());
-                deleted += qMax(0, del->numRowsAffected());
-            }
-        }
-    }
-
-    if (execute) {
-        eventCursor = eventsScanned < limit ? 0 : lastEventId;
-        alertCursor = alertsScanned < limit ? 0 : lastAlertId;
-        VyrnStatement upsert(db, QStringLiteral(
-            "INSERT INTO audit_retention_cursor(tenant_id, corp_id, last_event_id, last_alert_event_id, last_run_at, "
-            "last_status, last_error, updated_at) VALUES(?, ?, ?, ?, ?, 'completed', NULL, ?) "
-            "ON CONFLICT(tenant_id) DO UPDATE SET corp_id=excluded.corp_id, last_event_id=excluded.last_event_id, "
-            "last_alert_event_id=excluded.last_alert_event_id, last_run_at=excluded.last_run_at, "
-            "last_status=excluded.last_status, last_error=NULL, updated_at=excluded.updated_at"));
-        for (const QVariant& v : QVariantList{tenantId, corpId, eventCursor, alertCursor, tally.now, tally.now})
-            upsert->addBindValue(v);
-        if (!upsert.isPrepared() || !upsert->exec())
-            return failPass(QStringLiteral("audit_retention_cursor_update_failed:") + upsert->lastError().text());
-    } else {
-        eventCursor = lastEventId;
-        alertCursor = lastAlertId;
+    if (!execute) {
+        range.eventCursor = range.lastEventId;
+        range.alertCursor = range.lastAlertId;
         // The snapshot's work is done; the run row needs the write lock only for its insert.
         if (!db.commit())
             return failPass(QStringLiteral("audit_retention_tx_commit_failed:") + db.lastError().text());
@@ -332,72 +473,12 @@ QJsonObject VyrnRetentionService::runAuditRetention(qint64 tenantId, const QStri
     }
 
     const QString runId = QStringLiteral("ARR") + QUuid::createUuid().toString(QUuid::Id128).toUpper();
-    {
-        VyrnStatement insert(db, QStringLiteral(
-            "INSERT INTO audit_retention_run(run_id, corp_id, tenant_id, origin, state, high_water_event_id, "
-            "cursor_event_id, cursor_alert_event_id, candidate_count, candidate_bytes, protected_count, "
-            "protected_bytes, earliest_expiry_at, deleted_count, created_by, created_at, updated_at, completed_at) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        const QVariant nullInt(QMetaType(QMetaType::LongLong));
-        for (const QVariant& v : QVariantList{runId, corpId, tenantId, origin,
-                                              execute ? QStringLiteral("completed") : QStringLiteral("ready"),
-                                              eventHighWater, eventCursor, alertCursor, tally.candidates,
-                                              tally.candidateBytes, tally.protectedRows, tally.protectedBytes,
-                                              tally.earliestExpiry > 0 ? QVariant(tally.earliestExpiry) : nullInt,
-                                              deleted, userId > 0 ? QVariant(userId) : nullInt, tally.now, tally.now,
-                                              tally.now})
-            insert->addBindValue(v);
-        if (!insert.isPrepared() || !insert->exec())
-            return failPass(QStringLiteral("audit_retention_run_insert_failed:") + insert->lastError().text());
-    }
-
-    if (execute) {
-        if (tally.candidates > 0 || deleted > 0) {
-            AuditEvent event;
-            event.eventType = QStringLiteral("audit.retention.cleanup.executed");
-            event.eventCategory = QStringLiteral("system");
-            event.severity = QStringLiteral("info");
-            event.sensitivityLevel = QStringLiteral("restricted");
-            event.corpId = corpId;
-            event.userId = userId;
-            event.tenantId = tenantId;
-            event.status = QStringLiteral("success");
-            event.details = QJsonObject{{QStringLiteral("runId"), runId},
-                                        {QStringLiteral("candidateCount"), QString::number(tally.candidates)},
-                                        {QStringLiteral("deletedCount"), QString::number(deleted)},
-                                        {QStringLiteral("candidateBytes"), QString::number(tally.candidateBytes)}};
-            QString auditErr;
-            if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
-                return failPass(auditErr);
-        }
-        VyrnStatement prune(db, QStringLiteral(
-            "DELETE FROM audit_retention_run WHERE tenant_id=? AND id NOT IN "
-            "(SELECT id FROM audit_retention_run WHERE tenant_id=? ORDER BY id DESC LIMIT ?)"));
-        prune->addBindValue(tenantId);
-        prune->addBindValue(tenantId);
-        prune->addBindValue(kRunsKept);
-        if (!prune.isPrepared() || !prune->exec())
-            return failPass(QStringLiteral("audit_retention_run_prune_failed:") + prune->lastError().text());
-    }
+    if (!insertRetentionRun(db, runId, tenantId, corpId, origin, userId, execute, tally, range, &code) ||
+        (execute && !recordExecutedPass(config, db, runId, tenantId, corpId, userId, tally, range.deleted, &code)))
+        return failPass(code);
     if (!db.commit())
         return failPass(QStringLiteral("audit_retention_tx_commit_failed:") + db.lastError().text());
-
-    return QJsonObject{
-        {QStringLiteral("runId"), runId},
-        {QStringLiteral("origin"), origin},
-        {QStringLiteral("state"), execute ? QStringLiteral("completed") : QStringLiteral("ready")},
-        {QStringLiteral("rowsScanned"), double(eventsScanned + alertsScanned)},
-        {QStringLiteral("candidateCount"), QString::number(tally.candidates)},
-        {QStringLiteral("candidateBytes"), QString::number(tally.candidateBytes)},
-        {QStringLiteral("protectedCount"), QString::number(tally.protectedRows)},
-        {QStringLiteral("protectedBytes"), QString::number(tally.protectedBytes)},
-        {QStringLiteral("deletedCount"), QString::number(deleted)},
-        {QStringLiteral("earliestExpiryAt"),
-         tally.earliestExpiry > 0 ? QJsonValue(double(tally.earliestExpiry)) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("exportSnapshotHighWaterId"), QString::number(tally.exportHighWater)},
-        {QStringLiteral("eventCursor"), QString::number(eventCursor)},
-        {QStringLiteral("alertEventCursor"), QString::number(alertCursor)},
-    };
+    return passReply(runId, origin, execute, tally, range);
 }
 
 QJsonObject VyrnRetentionService::auditRetentionDryRun(const AuthUser& caller, const QJsonObject& body, QString* err,

@@ -122,11 +122,12 @@ struct TaskExpiry {
 
 }  // namespace
 
-bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QString* err)
+namespace
 {
-    const qint64 at = now();
 
-    // 1. The six set-based statements, each on its own.
+// Step 1: the six set-based statements, each on its own.
+bool runBulkExpiry(QSqlDatabase connection, qint64 at, QString* err)
+{
     const QStringList statements = bulkStatements();
     for (int i = 0; i < statements.size(); ++i) {
         QSqlQuery q(connection);
@@ -135,215 +136,252 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
                 err,
                 QStringLiteral("content_lifecycle_prepare_failed:%1:%2").arg(i).arg(sqliteErrorText(q.lastError())));
     }
+    return true;
+}
 
-    // 2. The cursor.
-    qint64 cursor = 0;
-    qint64 wrapped = 0;
+// Step 2: where the last pass stopped, and how often the cursor came round.
+bool readExpiryCursor(QSqlDatabase connection, qint64* cursor, qint64* wrapped, QString* err)
+{
+    VyrnStatement q(connection,
+                    QStringLiteral("SELECT task_pk, wrapped_count FROM maintenance_scan_cursor WHERE job_key=?"));
+    q->addBindValue(QString::fromLatin1(kExpiryCursorKey));
+    if (!q.isPrepared() || !q->exec())
+        return fail(err,
+                    QStringLiteral("content_lifecycle_expiry_cursor_query_failed:") + sqliteErrorText(q->lastError()));
+    if (q->next()) {
+        *cursor = q->value(0).toLongLong();
+        *wrapped = q->value(1).toLongLong();
+    }
+    return true;
+}
+
+bool readExpiredRange(QSqlDatabase connection, const QString& range, qint64 cursor, qint64 at, int limit,
+                      QList<qint64>* batch, QString* err)
+{
+    VyrnStatement q(connection, QStringLiteral("SELECT t.id FROM task t WHERE ") + range + QStringLiteral(" AND ") +
+                                    candidateCondition() + QStringLiteral(" ORDER BY t.id LIMIT :limit"));
+    q->bindValue(QStringLiteral(":cursor"), cursor);
+    q->bindValue(QStringLiteral(":now"), at);
+    q->bindValue(QStringLiteral(":limit"), limit);
+    if (!q.isPrepared() || !q->exec())
+        return fail(err,
+                    QStringLiteral("content_lifecycle_expired_task_query_failed:") + sqliteErrorText(q->lastError()));
+    while (q->next())
+        *batch << q->value(0).toLongLong();
+    return true;
+}
+
+// Step 3: the batch: ids above the cursor first, then from the start up to the cursor, ascending within each.
+bool readExpiryBatch(QSqlDatabase connection, qint64 cursor, qint64 at, QList<qint64>* batch, QString* err)
+{
+    if (!readExpiredRange(connection, QStringLiteral("t.id>:cursor"), cursor, at, kExpiryBatch, batch, err))
+        return false;
+    return batch->size() >= kExpiryBatch || cursor <= 0 ||
+           readExpiredRange(connection, QStringLiteral("t.id<=:cursor"), cursor, at,
+                            kExpiryBatch - int(batch->size()), batch, err);
+}
+
+// The tasks of a pass commit in groups, each task within its own savepoint of the group's transaction.
+class ExpiryGroup
+{
+  public:
+    ExpiryGroup(QSqlDatabase connection, QString* err) : connection_(connection), err_(err)
     {
-        VyrnStatement q(connection,
-                        QStringLiteral("SELECT task_pk, wrapped_count FROM maintenance_scan_cursor WHERE job_key=?"));
-        q->addBindValue(QString::fromLatin1(kExpiryCursorKey));
-        if (!q.isPrepared() || !q->exec())
-            return fail(err, QStringLiteral("content_lifecycle_expiry_cursor_query_failed:") +
-                                 sqliteErrorText(q->lastError()));
-        if (q->next()) {
-            cursor = q->value(0).toLongLong();
-            wrapped = q->value(1).toLongLong();
-        }
     }
 
-    // 3. The batch: ids above the cursor first, then from the start up to the cursor, ascending within each.
-    QList<qint64> batch;
-    const auto readRange = [&](const QString& range, int limit) {
-        VyrnStatement q(connection, QStringLiteral("SELECT t.id FROM task t WHERE ") + range + QStringLiteral(" AND ") +
-                                        candidateCondition() + QStringLiteral(" ORDER BY t.id LIMIT :limit"));
-        q->bindValue(QStringLiteral(":cursor"), cursor);
-        q->bindValue(QStringLiteral(":now"), at);
-        q->bindValue(QStringLiteral(":limit"), limit);
-        if (!q.isPrepared() || !q->exec())
-            return fail(err, QStringLiteral("content_lifecycle_expired_task_query_failed:") +
-                                 sqliteErrorText(q->lastError()));
-        while (q->next())
-            batch << q->value(0).toLongLong();
-        return true;
-    };
-    if (!readRange(QStringLiteral("t.id>:cursor"), kExpiryBatch))
-        return false;
-    if (batch.size() < kExpiryBatch && cursor > 0 &&
-        !readRange(QStringLiteral("t.id<=:cursor"), kExpiryBatch - int(batch.size())))
-        return false;
+    bool open() const
+    {
+        return inTransaction_;
+    }
 
-    // 4. Each task in its own savepoint, its content released through the ledger within it; the tasks commit in
-    // groups. A task that fails is rolled back to its savepoint and left for the next time the cursor comes round,
-    // and the pass goes on with the tasks after it: one task that always fails must not hold back every task behind
-    // it. A failure that leaves the transaction unusable ends the pass.
-    VyrnContentLedgerService ledger(config, connection);
-    bool inTransaction = false;
-    int uncommitted = 0;
-    const auto execText = [&](const char* sql, QString* text) {
-        VyrnStatement q(connection, QString::fromLatin1(sql));
+    // Commits the group; a failed commit rolls it back.
+    bool commit()
+    {
+        inTransaction_ = false;
+        uncommitted_ = 0;
+        if (connection_.commit())
+            return true;
+        const QString text = sqliteErrorText(connection_.lastError());
+        connection_.rollback();
+        return fail(err_, QStringLiteral("content_lifecycle_expire_commit_failed:") + text);
+    }
+
+    // The task's savepoint, in the group's transaction (begun here when none is open). A group reads each task
+    // before it writes it: begun deferred, its first write could not wait for another writer's lock.
+    bool beginTask()
+    {
+        if (!inTransaction_) {
+            QString beginErr;
+            if (!beginImmediateTransaction(connection_, &beginErr,
+                                           QStringLiteral("content_lifecycle_expire_begin_failed"), 5))
+                return fail(err_, beginErr);
+            inTransaction_ = true;
+        }
+        QString savepointErr;
+        if (!execText("SAVEPOINT content_expiry_task", &savepointErr)) {
+            commit();
+            return fail(err_, QStringLiteral("content_lifecycle_expire_begin_failed:") + savepointErr);
+        }
+        return true;
+    }
+
+    // The task is undone and skipped; the group goes on. False when the transaction could not be brought back to
+    // the savepoint: then the group is rolled back and the pass ends.
+    bool skipTask(qint64 taskPk, const QString& text)
+    {
+        QString ignored;
+        if (execText("ROLLBACK TO content_expiry_task", &ignored) &&
+            execText("RELEASE content_expiry_task", &ignored)) {
+            qWarning("content expiry of task %lld failed and waits for the next round: %s", taskPk,
+                     qUtf8Printable(text));
+            return true;
+        }
+        abandon();
+        return fail(err_, text);
+    }
+
+    // The task's savepoint released; a full group commits.
+    bool endTask()
+    {
+        QString releaseSavepointErr;
+        if (!execText("RELEASE content_expiry_task", &releaseSavepointErr)) {
+            abandon();
+            return fail(err_, QStringLiteral("content_lifecycle_expire_commit_failed:") + releaseSavepointErr);
+        }
+        return ++uncommitted_ != kTasksPerCommit || commit();
+    }
+
+  private:
+    bool execText(const char* sql, QString* text)
+    {
+        VyrnStatement q(connection_, QString::fromLatin1(sql));
         if (q.isPrepared() && q->exec())
             return true;
         *text = sqliteErrorText(q->lastError());
         return false;
-    };
-    const auto commitGroup = [&]() {
-        inTransaction = false;
-        uncommitted = 0;
-        if (connection.commit())
-            return true;
-        const QString text = sqliteErrorText(connection.lastError());
-        connection.rollback();
-        return fail(err, QStringLiteral("content_lifecycle_expire_commit_failed:") + text);
-    };
-    for (const qint64 taskPk : batch) {
-        TaskExpiry e;
-        {
-            VyrnStatement q(
-                connection,
-                QStringLiteral("SELECT CASE WHEN storage_block_code IS NOT NULL AND storage_wait_deadline_at IS NOT "
-                               "NULL AND storage_wait_deadline_at<=? THEN 'storage_wait_expired' WHEN "
-                               "COALESCE(approval_status,'') IN ('awaiting_files','pending') THEN "
-                               "'pending_approval_retention_expired' ELSE 'upload_retention_expired' END, "
-                               "COALESCE(approval_request_id,'') FROM task WHERE id=?"));
-            q->addBindValue(at);
-            q->addBindValue(taskPk);
-            QString text;
-            if (!q.isPrepared() || !q->exec())
-                text = QStringLiteral("content_lifecycle_task_classify_failed:") + sqliteErrorText(q->lastError());
-            else if (!q->next())
-                continue;  // deleted since the batch was read: nothing left to expire
-            if (!text.isEmpty()) {
-                q->finish();
-                if (inTransaction)
-                    commitGroup();
-                return fail(err, text);
-            }
-            e.reason = q->value(0).toString();
-            e.approvalRequestId = q->value(1).toString();
-        }
-        e.newStatus = e.reason == QLatin1String("storage_wait_expired") ? QStringLiteral("E") : QStringLiteral("C");
-        const bool approvalExpired = e.reason == QLatin1String("pending_approval_retention_expired");
-
-        if (!inTransaction) {
-            // A group reads each task before it writes it: begun deferred, its first write could not wait for
-            // another writer's lock.
-            QString beginErr;
-            if (!beginImmediateTransaction(connection, &beginErr, QStringLiteral("content_lifecycle_expire_begin_failed"),
-                                           5))
-                return fail(err, beginErr);
-            inTransaction = true;
-        }
-        QString savepointErr;
-        if (!execText("SAVEPOINT content_expiry_task", &savepointErr)) {
-            commitGroup();
-            return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") + savepointErr);
-        }
-        // This task is undone and skipped; the group goes on. False when the transaction could not be brought back
-        // to the savepoint: then the group is rolled back and the pass ends.
-        const auto skipTask = [&](const QString& text) {
-            QString ignored;
-            if (execText("ROLLBACK TO content_expiry_task", &ignored) &&
-                execText("RELEASE content_expiry_task", &ignored)) {
-                qWarning("content expiry of task %lld failed and waits for the next round: %s", taskPk,
-                         qUtf8Printable(text));
-                return true;
-            }
-            connection.rollback();
-            inTransaction = false;
-            uncommitted = 0;
-            return fail(err, text);
-        };
-
-        if (approvalExpired && !e.approvalRequestId.isEmpty()) {
-            QString first;
-            {
-                VyrnStatement q(connection,
-                                QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? "
-                                               "WHERE request_id=? AND status='pending'"));
-                q->addBindValue(at);
-                q->addBindValue(e.approvalRequestId);
-                if (!q.isPrepared() || !q->exec())
-                    first = sqliteErrorText(q->lastError());
-            }
-            QString second;
-            {
-                VyrnStatement q(connection,
-                                QStringLiteral("UPDATE approval_step SET status='canceled', decided_at=COALESCE("
-                                               "decided_at,?), comment=COALESCE(NULLIF(comment,''),"
-                                               "'pending_approval_retention_expired') WHERE request_id=? AND status "
-                                               "IN ('pending','waiting')"));
-                q->addBindValue(at);
-                q->addBindValue(e.approvalRequestId);
-                if (!q.isPrepared() || !q->exec())
-                    second = sqliteErrorText(q->lastError());
-            }
-            if (!first.isEmpty() || !second.isEmpty()) {
-                if (!skipTask(QStringLiteral("content_lifecycle_approval_expire_failed:") +
-                              (first.isEmpty() ? second : first)))
-                    return false;
-                continue;
-            }
-        }
-
-        struct Step {
-            const char* sql;
-            QVariantList values;
-        };
-        const Step steps[] = {
-            // The event once per reason; never for a task that finished meanwhile.
-            {"INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, from_state, to_state, "
-             "reason_code, message, details_json, created_at) SELECT id, tenant_id, task_id, 'system', "
-             "'task.retention_expired', status, ?, ?, 'task retention expired', '{}', ? FROM task WHERE id=? AND "
-             "status NOT IN ('F','C') AND NOT EXISTS (SELECT 1 FROM task_event WHERE task_pk=? AND "
-             "event_type='task.retention_expired' AND reason_code=?)",
-             {e.newStatus, e.reason, at, taskPk, taskPk, e.reason}},
-            {"UPDATE task_file SET status=CASE WHEN status='F' THEN status ELSE ? END, error_code=CASE WHEN status='F' "
-             "THEN error_code ELSE ? END, updated_at=? WHERE task_pk=? AND status<>'C'",
-             {e.newStatus, e.reason, at, taskPk}},
-            {"UPDATE task SET status=?, cancelled_at=CASE WHEN ?='C' THEN COALESCE(cancelled_at,?) ELSE cancelled_at "
-             "END, finished_at=CASE WHEN ?='E' THEN COALESCE(finished_at,?) ELSE finished_at END, "
-             "approval_status=CASE WHEN ? THEN 'canceled' ELSE approval_status END, error_code=?, updated_at=? "
-             "WHERE id=? AND status NOT IN ('F','C')",
-             {e.newStatus, e.newStatus, at, e.newStatus, at, approvalExpired ? 1 : 0, e.reason, at, taskPk}},
-            {"UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
-             "released_at=COALESCE(released_at,?), release_reason=COALESCE(release_reason,?), updated_at=? WHERE "
-             "reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) AND state='active'",
-             {at, e.reason, at, taskPk}},
-        };
-        QString stepErr;
-        for (const Step& step : steps) {
-            VyrnStatement q(connection, QString::fromLatin1(step.sql));
-            for (const QVariant& v : step.values)
-                q->addBindValue(v);
-            if (!q.isPrepared() || !q->exec()) {
-                stepErr = QStringLiteral("content_lifecycle_expire_update_failed:") + sqliteErrorText(q->lastError());
-                break;
-            }
-        }
-        // The content release belongs to the same transaction: a release that fails leaves the task as it was, so
-        // a later pass selects it again and retries both (a cancelled task is never selected again).
-        if (stepErr.isEmpty() && !ledger.releaseTerminalTaskContent(taskPk, e.reason, &stepErr) && stepErr.isEmpty())
-            stepErr = QStringLiteral("content_lifecycle_release_failed");
-        if (!stepErr.isEmpty()) {
-            if (!skipTask(stepErr))
-                return false;
-            continue;
-        }
-        QString releaseSavepointErr;
-        if (!execText("RELEASE content_expiry_task", &releaseSavepointErr)) {
-            connection.rollback();
-            inTransaction = false;
-            uncommitted = 0;
-            return fail(err, QStringLiteral("content_lifecycle_expire_commit_failed:") + releaseSavepointErr);
-        }
-        if (++uncommitted == kTasksPerCommit && !commitGroup())
-            return false;
     }
-    if (inTransaction && !commitGroup())
-        return false;
 
-    // 5. The cursor moves on, or wraps after a pass that found nothing.
+    void abandon()
+    {
+        connection_.rollback();
+        inTransaction_ = false;
+        uncommitted_ = 0;
+    }
+
+    QSqlDatabase connection_;
+    QString* err_;
+    bool inTransaction_ = false;
+    int uncommitted_ = 0;
+};
+
+// Why the task expires and into which state. False with the text when the read failed; *found false for a task
+// deleted since the batch was read (nothing left to expire).
+bool classifyExpiry(QSqlDatabase connection, qint64 at, qint64 taskPk, TaskExpiry* e, bool* found, QString* text)
+{
+    VyrnStatement q(
+        connection,
+        QStringLiteral("SELECT CASE WHEN storage_block_code IS NOT NULL AND storage_wait_deadline_at IS NOT "
+                       "NULL AND storage_wait_deadline_at<=? THEN 'storage_wait_expired' WHEN "
+                       "COALESCE(approval_status,'') IN ('awaiting_files','pending') THEN "
+                       "'pending_approval_retention_expired' ELSE 'upload_retention_expired' END, "
+                       "COALESCE(approval_request_id,'') FROM task WHERE id=?"));
+    q->addBindValue(at);
+    q->addBindValue(taskPk);
+    if (!q.isPrepared() || !q->exec()) {
+        *text = QStringLiteral("content_lifecycle_task_classify_failed:") + sqliteErrorText(q->lastError());
+        return false;
+    }
+    *found = q->next();
+    if (!*found)
+        return true;
+    e->reason = q->value(0).toString();
+    e->approvalRequestId = q->value(1).toString();
+    e->newStatus = e->reason == QLatin1String("storage_wait_expired") ? QStringLiteral("E") : QStringLiteral("C");
+    return true;
+}
+
+// A pending approval whose files outlived their retention is canceled with its open steps.
+bool cancelExpiredApproval(QSqlDatabase connection, qint64 at, const TaskExpiry& e, QString* text)
+{
+    QString first;
+    {
+        VyrnStatement q(connection, QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? "
+                                                   "WHERE request_id=? AND status='pending'"));
+        q->addBindValue(at);
+        q->addBindValue(e.approvalRequestId);
+        if (!q.isPrepared() || !q->exec())
+            first = sqliteErrorText(q->lastError());
+    }
+    QString second;
+    {
+        VyrnStatement q(connection,
+                        QStringLiteral("UPDATE approval_step SET status='canceled', decided_at=COALESCE("
+                                       "decided_at,?), comment=COALESCE(NULLIF(comment,''),"
+                                       "'pending_approval_retention_expired') WHERE request_id=? AND status "
+                                       "IN ('pending','waiting')"));
+        q->addBindValue(at);
+        q->addBindValue(e.approvalRequestId);
+        if (!q.isPrepared() || !q->exec())
+            second = sqliteErrorText(q->lastError());
+    }
+    if (first.isEmpty() && second.isEmpty())
+        return true;
+    *text = QStringLiteral("content_lifecycle_approval_expire_failed:") + (first.isEmpty() ? second : first);
+    return false;
+}
+
+// The task's event, files, row and reservation, then its content released through the ledger. The release belongs
+// to the same transaction: a release that fails leaves the task as it was, so a later pass selects it again and
+// retries both (a cancelled task is never selected again).
+bool expireTask(QSqlDatabase connection, VyrnContentLedgerService& ledger, qint64 at, qint64 taskPk,
+                const TaskExpiry& e, QString* stepErr)
+{
+    const bool approvalExpired = e.reason == QLatin1String("pending_approval_retention_expired");
+    if (approvalExpired && !e.approvalRequestId.isEmpty() && !cancelExpiredApproval(connection, at, e, stepErr))
+        return false;
+    struct Step {
+        const char* sql;
+        QVariantList values;
+    };
+    const Step steps[] = {
+        // The event once per reason; never for a task that finished meanwhile.
+        {"INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, from_state, to_state, "
+         "reason_code, message, details_json, created_at) SELECT id, tenant_id, task_id, 'system', "
+         "'task.retention_expired', status, ?, ?, 'task retention expired', '{}', ? FROM task WHERE id=? AND "
+         "status NOT IN ('F','C') AND NOT EXISTS (SELECT 1 FROM task_event WHERE task_pk=? AND "
+         "event_type='task.retention_expired' AND reason_code=?)",
+         {e.newStatus, e.reason, at, taskPk, taskPk, e.reason}},
+        {"UPDATE task_file SET status=CASE WHEN status='F' THEN status ELSE ? END, error_code=CASE WHEN status='F' "
+         "THEN error_code ELSE ? END, updated_at=? WHERE task_pk=? AND status<>'C'",
+         {e.newStatus, e.reason, at, taskPk}},
+        {"UPDATE task SET status=?, cancelled_at=CASE WHEN ?='C' THEN COALESCE(cancelled_at,?) ELSE cancelled_at "
+         "END, finished_at=CASE WHEN ?='E' THEN COALESCE(finished_at,?) ELSE finished_at END, "
+         "approval_status=CASE WHEN ? THEN 'canceled' ELSE approval_status END, error_code=?, updated_at=? "
+         "WHERE id=? AND status NOT IN ('F','C')",
+         {e.newStatus, e.newStatus, at, e.newStatus, at, approvalExpired ? 1 : 0, e.reason, at, taskPk}},
+        {"UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
+         "released_at=COALESCE(released_at,?), release_reason=COALESCE(release_reason,?), updated_at=? WHERE "
+         "reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) AND state='active'",
+         {at, e.reason, at, taskPk}},
+    };
+    for (const Step& step : steps) {
+        VyrnStatement q(connection, QString::fromLatin1(step.sql));
+        for (const QVariant& v : step.values)
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec()) {
+            *stepErr = QStringLiteral("content_lifecycle_expire_update_failed:") + sqliteErrorText(q->lastError());
+            return false;
+        }
+    }
+    if (!ledger.releaseTerminalTaskContent(taskPk, e.reason, stepErr) && stepErr->isEmpty())
+        *stepErr = QStringLiteral("content_lifecycle_release_failed");
+    return stepErr->isEmpty();
+}
+
+// Step 5: the cursor moves on, or wraps after a pass that found nothing.
+bool storeExpiryCursor(QSqlDatabase connection, const QList<qint64>& batch, qint64 cursor, qint64 wrapped, qint64 at,
+                       QString* err)
+{
     const qint64 nextCursor = batch.isEmpty() ? 0 : batch.last();
     const qint64 nextWrapped = batch.isEmpty() && cursor > 0 ? wrapped + 1 : wrapped;
     VyrnStatement q(connection,
@@ -359,6 +397,51 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
         return fail(err,
                     QStringLiteral("content_lifecycle_expiry_cursor_update_failed:") + sqliteErrorText(q->lastError()));
     return true;
+}
+
+}  // namespace
+
+bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QString* err)
+{
+    const qint64 at = now();
+    qint64 cursor = 0;
+    qint64 wrapped = 0;
+    QList<qint64> batch;
+    if (!runBulkExpiry(connection, at, err) || !readExpiryCursor(connection, &cursor, &wrapped, err) ||
+        !readExpiryBatch(connection, cursor, at, &batch, err))
+        return false;
+
+    // Step 4: each task in its own savepoint, its content released through the ledger within it; the tasks commit
+    // in groups. A task that fails is rolled back to its savepoint and left for the next time the cursor comes
+    // round, and the pass goes on with the tasks after it: one task that always fails must not hold back every task
+    // behind it. A failure that leaves the transaction unusable ends the pass.
+    VyrnContentLedgerService ledger(config, connection);
+    ExpiryGroup group(connection, err);
+    for (const qint64 taskPk : batch) {
+        TaskExpiry e;
+        bool found = false;
+        QString text;
+        if (!classifyExpiry(connection, at, taskPk, &e, &found, &text)) {
+            if (group.open())
+                group.commit();
+            return fail(err, text);
+        }
+        if (!found)
+            continue;
+        if (!group.beginTask())
+            return false;
+        QString stepErr;
+        if (!expireTask(connection, ledger, at, taskPk, e, &stepErr)) {
+            if (!group.skipTask(taskPk, stepErr))
+                return false;
+            continue;
+        }
+        if (!group.endTask())
+            return false;
+    }
+    if (group.open() && !group.commit())
+        return false;
+    return storeExpiryCursor(connection, batch, cursor, wrapped, at, err);
 }
 
 bool VyrnRetentionService::runContentLifecycleExpiryWithRetry(QSqlDatabase connection, QString* err)

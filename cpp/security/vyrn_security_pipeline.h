@@ -298,6 +298,18 @@ private:
   ClonePlanTarget* cloneTarget(qint64 targetTaskPk, ClonePlanShared* shared, QString* err);
   // Works out the target's archive stage once per target.
   bool loadCloneTargetArchive(qint64 targetTaskPk, ClonePlanTarget* target, ClonePlanShared* shared, QString* err);
+  // The steps of clonePlanToDelivery that read or write through the service. A source file without a plan: the
+  // target file's plan frozen afresh, its epoch and archive stage, and the source's facts to inherit.
+  bool freezeCloneTargetPlan(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
+                             qint64 targetTenant, QString* epoch, bool* archiveApplicable, QList<QVariantList>* facts,
+                             QString* err);
+  // The inherited facts of the stages that apply to the target file (the virus stage's never), written or, when
+  // collecting, added to the batch.
+  bool writeInheritedFacts(qint64 targetTaskPk, qint64 targetFilePk, const QList<QVariantList>& facts,
+                           const ClonePlanCopy* copy, bool collect, ClonePlanShared* shared, QString* err);
+  // The waiting archive fact of a target file whose archive stage applies and that has none yet.
+  bool seedCloneArchiveFact(qint64 targetTaskPk, qint64 targetFilePk, const QString& epoch, const ClonePlanCopy* copy,
+                            bool collect, ClonePlanTarget* target, ClonePlanShared* shared, QString* err);
 
   const VyrnConfig& config;
   QSqlDatabase db;

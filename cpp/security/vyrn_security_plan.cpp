@@ -668,15 +668,28 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
     return clonePlanToDelivery(sourceTaskPk, sourceFilePk, targetTaskPk, targetFilePk, &own, err);
 }
 
-bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
-                                                      qint64 targetFilePk, ClonePlanShared* shared, QString* err)
+namespace
 {
-    auto failWith = [err](const QString& code) {
-        if (err)
-            *err = code;
-        return false;
-    };
-    const QString sourceKey = QStringLiteral("%1:%2").arg(sourceTaskPk).arg(sourceFilePk);
+
+bool failWith(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+    return false;
+}
+
+// A stage row of the source's plan.
+struct SourceStageRow {
+    QString key;
+    int ordinal;
+    bool applicable;
+    QString configuration;
+};
+
+// The source file's plan, read once per request.
+bool cloneSource(const QSqlDatabase& db, qint64 sourceTaskPk, qint64 sourceFilePk, const QString& sourceKey,
+                 ClonePlanShared* shared, ClonePlanSource* out, QString* err)
+{
     auto sourceIt = shared->sources.constFind(sourceKey);
     if (sourceIt == shared->sources.constEnd()) {
         ClonePlanSource source;
@@ -684,7 +697,8 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
                                            "configuration_snapshot_json, created_at FROM file_security_processing_plan "
                                            "WHERE task_pk=? AND file_pk=?"));
         if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
-            return failWith(QStringLiteral("clone_security_plan_source_query_failed:%1").arg(dbError(q.query())));
+            return failWith(err,
+                            QStringLiteral("clone_security_plan_source_query_failed:%1").arg(dbError(q.query())));
         if (q->next()) {
             source.hasPlan = true;
             source.planPk = q->value(0).toLongLong();
@@ -692,295 +706,353 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
         }
         sourceIt = shared->sources.insert(sourceKey, source);
     }
-    const ClonePlanSource source = *sourceIt;
+    *out = *sourceIt;
+    return true;
+}
+
+// The inherited facts, in the source's order, with the target's epoch in their details.
+bool readInheritedFacts(const QSqlDatabase& db, qint64 sourceTaskPk, qint64 sourceFilePk, const QString& epoch,
+                        QList<QVariantList>* out, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT step_key, status, provider, reason_code, message, "
+                                       "details_json, started_at, finished_at, updated_at FROM "
+                                       "task_security_processing WHERE task_pk=? AND file_pk=? "
+                                       "AND step_key NOT IN ('ledger','archive') ORDER BY id"));
+    if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
+        return failWith(err, QStringLiteral("clone_security_fact_source_query_failed:%1").arg(dbError(q.query())));
+    const QJsonObject inheritedFrom{{QStringLiteral("taskPk"), QString::number(sourceTaskPk)},
+                                    {QStringLiteral("filePk"), QString::number(sourceFilePk)}};
+    while (q->next()) {
+        QJsonObject details = objectFromText(q->value(5).toString());
+        details.insert(QStringLiteral("inheritedFrom"), inheritedFrom);
+        details.insert(QStringLiteral("planVersion"), kPlanVersion);
+        details.insert(QStringLiteral("configurationEpoch"), epoch);
+        QVariantList row;
+        for (int column = 0; column <= 4; ++column)
+            row << q->value(column);
+        row << compact(details);
+        for (int column = 6; column <= 8; ++column)
+            row << q->value(column);
+        out->append(row);
+    }
+    return true;
+}
+
+// A cell of a collected row as the statement writing it file by file would bind it: false for a value that JSON
+// does not carry as SQLite stores it.
+bool factCell(const QVariant& v, QJsonValue* out)
+{
+    if (v.isNull() || (v.typeId() == QMetaType::QString && v.toString().isNull())) {
+        *out = QJsonValue(QJsonValue::Null);
+        return true;
+    }
+    switch (v.typeId()) {
+    case QMetaType::QString:
+        *out = v.toString();
+        return true;
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        *out = v.toLongLong();
+        return true;
+    default:
+        return false;
+    }
+}
+
+QJsonValue nullableText(const QString& t)
+{
+    return t.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(t);
+}
+
+bool collectableCopy(const ClonePlanCopy& c)
+{
+    QJsonValue ignored;
+    for (const QVariantList& row : c.facts)
+        for (const QVariant& v : row)
+            if (!factCell(v, &ignored))
+                return false;
+    return true;
+}
+
+// The target file's plan rows join the batch; a plan of the same epoch and snapshot is collected once.
+void collectPlanRows(ClonePlanBatch* batch, const FrozenPlanRows& rows, qint64 targetFilePk)
+{
+    const QString key = rows.epoch + QLatin1Char('\n') + rows.snapshotJson;
+    auto index = batch->planIndex.constFind(key);
+    if (index == batch->planIndex.constEnd()) {
+        const int next = static_cast<int>(batch->plans.size());
+        batch->plans.append(QJsonArray{nullableText(rows.epoch), nullableText(rows.snapshotJson)});
+        for (const FrozenStageRow& st : rows.stages)
+            batch->stages.append(QJsonArray{next, nullableText(st.key), st.ordinal, st.applicable ? 1 : 0,
+                                            nullableText(st.dependenciesJson), nullableText(st.configurationJson)});
+        index = batch->planIndex.insert(key, next);
+    }
+    batch->files.append(QJsonArray{targetFilePk, *index});
+}
+
+// The source plan's stage rows, and the key of what the copied plan follows from: the target's archive variant, the
+// source's snapshot and these rows, each text with its length before it, so that no two different sets give the
+// same key.
+bool readSourceStages(const QSqlDatabase& db, const ClonePlanSource& source, int archiveVariant,
+                      QList<SourceStageRow>* stageRows, QString* contentKey, QString* err)
+{
+    auto keyPart = [](const QString& text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
+    *contentKey = QString::number(archiveVariant) + QLatin1Char(':') + keyPart(source.snapshotText);
+    VyrnStatement q(db, QStringLiteral("SELECT step_key, ordinal, applicable, stage_configuration_json "
+                                       "FROM file_security_processing_plan_stage WHERE plan_pk=? "
+                                       "ORDER BY ordinal, id"));
+    if (!q.isPrepared() || (q->addBindValue(source.planPk), !q->exec()))
+        return failWith(err, QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
+    while (q->next()) {
+        stageRows->append(
+            {q->value(0).toString(), q->value(1).toInt(), q->value(2).toLongLong() != 0, q->value(3).toString()});
+        const SourceStageRow& row = stageRows->last();
+        *contentKey += keyPart(row.key) + QString::number(row.ordinal) +
+                       (row.applicable ? QLatin1String(":1:") : QLatin1String(":0:")) + keyPart(row.configuration);
+    }
+    return true;
+}
+
+// The copied plan: the source's stages and modules with the target's archive stage and configuration in place of
+// the source's.
+bool buildCopiedPlanRows(const QList<SourceStageRow>& stageRows, const ClonePlanSource& source,
+                         const ClonePlanTarget& target, ClonePlanCopy* built, QString* err)
+{
+    QJsonArray stages;
+    bool sawArchive = false;
+    QString previousApplicable;
+    for (const SourceStageRow& row : stageRows) {
+        bool applicable = row.applicable;
+        QJsonObject configuration;
+        if (row.key == QLatin1String("archive")) {
+            sawArchive = true;
+            applicable = target.archiveApplicable;
+            configuration = target.archiveConfiguration;
+        } else {
+            configuration = objectFromText(row.configuration);
+        }
+        stages.append(stageObject(row.key, row.ordinal, applicable, previousApplicable, configuration));
+        // The stage rows keep this order, so the first row of a key is the one a lookup finds.
+        if (!built->applicable.contains(row.key))
+            built->applicable.insert(row.key, applicable);
+        if (applicable)
+            previousApplicable = row.key;
+    }
+    if (!sawArchive)
+        return failWith(err, QStringLiteral("clone_security_plan_archive_stage_missing"));
+    QJsonArray modules;
+    bool replaced = false;
+    for (const QJsonValue& m : objectFromText(source.snapshotText).value(QStringLiteral("modules")).toArray()) {
+        if (m.toObject().value(QStringLiteral("moduleKey")).toString() == QLatin1String("archive")) {
+            modules.append(target.archiveConfiguration);
+            replaced = true;
+        } else {
+            modules.append(m);
+        }
+    }
+    if (!replaced)
+        modules.append(target.archiveConfiguration);
+    const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
+                               {QStringLiteral("modules"), modules},
+                               {QStringLiteral("stages"), stages}};
+    built->rows = planRows(snapshot, jsonSha256Hex(snapshot));
+    return true;
+}
+
+// The copy of the source's plan for the target's archive variant, with the facts it inherits. It follows from the
+// source's snapshot, its stage rows and the target's archive stage alone; the files of one source task usually
+// share all three, so each distinct set is built once. nullptr with *err set on failure.
+const ClonePlanCopy* copiedPlan(const QSqlDatabase& db, qint64 sourceTaskPk, qint64 sourceFilePk,
+                                const ClonePlanSource& source, const ClonePlanTarget& target, const QString& copyKey,
+                                ClonePlanShared* shared, QString* err)
+{
+    auto copyIt = shared->copies.constFind(copyKey);
+    if (copyIt != shared->copies.constEnd())
+        return &*copyIt;
+    ClonePlanCopy built;
+    QList<SourceStageRow> stageRows;
+    QString contentKey;
+    if (!readSourceStages(db, source, target.archiveVariant, &stageRows, &contentKey, err))
+        return nullptr;
+    const auto same = shared->builtPlans.constFind(contentKey);
+    if (same != shared->builtPlans.constEnd()) {
+        built.rows = same->rows;
+        built.applicable = same->applicable;
+    } else {
+        if (!buildCopiedPlanRows(stageRows, source, target, &built, err))
+            return nullptr;
+        shared->builtPlans.insert(contentKey, built);
+    }
+    if (!readInheritedFacts(db, sourceTaskPk, sourceFilePk, built.rows.epoch, &built.facts, err))
+        return nullptr;
+    return &*shared->copies.insert(copyKey, built);
+}
+
+}  // namespace
+
+bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                                      qint64 targetFilePk, ClonePlanShared* shared, QString* err)
+{
+    const QString sourceKey = QStringLiteral("%1:%2").arg(sourceTaskPk).arg(sourceFilePk);
+    ClonePlanSource source;
+    if (!cloneSource(db, sourceTaskPk, sourceFilePk, sourceKey, shared, &source, err))
+        return false;
     ClonePlanTarget* targetEntry = cloneTarget(targetTaskPk, shared, err);
     if (!targetEntry)
         return false;
     ClonePlanTarget& target = *targetEntry;
-    const qint64 targetTenant = target.tenantId;
-
-    // The inherited facts, in the source's order, with the target's epoch in their details.
-    auto inheritedFacts = [&](const QString& epoch, QList<QVariantList>* out) {
-        VyrnStatement q(db, QStringLiteral("SELECT step_key, status, provider, reason_code, message, "
-                                           "details_json, started_at, finished_at, updated_at FROM "
-                                           "task_security_processing WHERE task_pk=? AND file_pk=? "
-                                           "AND step_key NOT IN ('ledger','archive') ORDER BY id"));
-        if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
-            return failWith(QStringLiteral("clone_security_fact_source_query_failed:%1").arg(dbError(q.query())));
-        const QJsonObject inheritedFrom{{QStringLiteral("taskPk"), QString::number(sourceTaskPk)},
-                                        {QStringLiteral("filePk"), QString::number(sourceFilePk)}};
-        while (q->next()) {
-            QJsonObject details = objectFromText(q->value(5).toString());
-            details.insert(QStringLiteral("inheritedFrom"), inheritedFrom);
-            details.insert(QStringLiteral("planVersion"), kPlanVersion);
-            details.insert(QStringLiteral("configurationEpoch"), epoch);
-            QVariantList row;
-            for (int column = 0; column <= 4; ++column)
-                row << q->value(column);
-            row << compact(details);
-            for (int column = 6; column <= 8; ++column)
-                row << q->value(column);
-            out->append(row);
-        }
-        return true;
-    };
-
-    // A cell of a collected row as the statement writing it file by file would bind it: false for a value that
-    // JSON does not carry as SQLite stores it.
-    auto cell = [](const QVariant& v, QJsonValue* out) {
-        if (v.isNull() || (v.typeId() == QMetaType::QString && v.toString().isNull())) {
-            *out = QJsonValue(QJsonValue::Null);
-            return true;
-        }
-        switch (v.typeId()) {
-        case QMetaType::QString:
-            *out = v.toString();
-            return true;
-        case QMetaType::LongLong:
-        case QMetaType::Int:
-        case QMetaType::UInt:
-            *out = v.toLongLong();
-            return true;
-        default:
-            return false;
-        }
-    };
-    auto text = [](const QString& t) { return t.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(t); };
-    auto collectable = [&](const ClonePlanCopy& c) {
-        QJsonValue ignored;
-        for (const QVariantList& row : c.facts)
-            for (const QVariant& v : row)
-                if (!cell(v, &ignored))
-                    return false;
-        return true;
-    };
-    auto collectPlan = [&](const FrozenPlanRows& rows) {
-        ClonePlanBatch& batch = shared->batch;
-        const QString key = rows.epoch + QLatin1Char('\n') + rows.snapshotJson;
-        auto index = batch.planIndex.constFind(key);
-        if (index == batch.planIndex.constEnd()) {
-            const int next = static_cast<int>(batch.plans.size());
-            batch.plans.append(QJsonArray{text(rows.epoch), text(rows.snapshotJson)});
-            for (const FrozenStageRow& st : rows.stages)
-                batch.stages.append(QJsonArray{next, text(st.key), st.ordinal, st.applicable ? 1 : 0,
-                                               text(st.dependenciesJson), text(st.configurationJson)});
-            index = batch.planIndex.insert(key, next);
-        }
-        batch.files.append(QJsonArray{targetFilePk, *index});
-    };
-    bool collect = false;
 
     QString epoch;
     bool targetArchiveApplicable = false;
     QList<QVariantList> facts;
     const ClonePlanCopy* copy = nullptr;
-    if (!source.hasPlan && !flushClonePlanBatch(shared, err))
-        return false;
-    if (source.hasPlan) {
+    bool collect = false;
+    if (!source.hasPlan) {
+        if (!flushClonePlanBatch(shared, err) ||
+            !freezeCloneTargetPlan(sourceTaskPk, sourceFilePk, targetTaskPk, targetFilePk, target.tenantId, &epoch,
+                                   &targetArchiveApplicable, &facts, err))
+            return false;
+    } else {
         if (!loadCloneTargetArchive(targetTaskPk, &target, shared, err))
             return false;
-        const QJsonObject& archiveConfiguration = target.archiveConfiguration;
         targetArchiveApplicable = target.archiveApplicable;
-
         const QString copyKey = sourceKey + QLatin1Char(':') + QString::number(target.archiveVariant);
-        auto copyIt = shared->copies.constFind(copyKey);
-        if (copyIt == shared->copies.constEnd()) {
-            ClonePlanCopy built;
-            // The copied plan follows from the source's snapshot, its stage rows and the target's archive stage
-            // alone; the files of one source task usually share all three, so each distinct set is built once.
-            struct StageRow {
-                QString key;
-                int ordinal;
-                bool applicable;
-                QString configuration;
-            };
-            QList<StageRow> stageRows;
-            // Each text with its length before it, so that no two different sets give the same key.
-            auto keyPart = [](const QString& text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
-            QString contentKey =
-                QString::number(target.archiveVariant) + QLatin1Char(':') + keyPart(source.snapshotText);
-            {
-                VyrnStatement q(db, QStringLiteral("SELECT step_key, ordinal, applicable, stage_configuration_json "
-                                                   "FROM file_security_processing_plan_stage WHERE plan_pk=? "
-                                                   "ORDER BY ordinal, id"));
-                if (!q.isPrepared() || (q->addBindValue(source.planPk), !q->exec()))
-                    return failWith(
-                        QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
-                while (q->next()) {
-                    stageRows.append({q->value(0).toString(), q->value(1).toInt(), q->value(2).toLongLong() != 0,
-                                      q->value(3).toString()});
-                    const StageRow& row = stageRows.last();
-                    contentKey += keyPart(row.key) + QString::number(row.ordinal) +
-                                  (row.applicable ? QLatin1String(":1:") : QLatin1String(":0:")) +
-                                  keyPart(row.configuration);
-                }
-            }
-            const auto same = shared->builtPlans.constFind(contentKey);
-            if (same != shared->builtPlans.constEnd()) {
-                built.rows = same->rows;
-                built.applicable = same->applicable;
-            } else {
-                QJsonArray stages;
-                bool sawArchive = false;
-                QString previousApplicable;
-                for (const StageRow& row : stageRows) {
-                    bool applicable = row.applicable;
-                    QJsonObject configuration;
-                    if (row.key == QLatin1String("archive")) {
-                        sawArchive = true;
-                        applicable = targetArchiveApplicable;
-                        configuration = archiveConfiguration;
-                    } else {
-                        configuration = objectFromText(row.configuration);
-                    }
-                    stages.append(stageObject(row.key, row.ordinal, applicable, previousApplicable, configuration));
-                    // The stage rows keep this order, so the first row of a key is the one a lookup finds.
-                    if (!built.applicable.contains(row.key))
-                        built.applicable.insert(row.key, applicable);
-                    if (applicable)
-                        previousApplicable = row.key;
-                }
-                if (!sawArchive)
-                    return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
-                QJsonArray modules;
-                bool replaced = false;
-                for (const QJsonValue& m :
-                     objectFromText(source.snapshotText).value(QStringLiteral("modules")).toArray()) {
-                    if (m.toObject().value(QStringLiteral("moduleKey")).toString() == QLatin1String("archive")) {
-                        modules.append(archiveConfiguration);
-                        replaced = true;
-                    } else {
-                        modules.append(m);
-                    }
-                }
-                if (!replaced)
-                    modules.append(archiveConfiguration);
-                const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
-                                           {QStringLiteral("modules"), modules},
-                                           {QStringLiteral("stages"), stages}};
-                built.rows = planRows(snapshot, jsonSha256Hex(snapshot));
-                shared->builtPlans.insert(contentKey, built);
-            }
-            if (!inheritedFacts(built.rows.epoch, &built.facts))
-                return false;
-            copyIt = shared->copies.insert(copyKey, built);
-        }
-        copy = &*copyIt;
-        collect = shared->batch.targetTaskPk == targetTaskPk && collectable(*copy);
+        copy = copiedPlan(db, sourceTaskPk, sourceFilePk, source, target, copyKey, shared, err);
+        if (!copy)
+            return false;
+        collect = shared->batch.targetTaskPk == targetTaskPk && collectableCopy(*copy);
         if (!collect && !flushClonePlanBatch(shared, err))
             return false;
         if (collect)
-            collectPlan(copy->rows);
+            collectPlanRows(&shared->batch, copy->rows, targetFilePk);
         else if (!insertPlanRows(targetTaskPk, targetFilePk, copy->rows, QStringLiteral("clone_security_plan"), err))
             return false;
         epoch = copy->rows.epoch;
         shared->copyOfTargetFile.insert(targetFilePk, copyKey);
-    } else {
-        {
-            VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file WHERE id=? AND task_pk=?"));
-            if (!q.isPrepared() || (q->addBindValue(targetFilePk), q->addBindValue(targetTaskPk), !q->exec()))
-                return failWith(
-                    QStringLiteral("clone_security_plan_target_file_query_failed:%1").arg(dbError(q.query())));
-            if (!q->next())
-                return failWith(QStringLiteral("clone_security_plan_target_file_missing"));
-        }
-        QString freezeErr;
-        if (!freezeFilePlan(targetTaskPk, targetFilePk, targetTenant, &freezeErr))
-            return failWith(freezeErr.isEmpty() ? QStringLiteral("clone_security_plan_target_materialize_failed")
-                                                : freezeErr);
-        const QJsonObject plan = loadFrozenPlan(targetTaskPk, targetFilePk);
-        if (plan.isEmpty())
-            return failWith(QStringLiteral("clone_security_plan_target_materialize_missing"));
-        epoch = plan.value(QStringLiteral("configurationEpoch")).toString();
-        const QJsonObject archiveStage = frozenStage(targetTaskPk, targetFilePk, QStringLiteral("archive"));
-        if (archiveStage.isEmpty())
-            return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
-        targetArchiveApplicable = archiveStage.value(QStringLiteral("applicable")).toBool();
-        if (!inheritedFacts(epoch, &facts))
-            return false;
     }
 
-    // Inherited facts overwrite whatever the target holds: they are the source's history, not a new report.
+    if (!writeInheritedFacts(targetTaskPk, targetFilePk, copy ? copy->facts : facts, copy, collect, shared, err))
+        return false;
+    return !targetArchiveApplicable ||
+           seedCloneArchiveFact(targetTaskPk, targetFilePk, epoch, copy, collect, &target, shared, err);
+}
+
+bool VyrnSecurityPipelineService::freezeCloneTargetPlan(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                                        qint64 targetFilePk, qint64 targetTenant, QString* epoch,
+                                                        bool* archiveApplicable, QList<QVariantList>* facts,
+                                                        QString* err)
+{
     {
-        VyrnStatement insert(
-            db, QStringLiteral("INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, "
-                               "reason_code, message, details_json, started_at, finished_at, updated_at) "
-                               "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET "
-                               "step_key=excluded.step_key, status=excluded.status, provider=excluded.provider, "
-                               "reason_code=excluded.reason_code, message=excluded.message, "
-                               "details_json=excluded.details_json, started_at=excluded.started_at, "
-                               "finished_at=excluded.finished_at, updated_at=excluded.updated_at"));
-        for (const QVariantList& row : copy ? copy->facts : facts) {
-            const QString key = row.at(0).toString();
-            if (key == QLatin1String("virus"))
-                continue;
-            const bool applicable =
-                copy ? copy->applicable.value(key, false) : isStageApplicable(targetTaskPk, targetFilePk, key);
-            if (!applicable)
-                continue;
-            if (collect) {
-                QJsonArray fact{targetFilePk};
-                for (const QVariant& v : row) {
-                    QJsonValue c;
-                    cell(v, &c);
-                    fact.append(c);
-                }
-                fact.append(0);
-                shared->batch.facts.append(fact);
-                continue;
-            }
-            if (insert.isPrepared()) {
-                insert->addBindValue(targetTaskPk);
-                insert->addBindValue(targetFilePk);
-                for (const QVariant& v : row)
-                    insert->addBindValue(v);
-            }
-            if (!insert.isPrepared() || !insert->exec())
-                return failWith(QStringLiteral("clone_security_fact_insert_failed:%1").arg(dbError(insert.query())));
-        }
+        VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file WHERE id=? AND task_pk=?"));
+        if (!q.isPrepared() || (q->addBindValue(targetFilePk), q->addBindValue(targetTaskPk), !q->exec()))
+            return failWith(err,
+                            QStringLiteral("clone_security_plan_target_file_query_failed:%1").arg(dbError(q.query())));
+        if (!q->next())
+            return failWith(err, QStringLiteral("clone_security_plan_target_file_missing"));
     }
+    QString freezeErr;
+    if (!freezeFilePlan(targetTaskPk, targetFilePk, targetTenant, &freezeErr))
+        return failWith(err, freezeErr.isEmpty() ? QStringLiteral("clone_security_plan_target_materialize_failed")
+                                                 : freezeErr);
+    const QJsonObject plan = loadFrozenPlan(targetTaskPk, targetFilePk);
+    if (plan.isEmpty())
+        return failWith(err, QStringLiteral("clone_security_plan_target_materialize_missing"));
+    *epoch = plan.value(QStringLiteral("configurationEpoch")).toString();
+    const QJsonObject archiveStage = frozenStage(targetTaskPk, targetFilePk, QStringLiteral("archive"));
+    if (archiveStage.isEmpty())
+        return failWith(err, QStringLiteral("clone_security_plan_archive_stage_missing"));
+    *archiveApplicable = archiveStage.value(QStringLiteral("applicable")).toBool();
+    return readInheritedFacts(db, sourceTaskPk, sourceFilePk, *epoch, facts, err);
+}
 
-    if (targetArchiveApplicable) {
-        // A copied plan inherits no archive fact, so the target's archive facts are read once per target task (the
-        // files of one clone) and kept up to date here; a freshly frozen plan seeds its own, read per file.
-        bool hasArchiveFact = false;
-        if (copy) {
-            if (!target.archiveFactsLoaded) {
-                VyrnStatement q(db, QStringLiteral("SELECT file_pk FROM task_security_processing WHERE task_pk=? "
-                                                   "AND step_key='archive'"));
-                if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec()))
-                    return failWith(
-                        QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
-                while (q->next())
-                    target.archiveFactFiles.insert(q->value(0).toLongLong());
-                target.archiveFactsLoaded = true;
+bool VyrnSecurityPipelineService::writeInheritedFacts(qint64 targetTaskPk, qint64 targetFilePk,
+                                                      const QList<QVariantList>& facts, const ClonePlanCopy* copy,
+                                                      bool collect, ClonePlanShared* shared, QString* err)
+{
+    // Inherited facts overwrite whatever the target holds: they are the source's history, not a new report.
+    VyrnStatement insert(
+        db, QStringLiteral("INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, "
+                           "reason_code, message, details_json, started_at, finished_at, updated_at) "
+                           "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET "
+                           "step_key=excluded.step_key, status=excluded.status, provider=excluded.provider, "
+                           "reason_code=excluded.reason_code, message=excluded.message, "
+                           "details_json=excluded.details_json, started_at=excluded.started_at, "
+                           "finished_at=excluded.finished_at, updated_at=excluded.updated_at"));
+    for (const QVariantList& row : facts) {
+        const QString key = row.at(0).toString();
+        if (key == QLatin1String("virus"))
+            continue;
+        const bool applicable =
+            copy ? copy->applicable.value(key, false) : isStageApplicable(targetTaskPk, targetFilePk, key);
+        if (!applicable)
+            continue;
+        if (collect) {
+            QJsonArray fact{targetFilePk};
+            for (const QVariant& v : row) {
+                QJsonValue c;
+                factCell(v, &c);
+                fact.append(c);
             }
-            hasArchiveFact = target.archiveFactFiles.contains(targetFilePk);
-        } else {
-            VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_security_processing WHERE task_pk=? AND file_pk=? "
-                                               "AND step_key='archive'"));
-            if (!q.isPrepared() || (q->addBindValue(targetTaskPk), q->addBindValue(targetFilePk), !q->exec()))
-                return failWith(
-                    QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
-            hasArchiveFact = q->next();
+            fact.append(0);
+            shared->batch.facts.append(fact);
+            continue;
         }
-        if (!hasArchiveFact && collect) {
-            // The waiting fact the step's upsert writes for a file without one; it requires the stage to apply.
-            if (!copy->applicable.value(QStringLiteral("archive"), false))
-                return failWith(QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
-            shared->batch.facts.append(QJsonArray{
-                targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"), QJsonValue(QJsonValue::Null),
-                QString::fromLatin1(kSecurityStageWaitingCode), QJsonValue(QJsonValue::Null),
-                compact(waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)),
-                QJsonValue(QJsonValue::Null), QJsonValue(QJsonValue::Null), QJsonValue(QJsonValue::Null), 1});
-        } else if (!hasArchiveFact &&
-                   !upsertStep(targetTaskPk, targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"),
-                               QString::fromLatin1(kSecurityStageWaitingCode),
-                               waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)))
-            return failWith(QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
-        if (copy)
-            target.archiveFactFiles.insert(targetFilePk);
+        if (insert.isPrepared()) {
+            insert->addBindValue(targetTaskPk);
+            insert->addBindValue(targetFilePk);
+            for (const QVariant& v : row)
+                insert->addBindValue(v);
+        }
+        if (!insert.isPrepared() || !insert->exec())
+            return failWith(err, QStringLiteral("clone_security_fact_insert_failed:%1").arg(dbError(insert.query())));
     }
+    return true;
+}
+
+bool VyrnSecurityPipelineService::seedCloneArchiveFact(qint64 targetTaskPk, qint64 targetFilePk, const QString& epoch,
+                                                       const ClonePlanCopy* copy, bool collect,
+                                                       ClonePlanTarget* target, ClonePlanShared* shared, QString* err)
+{
+    // A copied plan inherits no archive fact, so the target's archive facts are read once per target task (the
+    // files of one clone) and kept up to date here; a freshly frozen plan seeds its own, read per file.
+    bool hasArchiveFact = false;
+    if (copy) {
+        if (!target->archiveFactsLoaded) {
+            VyrnStatement q(db, QStringLiteral("SELECT file_pk FROM task_security_processing WHERE task_pk=? "
+                                               "AND step_key='archive'"));
+            if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec()))
+                return failWith(
+                    err, QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
+            while (q->next())
+                target->archiveFactFiles.insert(q->value(0).toLongLong());
+            target->archiveFactsLoaded = true;
+        }
+        hasArchiveFact = target->archiveFactFiles.contains(targetFilePk);
+    } else {
+        VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_security_processing WHERE task_pk=? AND file_pk=? "
+                                           "AND step_key='archive'"));
+        if (!q.isPrepared() || (q->addBindValue(targetTaskPk), q->addBindValue(targetFilePk), !q->exec()))
+            return failWith(err,
+                            QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
+        hasArchiveFact = q->next();
+    }
+    if (!hasArchiveFact && collect) {
+        // The waiting fact the step's upsert writes for a file without one; it requires the stage to apply.
+        if (!copy->applicable.value(QStringLiteral("archive"), false))
+            return failWith(err, QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
+        shared->batch.facts.append(QJsonArray{
+            targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"), QJsonValue(QJsonValue::Null),
+            QString::fromLatin1(kSecurityStageWaitingCode), QJsonValue(QJsonValue::Null),
+            compact(waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)), QJsonValue(QJsonValue::Null),
+            QJsonValue(QJsonValue::Null), QJsonValue(QJsonValue::Null), 1});
+    } else if (!hasArchiveFact &&
+               !upsertStep(targetTaskPk, targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"),
+                           QString::fromLatin1(kSecurityStageWaitingCode),
+                           waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)))
+        return failWith(err, QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
+    if (copy)
+        target->archiveFactFiles.insert(targetFilePk);
     return true;
 }
 

@@ -282,6 +282,9 @@ private:
     QMap<QString, StorageVolumeProbe> probeVolumesForRequirements(const StorageRequirements& requirements,
                                                                    StorageError* error, MeasureMemo& memo);
     qint64 now() const;
+    // The step of probeVolume that measures through memo: the volume of the role's root, the roles and roots it
+    // holds and its control root; false with the code when the volume cannot take writes.
+    bool placeVolume(const QString& role, MeasureMemo& memo, VolumeState* v, QString* refusal);
 
     VyrnConfig config;
     QSqlDatabase db;

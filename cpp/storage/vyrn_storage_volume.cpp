@@ -312,30 +312,155 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role) {
     return probeVolume(role, memo);
 }
 
-VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureMemo& memo) {
-    const StorageConfig& storage = config.storage;
-    VolumeState v;
-    v.volumeRole = role;
-    v.rootPath = storageRootPathForRole(config, role);
-    v.volumeRoles = QStringList{role};
-    v.rootPaths = QStringList{v.rootPath};
-    v.controlRootPath = v.rootPath;
-    const qint64 t = now();
-    auto endEarly = [&](const QString& code) {
-        v.stateSince = t;
-        v.error = code;
-        return v;
-    };
+namespace {
 
-    const QString existing = memo.nearestOf(v.rootPath);
-    if (existing.isEmpty())
-        return endEarly(QStringLiteral("storage_root_missing"));
+// The stop, recovery and reserve lines of the volume: the strictest of the roles it holds.
+void computeVolumeLines(const StorageConfig& storage, VolumeState* v) {
+    const qint64 hysteresis = storage.recoveryHysteresisBytes > 0
+                                  ? storage.recoveryHysteresisBytes
+                                  : qMax(fractionUp(v->bytesTotal, 1, 100), 2 * kGiB);
+    for (const QString& r : v->volumeRoles) {
+        const qint64 stop = roleStopLine(storage, r, v->bytesTotal);
+        v->stopLineBytes = qMax(v->stopLineBytes, stop);
+        v->recoveryLineBytes = qMax(v->recoveryLineBytes, saturatingAdd(stop, hysteresis));
+        v->reserveTargetBytes = qMax(v->reserveTargetBytes, roleReserveTarget(storage, r, v->bytesTotal));
+    }
+    v->reserveTargetInodes = storage.inodeReserveCount;
+}
+
+// The volume's entry as the state file keeps it; *fileReadable false for a state file that exists but cannot be
+// read as a document.
+void readStoredVolumeState(const VyrnConfig& config, ControlTables& tabs, const QString& volumeKey, bool* fileExists,
+                           bool* fileReadable, QJsonObject* stored) {
+    const QMutexLocker lock(&tabs.stateFileMutex);
+    QFile file(storageControlStatePath(config));
+    *fileExists = file.exists();
+    if (!*fileExists)
+        return;
+    *fileReadable = false;
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
+        *fileReadable = true;
+        *stored = doc.object().value(QStringLiteral("volumes")).toObject().value(volumeKey).toObject();
+    }
+}
+
+// The first probe of a volume in this process starts from the state file: an unreadable one puts the volume into
+// recovery, a stored entry is taken over.
+void initialiseControlEntry(VolumeControlEntry& entry, bool fileExists, bool fileReadable, const QJsonObject& stored,
+                            qint64 t) {
+    entry.initialised = true;
+    entry.stateFileOk = fileReadable;
+    if (fileExists && !fileReadable) {
+        entry.recoveryOnly = true;
+        entry.metadataOk = false;
+        entry.state = kRecoveryOnly;
+        entry.stateSince = t;
+        entry.ownShortage = true;
+    } else if (!stored.isEmpty()) {
+        const QJsonValue storedState = stored.value(QStringLiteral("state"));
+        entry.state = storedState.isString() ? storedState.toString() : kUnavailable;
+        entry.stateSince = stored.value(QStringLiteral("stateSince")).toInteger(0);
+        entry.aboveRecoverySince = stored.value(QStringLiteral("aboveRecoverySince")).toInteger(0);
+        const bool blocked =
+            entry.state == kRecoveryOnly || entry.state == kWriteBlocked || entry.state == kUnavailable;
+        entry.recoveryOnly = blocked;
+        entry.metadataOk = !blocked;
+        // A recovery read back from the state file: its cause is not known, so it keeps the minute.
+        entry.ownShortage = blocked;
+    }
+}
+
+// The database's last reported status: healthy, a busy checkpoint (harmless unless the volume is already held), or
+// a failure that puts the volume into recovery until the database takes writes again.
+void applyMetadataStatus(VolumeControlEntry& entry, const QString& status, qint64 t) {
+    auto putIntoRecovery = [&] {
+        if (!entry.recoveryOnly) {
+            entry.byDatabase = true;
+            entry.ownShortage = entry.state == kWriteBlocked;
+        }
+        entry.recoveryOnly = true;
+        if (entry.state != kRecoveryOnly) {
+            entry.state = kRecoveryOnly;
+            entry.stateSince = t;
+        }
+    };
+    if (status.isEmpty()) {
+        entry.metadataOk = true;
+    } else if (entry.recoveryOnly || entry.state == kWriteBlocked || entry.state == kRecoveryOnly) {
+        entry.metadataOk = false;
+        putIntoRecovery();
+    } else if (status == QLatin1String("storage_metadata_checkpoint_busy")) {
+        entry.metadataOk = true;
+    } else {
+        entry.metadataOk = false;
+        putIntoRecovery();
+    }
+}
+
+// The state the volume's room puts it in now. A volume in recovery leaves it once it has stayed above the recovery
+// line (with its reserve in place) for a minute, or at once when only the database held it and the database takes
+// writes again; *leftWithTheDatabase says the latter.
+QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, VolumeControlEntry& entry, qint64 t,
+                        bool* leftWithTheDatabase) {
+    if (!entry.recoveryOnly) {
+        if (v.bytesAvailable <= v.stopLineBytes ||
+            (v.inodesAvailable >= 0 && v.inodesAvailable <= v.reserveTargetInodes))
+            return kWriteBlocked;
+        if (v.bytesAvailable > v.recoveryLineBytes)
+            return QStringLiteral("normal");
+        return QStringLiteral("pressure");
+    }
+    QString next = kRecoveryOnly;
+    const bool aboveStop = v.bytesAvailable > v.stopLineBytes &&
+                           (v.inodesAvailable < 0 || v.inodesAvailable > v.reserveTargetInodes);
+    if (!aboveStop)
+        entry.ownShortage = true;
+    const bool restored = v.bytesAvailable > v.recoveryLineBytes && entry.stateFileOk &&
+                          (!storage.recoveryReserveEnabled ||
+                           (v.reserveAllocatedBytes >= v.reserveTargetBytes &&
+                            v.reserveAllocatedInodes >= v.reserveTargetInodes));
+    if (entry.byDatabase && !entry.ownShortage && entry.metadataOk && entry.stateFileOk && aboveStop) {
+        // Held only until the database takes writes again, which a pass has now found: the volume's own room never
+        // ran short, so it takes new work at once.
+        entry.recoveryOnly = false;
+        entry.aboveRecoverySince = 0;
+        entry.byDatabase = false;
+        next = v.bytesAvailable > v.recoveryLineBytes ? QStringLiteral("normal") : QStringLiteral("pressure");
+        *leftWithTheDatabase = true;
+    } else if (!restored) {
+        entry.aboveRecoverySince = 0;
+    } else if (entry.aboveRecoverySince < 1) {
+        entry.aboveRecoverySince = t;
+    } else if (entry.metadataOk && t - entry.aboveRecoverySince > 59) {
+        entry.recoveryOnly = false;
+        entry.aboveRecoverySince = 0;
+        entry.byDatabase = false;
+        entry.ownShortage = false;
+        next = QStringLiteral("normal");
+    }
+    return next;
+}
+
+}  // namespace
+
+bool VyrnStorageControlService::placeVolume(const QString& role, MeasureMemo& memo, VolumeState* v,
+                                            QString* refusal) {
+    const StorageConfig& storage = config.storage;
+    const QString existing = memo.nearestOf(v->rootPath);
+    if (existing.isEmpty()) {
+        *refusal = QStringLiteral("storage_root_missing");
+        return false;
+    }
     const VolumeMeasurement measured = memo.measure(existing);
-    v.deviceId = measured.deviceId;
-    v.fileSystemType = measured.fileSystemType;
-    v.volumeKey = keyOf(measured);
-    v.bytesTotal = qMax<qint64>(measured.bytesTotal, 0);
-    v.bytesAvailable = qMax<qint64>(measured.bytesAvailable, 0);
+    v->deviceId = measured.deviceId;
+    v->fileSystemType = measured.fileSystemType;
+    v->volumeKey = keyOf(measured);
+    v->bytesTotal = qMax<qint64>(measured.bytesTotal, 0);
+    v->bytesAvailable = qMax<qint64>(measured.bytesAvailable, 0);
 
     const QString systemControlRoot =
         storage.systemControlRootPath.isEmpty() ? QString() : QDir::cleanPath(storage.systemControlRootPath);
@@ -349,66 +474,80 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
             sameVolume = a.valid && a.ready && b.valid && b.ready && keyOf(a) == keyOf(b);
         }
         if (!sameVolume) {
-            v.controlRootPath = systemControlRoot;
-            return endEarly(kMetadataUnavailable);
+            v->controlRootPath = systemControlRoot;
+            *refusal = kMetadataUnavailable;
+            return false;
         }
     }
 
-    v.volumeRoles.clear();
-    v.rootPaths.clear();
+    v->volumeRoles.clear();
+    v->rootPaths.clear();
     QString chosenControlRoot;
     for (const QString& r : allRoles()) {
         const QString rootOfRole = storageRootPathForRole(config, r);
         const QString existingOfRole = memo.nearestOf(rootOfRole);
-        if (existingOfRole.isEmpty() || keyOf(memo.measure(existingOfRole)) != v.volumeKey)
+        if (existingOfRole.isEmpty() || keyOf(memo.measure(existingOfRole)) != v->volumeKey)
             continue;
-        if (!v.volumeRoles.contains(r))
-            v.volumeRoles << r;
-        if (!v.rootPaths.contains(rootOfRole))
-            v.rootPaths << rootOfRole;
+        if (!v->volumeRoles.contains(r))
+            v->volumeRoles << r;
+        if (!v->rootPaths.contains(rootOfRole))
+            v->rootPaths << rootOfRole;
         if (r == QLatin1String("system") && !systemControlRoot.isEmpty()) {
             if (memo.nearestOf(systemControlRoot).isEmpty()) {
-                v.controlRootPath = systemControlRoot;
-                return endEarly(kMetadataUnavailable);
+                v->controlRootPath = systemControlRoot;
+                *refusal = kMetadataUnavailable;
+                return false;
             }
             chosenControlRoot = systemControlRoot;
         } else if (chosenControlRoot.isEmpty()) {
             chosenControlRoot = rootOfRole;
         }
     }
-    if (v.volumeRoles.isEmpty())
-        v.volumeRoles = QStringList{role};
-    if (v.rootPaths.isEmpty())
-        v.rootPaths = QStringList{v.rootPath};
-    v.controlRootPath = chosenControlRoot.isEmpty() ? v.rootPath : chosenControlRoot;
+    if (v->volumeRoles.isEmpty())
+        v->volumeRoles = QStringList{role};
+    if (v->rootPaths.isEmpty())
+        v->rootPaths = QStringList{v->rootPath};
+    v->controlRootPath = chosenControlRoot.isEmpty() ? v->rootPath : chosenControlRoot;
 
-    if (!measured.valid || !measured.ready || measured.readOnly)
-        return endEarly(measured.readOnly ? QStringLiteral("storage_volume_read_only")
-                                          : QStringLiteral("storage_volume_not_ready"));
-
+    if (!measured.valid || !measured.ready || measured.readOnly) {
+        *refusal = measured.readOnly ? QStringLiteral("storage_volume_read_only")
+                                     : QStringLiteral("storage_volume_not_ready");
+        return false;
+    }
     if (role == QLatin1String("data")) {
-        if (!storage.expectedDataVolumeId.isEmpty() && storage.expectedDataVolumeId != v.deviceId &&
-            storage.expectedDataVolumeId != v.volumeKey)
-            return endEarly(QStringLiteral("storage_volume_identity_mismatch"));
+        if (!storage.expectedDataVolumeId.isEmpty() && storage.expectedDataVolumeId != v->deviceId &&
+            storage.expectedDataVolumeId != v->volumeKey) {
+            *refusal = QStringLiteral("storage_volume_identity_mismatch");
+            return false;
+        }
         if (storage.requireDedicatedDataVolume) {
             // Volume keys, not device ids: names such as "tmpfs" or "overlay" repeat across distinct mounts.
             const QString configExisting = memo.nearestOf(QFileInfo(config.configPath).absolutePath());
-            if (!configExisting.isEmpty() && keyOf(memo.measure(configExisting)) == v.volumeKey)
-                return endEarly(QStringLiteral("storage_data_volume_not_dedicated"));
+            if (!configExisting.isEmpty() && keyOf(memo.measure(configExisting)) == v->volumeKey) {
+                *refusal = QStringLiteral("storage_data_volume_not_dedicated");
+                return false;
+            }
         }
     }
+    return true;
+}
 
-    const qint64 hysteresis = storage.recoveryHysteresisBytes > 0
-                                  ? storage.recoveryHysteresisBytes
-                                  : qMax(fractionUp(v.bytesTotal, 1, 100), 2 * kGiB);
-    for (const QString& r : v.volumeRoles) {
-        const qint64 stop = roleStopLine(storage, r, v.bytesTotal);
-        v.stopLineBytes = qMax(v.stopLineBytes, stop);
-        v.recoveryLineBytes = qMax(v.recoveryLineBytes, saturatingAdd(stop, hysteresis));
-        v.reserveTargetBytes = qMax(v.reserveTargetBytes, roleReserveTarget(storage, r, v.bytesTotal));
+VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureMemo& memo) {
+    const StorageConfig& storage = config.storage;
+    VolumeState v;
+    v.volumeRole = role;
+    v.rootPath = storageRootPathForRole(config, role);
+    v.volumeRoles = QStringList{role};
+    v.rootPaths = QStringList{v.rootPath};
+    v.controlRootPath = v.rootPath;
+    const qint64 t = now();
+    QString refusal;
+    if (!placeVolume(role, memo, &v, &refusal)) {
+        v.stateSince = t;
+        v.error = refusal;
+        return v;
     }
-    v.reserveTargetInodes = storage.inodeReserveCount;
-
+    computeVolumeLines(storage, &v);
     v.reserveAllocatedBytes = reserveFileSize(recoveryReservePath(v));
     v.reserveAllocatedInodes = inodeReserveFileCount(inodeReserveDir(v));
 
@@ -416,121 +555,21 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     bool fileExists = false;
     bool fileReadable = true;
     QJsonObject stored;
-    {
-        const QMutexLocker lock(&tabs.stateFileMutex);
-        QFile file(storageControlStatePath(config));
-        fileExists = file.exists();
-        if (fileExists) {
-            fileReadable = false;
-            if (file.open(QIODevice::ReadOnly)) {
-                QJsonParseError parseError;
-                const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
-                if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
-                    fileReadable = true;
-                    stored = doc.object()
-                                 .value(QStringLiteral("volumes"))
-                                 .toObject()
-                                 .value(v.volumeKey)
-                                 .toObject();
-                }
-            }
-        }
-    }
+    readStoredVolumeState(config, tabs, v.volumeKey, &fileExists, &fileReadable, &stored);
 
     const QString configKey = configurationKey(config);
     QMutexLocker lock(&tabs.controlMutex);
     VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, v.volumeKey)];
-    if (!entry.initialised) {
-        entry.initialised = true;
-        entry.stateFileOk = fileReadable;
-        if (fileExists && !fileReadable) {
-            entry.recoveryOnly = true;
-            entry.metadataOk = false;
-            entry.state = kRecoveryOnly;
-            entry.stateSince = t;
-            entry.ownShortage = true;
-        } else if (!stored.isEmpty()) {
-            const QJsonValue storedState = stored.value(QStringLiteral("state"));
-            entry.state = storedState.isString() ? storedState.toString() : kUnavailable;
-            entry.stateSince = stored.value(QStringLiteral("stateSince")).toInteger(0);
-            entry.aboveRecoverySince = stored.value(QStringLiteral("aboveRecoverySince")).toInteger(0);
-            const bool blocked =
-                entry.state == kRecoveryOnly || entry.state == kWriteBlocked || entry.state == kUnavailable;
-            entry.recoveryOnly = blocked;
-            entry.metadataOk = !blocked;
-            // A recovery read back from the state file: its cause is not known, so it keeps the minute.
-            entry.ownShortage = blocked;
-        }
-    }
+    if (!entry.initialised)
+        initialiseControlEntry(entry, fileExists, fileReadable, stored, t);
     if (entry.stateSince < 1)
         entry.stateSince = t;
-
     const auto status = tabs.metadataStatus.constFind(configKey);
-    if (status != tabs.metadataStatus.constEnd()) {
-        auto putIntoRecovery = [&] {
-            if (!entry.recoveryOnly) {
-                entry.byDatabase = true;
-                entry.ownShortage = entry.state == kWriteBlocked;
-            }
-            entry.recoveryOnly = true;
-            if (entry.state != kRecoveryOnly) {
-                entry.state = kRecoveryOnly;
-                entry.stateSince = t;
-            }
-        };
-        if (status->isEmpty()) {
-            entry.metadataOk = true;
-        } else if (entry.recoveryOnly || entry.state == kWriteBlocked || entry.state == kRecoveryOnly) {
-            entry.metadataOk = false;
-            putIntoRecovery();
-        } else if (*status == QLatin1String("storage_metadata_checkpoint_busy")) {
-            entry.metadataOk = true;
-        } else {
-            entry.metadataOk = false;
-            putIntoRecovery();
-        }
-    }
+    if (status != tabs.metadataStatus.constEnd())
+        applyMetadataStatus(entry, *status, t);
 
-    QString next;
     bool leftWithTheDatabase = false;
-    if (!entry.recoveryOnly) {
-        if (v.bytesAvailable <= v.stopLineBytes ||
-            (v.inodesAvailable >= 0 && v.inodesAvailable <= v.reserveTargetInodes))
-            next = kWriteBlocked;
-        else if (v.bytesAvailable > v.recoveryLineBytes)
-            next = QStringLiteral("normal");
-        else
-            next = QStringLiteral("pressure");
-    } else {
-        next = kRecoveryOnly;
-        const bool aboveStop = v.bytesAvailable > v.stopLineBytes &&
-                               (v.inodesAvailable < 0 || v.inodesAvailable > v.reserveTargetInodes);
-        if (!aboveStop)
-            entry.ownShortage = true;
-        const bool restored = v.bytesAvailable > v.recoveryLineBytes && entry.stateFileOk &&
-                              (!storage.recoveryReserveEnabled ||
-                               (v.reserveAllocatedBytes >= v.reserveTargetBytes &&
-                                v.reserveAllocatedInodes >= v.reserveTargetInodes));
-        if (entry.byDatabase && !entry.ownShortage && entry.metadataOk && entry.stateFileOk && aboveStop) {
-            // Held only until the database takes writes again, which a pass has now found: the volume's own room
-            // never ran short, so it takes new work at once.
-            entry.recoveryOnly = false;
-            entry.aboveRecoverySince = 0;
-            entry.byDatabase = false;
-            next = v.bytesAvailable > v.recoveryLineBytes ? QStringLiteral("normal") : QStringLiteral("pressure");
-            leftWithTheDatabase = true;
-        } else if (!restored) {
-            entry.aboveRecoverySince = 0;
-        } else if (entry.aboveRecoverySince < 1) {
-            entry.aboveRecoverySince = t;
-        } else if (entry.metadataOk && t - entry.aboveRecoverySince > 59) {
-            entry.recoveryOnly = false;
-            entry.aboveRecoverySince = 0;
-            entry.byDatabase = false;
-            entry.ownShortage = false;
-            next = QStringLiteral("normal");
-        }
-    }
+    const QString next = nextVolumeState(storage, v, entry, t, &leftWithTheDatabase);
     if (next != entry.state) {
         entry.state = next;
         entry.stateSince = t;

@@ -433,61 +433,83 @@ bool VyrnXferService::createReceiveChunkDirs(const QString& srcNode, qint64 tena
     return true;
 }
 
-QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status)
+namespace
 {
-    if (status)
-        *status = 200;
-    XferReceivePlan plan;
 
-    // Members.
-    plan.srcNode = textMember(body, QStringLiteral("srcNode"));
-    plan.corpId = textMember(body, QStringLiteral("corpId"));
-    plan.taskId = textMember(body, QStringLiteral("taskId"));
-    plan.displayNo = textMember(body, QStringLiteral("displayNo"));
-    plan.srcUser = textMember(body, QStringLiteral("srcUser"));
-    plan.dstUser = textMember(body, QStringLiteral("dstUser"));
-    plan.dstType = textMember(body, QStringLiteral("dstType"));
-    if (plan.dstType.isEmpty())
-        plan.dstType = QStringLiteral("user");
-    plan.dstAddress = textMember(body, QStringLiteral("dstAddress"));
-    plan.subject = textMember(body, QStringLiteral("subject"));
-    const QJsonValue capabilities = body.value(QStringLiteral("capabilities"));
-    const QJsonArray recipients = body.value(QStringLiteral("recipients")).toArray();
-    plan.fileList = body.value(QStringLiteral("fileList")).toArray();
-    const QJsonArray policies = body.value(QStringLiteral("fileOutboundPolicies")).toArray();
+bool refused(QString* err, int* status, const QString& code, int codeStatus)
+{
+    refuseJson(err, status, code, codeStatus);
+    return false;
+}
 
-    // The request itself. The source must be the authenticated peer, letter case included.
-    if (plan.srcNode.isEmpty() || plan.srcNode != peerNodeId || plan.corpId.isEmpty() || plan.taskId.isEmpty() ||
-        plan.dstUser.isEmpty() || plan.fileList.isEmpty() || !isIdentifierToken(plan.srcNode) ||
-        !isIdentifierToken(plan.corpId) || !isIdentifierToken(plan.taskId))
-        return refuseJson(err, status, QStringLiteral("bad_xfer_req"), 400);
+// What the request's file list adds up to, beside the plan's files.
+struct ReceiveFileTotals {
+    qint64 totalChunks = 0;
+    bool anyEnvelope = false;
+    QSet<QString> fileIds;
+};
+
+void readXferRequestMembers(const QJsonObject& body, XferReceivePlan* plan)
+{
+    plan->srcNode = textMember(body, QStringLiteral("srcNode"));
+    plan->corpId = textMember(body, QStringLiteral("corpId"));
+    plan->taskId = textMember(body, QStringLiteral("taskId"));
+    plan->displayNo = textMember(body, QStringLiteral("displayNo"));
+    plan->srcUser = textMember(body, QStringLiteral("srcUser"));
+    plan->dstUser = textMember(body, QStringLiteral("dstUser"));
+    plan->dstType = textMember(body, QStringLiteral("dstType"));
+    if (plan->dstType.isEmpty())
+        plan->dstType = QStringLiteral("user");
+    plan->dstAddress = textMember(body, QStringLiteral("dstAddress"));
+    plan->subject = textMember(body, QStringLiteral("subject"));
+    plan->fileList = body.value(QStringLiteral("fileList")).toArray();
+}
+
+// The request itself. The source must be the authenticated peer, letter case included.
+bool checkXferRequest(const VyrnConfig& config, const QString& peerNodeId, const QJsonValue& capabilities,
+                      XferReceivePlan* plan, QString* err, int* status)
+{
+    if (plan->srcNode.isEmpty() || plan->srcNode != peerNodeId || plan->corpId.isEmpty() || plan->taskId.isEmpty() ||
+        plan->dstUser.isEmpty() || plan->fileList.isEmpty() || !isIdentifierToken(plan->srcNode) ||
+        !isIdentifierToken(plan->corpId) || !isIdentifierToken(plan->taskId))
+        return refused(err, status, QStringLiteral("bad_xfer_req"), 400);
     if (!hasStorageAdmissionCapability(capabilities))
-        return refuseJson(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+        return refused(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
     if (!hasAccountQuotaCapability(capabilities))
-        return refuseJson(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
+        return refused(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
     // A node without storage admission receives no transfers.
     if (!storageAdmissionEnabled(config))
-        return refuseJson(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
-    if (config.tenant.mode == QLatin1String("single") && plan.corpId != config.tenant.corpId)
-        return refuseJson(err, status, QStringLiteral("forbidden"), 403);
-    if (plan.dstType != QLatin1String("user"))
-        return refuseJson(err, status, QStringLiteral("unsupported_dst_type"), 409);
-    if (plan.dstAddress.isEmpty())
-        plan.dstAddress = QStringLiteral("%1@%2").arg(plan.dstUser, config.nodeId);
+        return refused(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+    if (config.tenant.mode == QLatin1String("single") && plan->corpId != config.tenant.corpId)
+        return refused(err, status, QStringLiteral("forbidden"), 403);
+    if (plan->dstType != QLatin1String("user"))
+        return refused(err, status, QStringLiteral("unsupported_dst_type"), 409);
+    if (plan->dstAddress.isEmpty())
+        plan->dstAddress = QStringLiteral("%1@%2").arg(plan->dstUser, config.nodeId);
+    return true;
+}
 
-    // Tenant, visibility and the receiving user.
+// The tenant of the corporation, whether the peer is visible to it, and the receiving user.
+bool resolveReceivingUser(const VyrnXferService& service, const VyrnConfig& config, const QSqlDatabase& db,
+                          const QString& peerNodeId, XferReceivePlan* plan, QString* err, int* status)
+{
     QString code;
-    plan.tenantId = tenantIdForCorp(db, plan.corpId, &code);
-    if (plan.tenantId == 0)
-        return refuseJson(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
-    if (!isNodeVisibleToTenant(db, config, plan.tenantId, peerNodeId, &code))
-        return refuseJson(err, status, code,
-                          code.startsWith(QLatin1String("tenant_node_visibility_lookup_failed")) ? 500 : 403);
-    plan.userId = destinationUserId(plan.tenantId, plan.dstUser, &code);
-    if (plan.userId == 0)
-        return refuseJson(err, status, code, 404);
+    plan->tenantId = tenantIdForCorp(db, plan->corpId, &code);
+    if (plan->tenantId == 0)
+        return refused(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
+    if (!isNodeVisibleToTenant(db, config, plan->tenantId, peerNodeId, &code))
+        return refused(err, status, code,
+                       code.startsWith(QLatin1String("tenant_node_visibility_lookup_failed")) ? 500 : 403);
+    plan->userId = service.destinationUserId(plan->tenantId, plan->dstUser, &code);
+    if (plan->userId == 0)
+        return refused(err, status, code, 404);
+    return true;
+}
 
-    // The recipient entry of the receiving user on this node, with its organisation snapshot.
+// The recipient entry of the receiving user on this node, with its organisation snapshot.
+bool matchReceivingRecipient(const QJsonArray& recipients, const QString& nodeId, XferReceivePlan* plan,
+                             QString* err, int* status)
+{
     bool matched = false;
     bool departmentGiven = false, titleGiven = false;
     for (const QJsonValue& value : recipients) {
@@ -500,32 +522,31 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         const QString node = (entry.contains(QStringLiteral("dstNode")) ? textMember(entry, QStringLiteral("dstNode"))
                                                                         : textMember(entry, QStringLiteral("node")))
                                  .trimmed();
-        if (user.compare(plan.dstUser, Qt::CaseInsensitive) != 0 ||
-            node.compare(config.nodeId, Qt::CaseInsensitive) != 0)
+        if (user.compare(plan->dstUser, Qt::CaseInsensitive) != 0 || node.compare(nodeId, Qt::CaseInsensitive) != 0)
             continue;
         matched = true;
         const QJsonObject org = entry.value(QStringLiteral("organizationInfo")).toObject();
-        plan.recipientDisplayText =
+        plan->recipientDisplayText =
             (entry.contains(QStringLiteral("displayText")) ? textMember(entry, QStringLiteral("displayText"))
                                                            : textMember(entry, QStringLiteral("dstDisplayText")))
                 .trimmed();
-        plan.recipientSource = textMember(org, QStringLiteral("source")).trimmed();
-        if (plan.recipientSource.isEmpty())
-            plan.recipientSource = QStringLiteral("snapshot");
+        plan->recipientSource = textMember(org, QStringLiteral("source")).trimmed();
+        if (plan->recipientSource.isEmpty())
+            plan->recipientSource = QStringLiteral("snapshot");
         if (org.contains(QStringLiteral("department")))
-            plan.recipientDepartment = textMember(org, QStringLiteral("department"));
+            plan->recipientDepartment = textMember(org, QStringLiteral("department"));
         else if (entry.contains(QStringLiteral("department")))
-            plan.recipientDepartment = textMember(entry, QStringLiteral("department"));
+            plan->recipientDepartment = textMember(entry, QStringLiteral("department"));
         else
-            plan.recipientDepartment = textMember(entry, QStringLiteral("departmentPath"));
-        plan.recipientDepartment = plan.recipientDepartment.trimmed();
+            plan->recipientDepartment = textMember(entry, QStringLiteral("departmentPath"));
+        plan->recipientDepartment = plan->recipientDepartment.trimmed();
         if (org.contains(QStringLiteral("title")))
-            plan.recipientTitle = textMember(org, QStringLiteral("title"));
+            plan->recipientTitle = textMember(org, QStringLiteral("title"));
         else if (entry.contains(QStringLiteral("title")))
-            plan.recipientTitle = textMember(entry, QStringLiteral("title"));
+            plan->recipientTitle = textMember(entry, QStringLiteral("title"));
         else
-            plan.recipientTitle = textMember(entry, QStringLiteral("titleName"));
-        plan.recipientTitle = plan.recipientTitle.trimmed();
+            plan->recipientTitle = textMember(entry, QStringLiteral("titleName"));
+        plan->recipientTitle = plan->recipientTitle.trimmed();
         // Given means the key is there, whatever its value.
         departmentGiven = org.contains(QStringLiteral("department")) || entry.contains(QStringLiteral("department")) ||
                           entry.contains(QStringLiteral("departmentPath"));
@@ -533,40 +554,25 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
                      entry.contains(QStringLiteral("titleName"));
         break;
     }
-    const bool snapshot = plan.recipientSource == QLatin1String("snapshot");
-    if (!matched || plan.recipientDisplayText.isEmpty() || (snapshot && (!departmentGiven || !titleGiven)))
-        return refuseJson(err, status, QStringLiteral("xfer_recipient_snapshot_required"), 409);
-    if (!snapshot && plan.recipientSource != QLatin1String("not_retained"))
-        return refuseJson(err, status, QStringLiteral("xfer_recipient_snapshot_source_invalid"), 409);
+    const bool snapshot = plan->recipientSource == QLatin1String("snapshot");
+    if (!matched || plan->recipientDisplayText.isEmpty() || (snapshot && (!departmentGiven || !titleGiven)))
+        return refused(err, status, QStringLiteral("xfer_recipient_snapshot_required"), 409);
+    if (!snapshot && plan->recipientSource != QLatin1String("not_retained"))
+        return refused(err, status, QStringLiteral("xfer_recipient_snapshot_source_invalid"), 409);
     if (!snapshot) {
-        plan.recipientDepartment.clear();
-        plan.recipientTitle.clear();
+        plan->recipientDepartment.clear();
+        plan->recipientTitle.clear();
     }
+    return true;
+}
 
-    // A transfer received before is answered from its task; the new request is not looked at any further.
-    std::optional<StoredReceiveTask> stored;
-    if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
-        return refuseJson(err, status, code, 500);
-    if (stored) {
-        // An offer of a transfer this node gave up is the sender's retry: the pull starts again where it stopped.
-        // A sender that only asks where the transfer stands changes nothing.
-        if (stored->status == QLatin1String("E") && !stored->cancelled && stored->storageBlockCode.isEmpty() &&
-            !body.value(QStringLiteral("stateCheck")).toBool()) {
-            if (!resumeGivenUpReceive(stored->id, &code))
-                return refuseJson(err, status, code, isAccountQuotaRefusal(code) ? 409 : 500);
-            stored->status = QStringLiteral("W");
-            stored->errorCode.clear();
-        }
-        return answerExisting(*stored, plan.taskId, err, status);
-    }
-
-    // Files. A repeated id would share one storage directory, and a chunk count that does not follow from the size
-    // would make the bitmap and the last chunk's length meaningless: both are refused.
-    qint64 totalChunks = 0;
-    bool anyEnvelope = false;
-    QSet<QString> fileIds;
+// Files. A repeated id would share one storage directory, and a chunk count that does not follow from the size
+// would make the bitmap and the last chunk's length meaningless: both are refused.
+bool readReceiveFiles(const VyrnConfig& config, XferReceivePlan* plan, ReceiveFileTotals* totals, QString* err,
+                      int* status)
+{
     const qint64 maxChunkCount = qMax(1, config.transfer.maxChunkCount);
-    for (const QJsonValue& value : plan.fileList) {
+    for (const QJsonValue& value : std::as_const(plan->fileList)) {
         const QJsonObject entry = value.toObject();
         XferReceiveFile file;
         file.fileId = textMember(entry, QStringLiteral("fileId"));
@@ -578,31 +584,36 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         file.chunkCnt = cntValue >= 1 && cntValue <= double(std::numeric_limits<int>::max()) ? int(cntValue) : 0;
         file.sha256 = textMember(entry, QStringLiteral("sha256"));
         bool ok = isIdentifierToken(file.fileId) && !file.name.isEmpty() && file.size >= 1 && file.chunkSize >= 1 &&
-                  file.chunkCnt >= 1 && isLowerSha256(file.sha256) && !fileIds.contains(file.fileId);
+                  file.chunkCnt >= 1 && isLowerSha256(file.sha256) && !totals->fileIds.contains(file.fileId);
         if (ok) {
             const qint64 expectedChunks = (file.size - 1) / file.chunkSize + 1;
             ok = file.chunkCnt == expectedChunks && file.chunkCnt <= maxChunkCount;
         }
         if (ok)
-            ok = plan.totalSize <= std::numeric_limits<qint64>::max() - file.size &&
-                 totalChunks <= std::numeric_limits<qint64>::max() - file.chunkCnt;
+            ok = plan->totalSize <= std::numeric_limits<qint64>::max() - file.size &&
+                 totals->totalChunks <= std::numeric_limits<qint64>::max() - file.chunkCnt;
         if (!ok)
-            return refuseJson(err, status, QStringLiteral("bad_xfer_file"), 400);
+            return refused(err, status, QStringLiteral("bad_xfer_file"), 400);
         // A peer's names are held to this node's own rule: a name that would hide part of itself or read in
         // another order than it is stored never reaches a recipient here.
         if (!isAcceptableFileName(file.name))
-            return refuseJson(err, status, QStringLiteral("bad_xfer_file_name"), 400);
-        plan.totalSize += file.size;
-        totalChunks += file.chunkCnt;
-        fileIds.insert(file.fileId);
+            return refused(err, status, QStringLiteral("bad_xfer_file_name"), 400);
+        plan->totalSize += file.size;
+        totals->totalChunks += file.chunkCnt;
+        totals->fileIds.insert(file.fileId);
         file.hasEnvelope = entry.contains(QStringLiteral("cryptoEnvelope"));
-        anyEnvelope = anyEnvelope || file.hasEnvelope;
-        plan.files << file;
+        totals->anyEnvelope = totals->anyEnvelope || file.hasEnvelope;
+        plan->files << file;
     }
+    return true;
+}
 
-    // Outbound policies.
+// The sender's outbound policies, each naming no file or one of the request's.
+bool readReceivePolicies(const QJsonArray& policies, const QSet<QString>& fileIds, XferReceivePlan* plan,
+                         QString* err, int* status)
+{
     if (policies.size() > kXferMaxPolicies)
-        return refuseJson(err, status, QStringLiteral("bad_xfer_policy"), 400);
+        return refused(err, status, QStringLiteral("bad_xfer_policy"), 400);
     for (const QJsonValue& value : policies) {
         const QJsonObject entry = value.toObject();
         XferReceivePolicy policy;
@@ -622,7 +633,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
             policy.validFrom >= 0 && policy.validUntil >= 0 && policy.revokedAt >= 0 && policy.approvedAt >= 0 &&
             policy.rejectedAt >= 0;
         if (!ok)
-            return refuseJson(err, status, QStringLiteral("bad_xfer_policy"), 400);
+            return refused(err, status, QStringLiteral("bad_xfer_policy"), 400);
         policy.extractCodeHash = QByteArray::fromHex(hashHex.toLatin1());
         policy.extractCodeDisplay = textMember(entry, QStringLiteral("extractCodeDisplay"));
         policy.extractCountLimit = entry.value(QStringLiteral("extractCountLimit")).toInt();
@@ -633,59 +644,69 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         policy.approvalStatus = textMember(entry, QStringLiteral("approvalStatus"));
         if (policy.approvalStatus.isEmpty())
             policy.approvalStatus = QStringLiteral("approved");
-        plan.policies << policy;
+        plan->policies << policy;
     }
+    return true;
+}
 
-    // One "now" for every time column of the request.
-    plan.now = QDateTime::currentSecsSinceEpoch();
+// The tenant's storage days, and whether its archive keeps the sends that cross nodes.
+bool readReceiveTenantPolicies(const QSqlDatabase& db, XferReceivePlan* plan, bool* archiving, QString* err,
+                               int* status)
+{
     {
         VyrnStatement q(db, QString::fromLatin1(kStoragePolicy));
-        q->addBindValue(plan.tenantId);
+        q->addBindValue(plan->tenantId);
         if (!q.isPrepared() || !q->exec())
-            return refuseJson(err, status, QStringLiteral("storage_policy_lookup_failed:") + driverText(q.query()),
-                              500);
+            return refused(err, status, QStringLiteral("storage_policy_lookup_failed:") + driverText(q.query()), 500);
         if (!q->next())
-            return refuseJson(err, status, QStringLiteral("storage_policy_missing"), 500);
-        plan.incompleteDays = q->value(0).toInt();
-        plan.pendingDays = q->value(1).toInt();
-        plan.completedDays = q->value(2).toInt();
-        plan.capacityWaitDays = q->value(3).toInt();
+            return refused(err, status, QStringLiteral("storage_policy_missing"), 500);
+        plan->incompleteDays = q->value(0).toInt();
+        plan->pendingDays = q->value(1).toInt();
+        plan->completedDays = q->value(2).toInt();
+        plan->capacityWaitDays = q->value(3).toInt();
     }
-    bool archiving = false;
-    {
-        VyrnStatement q(db, QString::fromLatin1(kArchivePolicy));
-        q->addBindValue(plan.tenantId);
-        q->addBindValue(plan.corpId);
-        q->addBindValue(plan.tenantId);
-        if (!q.isPrepared() || !q->exec())
-            return refuseJson(err, status, QStringLiteral("archive_policy_query_failed:") + driverText(q.query()), 500);
-        if (q->next())
-            archiving = q->value(0).toLongLong() != 0 && q->value(1).toLongLong() != 0;
-    }
+    VyrnStatement q(db, QString::fromLatin1(kArchivePolicy));
+    q->addBindValue(plan->tenantId);
+    q->addBindValue(plan->corpId);
+    q->addBindValue(plan->tenantId);
+    if (!q.isPrepared() || !q->exec())
+        return refused(err, status, QStringLiteral("archive_policy_query_failed:") + driverText(q.query()), 500);
+    if (q->next())
+        *archiving = q->value(0).toLongLong() != 0 && q->value(1).toLongLong() != 0;
+    return true;
+}
 
-    // Crypto envelopes, with any key-service unwrap, before the write lock is taken.
-    for (int i = 0; i < plan.files.size(); ++i) {
-        XferReceiveFile& file = plan.files[i];
+// Crypto envelopes, with any key-service unwrap, before the write lock is taken.
+bool openReceiveEnvelopes(const VyrnXferService& service, const VyrnConfig& config, const QSqlDatabase& db,
+                          XferReceivePlan* plan, QString* err, int* status)
+{
+    QString code;
+    for (int i = 0; i < plan->files.size(); ++i) {
+        XferReceiveFile& file = plan->files[i];
         if (!file.hasEnvelope)
             continue;
-        const QJsonObject entry = plan.fileList.at(i).toObject();
+        const QJsonObject entry = plan->fileList.at(i).toObject();
         if (jsonInt64(entry.value(QStringLiteral("cryptoEnvelopeVersion"))) != 1 ||
-            !parseCryptoEnvelope(entry.value(QStringLiteral("cryptoEnvelope")).toObject(), &file.meta,
-                                 &file.cipherRelPath))
-            return refuseJson(err, status, QStringLiteral("bad_xfer_crypto_envelope"), 400);
+            !VyrnXferService::parseCryptoEnvelope(entry.value(QStringLiteral("cryptoEnvelope")).toObject(),
+                                                  &file.meta, &file.cipherRelPath))
+            return refused(err, status, QStringLiteral("bad_xfer_crypto_envelope"), 400);
         if ((file.meta.actualProvider == kXqmClient || file.meta.provider == kXqmClient) &&
-            !VyrnModuleCapabilityService(config, db).isModuleEnabled(plan.tenantId, QStringLiteral("quantum_crypto")))
-            return refuseJson(err, status, QStringLiteral("receiver_quantum_crypto_not_authorized"), 409);
-        if (!resolveReceiverCrypto(plan.taskId, file.fileId, &file.meta, &code))
-            return refuseJson(err, status, code, 500);
+            !VyrnModuleCapabilityService(config, db).isModuleEnabled(plan->tenantId, QStringLiteral("quantum_crypto")))
+            return refused(err, status, QStringLiteral("receiver_quantum_crypto_not_authorized"), 409);
+        if (!service.resolveReceiverCrypto(plan->taskId, file.fileId, &file.meta, &code))
+            return refused(err, status, code, 500);
         const QString expected =
             file.meta.fallbackProvider == kNone ? QStringLiteral("xqm") : QStringLiteral("receiver_fallback_envelope");
         if (file.meta.providerStatus != expected && file.meta.fallbackReason.isEmpty())
             file.meta.fallbackReason = QStringLiteral("receiver_fallback_envelope_pending");
     }
+    return true;
+}
 
-    // The approval payload keeps the sender's texts and the matched recipient's display text.
-    plan.approvalPayloadJson = QString::fromUtf8(
+// The approval payload keeps the sender's texts and the matched recipient's display text.
+QString receiveApprovalPayload(const QJsonObject& body, const XferReceivePlan& plan, const QJsonArray& recipients)
+{
+    return QString::fromUtf8(
         QJsonDocument(QJsonObject{{"srcDisplayText", textMember(body, QStringLiteral("srcDisplayText"))},
                                   {"srcUsername", textMember(body, QStringLiteral("srcUsername"))},
                                   {"srcName", textMember(body, QStringLiteral("srcName"))},
@@ -694,6 +715,89 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
                                   {"dstDisplayText", plan.recipientDisplayText},
                                   {"recipients", recipients}})
             .toJson(QJsonDocument::Compact));
+}
+
+// An account admission that did not reserve; one without a code still refuses, as an empty id admits nothing.
+QJsonObject refuseReceiveQuota(const AccountQuotaAdmission& admission, QString* err, int* status)
+{
+    const QString quotaCode =
+        admission.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : admission.errorCode;
+    const int quotaStatus = quotaCode.section(QLatin1Char(':'), 0, 0) == QLatin1String("account_quota_exceeded")
+                                ? 507
+                                : (isAccountQuotaRefusal(quotaCode) ? 409 : 500);
+    return refuseJson(err, status, quotaCode, quotaStatus);
+}
+
+StorageAdmissionRequest receiveAdmission(const XferReceivePlan& plan, const ReceiveFileTotals& totals,
+                                         bool archiving)
+{
+    StorageAdmissionRequest request;
+    request.operationType = QStringLiteral("cross_node_receive");
+    request.payloadBytes = plan.totalSize;
+    request.metadataBytes = 0;
+    request.fileCount = int(qMin<qint64>(plan.files.size(), std::numeric_limits<int>::max()));
+    request.chunkCount = int(qMin<qint64>(totals.totalChunks, std::numeric_limits<int>::max()));
+    request.extraDataCopy = totals.anyEnvelope;
+    request.includeArchive = archiving;
+    request.archiveExtraCopy = totals.anyEnvelope && archiving;
+    return request;
+}
+
+// The files' ledger locators checked against the data root outside the lock; the registration checks the text of
+// each and looks at the file system again only for one missing here.
+QSet<QString> checkedReceiveChunkLocators(const VyrnConfig& config, const XferReceivePlan& plan)
+{
+    QStringList fileIds;
+    fileIds.reserve(plan.files.size());
+    for (const XferReceiveFile& file : std::as_const(plan.files))
+        fileIds.append(file.fileId);
+    return insideChunkLocators(config, plan.srcNode, plan.tenantId, plan.taskId, fileIds);
+}
+
+}  // namespace
+
+QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    XferReceivePlan plan;
+    readXferRequestMembers(body, &plan);
+    const QJsonArray recipients = body.value(QStringLiteral("recipients")).toArray();
+    if (!checkXferRequest(config, peerNodeId, body.value(QStringLiteral("capabilities")), &plan, err, status) ||
+        !resolveReceivingUser(*this, config, db, peerNodeId, &plan, err, status) ||
+        !matchReceivingRecipient(recipients, config.nodeId, &plan, err, status))
+        return {};
+
+    // A transfer received before is answered from its task; the new request is not looked at any further.
+    QString code;
+    std::optional<StoredReceiveTask> stored;
+    if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
+        return refuseJson(err, status, code, 500);
+    if (stored) {
+        // An offer of a transfer this node gave up is the sender's retry: the pull starts again where it stopped.
+        // A sender that only asks where the transfer stands changes nothing.
+        if (stored->status == QLatin1String("E") && !stored->cancelled && stored->storageBlockCode.isEmpty() &&
+            !body.value(QStringLiteral("stateCheck")).toBool()) {
+            if (!resumeGivenUpReceive(stored->id, &code))
+                return refuseJson(err, status, code, isAccountQuotaRefusal(code) ? 409 : 500);
+            stored->status = QStringLiteral("W");
+            stored->errorCode.clear();
+        }
+        return answerExisting(*stored, plan.taskId, err, status);
+    }
+
+    ReceiveFileTotals totals;
+    bool archiving = false;
+    if (!readReceiveFiles(config, &plan, &totals, err, status) ||
+        !readReceivePolicies(body.value(QStringLiteral("fileOutboundPolicies")).toArray(), totals.fileIds, &plan, err,
+                             status))
+        return {};
+    // One "now" for every time column of the request.
+    plan.now = QDateTime::currentSecsSinceEpoch();
+    if (!readReceiveTenantPolicies(db, &plan, &archiving, err, status) ||
+        !openReceiveEnvelopes(*this, config, db, &plan, err, status))
+        return {};
+    plan.approvalPayloadJson = receiveApprovalPayload(body, plan, recipients);
     if (plan.displayNo.isEmpty())
         plan.displayNo = plan.taskId.size() > 6 ? plan.taskId.right(6) : plan.taskId;
 
@@ -711,29 +815,14 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
         plan.tenantId, plan.corpId, QMap<qint64, qint64>{{plan.userId, plan.totalSize}},
         QStringLiteral("cross_node_receive"), QStringLiteral("node_transfer"), plan.taskId, idempotencyKey,
         xferRequestDigest(plan.srcNode, plan.corpId, plan.tenantId, plan.taskId, plan.userId, plan.fileList), lifetime);
-    if (!admission.errorCode.isEmpty() || admission.reservationId.isEmpty()) {
-        const QString quotaCode =
-            admission.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : admission.errorCode;
-        const int quotaStatus = quotaCode.section(QLatin1Char(':'), 0, 0) == QLatin1String("account_quota_exceeded")
-                                    ? 507
-                                    : (isAccountQuotaRefusal(quotaCode) ? 409 : 500);
-        return refuseJson(err, status, quotaCode, quotaStatus);
-    }
+    if (!admission.errorCode.isEmpty() || admission.reservationId.isEmpty())
+        return refuseReceiveQuota(admission, err, status);
     AccountQuotaReservationGuard quotaGuard(&accounts, admission.reservationId);
 
-    StorageAdmissionRequest request;
-    request.operationType = QStringLiteral("cross_node_receive");
-    request.payloadBytes = plan.totalSize;
-    request.metadataBytes = 0;
-    request.fileCount = int(qMin<qint64>(plan.files.size(), std::numeric_limits<int>::max()));
-    request.chunkCount = int(qMin<qint64>(totalChunks, std::numeric_limits<int>::max()));
-    request.extraDataCopy = anyEnvelope;
-    request.includeArchive = archiving;
-    request.archiveExtraCopy = anyEnvelope && archiving;
     VyrnStorageControlService storage(config, db);
     const StorageReservationResult reservation = storage.reserve(
         plan.tenantId, plan.corpId, QStringLiteral("cross_node_receive"), QStringLiteral("node_transfer"), plan.taskId,
-        idempotencyKey, storageRequirementsFor(request), lifetime);
+        idempotencyKey, storageRequirementsFor(receiveAdmission(plan, totals, archiving)), lifetime);
     if (reservation.reservationId.isEmpty() || !reservation.error.code.isEmpty()) {
         StorageError refusal = reservation.error;
         if (refusal.code.isEmpty())
@@ -750,15 +839,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     // large task. A request that fails from here on leaves them empty, as a failed commit always did.
     if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
         return refuseJson(err, status, code, isStorageErrorCode(code) ? 507 : 500);
-    // Their ledger locators are checked against the data root here too, outside the lock; the registration checks
-    // the text of each and looks at the file system again only for one missing here.
-    {
-        QStringList fileIds;
-        fileIds.reserve(plan.files.size());
-        for (const XferReceiveFile& file : std::as_const(plan.files))
-            fileIds.append(file.fileId);
-        plan.checkedChunkLocators = insideChunkLocators(config, plan.srcNode, plan.tenantId, plan.taskId, fileIds);
-    }
+    plan.checkedChunkLocators = checkedReceiveChunkLocators(config, plan);
     const QJsonObject reply = commitReceiveTask(plan, err, status);
     if (reply.isEmpty())
         return {};
