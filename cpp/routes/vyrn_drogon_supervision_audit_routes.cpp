@@ -1,6 +1,7 @@
 #include "routes/vyrn_drogon_supervision_audit_routes.h"
 
 #include "admin/vyrn_admin_service.h"
+#include "admin/vyrn_server_instances_read.h"
 #include "alerts/vyrn_alert_service.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_reply.h"
@@ -266,6 +267,8 @@ void registerSupervisionAuditRouteGroup(const VyrnConfig& config)
 
     registerSupervisionAuditBodyRoute<VyrnSystemDiagnosticsService>(config, "/api/v2/admin/system/diagnostics/read",
                                                                     &VyrnSystemDiagnosticsService::read);
+    registerSupervisionAuditNoBodyRoute<VyrnServerInstancesService>(config, "/api/v2/admin/system/instances",
+                                                                    &VyrnServerInstancesService::list);
     registerSupervisionAuditBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/create",
                                                    &Supervision::nodeAdd);
     registerSupervisionAuditBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/delete",
