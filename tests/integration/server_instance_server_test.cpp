@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -28,6 +29,20 @@ namespace {
 
 using zulvas_test::LoginTestDb;
 using zulvas_test::ServerProcess;
+
+struct ServerInstancesWait {
+    // Polls until `done` holds or a minute has passed.
+    static bool until(const std::function<bool()>& done)
+    {
+        const QDeadlineTimer giveUp(60000);
+        while (!giveUp.hasExpired()) {
+            if (done())
+                return true;
+            QThread::msleep(200);
+        }
+        return done();
+    }
+};
 
 class ServerInstances : public ::testing::Test {
 protected:
@@ -72,17 +87,7 @@ protected:
                       {pid})
             .toString();
     }
-    // Polls until `done` holds or a minute has passed.
-    static bool waitUntil(const std::function<bool()>& done)
-    {
-        const QDeadlineTimer giveUp(60000);
-        while (!giveUp.hasExpired()) {
-            if (done())
-                return true;
-            QThread::msleep(200);
-        }
-        return done();
-    }
+    static bool waitUntil(const std::function<bool()>& done) { return ServerInstancesWait::until(done); }
 
     ServerProcess first;
     ServerProcess second;
@@ -193,6 +198,47 @@ TEST_F(ServerInstances, ASecondServerAsPidOneOfItsOwnNamespaceLeavesTheFirstsCla
     }
     EXPECT_EQ(namespaced.exitCode(), 0) << output();
     EXPECT_EQ(output().find("released claims of ended processes"), std::string::npos) << written.toStdString();
+}
+
+// Two servers starting at once on one database: the start-up seeding runs under the write transaction, so each
+// configured peer has one row and both servers serve.
+TEST(ServerInstancesStart, TwoServersStartingAtOnceSeedTheirPeersOnce)
+{
+    httptest::ensureQtApp();
+    ServerProcess a;
+    ServerProcess b;
+    ASSERT_TRUE(a.isValid() && b.isValid());
+    const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(a, [](QJsonObject& c) {
+        c.insert(QStringLiteral("peers"),
+                 QJsonArray{QJsonObject{{QStringLiteral("nodeId"), QStringLiteral("node-far")},
+                                        {QStringLiteral("apiBase"), QStringLiteral("https://far.example:18443")},
+                                        {QStringLiteral("fileBase"), QStringLiteral("https://far.example:18444")},
+                                        {QStringLiteral("enabled"), false}}});
+    });
+    ASSERT_TRUE(init.failure.empty()) << init.failure;
+    {
+        LoginTestDb db(init.dbPath);
+        QString err;
+        db.exec(QStringLiteral("DELETE FROM node_peer"), {}, &err);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    }
+    const auto args = [&](const ServerProcess& p) {
+        return QStringList{QStringLiteral("-c"), init.configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("--port"), QString::number(p.port())};
+    };
+    ASSERT_TRUE(a.start(args(a)));
+    ASSERT_TRUE(b.start(args(b)));
+    ASSERT_TRUE(a.waitForListening()) << a.stop().err.toStdString();
+    ASSERT_TRUE(b.waitForListening()) << b.stop().err.toStdString();
+    LoginTestDb db(init.dbPath);
+    EXPECT_EQ(db.exec(QStringLiteral("SELECT COUNT(*) FROM node_peer WHERE node_id='node-far'")).toInt(), 1);
+    const qint64 pids[] = {a.processId(), b.processId()};
+    for (const qint64 pid : pids)
+        EXPECT_TRUE(ServerInstancesWait::until([&] {
+            return db.exec(QStringLiteral("SELECT COUNT(*) FROM server_instance WHERE pid=? AND ended_at IS NULL"),
+                           {pid})
+                       .toInt() == 1;
+        })) << pid;
 }
 
 }  // namespace
