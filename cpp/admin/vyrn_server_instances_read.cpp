@@ -30,7 +30,8 @@ struct ClaimCount {
 };
 
 const ClaimCount kClaims[] = {
-    {"transfer", ClaimBinds::NowInstance, "SELECT COUNT(*) FROM xfer_diagnostic WHERE claim_expires_at>? AND claim_owner=?"},
+    {"transfer", ClaimBinds::NowInstance,
+     "SELECT COUNT(*) FROM xfer_diagnostic WHERE claim_expires_at>? AND claim_owner=?"},
     {"backendJob", ClaimBinds::NowNodePidStart,
      "SELECT COUNT(*) FROM backend_job WHERE status='running' AND claim_expires_at>? AND claim_node_id=? AND "
      "claim_process_id=? AND claim_started_at>=?"},
