@@ -2056,10 +2056,10 @@ CREATE INDEX IF NOT EXISTS idx_processing_lease_owner ON processing_lease(owner_
 
 CREATE INDEX IF NOT EXISTS idx_processing_lease_active_expiry ON processing_lease(expires_at) WHERE state='active';
 
--- One row per server process that served this database: made at its start, its heartbeat renewed from a thread of
--- its own, ended (ended_at, ended_reason) by any instance once the heartbeat is older than the timeout, or by an
--- instance of the same host and pid namespace once the process is gone. Claims name the instance that holds them.
 CREATE TABLE IF NOT EXISTS server_instance (
+    -- One row per server process that served this database: made at its start, its heartbeat renewed from a
+    -- thread of its own, ended (ended_at, ended_reason) by any instance once the heartbeat is older than the
+    -- timeout, or by an instance of the same host and pid namespace once the process is gone.
     instance_id TEXT PRIMARY KEY,
     node_id TEXT NOT NULL,
     host_id TEXT NOT NULL,
