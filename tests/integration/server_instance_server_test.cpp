@@ -13,7 +13,9 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -31,10 +33,10 @@ using zulvas_test::LoginTestDb;
 using zulvas_test::ServerProcess;
 
 struct ServerInstancesWait {
-    // Polls until `done` holds or a minute has passed.
-    static bool until(const std::function<bool()>& done)
+    // Polls until `done` holds or waitMs (a minute unless given) have passed.
+    static bool until(const std::function<bool()>& done, int waitMs = 60000)
     {
-        const QDeadlineTimer giveUp(60000);
+        const QDeadlineTimer giveUp(waitMs);
         while (!giveUp.hasExpired()) {
             if (done())
                 return true;
@@ -106,9 +108,24 @@ TEST_F(ServerInstances, APausedServerIsEndedByTheOtherAndExitsWhenItWakes)
                   .toInt(),
               2);
 
-    ::kill(pid_t(firstPid), SIGSTOP);
-    const bool ended = waitUntil([&] { return stateOfPid(firstPid) == "heartbeat_timeout"; });
-    ::kill(pid_t(firstPid), SIGCONT);
+    // A server paused in the middle of a write holds the database's write lock, and no other server writes until
+    // it wakes: such a pause is let go and taken again, as the case is one paused between its writes.
+    const auto heartbeatOf = [&](qint64 pid) {
+        return scalar(QStringLiteral("SELECT heartbeat_at FROM server_instance WHERE pid=? AND ended_at IS NULL"),
+                      {pid})
+            .toLongLong();
+    };
+    bool ended = false;
+    for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+        const qint64 secondBeatBefore = heartbeatOf(secondPid);
+        ::kill(pid_t(firstPid), SIGSTOP);
+        // Three timeouts: the other server beats every second and ends it once it has been silent for ten.
+        ended = ServerInstancesWait::until([&] { return stateOfPid(firstPid) == "heartbeat_timeout"; }, 30000);
+        const bool othersWrote = heartbeatOf(secondPid) > secondBeatBefore;
+        ::kill(pid_t(firstPid), SIGCONT);
+        if (!ended && othersWrote)
+            break;
+    }
     ASSERT_TRUE(ended) << "the other server ends an instance silent past the timeout";
 
     EXPECT_TRUE(first.waitForStderr("was marked ended", 30000));
@@ -201,7 +218,8 @@ TEST_F(ServerInstances, ASecondServerAsPidOneOfItsOwnNamespaceLeavesTheFirstsCla
 }
 
 // Two servers starting at once on one database: the start-up seeding runs under the write transaction, so each
-// configured peer has one row and both servers serve.
+// configured peer has one row and both servers serve. The second has a data folder of its own: the start-up's
+// storage copy probe writes at one fixed place in the data folder.
 TEST(ServerInstancesStart, TwoServersStartingAtOnceSeedTheirPeersOnce)
 {
     httptest::ensureQtApp();
@@ -222,12 +240,19 @@ TEST(ServerInstancesStart, TwoServersStartingAtOnceSeedTheirPeersOnce)
         db.exec(QStringLiteral("DELETE FROM node_peer"), {}, &err);
         ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     }
-    const auto args = [&](const ServerProcess& p) {
-        return QStringList{QStringLiteral("-c"), init.configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+    QFile configFile(init.configPath);
+    ASSERT_TRUE(configFile.open(QIODevice::ReadOnly));
+    QJsonObject second = QJsonDocument::fromJson(configFile.readAll()).object();
+    second.insert(QStringLiteral("dataRoot"), b.dataRoot());
+    const QString secondConfig =
+        zulvas_test::writeConfigJson(QDir(b.workDir()).filePath(QStringLiteral("config.json")), second);
+    ASSERT_FALSE(secondConfig.isEmpty());
+    const auto args = [&](const ServerProcess& p, const QString& config) {
+        return QStringList{QStringLiteral("-c"), config, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                            QStringLiteral("--port"), QString::number(p.port())};
     };
-    ASSERT_TRUE(a.start(args(a)));
-    ASSERT_TRUE(b.start(args(b)));
+    ASSERT_TRUE(a.start(args(a, init.configPath)));
+    ASSERT_TRUE(b.start(args(b, secondConfig)));
     ASSERT_TRUE(a.waitForListening()) << a.stop().err.toStdString();
     ASSERT_TRUE(b.waitForListening()) << b.stop().err.toStdString();
     LoginTestDb db(init.dbPath);
