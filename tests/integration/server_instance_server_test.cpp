@@ -19,6 +19,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -81,6 +83,25 @@ protected:
         EXPECT_TRUE(err.isEmpty()) << err.toStdString();
         return value;
     }
+    // Whether a write transaction can begin at once: no process holds the database's write lock.
+    bool writeLockFree()
+    {
+        const QString name = QStringLiteral("write-lock-probe");
+        bool free = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(init.dbPath);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+            if (db.open()) {
+                QSqlQuery q(db);
+                free = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
+                if (free)
+                    q.exec(QStringLiteral("ROLLBACK"));
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        return free;
+    }
     // The row of the instance that runs under this pid, as "<ended reason or live>"; empty without one.
     QString stateOfPid(qint64 pid)
     {
@@ -109,24 +130,27 @@ TEST_F(ServerInstances, APausedServerIsEndedByTheOtherAndExitsWhenItWakes)
               2);
 
     // A server paused in the middle of a write holds the database's write lock, and no other server writes until
-    // it wakes: such a pause is let go and taken again, as the case is one paused between its writes.
-    const auto heartbeatOf = [&](qint64 pid) {
-        return scalar(QStringLiteral("SELECT heartbeat_at FROM server_instance WHERE pid=? AND ended_at IS NULL"),
-                      {pid})
-            .toLongLong();
-    };
-    bool ended = false;
-    for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
-        const qint64 secondBeatBefore = heartbeatOf(secondPid);
+    // it wakes: the pause is taken again until it falls between the server's writes.
+    bool pausedBetweenWrites = false;
+    for (int attempt = 0; attempt < 200 && !pausedBetweenWrites; ++attempt) {
         ::kill(pid_t(firstPid), SIGSTOP);
-        // Three timeouts: the other server beats every second and ends it once it has been silent for ten.
-        ended = ServerInstancesWait::until([&] { return stateOfPid(firstPid) == "heartbeat_timeout"; }, 30000);
-        const bool othersWrote = heartbeatOf(secondPid) > secondBeatBefore;
-        ::kill(pid_t(firstPid), SIGCONT);
-        if (!ended && othersWrote)
-            break;
+        pausedBetweenWrites = writeLockFree();
+        if (!pausedBetweenWrites) {
+            ::kill(pid_t(firstPid), SIGCONT);
+            QThread::msleep(20);
+        }
     }
-    ASSERT_TRUE(ended) << "the other server ends an instance silent past the timeout";
+    ASSERT_TRUE(pausedBetweenWrites);
+    // Three timeouts: the other server beats every second and ends it once it has been silent for ten.
+    const bool ended =
+        ServerInstancesWait::until([&] { return stateOfPid(firstPid) == "heartbeat_timeout"; }, 30000);
+    ::kill(pid_t(firstPid), SIGCONT);
+    ASSERT_TRUE(ended) << "the other server ends an instance silent past the timeout: "
+                       << scalar(QStringLiteral("SELECT group_concat(pid || ' ' || heartbeat_at || ' ' || "
+                                                "COALESCE(ended_reason, 'live'), '; ') || ' now ' || "
+                                                "strftime('%s','now') FROM server_instance"))
+                              .toString()
+                              .toStdString();
 
     EXPECT_TRUE(first.waitForStderr("was marked ended", 30000));
     const zulvas_test::ProcessResult stopped = first.stop();
