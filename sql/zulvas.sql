@@ -2056,6 +2056,27 @@ CREATE INDEX IF NOT EXISTS idx_processing_lease_owner ON processing_lease(owner_
 
 CREATE INDEX IF NOT EXISTS idx_processing_lease_active_expiry ON processing_lease(expires_at) WHERE state='active';
 
+CREATE TABLE IF NOT EXISTS server_instance (
+    -- One row per server process that served this database: made at its start, its heartbeat renewed from a
+    -- thread of its own, ended (ended_at, ended_reason) by any instance once the heartbeat is older than the
+    -- timeout, or by an instance of the same host and pid namespace once the process is gone.
+    instance_id TEXT PRIMARY KEY,
+    node_id TEXT NOT NULL,
+    host_id TEXT NOT NULL,
+    host_name TEXT NOT NULL,
+    pid_namespace TEXT NOT NULL DEFAULT '',
+    pid INTEGER NOT NULL,
+    process_start TEXT NOT NULL DEFAULT '',
+    started_at INTEGER NOT NULL,
+    heartbeat_at INTEGER NOT NULL,
+    version TEXT NOT NULL DEFAULT '',
+    listen_address TEXT NOT NULL DEFAULT '',
+    ended_at INTEGER,
+    ended_reason TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_server_instance_node ON server_instance(node_id, ended_at);
+
 CREATE TABLE IF NOT EXISTS maintenance_cleanup_run (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     run_id TEXT NOT NULL UNIQUE,

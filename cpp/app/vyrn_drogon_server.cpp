@@ -1,5 +1,6 @@
 #include "app/vyrn_drogon_server.h"
 
+#include "app/vyrn_server_instance_heartbeat.h"
 #include "archive/vyrn_archive_worker.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_metrics.h"
@@ -271,6 +272,13 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
     qInfo("listening on %s:%u%s", qUtf8Printable(host), unsigned(app.listenerPort(0)),
           nodeMtls ? qUtf8Printable(QStringLiteral(" and node mTLS on 127.0.0.2:%1").arg(app.listenerPort(1))) : "");
 
+    // Registered before any worker runs: every claim this process takes names a registered instance.
+    VyrnServerInstanceHeartbeat heartbeat(config);
+    if (!heartbeat.start(QStringLiteral("%1:%2").arg(host).arg(app.listenerPort(0)), &err)) {
+        qCritical("server instance err %s", qUtf8Printable(err));
+        return 1;
+    }
+
     registerVyrnDrogonRouteGroups(config);
     // Benchmarks only (bench_gate before and after): the same server without its counting, to show what it costs.
     if (qEnvironmentVariable("ZULVAS_BENCH_METRICS") == QLatin1String("off"))
@@ -314,6 +322,7 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
     vyrnDrogonGuardedRequestPool().waitForDone();
 
     threads.stopAll();
+    heartbeat.stop();
     setDrogonReadinessFlag(kVyrnDrogonWorkersReady, false);
     return served == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "app/vyrn_startup_claims.h"
 
+#include "app/vyrn_server_instance_heartbeat.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_metrics.h"
 #include "jobs/vyrn_job_service.h"
@@ -36,8 +37,18 @@ bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& d
         err->clear();
     bool ok = true;
 
-    QList<VyrnAntivirusService::ExpiredScanAttempt> expired;
+    // The registry decides whose claims have ended: a live instance of this node keeps its claims, whichever host
+    // it runs on. Without a fresh view of it nothing is let go; the claims then wait for their expiry.
     QString stepErr;
+    if (!refreshServerInstances(config, db, nullptr, &stepErr)) {
+        keepFirst(err, stepErr);
+        if (released)
+            *released = out;
+        return false;
+    }
+
+    QList<VyrnAntivirusService::ExpiredScanAttempt> expired;
+    stepErr.clear();
     if (!VyrnAntivirusService(config, db).expireScansOfEndedProcesses(&expired, &stepErr)) {
         ok = false;
         keepFirst(err, stepErr);

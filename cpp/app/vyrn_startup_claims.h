@@ -2,9 +2,11 @@
 // at start-up, before any worker of this process runs, so that the work they hold goes on at once instead of after
 // their expiry. Scan attempts, finalize claims, transfer claims, job claims and processing leases, each through its
 // own service. A finalize claim is let go when it names an ended holder process or when its run scanned under one
-// (claims taken before the claims named their holder). Claims of live processes (another server on the same
-// database) and of other nodes are kept; so are the processing leases that stand for something outliving the
-// process (a download the front proxy serves, a ready prepared copy).
+// (claims taken before the claims named their holder). Whether a holder has ended is the instance registry's word
+// (refreshed first: instances that stopped beating, or of this host whose process is gone, are ended there); claims
+// of live instances (another server on the same database, on this host or not) and of other nodes are kept; so are
+// the processing leases that stand for something outliving the process (a download the front proxy serves, a ready
+// prepared copy).
 #pragma once
 
 #include <QList>

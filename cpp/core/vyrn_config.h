@@ -197,6 +197,14 @@ struct MaintenanceConfig {
     bool contentLifecycleCleanupEnabled = false;
 };
 
+// The server processes of one node on one database: every process renews its instance row's heartbeat every
+// heartbeatSec seconds; an instance whose heartbeat is older than instanceTimeoutSec has ended, and so have the
+// claims it held.
+struct ClusterConfig {
+    int heartbeatSec = 5;
+    int instanceTimeoutSec = 30;
+};
+
 struct ApprovalConfig {
     // How many days back a requester's own change to an approver's account (created it, gave it approver power,
     // reset its password or its second factor) keeps that approver from deciding the requester's requests; changes
@@ -275,6 +283,7 @@ struct VyrnConfig {
     BootstrapConfig bootstrap;
     SupervisionConfig supervision;
     MaintenanceConfig maintenance;
+    ClusterConfig cluster;
     ApprovalConfig approval;
     ArchiveConfig archive;
     StorageConfig storage;

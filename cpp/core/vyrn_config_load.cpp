@@ -492,6 +492,11 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     m.contentLifecycleCleanupEnabled = jsonConfigBool(maint, QStringLiteral("contentLifecycleCleanupEnabled"),
                                                       m.contentLifecycleCleanupEnabled);
 
+    const QJsonObject cluster = sectionOf(root, QStringLiteral("cluster"));
+    cfg.cluster.heartbeatSec = jsonConfigInt(cluster, QStringLiteral("heartbeatSec"), cfg.cluster.heartbeatSec);
+    cfg.cluster.instanceTimeoutSec =
+        jsonConfigInt(cluster, QStringLiteral("instanceTimeoutSec"), cfg.cluster.instanceTimeoutSec);
+
     const QJsonObject approval = sectionOf(root, QStringLiteral("approval"));
     cfg.approval.provenanceDays =
         jsonConfigInt(approval, QStringLiteral("provenanceDays"), cfg.approval.provenanceDays);

@@ -354,6 +354,11 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
         return fail(err, QStringLiteral("bad_supervision_sync_config"));
     if (cfg.maintenance.intervalSeconds < 1)
         return fail(err, QStringLiteral("bad_maintenance_interval"));
+    // Two missed beats never end a live instance: a write that waits on a busy database, or a slow disk's sync, may
+    // hold one beat back.
+    if (!inRange(cfg.cluster.heartbeatSec, 1, 300) ||
+        !inRange(cfg.cluster.instanceTimeoutSec, 3 * cfg.cluster.heartbeatSec, 3600))
+        return fail(err, QStringLiteral("bad_cluster_config"));
     if (!inRange(cfg.approval.provenanceDays, 0, 3650))
         return fail(err, QStringLiteral("bad_approval_provenance_days"));
 

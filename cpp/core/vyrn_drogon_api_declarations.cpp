@@ -235,6 +235,9 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
     {"/api/v2/admin/system/diagnostics/read",
      "VyrnSystemDiagnosticsService::read", "system:diagnostics", VyrnApiAuthBearerRbac, true, "normal_product_control_api",
      nullptr, nullptr},
+    {"/api/v2/admin/system/instances",
+     "VyrnServerInstancesService::list", "system:diagnostics", VyrnApiAuthBearerRbac, true, "normal_product_control_api",
+     nullptr, nullptr},
     {"/api/v2/contacts-groups/directory-contacts/search",
      "VyrnOrgService::directoryUserSrh", nullptr, VyrnApiAuthBearerSession, false, "normal_product_control_api",
      nullptr, nullptr},
@@ -705,7 +708,7 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
      nullptr, nullptr},
 };
 
-static_assert(std::size(kDeclarations) == 231, "route declaration table changed size");
+static_assert(std::size(kDeclarations) == 232, "route declaration table changed size");
 
 struct PatternPrefix {
     const char* prefix;

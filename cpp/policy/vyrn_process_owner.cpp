@@ -1,8 +1,10 @@
 // A pid alone cannot tell an earlier process from the one holding the pid now: after a restart in a container the
-// server often gets the pid it had. The start time of the process holding the pid settles it, since the owner of
-// a claim had started before it took the claim.
+// server often gets the pid it had, and two servers in containers of their own may both run as pid 1. The instance
+// registry names every server process; the start time of the process holding a pid settles what the registry
+// cannot (claims taken before it, processes of this host).
 #include "policy/vyrn_process_owner.h"
 
+#include "db/vyrn_server_instance.h"
 #include "policy/vyrn_rate_limit.h"
 
 #include <QCoreApplication>
@@ -37,12 +39,9 @@ qint64 bootTimeSecs()
     return bootTime;
 }
 
-}  // namespace
-
-bool claimOwnerProcessEnded(qint64 pid, qint64 claimedAtSecs)
+// What /proc of this host says about the process that took the claim.
+bool localProcessEnded(qint64 pid, qint64 claimedAtSecs)
 {
-    if (pid < 1)
-        return false;
     if (pid == QCoreApplication::applicationPid())
         return claimedAtSecs < kThisProcessStartedAt;
     const VyrnProcessIdentity owner = processIdentity(pid);
@@ -61,4 +60,92 @@ bool claimOwnerProcessEnded(qint64 pid, qint64 claimedAtSecs)
     // The boot time is rounded to the second and drifts with clock adjustments: a second of slack keeps the
     // owner itself from looking younger than its claim.
     return startedAt > claimedAtSecs + 1;
+}
+
+}  // namespace
+
+bool localInstanceProcessGone(const VyrnServerInstance& instance)
+{
+    if (!instance.sharesProcessSpaceWith(vyrnThisProcess()))
+        return false;
+    if (instance.pid == vyrnThisProcess().pid)
+        return instance.instanceId != vyrnThisProcess().instanceId;
+    const VyrnProcessIdentity now = processIdentity(instance.pid);
+    if (now.status == VyrnProcessStatus::Gone)
+        return true;
+    return now.status == VyrnProcessStatus::Alive && !instance.processStart.isEmpty() &&
+           now.identity != instance.processStart;
+}
+
+namespace {
+
+enum class Verdict { Ended, Live, NoHolderKnown };
+
+// The instances of the view that can have taken the claim under this pid: those that had started by then.
+Verdict holderUnderPid(const VyrnServerInstanceView& view, qint64 pid, qint64 claimedAtSecs)
+{
+    const VyrnThisProcess& self = vyrnThisProcess();
+    bool anyCandidate = false;
+    for (const VyrnServerInstance& instance : view.instances) {
+        // A second of slack for the two clocks' rounding.
+        if (instance.pid != pid || instance.startedAt > claimedAtSecs + 1)
+            continue;
+        // This very process runs, whatever age its last heartbeat had when the view was read.
+        if (instance.instanceId == self.instanceId)
+            return Verdict::Live;
+        anyCandidate = true;
+        if (view.isLive(instance) && !localInstanceProcessGone(instance))
+            return Verdict::Live;
+    }
+    return anyCandidate ? Verdict::Ended : Verdict::NoHolderKnown;
+}
+
+Verdict holderNamed(const VyrnServerInstanceView& view, const QString& instanceId)
+{
+    const VyrnServerInstance* instance = view.find(instanceId);
+    if (!instance)
+        return Verdict::NoHolderKnown;
+    return !view.isLive(*instance) || localInstanceProcessGone(*instance) ? Verdict::Ended : Verdict::Live;
+}
+
+// A claim taken in the view's second or later may be an instance's that registered after the view was read; a view
+// read now, after the claim was, knows every instance that can have taken it.
+template <typename Judge>
+Verdict judgeWithFreshViewIfNeeded(std::shared_ptr<const VyrnServerInstanceView> view, qint64 claimedAtSecs,
+                                   const Judge& judge)
+{
+    const Verdict verdict = judge(*view);
+    if (verdict != Verdict::NoHolderKnown || claimedAtSecs < view->now - 1)
+        return verdict;
+    view = vyrnReadServerInstanceViewNow();
+    return view ? judge(*view) : Verdict::Live;
+}
+
+}  // namespace
+
+bool claimOwnerProcessEnded(qint64 pid, qint64 claimedAtSecs)
+{
+    if (pid < 1)
+        return false;
+    const std::shared_ptr<const VyrnServerInstanceView> view = vyrnServerInstanceView();
+    if (!view)
+        return localProcessEnded(pid, claimedAtSecs);
+    const Verdict verdict = judgeWithFreshViewIfNeeded(view, claimedAtSecs, [&](const VyrnServerInstanceView& v) {
+        return holderUnderPid(v, pid, claimedAtSecs);
+    });
+    // No instance took it: a process from before the registry, of this host.
+    if (verdict == Verdict::NoHolderKnown)
+        return localProcessEnded(pid, claimedAtSecs);
+    return verdict == Verdict::Ended;
+}
+
+bool claimInstanceEnded(const QString& instanceId, qint64 claimedAtSecs)
+{
+    const std::shared_ptr<const VyrnServerInstanceView> view = vyrnServerInstanceView();
+    if (!view || instanceId.isEmpty() || instanceId == vyrnThisProcess().instanceId)
+        return false;
+    const Verdict verdict = judgeWithFreshViewIfNeeded(
+        view, claimedAtSecs, [&](const VyrnServerInstanceView& v) { return holderNamed(v, instanceId); });
+    // An instance the view does not know has ended more than a day ago, or never ran against this database.
+    return verdict != Verdict::Live;
 }

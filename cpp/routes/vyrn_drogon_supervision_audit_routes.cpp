@@ -1,6 +1,7 @@
 #include "routes/vyrn_drogon_supervision_audit_routes.h"
 
 #include "admin/vyrn_admin_service.h"
+#include "admin/vyrn_server_instances_read.h"
 #include "alerts/vyrn_alert_service.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_reply.h"
@@ -237,6 +238,8 @@ void registerSupervisionAuditRouteGroup(const VyrnConfig& config)
 
     vyrnDrogonRegisterBodyRoute<VyrnSystemDiagnosticsService>(config, "/api/v2/admin/system/diagnostics/read",
                                                               &VyrnSystemDiagnosticsService::read);
+    registerSupervisionAuditNoBodyRoute<VyrnServerInstancesService>(config, "/api/v2/admin/system/instances",
+                                                                    &VyrnServerInstancesService::list);
     vyrnDrogonRegisterBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/create",
                                              &Supervision::nodeAdd);
     vyrnDrogonRegisterBodyRoute<Supervision>(config, "/api/v2/supervision/supervision-nodes/delete",

@@ -4,6 +4,7 @@
 #include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_server_instance.h"
 #include "policy/vyrn_process_owner.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_content_ledger.h"
@@ -13,8 +14,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-
-#include <unistd.h>
 
 namespace {
 
@@ -40,7 +39,11 @@ constexpr char kClaimInsert[] =
 #define VYRN_XFER_CLAIM_SET                                                                                           \
     "UPDATE xfer_diagnostic SET peer_node=?, worker_state=?, claim_owner=?, claim_started_at=?, claim_expires_at=?, " \
     "claim_attempt_count=claim_attempt_count+1, updated_at=? "
-#define VYRN_XFER_CLAIM_FREE " AND (claim_expires_at IS NULL OR claim_expires_at<=? OR claim_owner=?) "
+// Free: no holder, expired, this very instance's, or held by an instance the registry has marked ended. The owner is
+// an instance id, random per process, so no other process's claim ever reads as this one's.
+#define VYRN_XFER_CLAIM_FREE                                                                                         \
+    " AND (claim_expires_at IS NULL OR claim_expires_at<=? OR claim_owner=? OR claim_owner IN "                      \
+    "(SELECT instance_id FROM server_instance WHERE ended_at IS NOT NULL)) "
 #define VYRN_XFER_LIVE_TASK                                                                                           \
     " AND EXISTS(SELECT 1 FROM task t WHERE t.id=xfer_diagnostic.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL) "
 
@@ -155,11 +158,14 @@ VyrnXferService::VyrnXferService(const VyrnConfig& config, const QSqlDatabase& d
 
 QString VyrnXferService::claimOwner() const
 {
-    return QStringLiteral("%1:%2").arg(config.nodeId).arg(qint64(::getpid()));
+    return vyrnThisProcess().instanceId;
 }
 
 bool VyrnXferService::claimOwnerGone(const QString& owner, qint64 claimedAt) const
 {
+    if (!owner.contains(QLatin1Char(':')))
+        return claimInstanceEnded(owner, claimedAt);
+    // "<nodeId>:<pid>": a claim a server took before claims named their instance.
     const qsizetype colon = owner.lastIndexOf(QLatin1Char(':'));
     if (colon < 0 || QStringView(owner).left(colon) != config.nodeId)
         return false;

@@ -197,9 +197,10 @@ public:
   // or "chunk_pull_http_<status>".
   static QString chunkPullRefusalCode(int httpStatus, const QByteArray& body, const QByteArray& retryAfterHeader);
 
-  // This process's claim owner: "<nodeId>:<pid>".
+  // This process's claim owner: its server instance id.
   QString claimOwner() const;
-  // Whether a claim owner taken at claimedAt (Unix seconds) is an earlier process of this node that has ended.
+  // Whether the holder of a claim taken at claimedAt (Unix seconds) has ended: an instance the registry calls ended,
+  // or, for a claim of this node that still names "<nodeId>:<pid>", the process under that pid.
   bool claimOwnerGone(const QString& owner, qint64 claimedAt) const;
   // Lets go, in one transaction, every unexpired claim whose owner is an earlier process of this node that has
   // ended. *released gets "task:<pk>" or "task:<pk>/file:<pk>" for each. For start-up, before any worker runs.

@@ -154,3 +154,13 @@ test('the built-in levels come back with a confirmation and are shown as built-i
   await expect(page.getByText('正在使用内置层级：由发送人指定审批人。')).toBeVisible();
   await expect(page.getByRole('button', { name: '使用内置层级' })).toBeVisible();
 });
+
+test('the administration lists the servers of the node with the one answering running', async ({ page }) => {
+  await road.signIn(page, adminUser());
+  await page.getByRole('link', { name: 'Administration' }).click();
+  await expect(page.getByRole('heading', { name: 'Servers of this node' })).toBeVisible();
+  const answering = page.locator('.server-instances tbody tr[data-state=live]').filter({ hasText: '(answering this page)' });
+  await expect(answering).toHaveCount(1);
+  await expect(answering).toContainText('Running');
+  await expect(answering).toContainText(/\d+ transfers, \d+ jobs/);
+});

@@ -534,11 +534,12 @@ TEST_F(NodeTransfer, TheReceiversPullGoesOnAtOnceAfterItIsKilled)
     const qint64 receivePk = b.sql(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
     const qint64 atKill = pulled();
     ASSERT_LT(atKill, 25) << "the pull ended before the kill";
-    // The dead process's claim on the file, far from its end.
+    // The dead process's claim on the file, far from its end; the claim names the process's server instance.
     const qint64 heldUntil =
         b.sql(QStringLiteral("SELECT MAX(claim_expires_at) FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NOT "
-                             "NULL AND claim_owner=?"),
-              {receivePk, QStringLiteral("node-b:%1").arg(killedPid)})
+                             "NULL AND claim_owner=(SELECT instance_id FROM server_instance WHERE node_id='node-b' "
+                             "AND pid=? ORDER BY started_at DESC LIMIT 1)"),
+              {receivePk, killedPid})
             .toLongLong();
     ASSERT_GT(heldUntil, QDateTime::currentSecsSinceEpoch() + 60) << receiveState().toStdString();
 

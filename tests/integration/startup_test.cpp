@@ -262,13 +262,15 @@ protected:
     }
     QByteArray dump() { return shell(QStringLiteral(".dump")); }
     // The dump without the records the maintenance pass keeps of its own work (its first pass starts a moment
-    // after the server, and on a slow machine a short-lived server reaches its retention and cleanup steps).
+    // after the server, and on a slow machine a short-lived server reaches its retention and cleanup steps) and
+    // without the row the server keeps of itself as an instance.
     QByteArray dumpWithoutMaintenanceRecords()
     {
         static const QList<QByteArray> tables{
             "audit_retention_run",      "audit_retention_cursor",        "maintenance_scan_cursor",
             "maintenance_cleanup_plan", "maintenance_cleanup_plan_item", "maintenance_cleanup_item",
-            "maintenance_cleanup_run",  "storage_inventory_scan",        "storage_inventory_entry"};
+            "maintenance_cleanup_run",  "storage_inventory_scan",        "storage_inventory_entry",
+            "server_instance"};
         QList<QByteArray> kept;
         for (const QByteArray& line : dump().split('\n')) {
             bool own = false;

@@ -125,6 +125,13 @@ std::vector<RuleCase> firstFailurePerRule()
          "bad_supervision_role"},
         {"13 supervision sync", [](VyrnConfig& c) { c.supervision.sync.pageRow = 0; }, "bad_supervision_sync_config"},
         {"14 maintenance", [](VyrnConfig& c) { c.maintenance.intervalSeconds = 0; }, "bad_maintenance_interval"},
+        {"14 cluster heartbeat", [](VyrnConfig& c) { c.cluster.heartbeatSec = 0; }, "bad_cluster_config"},
+        {"14 cluster timeout below three heartbeats",
+         [](VyrnConfig& c) {
+             c.cluster.heartbeatSec = 5;
+             c.cluster.instanceTimeoutSec = 14;
+         },
+         "bad_cluster_config"},
         {"14 approval provenance days", [](VyrnConfig& c) { c.approval.provenanceDays = -1; },
          "bad_approval_provenance_days"},
         {"14 approval provenance days above ten years", [](VyrnConfig& c) { c.approval.provenanceDays = 3651; },

@@ -91,12 +91,19 @@ TEST(DeclLookup, RowsCarryTheirDeclaredFields) {
     const VyrnApiDeclaration* storage = findApiDeclaration("/api/v2/organization-access/account-storage/update");
     ASSERT_NE(storage, nullptr);
     EXPECT_STREQ(storage->auditTargetFields, "updates");
+    // The instances read is a system administration read like the diagnostics.
+    const VyrnApiDeclaration* instances = findApiDeclaration("/api/v2/admin/system/instances");
+    ASSERT_NE(instances, nullptr);
+    EXPECT_STREQ(instances->owner, "VyrnServerInstancesService::list");
+    EXPECT_STREQ(instances->permission, "system:diagnostics");
+    EXPECT_EQ(instances->authMode, VyrnApiAuthBearerRbac);
+    EXPECT_EQ(instances->auditAction, nullptr);
 }
 
 TEST(DeclTable, HasTheDeclaredShape) {
     const auto rows = vyrnApiDeclarations();
-    ASSERT_EQ(rows.size(), 231u);
-    EXPECT_EQ(declarationIndex().size(), 231);
+    ASSERT_EQ(rows.size(), 232u);
+    EXPECT_EQ(declarationIndex().size(), 232);
 
     QMap<int, int> byMode;
     QMap<QString, int> byClass, byPermission;
@@ -132,13 +139,13 @@ TEST(DeclTable, HasTheDeclaredShape) {
             actions.insert(QString::fromUtf8(row.auditAction));
         }
     }
-    EXPECT_EQ(byMode, (QMap<int, int>{{0, 18}, {1, 121}, {2, 81}, {3, 4}, {4, 6}, {5, 1}}));
-    EXPECT_EQ(platform, 46);  // the signed-in password change takes platform sessions too
+    EXPECT_EQ(byMode, (QMap<int, int>{{0, 18}, {1, 121}, {2, 82}, {3, 4}, {4, 6}, {5, 1}}));
+    EXPECT_EQ(platform, 47);  // the signed-in password change takes platform sessions too
     EXPECT_EQ(audited, 51);
     EXPECT_EQ(actions.size(), 46);
     EXPECT_EQ(targetLists.size(), 27);
     EXPECT_EQ(byClass, (QMap<QString, int>{{"public_control_api", 16},
-                                           {"normal_product_control_api", 182},
+                                           {"normal_product_control_api", 183},
                                            {"file_access_control_api", 16},
                                            {"file_access_byte_proxy", 6},
                                            {"node_internal_control_api", 4},
@@ -157,7 +164,7 @@ TEST(DeclTable, HasTheDeclaredShape) {
                                                 {"module:manage", 3},
                                                 {"audit:legal_hold_manage", 3},
                                                 {"audit:alert_manage", 1},
-                                                {"system:diagnostics", 1},
+                                                {"system:diagnostics", 2},
                                                 {"route:virus-scan-diagnostics", 1},
                                                 {"object-storage-recipient:send", 1},
                                                 {"supervision:read", 1}}));

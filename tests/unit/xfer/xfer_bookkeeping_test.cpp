@@ -2,6 +2,7 @@
 #include "core/vyrn_config.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_server_instance.h"
 #include "support/ended_process.h"
 #include "support/template_db.h"
 #include "support/test_sql.h"
@@ -140,7 +141,7 @@ protected:
 TEST_F(XferBookkeeping, ClaimIsHeldByOneOwnerUntilItLapses)
 {
     const QString mine = VyrnXferService(config, db).claimOwner();
-    EXPECT_EQ(mine, QStringLiteral("node-b:%1").arg(qint64(::getpid())));
+    EXPECT_EQ(mine, vyrnThisProcess().instanceId) << "claims name this process's server instance, never its pid";
 
     for (const qint64 file : {qint64(0), filePk}) {
         SCOPED_TRACE(file);
@@ -275,6 +276,89 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldClaimCase{"AnotherNodesProcess", "node-c", ClaimPid::Ended, 5, 175, false},
                       HeldClaimCase{"LapsedAlready", "node-b", ClaimPid::Ended, 200, -20, false}),
     [](const ::testing::TestParamInfo<HeldClaimCase>& info) { return std::string(info.param.name); });
+
+// Two servers as pid 1 of their own pid namespaces share one database: their claims name their instances, so neither
+// takes the other's for its own, and neither lets the other's go at start-up while it lives. An instance the
+// registry has ended frees its claims for anyone.
+enum class Holder { LiveSamePid, LiveOtherHost, MarkedEnded, SilentPastTimeout, Unregistered };
+struct InstanceClaimCase {
+    const char* name;
+    Holder holder;
+    bool takenByAnother;  // a claim of another instance while the holder's has not lapsed
+    bool released;        // at start-up, whichever instance holds the claim then
+};
+
+class XferInstanceClaims : public XferBookkeeping, public ::testing::WithParamInterface<InstanceClaimCase> {
+protected:
+    void TearDown() override
+    {
+        vyrnPublishServerInstanceView(nullptr);
+        XferBookkeeping::TearDown();
+    }
+    void instance(const QString& id, const QString& host, const QString& pidNamespace, qint64 heartbeatAgo,
+                  bool ended)
+    {
+        sql(QStringLiteral("INSERT INTO server_instance(instance_id, node_id, host_id, host_name, pid_namespace, pid, "
+                           "process_start, started_at, heartbeat_at, ended_at, ended_reason) VALUES(?, 'node-b', ?, "
+                           "'h', ?, 1, '', ?, ?, ?, ?)"),
+            {id, host, pidNamespace, now() - 3600, now() - heartbeatAgo, ended ? QVariant(now()) : QVariant(),
+             ended ? QVariant(QStringLiteral("heartbeat_timeout")) : QVariant()});
+    }
+};
+
+TEST_P(XferInstanceClaims, AClaimIsTheHoldingInstancesWhileItLives)
+{
+    const InstanceClaimCase& c = GetParam();
+    const QString first = QStringLiteral("SI00000000000000000000000000000001");
+    const QString second = QStringLiteral("SI00000000000000000000000000000002");
+    const QString host = vyrnThisProcess().hostId;
+    switch (c.holder) {
+    case Holder::LiveSamePid:
+        instance(first, host, QStringLiteral("pid:[11]"), 1, false);
+        break;
+    case Holder::LiveOtherHost:
+        instance(first, QStringLiteral("another-host"), QStringLiteral("pid:[11]"), 1, false);
+        break;
+    case Holder::MarkedEnded:
+        instance(first, host, QStringLiteral("pid:[11]"), 40, true);
+        break;
+    case Holder::SilentPastTimeout:
+        instance(first, host, QStringLiteral("pid:[11]"), 120, false);
+        break;
+    case Holder::Unregistered:
+        break;
+    }
+    instance(second, host, QStringLiteral("pid:[12]"), 1, false);
+    ASSERT_TRUE(claim(filePk, first));
+    // Taken a while ago, as a claim the holder renews.
+    sql(QStringLiteral("UPDATE xfer_diagnostic SET claim_started_at=? WHERE file_pk=?"), {now() - 600, filePk});
+    const qint64 started = row("claim_started_at", filePk).toLongLong();
+
+    EXPECT_EQ(claim(filePk, second), c.takenByAnother);
+    const QString holder = c.takenByAnother ? second : first;
+    EXPECT_EQ(row("claim_owner", filePk).toString(), holder);
+    EXPECT_TRUE(claim(filePk, holder)) << "the holder retakes its own claim";
+
+    auto view = std::make_shared<VyrnServerInstanceView>();
+    QString err;
+    ASSERT_TRUE(VyrnServerInstances::readView(db, 30, view.get(), &err)) << err.toStdString();
+    vyrnPublishServerInstanceView(view);
+    sql(QStringLiteral("UPDATE xfer_diagnostic SET claim_started_at=? WHERE file_pk=?"), {started, filePk});
+    QStringList released;
+    ASSERT_TRUE(VyrnXferService(config, db).releaseClaimsOfEndedProcesses(&released, &err)) << err.toStdString();
+    EXPECT_EQ(!released.isEmpty(), c.released) << released.join(' ').toStdString();
+    EXPECT_EQ(row("claim_owner", filePk).isNull(), c.released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, XferInstanceClaims,
+    ::testing::Values(InstanceClaimCase{"LiveWithTheSamePid", Holder::LiveSamePid, false, false},
+                      InstanceClaimCase{"LiveOnAnotherHost", Holder::LiveOtherHost, false, false},
+                      InstanceClaimCase{"MarkedEnded", Holder::MarkedEnded, true, false},
+                      // Free once an instance's refresh marks it ended; start-up's refresh does so first.
+                      InstanceClaimCase{"SilentPastTheTimeout", Holder::SilentPastTimeout, false, true},
+                      InstanceClaimCase{"NoInstanceByThatName", Holder::Unregistered, false, true}),
+    [](const ::testing::TestParamInfo<InstanceClaimCase>& info) { return std::string(info.param.name); });
 
 TEST_F(XferBookkeeping, ClaimRefusesToRunInsideTheCallersTransaction)
 {

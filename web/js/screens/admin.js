@@ -743,6 +743,105 @@ async function renderStuckRequests(section) {
   await load();
 }
 
+// The server processes of this node: each with its state, the age of its last heartbeat and the claims it holds.
+// Shown to holders of system:diagnostics; the server refuses a tenant's administrator of a shared node.
+addTexts({
+  en: {
+    'admin.instances': 'Servers of this node',
+    'admin.instancesNote': 'Every server process beats every {beat} s; one silent for {timeout} s is ended and its work goes to the others.',
+    'admin.instancesNone': 'No server is registered.',
+    'admin.instance': 'Server',
+    'admin.instanceHost': 'Host',
+    'admin.instanceState': 'State',
+    'admin.instanceHeartbeat': 'Last heartbeat',
+    'admin.instanceClaims': 'Holds',
+    'admin.instanceStarted': 'Started',
+    'admin.instanceSelf': '{id} (answering this page)',
+    'admin.instanceProcess': '{host}, process {pid}, {address}',
+    'admin.instanceAge': '{age} s ago',
+    'admin.instanceState.live': 'Running',
+    'admin.instanceState.unresponsive': 'Not answering',
+    'admin.instanceState.ended': 'Ended',
+    'admin.instanceEnded.stopped': 'Ended: stopped',
+    'admin.instanceEnded.heartbeat_timeout': 'Ended: silent too long',
+    'admin.instanceEnded.process_gone': 'Ended: its process is gone',
+    'admin.instanceClaimsText': '{transfer} transfers, {backendJob} jobs, {finalize} finalize runs, {scanAttempt} scans, {processingLease} leases',
+  },
+  zh: {
+    'admin.instances': '本节点的服务器',
+    'admin.instancesNote': '每个服务器进程每 {beat} 秒发送一次心跳；静默 {timeout} 秒的进程会被结束，其工作转交给其他进程。',
+    'admin.instancesNone': '没有已登记的服务器。',
+    'admin.instance': '服务器',
+    'admin.instanceHost': '主机',
+    'admin.instanceState': '状态',
+    'admin.instanceHeartbeat': '最近心跳',
+    'admin.instanceClaims': '持有',
+    'admin.instanceStarted': '启动时间',
+    'admin.instanceSelf': '{id}（应答本页面）',
+    'admin.instanceProcess': '{host}，进程 {pid}，{address}',
+    'admin.instanceAge': '{age} 秒前',
+    'admin.instanceState.live': '运行中',
+    'admin.instanceState.unresponsive': '无响应',
+    'admin.instanceState.ended': '已结束',
+    'admin.instanceEnded.stopped': '已结束：已停止',
+    'admin.instanceEnded.heartbeat_timeout': '已结束：静默过久',
+    'admin.instanceEnded.process_gone': '已结束：进程已退出',
+    'admin.instanceClaimsText': '传输 {transfer} 个，作业 {backendJob} 个，完成处理 {finalize} 个，扫描 {scanAttempt} 个，租约 {processingLease} 个',
+  },
+});
+
+function instanceState(instance) {
+  if (instance.state === 'ended') {
+    const key = `admin.instanceEnded.${instance.endedReason}`;
+    const text = t(key);
+    return text === key ? t('admin.instanceState.ended') : text;
+  }
+  return t(`admin.instanceState.${instance.state}`);
+}
+
+async function renderInstances(section) {
+  const box = el('div', { class: 'card server-instances', 'aria-live': 'polite' });
+  section.appendChild(el('h2', {}, t('admin.instances')));
+  section.appendChild(box);
+  let data;
+  try {
+    data = await api('/api/v2/admin/system/instances', {}, { method: 'GET' });
+  } catch (err) {
+    box.appendChild(errorNode(err));
+    return;
+  }
+  const instances = (data && data.instances) || [];
+  box.appendChild(el('p', { class: 'small' },
+    t('admin.instancesNote', { beat: data.heartbeatSec, timeout: data.instanceTimeoutSec })));
+  if (!instances.length) {
+    box.appendChild(el('p', { class: 'notice' }, t('admin.instancesNone')));
+    return;
+  }
+  const tbody = el('tbody');
+  for (const i of instances) {
+    const claims = i.claims || {};
+    tbody.appendChild(el('tr', { 'data-instance': i.instanceId, 'data-state': i.state },
+      el('td', {}, i.self ? t('admin.instanceSelf', { id: i.instanceId }) : i.instanceId),
+      el('td', {}, t('admin.instanceProcess', { host: i.hostName, pid: i.pid, address: i.listenAddress })),
+      el('td', {}, instanceState(i)),
+      el('td', {}, t('admin.instanceAge', { age: i.heartbeatAgeSec })),
+      el('td', {}, t('admin.instanceClaimsText', {
+        transfer: claims.transfer || 0, backendJob: claims.backendJob || 0, finalize: claims.finalize || 0,
+        scanAttempt: claims.scanAttempt || 0, processingLease: claims.processingLease || 0,
+      })),
+      el('td', {}, formatTime(i.startedAt))));
+  }
+  box.appendChild(el('table', { class: 'table' },
+    el('thead', {}, el('tr', {},
+      el('th', { scope: 'col' }, t('admin.instance')),
+      el('th', { scope: 'col' }, t('admin.instanceHost')),
+      el('th', { scope: 'col' }, t('admin.instanceState')),
+      el('th', { scope: 'col' }, t('admin.instanceHeartbeat')),
+      el('th', { scope: 'col' }, t('admin.instanceClaims')),
+      el('th', { scope: 'col' }, t('admin.instanceStarted')))),
+    tbody));
+}
+
 export default {
   id: 'admin',
   nav: 'nav.admin',
@@ -761,5 +860,6 @@ export default {
       await renderHeldApart(section);
       await renderStuckRequests(section);
     }
+    if (hasPermission('system:diagnostics')) await renderInstances(section);
   },
 };
