@@ -16,6 +16,8 @@
 //
 // The file is ZULVAS_BENCH_DOWNLOAD_MB MiB (default 1024) of random bytes; plain and cipher copies under the same
 // temporary directory (same disk). Every streamed body is compared with the plain bytes it should be.
+#include "bench_encrypted_task.h"
+
 #include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -60,15 +62,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const QString kTaskId = QStringLiteral("T-BENCH");
-const QString kFileId = QStringLiteral("F000001");
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using namespace bench_encrypted;
 
 double median(std::vector<double> v)
 {
@@ -76,77 +70,6 @@ double median(std::vector<double> v)
         return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-// One GET on a fresh connection. Counts the body bytes (and compares them with `expect` from `expectOffset` when
-// given), notes when the first body byte came and when the last did.
-struct Fetch {
-    int status = 0;
-    qint64 bytes = 0;
-    double firstByte = -1;
-    double total = -1;
-    bool same = true;
-};
-
-Fetch fetch(quint16 port, const std::string& target, const std::string& headers, qint64 stopAfter = -1,
-            const char* expect = nullptr, qint64 expectOffset = 0)
-{
-    Fetch f;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return f;
-    }
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n" + headers + "\r\n";
-    const auto start = Clock::now();
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-        ::close(fd);
-        return f;
-    }
-    std::vector<char> buffer(1 << 20);
-    std::string head;
-    bool inBody = false;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0)
-            break;
-        const char* body = buffer.data();
-        ssize_t bodyBytes = n;
-        if (!inBody) {
-            head.append(buffer.data(), size_t(n));
-            const size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos)
-                continue;
-            inBody = true;
-            f.status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-            const size_t already = head.size() - (end + 4);
-            body = buffer.data() + (n - ssize_t(already));
-            bodyBytes = ssize_t(already);
-        }
-        if (bodyBytes > 0) {
-            if (f.firstByte < 0)
-                f.firstByte = secondsSince(start);
-            if (expect && std::memcmp(body, expect + expectOffset + f.bytes, size_t(bodyBytes)) != 0)
-                f.same = false;
-            f.bytes += bodyBytes;
-            if (stopAfter >= 0 && f.bytes >= stopAfter)
-                break;
-        }
-    }
-    f.total = secondsSince(start);
-    ::close(fd);
-    return f;
-}
-
-std::string rangeHeader(qint64 first, qint64 last)
-{
-    return "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "\r\n";
 }
 
 // `streams` parallel GETs, stream i taking [i * part, (i + 1) * part) as a Range, or with `whole` each the whole
@@ -175,29 +98,6 @@ double parallelMBps(quint16 port, const std::string& target, const std::string& 
             *ok = false;
     }
     return double(bytes) / wall / 1e6;
-}
-
-qint64 statusKiB(qint64 pid, const char* field)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-bool writeRandomFile(const QString& path, qint64 size, QByteArray* whole)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    whole->resize(size);
-    QRandomGenerator rng(12345);
-    rng.fillRange(reinterpret_cast<quint32*>(whole->data()), size / 4);
-    return f.write(*whole) == size;
 }
 
 // /proc/loadavg, whole or its first `fields` figures.
@@ -440,133 +340,28 @@ int main(int argc, char** argv)
                                  : 1024;
     const qint64 size = megabytes << 20;
 
-    zulvas_test::ServerProcess server;
+    // The server, its configuration, the user and the encrypted task file, as the range load bench seeds them.
+    EncryptedTask task;
     zulvas_test::NginxProcess nginx;
-    if (!server.isValid() || !nginx.isValid()) {
+    if (!nginx.isValid()) {
         std::printf("no temporary folders\n");
         return 1;
     }
-    const QString work = server.workDir();
-    const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(server, [&](QJsonObject& c) {
-        zulvas_test::setConfigValue(c, QStringLiteral("crypto.enabled"), true);
-        zulvas_test::setConfigValue(c, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
-        zulvas_test::setConfigValue(c, QStringLiteral("crypto.masterKeyPath"), work + QStringLiteral("/keys/m.json"));
-        zulvas_test::setConfigValue(c, QStringLiteral("storage.controlStatePath"),
-                                    work + QStringLiteral("/state/control.json"));
-    });
-    if (!init.failure.empty()) {
-        std::printf("config: %s\n", init.failure.c_str());
+    std::string seedFailure;
+    if (!seedEncryptedTask(&task, size, &seedFailure)) {
+        std::printf("%s\n", seedFailure.c_str());
         return 1;
     }
-    VyrnConfig config;
-    config.nodeId = init.nodeId;
-    config.dataRoot = server.dataRoot();
-    config.dbPath = init.dbPath;
-    config.tenant.mode = QStringLiteral("single");
-    config.tenant.corpId = init.corpId;
-    config.crypto.enabled = true;
-    config.crypto.bulkProvider = QStringLiteral("openssl");
-    config.crypto.masterKeyPath = work + QStringLiteral("/keys/m.json");
-    config.storage.controlStatePath = work + QStringLiteral("/state/bench-control.json");
-
-    // The plain file for the reference, and its cipher copy where the task's file keeps it.
-    const QString staticDir = server.dataRoot() + QStringLiteral("/static");
-    QDir().mkpath(staticDir);
-    const QString plainPath = staticDir + QStringLiteral("/plain.bin");
-    QByteArray plain;
-    if (!writeRandomFile(plainPath, size, &plain)) {
-        std::printf("could not write %lld bytes\n", size);
-        return 1;
-    }
-    QString token;
-    VyrnCryptoFileMeta meta;
-    QString cipher;
-    {
-        QString err;
-        qint64 tenant = 0;
-        qint64 alice = 0;
-        {
-            zulvas_test::TestSql conn(config.dbPath);
-            zulvas_test::OrgSeeder seed(conn.db(), init.sessionPepper);
-            tenant = seed.tenant(init.corpId);
-            alice = seed.user(tenant, init.corpId, QStringLiteral("alice"));
-            token = seed.tenantSession(alice, tenant, init.corpId);
-            if (!seed.error().isEmpty()) {
-                std::printf("seed: %s\n", qPrintable(seed.error()));
-                return 1;
-            }
-        }
-        VyrnDb handle(config);
-        if (!handle.open(&err)) {
-            std::printf("db: %s\n", qPrintable(err));
-            return 1;
-        }
-        QSqlDatabase db = handle.database();
-        const qint64 taskPk = zulvas_test::insertTestRow(
-            db, QStringLiteral("task"),
-            {{QStringLiteral("task_id"), kTaskId}, {QStringLiteral("corp_id"), init.corpId},
-             {QStringLiteral("tenant_id"), tenant}, {QStringLiteral("local_node"), init.nodeId},
-             {QStringLiteral("src_node"), init.nodeId}, {QStringLiteral("creator_user_id"), alice},
-             {QStringLiteral("status"), QStringLiteral("F")}, {QStringLiteral("approval_status"), QStringLiteral("approved")},
-             {QStringLiteral("created_at"), 1}, {QStringLiteral("updated_at"), 1}},
-            &err);
-        cipher = taskCipherPath(config, init.nodeId, tenantKey(tenant), kTaskId, kFileId);
-        QDir().mkpath(QFileInfo(cipher).absolutePath());
-        VyrnBulkCryptoProvider bulk;
-        if (taskPk < 1 || !bulk.load(config.crypto, &err)) {
-            std::printf("task: %s\n", qPrintable(err));
-            return 1;
-        }
-        VyrnLocalKeyStore store(&bulk);
-        VyrnFileCryptoService crypto(&bulk, &store, &config.crypto);
-        const auto encryptStart = Clock::now();
-        if (!crypto.encryptFile(plainPath, cipher, config.crypto.masterKeyPath, 4096, &meta, &err)) {
-            std::printf("encrypt: %s\n", qPrintable(err));
-            return 1;
-        }
-        std::printf("encrypted %lld MiB in %.1f s (set-up, not measured)\n", megabytes, secondsSince(encryptStart));
-        const qint64 filePk = zulvas_test::insertTestRow(
-            db, QStringLiteral("task_file"),
-            {{QStringLiteral("task_pk"), taskPk}, {QStringLiteral("file_id"), kFileId},
-             {QStringLiteral("name"), QStringLiteral("plain.bin")}, {QStringLiteral("size"), size},
-             {QStringLiteral("sha256_server"), meta.plainSha256}, {QStringLiteral("chunk_size"), 67108864},
-             {QStringLiteral("chunk_cnt"), int((size + 67108863) / 67108864)},
-             {QStringLiteral("chunk_bitmap"), QByteArray(1, '\1')}, {QStringLiteral("stage"), QStringLiteral("E")},
-             {QStringLiteral("status"), QStringLiteral("F")}, {QStringLiteral("created_at"), 1},
-             {QStringLiteral("updated_at"), 1}},
-            &err);
-        const bool seeded =
-            filePk > 0 &&
-            zulvas_test::insertTestRow(
-                db, QStringLiteral("task_file_crypto"),
-                {{QStringLiteral("file_pk"), filePk}, {QStringLiteral("provider"), meta.provider},
-                 {QStringLiteral("mode"), meta.mode}, {QStringLiteral("algorithm"), meta.algorithm},
-                 {QStringLiteral("frame_size"), meta.frameSize}, {QStringLiteral("cipher_rel_path"), QStringLiteral("/cipher")},
-                 {QStringLiteral("plain_sha256"), meta.plainSha256}, {QStringLiteral("cipher_sha256"), meta.cipherSha256},
-                 {QStringLiteral("wrap_iv"), meta.wrapIv}, {QStringLiteral("wrapped_key"), meta.wrappedKey},
-                 {QStringLiteral("wrapped_key_mac"), meta.wrappedKeyMac},
-                 {QStringLiteral("local_wrap_node_id"), meta.localWrapNodeId}, {QStringLiteral("created_at"), 1},
-                 {QStringLiteral("updated_at"), 1}},
-                &err) > 0 &&
-            VyrnContentLedgerService(config, db).registerTaskFileContent(taskPk, filePk, &err) &&
-            zulvas_test::insertTestRow(
-                db, QStringLiteral("antivirus_scan_record"),
-                {{QStringLiteral("corp_id"), init.corpId}, {QStringLiteral("tenant_id"), tenant},
-                 {QStringLiteral("target_type"), QStringLiteral("task_file")},
-                 {QStringLiteral("target_id"), QString::number(filePk)}, {QStringLiteral("task_pk"), taskPk},
-                 {QStringLiteral("file_pk"), filePk}, {QStringLiteral("file_size"), size},
-                 {QStringLiteral("sha256"), QString()}, {QStringLiteral("status"), QStringLiteral("clean")},
-                 {QStringLiteral("engine_version"), QStringLiteral("e1")},
-                 {QStringLiteral("signature_version"), QStringLiteral("s1")},
-                 {QStringLiteral("signature_db_updated_at"), 1}, {QStringLiteral("scan_started_at"), 1},
-                 {QStringLiteral("scan_finished_at"), 1}, {QStringLiteral("updated_at"), 1}},
-                &err) > 0;
-        if (!seeded) {
-            std::printf("file: %s\n", qPrintable(err));
-            return 1;
-        }
-    }
-    VyrnDb::releaseThreadConnections(config.dbPath);
+    zulvas_test::ServerProcess& server = task.server;
+    const zulvas_test::InitializedConfig& init = task.init;
+    VyrnConfig& config = task.config;
+    const QString& work = task.work;
+    const QString& staticDir = task.staticDir;
+    const QString& plainPath = task.plainPath;
+    const QByteArray& plain = task.plain;
+    const QString& token = task.token;
+    const VyrnCryptoFileMeta& meta = task.meta;
+    const QString& cipher = task.cipher;
 
     std::string failure;
     if (!zulvas_test::startListening(server, init.configPath, &failure)) {
