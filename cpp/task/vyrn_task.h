@@ -344,8 +344,8 @@ private:
     std::optional<bool> finalizeEncrypt(FinalizeRun& run, QString* err);
     std::optional<bool> finalizeCommit(FinalizeRun& run, QString* err);
     bool finalizeFollowUps(FinalizeRun& run, QString* err);
-    // The roads out of a run that has its claim: a storage wait before the claim, a failure for good, a wait for
-    // room after a full disk, a committed upload reopened.
+    // The roads out of a run that does not finalize its file: a storage wait before the claim, and after it a
+    // failure for good, a wait for room after a full disk, a committed upload reopened.
     void finalizeWaitBeforeClaim(FinalizeRun& run, const StorageError& refusal, const QString& cause);
     void finalizeMarkFailed(FinalizeRun& run, const QString& code);
     bool finalizeFailFile(FinalizeRun& run, const QString& step, const QString& stepCode, const QString& eventCode,
