@@ -184,137 +184,173 @@ bool VyrnAntivirusService::writeScanAudit(const QString& eventType, const QStrin
     return VyrnAuditService(config, db).writeEvent(event, err);
 }
 
-bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath,
-                                        const QString& storageKey, const QString& contentSha256, QString* err,
-                                        int* status, VyrnScanAhead* ahead)
-{
-    setStatus(status, 200);
+namespace {
+
+// What one scan of a task file holds from step to step: the call's arguments, the file and its frozen plan as read
+// at its start, what follows from them, and the attempt as it goes.
+struct TaskFileScan {
+    TaskFileScan(VyrnAntivirusService& antivirus, const VyrnConfig& configuration, const QSqlDatabase& connection,
+                 qint64 task, qint64 file, const QString& path, const QString& key, QString* errText, int* httpStatus)
+        : service(antivirus), config(configuration), db(connection), taskPk(task), filePk(file), plainPath(path),
+          storageKey(key), err(errText), status(httpStatus)
+    {
+    }
+    TaskFileScan(const TaskFileScan&) = delete;
+    TaskFileScan& operator=(const TaskFileScan&) = delete;
+
+    VyrnAntivirusService& service;
+    const VyrnConfig& config;
+    QSqlDatabase db;
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    const QString& plainPath;
+    const QString& storageKey;
+    QString* err = nullptr;
+    int* status = nullptr;
+
     QString corpId, taskId, fileId, fileName, dstType;
     qint64 tenantId = 0, fileSize = 0;
     QString epoch;
     // The virus stage of the file's frozen plan: unknown without plan or stage, else whether it applies.
     std::optional<bool> applicable;
-    {
-        // The task file and its frozen plan (when it has one) in one read.
-        VyrnPointRead q(db, "SELECT t.corp_id, t.tenant_id, t.task_id, tf.file_id, tf.name, tf.size, "
-                            "COALESCE(NULLIF(t.dst_type,''),'user'), p.id IS NOT NULL, "
-                            "COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM "
-                            "file_security_processing_plan_stage st WHERE st.plan_pk=p.id AND st.step_key='virus' "
-                            "LIMIT 1) FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-                            "LEFT JOIN file_security_processing_plan p ON p.id=(SELECT fp.id FROM "
-                            "file_security_processing_plan fp WHERE fp.task_pk=t.id AND fp.file_pk=tf.id LIMIT 1) "
-                            "WHERE t.id=? AND tf.id=?");
-        q.bind(1, taskPk);
-        q.bind(2, filePk);
-        const bool found = q.next();
-        if (!found) {
-            const bool ran = q.isPrepared() && !q.failed();
-            setError(err, QStringLiteral("antivirus_task_file_lookup_failed:%1")
-                              .arg(ran ? QString() : sqliteErrorText(q.lastError())));
-            setStatus(status, 500);
-            return false;
-        }
-        corpId = q.text(0);
-        tenantId = q.int64(1);
-        taskId = q.text(2);
-        fileId = q.text(3);
-        fileName = q.text(4);
-        fileSize = q.int64(5);
-        dstType = q.text(6);
-        if (q.int64(7) != 0) {
-            epoch = q.text(8);
-            if (!q.isNull(9))
-                applicable = q.int64(9) != 0;
-        }
-    }
-    const bool library = dstType == QLatin1String("library");
-    const QString targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
-    const QString targetId = library ? fileId : QString::number(filePk);
-    const QString contentSha = contentSha256.isEmpty() ? fileSha256Hex(plainPath) : contentSha256;
-    const QString policyFingerprint = epoch.isEmpty() ? antivirusPolicyFingerprint(config.antivirus) : epoch;
-    const QString actorId = QStringLiteral("%1:%2").arg(taskId, fileId);
-    const ScanWriteRun::Durability verdictDurability =
-        verdictWaitsForDisk_ ? ScanWriteRun::Durability::Durable : ScanWriteRun::Durability::SyncedLater;
-    const auto recordPlain = [&](const VyrnAntivirusScanResult& outcome, VyrnAntivirusScanResult* stored) {
-        return recordScanOutcome(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey,
-                                 fileName, fileSize, contentSha, outcome, err, QStringLiteral("system"), QString(),
-                                 stored);
-    };
 
-    if (applicable == false) {
+    QString targetType;
+    QString targetId;
+    QString contentSha;
+    QString policyFingerprint;
+    QString actorId;
+    ScanWriteRun::Durability verdictDurability = ScanWriteRun::Durability::Durable;
+    std::optional<VyrnSecurityPipelineService> pipeline;
+    int scannerAttempt = 1;
+
+    std::optional<VyrnAntivirusScanResult> found;
+    VyrnAntivirusScanResult templ;
+    qint64 scanId = 0;
+};
+
+// The task file and its frozen plan (when it has one) in one read.
+bool readScanTarget(TaskFileScan& s)
+{
+    VyrnPointRead q(s.db, "SELECT t.corp_id, t.tenant_id, t.task_id, tf.file_id, tf.name, tf.size, "
+                          "COALESCE(NULLIF(t.dst_type,''),'user'), p.id IS NOT NULL, "
+                          "COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM "
+                          "file_security_processing_plan_stage st WHERE st.plan_pk=p.id AND st.step_key='virus' "
+                          "LIMIT 1) FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                          "LEFT JOIN file_security_processing_plan p ON p.id=(SELECT fp.id FROM "
+                          "file_security_processing_plan fp WHERE fp.task_pk=t.id AND fp.file_pk=tf.id LIMIT 1) "
+                          "WHERE t.id=? AND tf.id=?");
+    q.bind(1, s.taskPk);
+    q.bind(2, s.filePk);
+    const bool found = q.next();
+    if (!found) {
+        const bool ran = q.isPrepared() && !q.failed();
+        setError(s.err, QStringLiteral("antivirus_task_file_lookup_failed:%1")
+                            .arg(ran ? QString() : sqliteErrorText(q.lastError())));
+        setStatus(s.status, 500);
+        return false;
+    }
+    s.corpId = q.text(0);
+    s.tenantId = q.int64(1);
+    s.taskId = q.text(2);
+    s.fileId = q.text(3);
+    s.fileName = q.text(4);
+    s.fileSize = q.int64(5);
+    s.dstType = q.text(6);
+    if (q.int64(7) != 0) {
+        s.epoch = q.text(8);
+        if (!q.isNull(9))
+            s.applicable = q.int64(9) != 0;
+    }
+    return true;
+}
+
+bool recordPlain(TaskFileScan& s, const VyrnAntivirusScanResult& outcome, VyrnAntivirusScanResult* stored)
+{
+    return s.service.recordScanOutcome(s.corpId, s.tenantId, s.targetType, s.targetId, s.taskPk, s.filePk, QString(),
+                                       s.storageKey, s.fileName, s.fileSize, s.contentSha, outcome, s.err,
+                                       QStringLiteral("system"), QString(), stored);
+}
+
+// A file whose frozen plan leaves the virus stage out is recorded as skipped; one without a plan (or without the
+// stage in it) as unscanned history, refused.
+bool recordScanOutsidePlan(TaskFileScan& s)
+{
+    if (s.applicable == false) {
         const QJsonObject details{{QStringLiteral("policyFrozen"), true},
                                   {QStringLiteral("policyApplicable"), false},
                                   {QStringLiteral("policySource"), QStringLiteral("file_security_processing_plan")},
-                                  {QStringLiteral("configurationEpoch"), epoch},
-                                  {QStringLiteral("taskId"), taskId},
-                                  {QStringLiteral("fileId"), fileId}};
-        if (!recordPlain(outcomeOf(QStringLiteral("skipped"), QStringLiteral("virus_scan_skipped_policy"),
-                                   QStringLiteral("virus_scan_policy_inapplicable"), policyFingerprint, details),
+                                  {QStringLiteral("configurationEpoch"), s.epoch},
+                                  {QStringLiteral("taskId"), s.taskId},
+                                  {QStringLiteral("fileId"), s.fileId}};
+        if (!recordPlain(s,
+                         outcomeOf(QStringLiteral("skipped"), QStringLiteral("virus_scan_skipped_policy"),
+                                   QStringLiteral("virus_scan_policy_inapplicable"), s.policyFingerprint, details),
                          nullptr)) {
-            setStatus(status, 500);
+            setStatus(s.status, 500);
             return false;
         }
         return true;
     }
-    if (!applicable) {
-        const QJsonObject details{{QStringLiteral("policyAvailable"), false},
-                                  {QStringLiteral("taskId"), taskId},
-                                  {QStringLiteral("fileId"), fileId}};
-        if (!recordPlain(outcomeOf(QStringLiteral("error"), QStringLiteral("history_unscanned"),
-                                   QStringLiteral("missing_frozen_virus_policy"), policyFingerprint, details),
-                         nullptr)) {
-            setStatus(status, 500);
-            return false;
-        }
-        setError(err, QStringLiteral("history_unscanned"));
-        setStatus(status, 409);
+    const QJsonObject details{{QStringLiteral("policyAvailable"), false},
+                              {QStringLiteral("taskId"), s.taskId},
+                              {QStringLiteral("fileId"), s.fileId}};
+    if (!recordPlain(s,
+                     outcomeOf(QStringLiteral("error"), QStringLiteral("history_unscanned"),
+                               QStringLiteral("missing_frozen_virus_policy"), s.policyFingerprint, details),
+                     nullptr)) {
+        setStatus(s.status, 500);
         return false;
     }
+    setError(s.err, QStringLiteral("history_unscanned"));
+    setStatus(s.status, 409);
+    return false;
+}
 
-    VyrnSecurityPipelineService pipeline(config, db);
-    // A fact written in an open run after the run's claim of the file: the claim has seen the file, and a frozen
-    // plan changes only by going with its file, so the stage read above still holds.
-    const auto markClaimed = [&](const ScanWriteRun& run, const QString& stepStatus, const QString& reasonCode,
-                                 const QJsonObject& details) {
-        return run.open() ? pipeline.upsertApplicableStep(taskPk, filePk, kVirusStep, stepStatus, reasonCode, details)
-                          : pipeline.upsertStep(taskPk, filePk, kVirusStep, stepStatus, reasonCode, details);
-    };
-    // The configuration alone answers whether the module is on; its status (four reads) is built only for the
-    // reason of a module that is off.
-    if (VyrnModuleCapabilityService modules(config, db); !modules.isModuleEnabled(tenantId, kAntivirusModule)) {
-        QString moduleReason;
-        modules.isModuleEnabled(tenantId, kAntivirusModule, &moduleReason);
-        const QJsonObject details{{QStringLiteral("executed"), false},
-                                  {QStringLiteral("moduleReason"), moduleReason},
-                                  {QStringLiteral("policyFrozen"), true},
-                                  {QStringLiteral("policyApplicable"), true},
-                                  {QStringLiteral("configurationEpoch"), epoch},
-                                  {QStringLiteral("taskId"), taskId},
-                                  {QStringLiteral("fileId"), fileId}};
-        VyrnAntivirusScanResult stored;
-        if (!recordPlain(outcomeOf(QStringLiteral("error"), QStringLiteral("antivirus_module_off"), moduleReason,
-                                   policyFingerprint, details),
-                         &stored)) {
-            setStatus(status, 500);
-            return false;
-        }
-        pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("virus_scan_error"), stored.details);
-        modules.recordModuleEvent(tenantId, corpId, kAntivirusModule,
-                                  QStringLiteral("antivirus.task_file_scan.blocked"), QStringLiteral("failure"),
-                                  moduleReason, stored.details);
-        setError(err, QStringLiteral("virus_scan_error"));
-        setStatus(status, 409);
+// A fact written in an open run after the run's claim of the file: the claim has seen the file, and a frozen plan
+// changes only by going with its file, so the stage read at the start still holds.
+bool markClaimed(TaskFileScan& s, const ScanWriteRun& run, const QString& stepStatus, const QString& reasonCode,
+                 const QJsonObject& details)
+{
+    return run.open()
+               ? s.pipeline->upsertApplicableStep(s.taskPk, s.filePk, kVirusStep, stepStatus, reasonCode, details)
+               : s.pipeline->upsertStep(s.taskPk, s.filePk, kVirusStep, stepStatus, reasonCode, details);
+}
+
+// The configuration alone answers whether the module is on; its status (four reads) is built only for the reason
+// of a module that is off, which blocks the file. Nothing when the module is on.
+std::optional<bool> blockWhenModuleOff(TaskFileScan& s)
+{
+    VyrnModuleCapabilityService modules(s.config, s.db);
+    if (modules.isModuleEnabled(s.tenantId, kAntivirusModule))
+        return std::nullopt;
+    QString moduleReason;
+    modules.isModuleEnabled(s.tenantId, kAntivirusModule, &moduleReason);
+    const QJsonObject details{{QStringLiteral("executed"), false},
+                              {QStringLiteral("moduleReason"), moduleReason},
+                              {QStringLiteral("policyFrozen"), true},
+                              {QStringLiteral("policyApplicable"), true},
+                              {QStringLiteral("configurationEpoch"), s.epoch},
+                              {QStringLiteral("taskId"), s.taskId},
+                              {QStringLiteral("fileId"), s.fileId}};
+    VyrnAntivirusScanResult stored;
+    if (!recordPlain(s,
+                     outcomeOf(QStringLiteral("error"), QStringLiteral("antivirus_module_off"), moduleReason,
+                               s.policyFingerprint, details),
+                     &stored)) {
+        setStatus(s.status, 500);
         return false;
     }
+    s.pipeline->markStepFailed(s.taskPk, s.filePk, kVirusStep, QStringLiteral("virus_scan_error"), stored.details);
+    modules.recordModuleEvent(s.tenantId, s.corpId, kAntivirusModule,
+                              QStringLiteral("antivirus.task_file_scan.blocked"), QStringLiteral("failure"),
+                              moduleReason, stored.details);
+    setError(s.err, QStringLiteral("virus_scan_error"));
+    setStatus(s.status, 409);
+    return false;
+}
 
-    const VyrnAntivirusConfig& settings = config.antivirus;
-    const int scannerAttempt =
-        waitsForScanner_ ? scannerAttemptOf(db, tenantId, targetType, targetId, contentSha) : 1;
-    // The VERSION probe goes out now; the reuse lookup and the claim run go ahead while clamd answers it.
-    ProbedVersions probed(settings);
-
-    // An identical clean scan under the same policy, versions and node, to reuse instead of a live scan. The two reads
-    // below share this match (one literal each, so each keeps its statement with the connection).
+// An identical clean scan under the same policy, versions and node, to reuse instead of a live scan. The two reads
+// below share this match (one literal each, so each keeps its statement with the connection).
 #define VYRN_REUSABLE_CLEAN_RECORDS                                                                                    \
     "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "                                          \
     "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "                                          \
@@ -322,335 +358,410 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "                                                        \
     "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "                                          \
     "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=?"
-    const auto findReusable = [&](const VyrnClamdVersion& version) {
-        std::optional<VyrnAntivirusScanResult> found;
-        if (!version.ok)
-            return found;
-        // The partial index finds the tenant's clean records of this size and content at once; the index on
-        // (tenant, status, time) the planner would take walks every clean record of the tenant.
-        const auto bindReuse = [&](VyrnPointRead& q) {
-            q.bind(1, tenantId);
-            q.bind(2, targetType);
-            q.bind(3, fileSize);
-            q.bind(4, contentSha);
-            q.bind(5, policyFingerprint);
-            q.bind(6, settings.provider);
-            q.bind(7, settings.mode);
-            q.bind(8, version.engineVersion);
-            q.bind(9, version.signatureVersion);
-            q.bind(10, version.signatureDbUpdatedAt);
-            q.bind(11, config.nodeId);
-        };
-        // Most content is new: whether any record matches is asked first, and the newest is sorted out of the
-        // matches (a temporary b-tree set up for the sort) only when there is one.
-        bool any = false;
-        {
-            VyrnPointRead q(db, "SELECT 1 " VYRN_REUSABLE_CLEAN_RECORDS " LIMIT 1");
-            bindReuse(q);
-            any = q.next() || q.failed() || !q.isPrepared();
-        }
-        if (any) {
-            VyrnPointRead q(db, "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), "
-                                "COALESCE(engine_version,''), COALESCE(signature_version,''), "
-                                "COALESCE(signature_db_updated_at,0) " VYRN_REUSABLE_CLEAN_RECORDS
-                                " ORDER BY updated_at DESC, id DESC LIMIT 1");
-            bindReuse(q);
-            if (q.next()) {
-                VyrnAntivirusScanResult& reuse = found.emplace();
-                reuse.status = QStringLiteral("clean");
-                reuse.reasonCode = QStringLiteral("virus_scan_reused");
-                reuse.adminReasonCode = reuse.reasonCode;
-                reuse.reusedFromScanId = q.int64(0);
-                reuse.provider = q.text(1);
-                reuse.mode = q.text(2);
-                reuse.engineVersion = q.text(3);
-                reuse.signatureVersion = q.text(4);
-                reuse.signatureDbUpdatedAt = q.int64(5);
-            }
-        }
+std::optional<VyrnAntivirusScanResult> findReusable(const TaskFileScan& s, const VyrnClamdVersion& version)
+{
+    const VyrnAntivirusConfig& settings = s.config.antivirus;
+    std::optional<VyrnAntivirusScanResult> found;
+    if (!version.ok)
         return found;
+    // The partial index finds the tenant's clean records of this size and content at once; the index on
+    // (tenant, status, time) the planner would take walks every clean record of the tenant.
+    const auto bindReuse = [&](VyrnPointRead& q) {
+        q.bind(1, s.tenantId);
+        q.bind(2, s.targetType);
+        q.bind(3, s.fileSize);
+        q.bind(4, s.contentSha);
+        q.bind(5, s.policyFingerprint);
+        q.bind(6, settings.provider);
+        q.bind(7, settings.mode);
+        q.bind(8, version.engineVersion);
+        q.bind(9, version.signatureVersion);
+        q.bind(10, version.signatureDbUpdatedAt);
+        q.bind(11, s.config.nodeId);
     };
+    // Most content is new: whether any record matches is asked first, and the newest is sorted out of the matches
+    // (a temporary b-tree set up for the sort) only when there is one.
+    bool any = false;
+    {
+        VyrnPointRead q(s.db, "SELECT 1 " VYRN_REUSABLE_CLEAN_RECORDS " LIMIT 1");
+        bindReuse(q);
+        any = q.next() || q.failed() || !q.isPrepared();
+    }
+    if (any) {
+        VyrnPointRead q(s.db, "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), "
+                              "COALESCE(engine_version,''), COALESCE(signature_version,''), "
+                              "COALESCE(signature_db_updated_at,0) " VYRN_REUSABLE_CLEAN_RECORDS
+                              " ORDER BY updated_at DESC, id DESC LIMIT 1");
+        bindReuse(q);
+        if (q.next()) {
+            VyrnAntivirusScanResult& reuse = found.emplace();
+            reuse.status = QStringLiteral("clean");
+            reuse.reasonCode = QStringLiteral("virus_scan_reused");
+            reuse.adminReasonCode = reuse.reasonCode;
+            reuse.reusedFromScanId = q.int64(0);
+            reuse.provider = q.text(1);
+            reuse.mode = q.text(2);
+            reuse.engineVersion = q.text(3);
+            reuse.signatureVersion = q.text(4);
+            reuse.signatureDbUpdatedAt = q.int64(5);
+        }
+    }
+    return found;
+}
 #undef VYRN_REUSABLE_CLEAN_RECORDS
 
-    std::optional<VyrnAntivirusScanResult> found;
-    VyrnAntivirusScanResult templ;
-    qint64 scanId = 0;
-    // The attempt is this run's until it returns: whatever it leaves live (a claim or a verdict the full database
-    // did not take) is abandoned from then on, and the next claim of the file ends it instead of waiting out its lease.
-    const auto attemptEnds = qScopeGuard([this, &scanId] { noteScanAttemptEnded(db, scanId); });
-    const QString errBefore = err ? *err : QString();
+// Until the versions are confirmed: a reuse found (s.found), or a live attempt claimed (s.scanId) with its move to
+// scanning and its active fact. Nothing when the scan goes on; a value when it ends here. forgetClaim drops the
+// service's note of the attempt it claimed last, for a claim rolled back.
+std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const std::function<void()>& forgetClaim)
+{
+    const VyrnAntivirusConfig& settings = s.config.antivirus;
+    const QString errBefore = s.err ? *s.err : QString();
     for (;;) {
         const VyrnClamdVersion& version = probed.current();
-        found = findReusable(version);
+        s.found = findReusable(s, version);
         // A reuse commits its verdict at once: the reply is read before it begins (no write lock is held yet).
-        if (found) {
+        if (s.found) {
             if (probed.confirm(true))
                 break;
             continue;
         }
-        templ = VyrnAntivirusScanResult();
-        templ.provider = settings.provider;
-        templ.mode = settings.mode;
-        templ.policyFingerprint = policyFingerprint;
-        templ.engineVersion = version.engineVersion;
-        templ.signatureVersion = version.signatureVersion;
-        templ.signatureDbUpdatedAt = version.signatureDbUpdatedAt;
-        templ.details = QJsonObject{{QStringLiteral("policyFingerprint"), policyFingerprint},
-                                    {QStringLiteral("contentSha256"), contentSha},
-                                    {QStringLiteral("contentSize"), fileSize}};
-        noteScanAttemptEnded(db, scanId);  // a claim rolled back before this try
-        scanId = 0;
+        s.templ = VyrnAntivirusScanResult();
+        s.templ.provider = settings.provider;
+        s.templ.mode = settings.mode;
+        s.templ.policyFingerprint = s.policyFingerprint;
+        s.templ.engineVersion = version.engineVersion;
+        s.templ.signatureVersion = version.signatureVersion;
+        s.templ.signatureDbUpdatedAt = version.signatureDbUpdatedAt;
+        s.templ.details = QJsonObject{{QStringLiteral("policyFingerprint"), s.policyFingerprint},
+                                      {QStringLiteral("contentSha256"), s.contentSha},
+                                      {QStringLiteral("contentSize"), s.fileSize}};
+        noteScanAttemptEnded(s.db, s.scanId);  // a claim rolled back before this try
+        s.scanId = 0;
         {
             // The claim, its move to scanning and the active fact commit together, before any byte is streamed: a
             // second finalizer of the file sees the live attempt from then on. Seen is enough: nothing outside the
             // database depends on the claim being kept, and a refused claim only answers a failure that a retry would
             // meet again.
-            ScanWriteRun run(db, ScanWriteRun::Durability::Visible);
+            ScanWriteRun run(s.db, ScanWriteRun::Durability::Visible);
             // Writes outside a run are kept one by one: they wait for the versions to be confirmed.
             if (!run.open() && !probed.confirm(true))
                 continue;
-            const bool claimed = claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(),
-                                                  storageKey, fileName, fileSize, contentSha, templ, &scanId, err,
-                                                  QStringLiteral("system"), actorId) &&
-                                 markScanScanning(scanId, err);
-            QJsonObject details = templ.details;
-            if (scanId > 0)
-                details.insert(QStringLiteral("scanId"), scanId);
+            const bool claimed =
+                s.service.claimScanAttempt(s.corpId, s.tenantId, s.targetType, s.targetId, s.taskPk, s.filePk,
+                                           QString(), s.storageKey, s.fileName, s.fileSize, s.contentSha, s.templ,
+                                           &s.scanId, s.err, QStringLiteral("system"), s.actorId) &&
+                s.service.markScanScanning(s.scanId, s.err);
+            QJsonObject details = s.templ.details;
+            if (s.scanId > 0)
+                details.insert(QStringLiteral("scanId"), s.scanId);
             // A scan tried again after clamd was away leaves the step waiting, since when it began, until it decides.
             if (claimed) {
-                if (scannerAttempt == 1)
-                    markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), details);
+                if (s.scannerAttempt == 1)
+                    markClaimed(s, run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), details);
             } else {
-                pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"),
-                                        details);
+                s.pipeline->markStepFailed(s.taskPk, s.filePk, kVirusStep,
+                                           QStringLiteral("antivirus_scan_claim_failed"), details);
             }
             // Nothing is committed on versions the reply has not confirmed. A reply that has not come is waited for
             // only after the rollback, so that the write lock is never held while clamd is awaited.
             if (!probed.confirm(false)) {
-                lastClaim_ = ClaimedIdentity();
-                if (err)
-                    *err = errBefore;
+                forgetClaim();
+                if (s.err)
+                    *s.err = errBefore;
                 continue;  // the run rolls back as it goes
             }
             QString commitErr;
             if (!run.commit(&commitErr)) {
                 // Nothing of the claim was kept.
                 if (claimed)
-                    setError(err, QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(commitErr));
+                    setError(s.err, QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(commitErr));
                 details.remove(QStringLiteral("scanId"));
-                pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"),
-                                        details);
-                setStatus(status, 409);
+                s.pipeline->markStepFailed(s.taskPk, s.filePk, kVirusStep,
+                                           QStringLiteral("antivirus_scan_claim_failed"), details);
+                setStatus(s.status, 409);
                 return false;
             }
             if (!claimed) {
-                setStatus(status, 409);
+                setStatus(s.status, 409);
                 return false;
             }
         }
         break;
     }
-    const VyrnClamdVersion& version = probed.current();
+    return std::nullopt;
+}
+
+// The verdict of a reused clean scan, recorded as an attempt of its own.
+bool recordReusedVerdict(TaskFileScan& s)
+{
+    VyrnAntivirusScanResult& reuse = *s.found;
+    reuse.policyFingerprint = s.policyFingerprint;
+    reuse.details = QJsonObject{{QStringLiteral("reused"), true},
+                                {QStringLiteral("scanStatus"), QStringLiteral("clean")},
+                                {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
+                                {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
+                                {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
+                                {QStringLiteral("reusedFromScanId"), reuse.reusedFromScanId},
+                                {QStringLiteral("policyFingerprint"), s.policyFingerprint},
+                                {QStringLiteral("contentSha256"), s.contentSha},
+                                {QStringLiteral("contentSize"), s.fileSize},
+                                {QStringLiteral("provider"), reuse.provider},
+                                {QStringLiteral("mode"), reuse.mode},
+                                {QStringLiteral("engineVersion"), reuse.engineVersion},
+                                {QStringLiteral("signatureVersion"), reuse.signatureVersion},
+                                {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
+    // A reused verdict names the plan epoch it was taken under, as a live one does, so that whatever trusts a
+    // verdict of this file (a cloned delivery among them) can check it the same way.
+    if (!s.epoch.isEmpty())
+        reuse.details.insert(QStringLiteral("configurationEpoch"), s.epoch);
+    // Nothing slow runs between the reuse's writes: claim, steps, facts commit together.
+    ScanWriteRun run(s.db, s.verdictDurability);
+    const auto storageFailure = [&](const QJsonObject& details) {
+        s.pipeline->markStepFailed(s.taskPk, s.filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
+                                   details);
+        run.commit(nullptr);
+        setStatus(s.status, 500);
+        return false;
+    };
+    VyrnAntivirusScanResult claimed;
+    if (!s.service.claimScanAttempt(s.corpId, s.tenantId, s.targetType, s.targetId, s.taskPk, s.filePk, QString(),
+                                    s.storageKey, s.fileName, s.fileSize, s.contentSha, reuse, &s.scanId, s.err,
+                                    QStringLiteral("system"), s.actorId, &claimed))
+        return storageFailure(reuse.details);
+    claimed.details.insert(QStringLiteral("scanId"), s.scanId);
+    if (!s.service.markScanScanning(s.scanId, s.err))
+        return storageFailure(claimed.details);
+    markClaimed(s, run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), claimed.details);
+    VyrnAntivirusScanResult stored;
+    if (!s.service.finishScan(s.scanId, claimed, s.err, &stored))
+        return storageFailure(claimed.details);
+    QJsonObject details = claimed.details;
+    details.insert(QStringLiteral("canonicalResult"), canonicalScanStatus(stored.status));
+    details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
+    details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
+    const bool clean = canonicalScanStatus(stored.status) == QLatin1String("clean");
+    if (clean) {
+        details.insert(QStringLiteral("canonicalResult"), QStringLiteral("clean"));
+        details.insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean"));
+        markClaimed(s, run, QStringLiteral("done"), stored.reasonCode, details);
+    } else {
+        markClaimed(s, run, QStringLiteral("failed"), stored.safeUserReason, details);
+    }
+    QString commitErr;
+    if (!run.commit(&commitErr)) {
+        setError(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+        return storageFailure(claimed.details);
+    }
+    if (clean)
+        return true;
+    setError(s.err, stored.safeUserReason);
+    setStatus(s.status, stored.status == QLatin1String("infected") ? 403 : 409);
+    return false;
+}
+
+// The live scan of the claimed attempt, its lease kept alive while clamd reads, and the result's details.
+VyrnAntivirusScanResult scanLive(TaskFileScan& s, const VyrnClamdVersion& version, VyrnScanAhead* ahead,
+                                 const std::function<void()>& heartbeat)
+{
     const bool probeOk = version.ok;
     const QString& engine = version.engineVersion;
     const QString& signatures = version.signatureVersion;
     const qint64 dbTime = version.signatureDbUpdatedAt;
-
-    if (found) {
-        VyrnAntivirusScanResult& reuse = *found;
-        reuse.policyFingerprint = policyFingerprint;
-        reuse.details = QJsonObject{{QStringLiteral("reused"), true},
-                                    {QStringLiteral("scanStatus"), QStringLiteral("clean")},
-                                    {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
-                                    {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
-                                    {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
-                                    {QStringLiteral("reusedFromScanId"), reuse.reusedFromScanId},
-                                    {QStringLiteral("policyFingerprint"), policyFingerprint},
-                                    {QStringLiteral("contentSha256"), contentSha},
-                                    {QStringLiteral("contentSize"), fileSize},
-                                    {QStringLiteral("provider"), reuse.provider},
-                                    {QStringLiteral("mode"), reuse.mode},
-                                    {QStringLiteral("engineVersion"), reuse.engineVersion},
-                                    {QStringLiteral("signatureVersion"), reuse.signatureVersion},
-                                    {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
-        // A reused verdict names the plan epoch it was taken under, as a live one does, so that whatever trusts a
-        // verdict of this file (a cloned delivery among them) can check it the same way.
-        if (!epoch.isEmpty())
-            reuse.details.insert(QStringLiteral("configurationEpoch"), epoch);
-        // Nothing slow runs between the reuse's writes: claim, steps, facts commit together.
-        ScanWriteRun run(db, verdictDurability);
-        const auto storageFailure = [&](const QJsonObject& details) {
-            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
-                                    details);
-            run.commit(nullptr);
-            setStatus(status, 500);
-            return false;
-        };
-        VyrnAntivirusScanResult claimed;
-        if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
-                              fileSize, contentSha, reuse, &scanId, err, QStringLiteral("system"), actorId, &claimed))
-            return storageFailure(reuse.details);
-        claimed.details.insert(QStringLiteral("scanId"), scanId);
-        if (!markScanScanning(scanId, err))
-            return storageFailure(claimed.details);
-        markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), claimed.details);
-        VyrnAntivirusScanResult stored;
-        if (!finishScan(scanId, claimed, err, &stored))
-            return storageFailure(claimed.details);
-        QJsonObject details = claimed.details;
-        details.insert(QStringLiteral("canonicalResult"), canonicalScanStatus(stored.status));
-        details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
-        details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
-        const bool clean = canonicalScanStatus(stored.status) == QLatin1String("clean");
-        if (clean) {
-            details.insert(QStringLiteral("canonicalResult"), QStringLiteral("clean"));
-            details.insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean"));
-            markClaimed(run, QStringLiteral("done"), stored.reasonCode, details);
-        } else {
-            markClaimed(run, QStringLiteral("failed"), stored.safeUserReason, details);
-        }
-        QString commitErr;
-        if (!run.commit(&commitErr)) {
-            setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
-            return storageFailure(claimed.details);
-        }
-        if (clean)
-            return true;
-        setError(err, stored.safeUserReason);
-        setStatus(status, stored.status == QLatin1String("infected") ? 403 : 409);
-        return false;
-    }
-
-    const auto keepAlive = [this, scanId, err] {
-        if (leaseHeartbeat_)
-            leaseHeartbeat_();
-        return renewScanLease(scanId, err);
+    VyrnAntivirusService& service = s.service;
+    const qint64 scanId = s.scanId;
+    QString* err = s.err;
+    const auto keepAlive = [&service, &heartbeat, scanId, err] {
+        if (heartbeat)
+            heartbeat();
+        return service.renewScanLease(scanId, err);
     };
-    VyrnAntivirusScanResult result =
-        ahead && ahead->path() == plainPath ? ahead->take(keepAlive) : scanFile(settings, plainPath, keepAlive);
-    normaliseScanned(result, policyFingerprint, probeOk, engine, signatures, dbTime);
+    VyrnAntivirusScanResult result = ahead && ahead->path() == s.plainPath
+                                         ? ahead->take(keepAlive)
+                                         : VyrnAntivirusService::scanFile(s.config.antivirus, s.plainPath, keepAlive);
+    normaliseScanned(result, s.policyFingerprint, probeOk, engine, signatures, dbTime);
     const QString canonical = canonicalScanStatus(result.status);
-    result.details.insert(QStringLiteral("contentSha256"), contentSha);
-    result.details.insert(QStringLiteral("contentSize"), fileSize);
+    result.details.insert(QStringLiteral("contentSha256"), s.contentSha);
+    result.details.insert(QStringLiteral("contentSize"), s.fileSize);
     result.details.insert(QStringLiteral("provider"), result.provider);
     result.details.insert(QStringLiteral("mode"), result.mode);
     result.details.insert(QStringLiteral("engineVersion"), engine);
     result.details.insert(QStringLiteral("signatureVersion"), signatures);
     result.details.insert(QStringLiteral("signatureDatabaseUpdatedAt"), dbTime);
-    if (!epoch.isEmpty())
-        result.details.insert(QStringLiteral("configurationEpoch"), epoch);
+    if (!s.epoch.isEmpty())
+        result.details.insert(QStringLiteral("configurationEpoch"), s.epoch);
     result.details.insert(QStringLiteral("scanStatus"), canonical);
     result.details.insert(QStringLiteral("canonicalResult"), canonical);
-    result.details.insert(QStringLiteral("scanId"), scanId);
+    result.details.insert(QStringLiteral("scanId"), s.scanId);
     result.details.insert(QStringLiteral("publicReasonCode"), result.publicReasonCode);
     result.details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
+    return result;
+}
 
-    // No verdict because clamd was not there: while attempts remain the file waits for it rather than failing.
-    // Once they are spent, a clamd that cannot be reached at all (a restart loading its signatures, an update, a
-    // reboot) is still waited for, at the longest pause, as long as the upload may live: the file is committed and
-    // nothing about its content was decided. clamd answering with its own trouble ends the file as before.
-    const bool scannerAway = waitsForScanner_ && isScannerUnavailableOutcome(result);
-    const int attempts = std::max(1, settings.scanRetryAttempts);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const bool beyondCount = scannerAway && scannerAttempt >= attempts && isScannerUnreachableOutcome(result) &&
-                             uploadMayLive(db, taskPk, filePk, now);
-    const bool waits = scannerAway && (scannerAttempt < attempts || beyondCount);
+// A wait for clamd that the verdict keeps instead of failing the file.
+struct ScannerWait {
+    bool waits = false;
+    bool beyondCount = false;
+    int attempts = 1;
     qint64 nextAttemptAt = 0;
-    if (waits) {
-        nextAttemptAt = now + (beyondCount ? scannerUnreachableRetryDelaySeconds(settings)
-                                           : scannerRetryDelaySeconds(settings, scannerAttempt));
-        QJsonObject wait{{QStringLiteral("attempt"), scannerAttempt},
-                         {QStringLiteral("attempts"), attempts},
-                         {QStringLiteral("nextAttemptAt"), nextAttemptAt}};
-        if (beyondCount)
+};
+
+// No verdict because clamd was not there: while attempts remain the file waits for it rather than failing. Once
+// they are spent, a clamd that cannot be reached at all (a restart loading its signatures, an update, a reboot) is
+// still waited for, at the longest pause, as long as the upload may live: the file is committed and nothing about
+// its content was decided. clamd answering with its own trouble ends the file as before.
+ScannerWait scannerWaitOf(TaskFileScan& s, VyrnAntivirusScanResult& result, bool waitsForScanner)
+{
+    const VyrnAntivirusConfig& settings = s.config.antivirus;
+    ScannerWait w;
+    const bool scannerAway = waitsForScanner && isScannerUnavailableOutcome(result);
+    w.attempts = std::max(1, settings.scanRetryAttempts);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    w.beyondCount = scannerAway && s.scannerAttempt >= w.attempts && isScannerUnreachableOutcome(result) &&
+                    uploadMayLive(s.db, s.taskPk, s.filePk, now);
+    w.waits = scannerAway && (s.scannerAttempt < w.attempts || w.beyondCount);
+    if (w.waits) {
+        w.nextAttemptAt = now + (w.beyondCount ? scannerUnreachableRetryDelaySeconds(settings)
+                                               : scannerRetryDelaySeconds(settings, s.scannerAttempt));
+        QJsonObject wait{{QStringLiteral("attempt"), s.scannerAttempt},
+                         {QStringLiteral("attempts"), w.attempts},
+                         {QStringLiteral("nextAttemptAt"), w.nextAttemptAt}};
+        if (w.beyondCount)
             wait.insert(QStringLiteral("beyondCount"), true);
         result.details.insert(QStringLiteral("scannerWait"), wait);
-    } else if (scannerAway && scannerAttempt > 1) {
-        result.details.insert(QStringLiteral("scannerAttemptsUsed"), scannerAttempt);
+    } else if (scannerAway && s.scannerAttempt > 1) {
+        result.details.insert(QStringLiteral("scannerAttemptsUsed"), s.scannerAttempt);
     }
+    return w;
+}
 
-    // The verdict, its fact and its audit event commit together.
-    ScanWriteRun run(db, verdictDurability);
+// The verdict of a live scan, its fact and its audit event (or the wait's fact), committed together.
+bool recordLiveVerdict(TaskFileScan& s, const VyrnAntivirusScanResult& result, const ScannerWait& w)
+{
+    const QString canonical = canonicalScanStatus(result.status);
+    ScanWriteRun run(s.db, s.verdictDurability);
     const auto finishFailure = [&] {
-        pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
-                                QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
-                                            {QStringLiteral("scanStatus"), canonical},
-                                            {QStringLiteral("canonicalResult"), canonical},
-                                            {QStringLiteral("reasonCode"), result.reasonCode},
-                                            {QStringLiteral("scanId"), scanId},
-                                            {QStringLiteral("publicReasonCode"), result.publicReasonCode},
-                                            {QStringLiteral("adminReasonCode"), result.adminReasonCode}});
+        s.pipeline->markStepFailed(s.taskPk, s.filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
+                                   QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                                               {QStringLiteral("scanStatus"), canonical},
+                                               {QStringLiteral("canonicalResult"), canonical},
+                                               {QStringLiteral("reasonCode"), result.reasonCode},
+                                               {QStringLiteral("scanId"), s.scanId},
+                                               {QStringLiteral("publicReasonCode"), result.publicReasonCode},
+                                               {QStringLiteral("adminReasonCode"), result.adminReasonCode}});
         run.commit(nullptr);
-        setStatus(status, 500);
+        setStatus(s.status, 500);
         return false;
     };
     VyrnAntivirusScanResult stored;
-    if (!finishScan(scanId, result, err, &stored))
+    if (!s.service.finishScan(s.scanId, result, s.err, &stored))
         return finishFailure();
     const QString storedStatus = canonicalScanStatus(stored.status);
-    if (waits) {
+    if (w.waits) {
         // The wait's fact is what holds the file back until the next attempt is due.
         QJsonObject waitDetails{{QStringLiteral("provider"), QStringLiteral("clamav")},
-                                      {QStringLiteral("attempt"), scannerAttempt},
-                                      {QStringLiteral("attempts"), attempts},
-                                      {QStringLiteral("nextAttemptAt"), nextAttemptAt},
-                                      {QStringLiteral("scanId"), scanId},
-                                      {QStringLiteral("scanStatus"), storedStatus},
-                                      {QStringLiteral("canonicalResult"), storedStatus},
-                                      {QStringLiteral("publicReasonCode"), stored.publicReasonCode},
-                                      {QStringLiteral("adminReasonCode"), stored.adminReasonCode}};
-        if (beyondCount)
+                                {QStringLiteral("attempt"), s.scannerAttempt},
+                                {QStringLiteral("attempts"), w.attempts},
+                                {QStringLiteral("nextAttemptAt"), w.nextAttemptAt},
+                                {QStringLiteral("scanId"), s.scanId},
+                                {QStringLiteral("scanStatus"), storedStatus},
+                                {QStringLiteral("canonicalResult"), storedStatus},
+                                {QStringLiteral("publicReasonCode"), stored.publicReasonCode},
+                                {QStringLiteral("adminReasonCode"), stored.adminReasonCode}};
+        if (w.beyondCount)
             waitDetails.insert(QStringLiteral("beyondCount"), true);
-        const bool shown = pipeline.markStepWaiting(taskPk, filePk, kVirusStep,
-                                                    QString::fromLatin1(kWaitingForVirusScanner), waitDetails);
+        const bool shown = s.pipeline->markStepWaiting(s.taskPk, s.filePk, kVirusStep,
+                                                       QString::fromLatin1(kWaitingForVirusScanner), waitDetails);
         if (!shown)
-            qWarning("virus scan wait not recorded task=%s file=%s", qPrintable(taskId), qPrintable(fileId));
+            qWarning("virus scan wait not recorded task=%s file=%s", qPrintable(s.taskId), qPrintable(s.fileId));
         QString commitErr;
         if (!run.commit(&commitErr)) {
-            setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+            setError(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
             return finishFailure();
         }
         // Past the counted attempts the log says so once, then about once an hour of waiting: the alert on clamd
         // being down is what tells the operator, not a line per file and pause.
-        const int hourly = std::max(1, 3600 / scannerUnreachableRetryDelaySeconds(settings));
-        if (!beyondCount)
+        const int hourly = std::max(1, 3600 / scannerUnreachableRetryDelaySeconds(s.config.antivirus));
+        if (!w.beyondCount)
             qWarning("virus scan waits for clamd %s task=%s file=%s attempt=%d of %d, next at %lld",
-                     qPrintable(stored.reasonCode), qPrintable(taskId), qPrintable(fileId), scannerAttempt, attempts,
-                     static_cast<long long>(nextAttemptAt));
-        else if ((scannerAttempt - attempts) % hourly == 0)
+                     qPrintable(stored.reasonCode), qPrintable(s.taskId), qPrintable(s.fileId), s.scannerAttempt,
+                     w.attempts, static_cast<long long>(w.nextAttemptAt));
+        else if ((s.scannerAttempt - w.attempts) % hourly == 0)
             qWarning("virus scan goes on waiting for clamd past its %d counted attempts %s task=%s file=%s "
                      "attempt=%d, next at %lld",
-                     attempts, qPrintable(stored.reasonCode), qPrintable(taskId), qPrintable(fileId), scannerAttempt,
-                     static_cast<long long>(nextAttemptAt));
-        setError(err, QString::fromLatin1(kWaitingForVirusScanner));
-        setStatus(status, 503);
+                     w.attempts, qPrintable(stored.reasonCode), qPrintable(s.taskId), qPrintable(s.fileId),
+                     s.scannerAttempt, static_cast<long long>(w.nextAttemptAt));
+        setError(s.err, QString::fromLatin1(kWaitingForVirusScanner));
+        setStatus(s.status, 503);
         return false;
     }
     const bool clean = storedStatus == QLatin1String("clean");
     const bool infected = storedStatus == QLatin1String("infected");
     if (clean) {
-        pipeline.markStepDone(taskPk, filePk, kVirusStep, stored.reasonCode, stored.details);
-        writeScanAudit(QStringLiteral("virus.scan.clean"), QStringLiteral("info"), corpId, tenantId, taskId, fileId,
-                       QStringLiteral("success"), QString(), stored.details);
+        s.pipeline->markStepDone(s.taskPk, s.filePk, kVirusStep, stored.reasonCode, stored.details);
+        s.service.writeScanAudit(QStringLiteral("virus.scan.clean"), QStringLiteral("info"), s.corpId, s.tenantId,
+                                 s.taskId, s.fileId, QStringLiteral("success"), QString(), stored.details);
     } else {
-        pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, stored.details);
-        writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
-                       infected ? QStringLiteral("warning") : QStringLiteral("error"), corpId, tenantId, taskId, fileId,
-                       QStringLiteral("failure"), stored.safeUserReason,
-                       QJsonObject{{QStringLiteral("scanStatus"), storedStatus},
-                                   {QStringLiteral("signature"), stored.signature},
-                                   {QStringLiteral("reasonCode"), stored.reasonCode}});
+        s.pipeline->markStepFailed(s.taskPk, s.filePk, kVirusStep, stored.safeUserReason, stored.details);
+        s.service.writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
+                                 infected ? QStringLiteral("warning") : QStringLiteral("error"), s.corpId, s.tenantId,
+                                 s.taskId, s.fileId, QStringLiteral("failure"), stored.safeUserReason,
+                                 QJsonObject{{QStringLiteral("scanStatus"), storedStatus},
+                                             {QStringLiteral("signature"), stored.signature},
+                                             {QStringLiteral("reasonCode"), stored.reasonCode}});
     }
     QString commitErr;
     if (!run.commit(&commitErr)) {
-        setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+        setError(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
         return finishFailure();
     }
     if (clean)
         return true;
-    setError(err, stored.safeUserReason);
-    setStatus(status, infected ? 403 : 409);
+    setError(s.err, stored.safeUserReason);
+    setStatus(s.status, infected ? 403 : 409);
     return false;
+}
+
+}  // namespace
+
+bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath,
+                                        const QString& storageKey, const QString& contentSha256, QString* err,
+                                        int* status, VyrnScanAhead* ahead)
+{
+    setStatus(status, 200);
+    TaskFileScan s(*this, config, db, taskPk, filePk, plainPath, storageKey, err, status);
+    if (!readScanTarget(s))
+        return false;
+    const bool library = s.dstType == QLatin1String("library");
+    s.targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
+    s.targetId = library ? s.fileId : QString::number(filePk);
+    s.contentSha = contentSha256.isEmpty() ? fileSha256Hex(plainPath) : contentSha256;
+    s.policyFingerprint = s.epoch.isEmpty() ? antivirusPolicyFingerprint(config.antivirus) : s.epoch;
+    s.actorId = QStringLiteral("%1:%2").arg(s.taskId, s.fileId);
+    s.verdictDurability =
+        verdictWaitsForDisk_ ? ScanWriteRun::Durability::Durable : ScanWriteRun::Durability::SyncedLater;
+    if (s.applicable != true)
+        return recordScanOutsidePlan(s);
+
+    s.pipeline.emplace(config, db);
+    if (const auto blocked = blockWhenModuleOff(s))
+        return *blocked;
+
+    s.scannerAttempt =
+        waitsForScanner_ ? scannerAttemptOf(db, s.tenantId, s.targetType, s.targetId, s.contentSha) : 1;
+    // The VERSION probe goes out now; the reuse lookup and the claim run go ahead while clamd answers it.
+    ProbedVersions probed(config.antivirus);
+    // The attempt is this run's until it returns: whatever it leaves live (a claim or a verdict the full database
+    // did not take) is abandoned from then on, and the next claim of the file ends it instead of waiting out its lease.
+    const auto attemptEnds = qScopeGuard([this, &s] { noteScanAttemptEnded(db, s.scanId); });
+    if (const auto ended = claimAttempt(s, probed, [this] { lastClaim_ = ClaimedIdentity(); }))
+        return *ended;
+    const VyrnClamdVersion& version = probed.current();
+    if (s.found)
+        return recordReusedVerdict(s);
+    VyrnAntivirusScanResult result = scanLive(s, version, ahead, leaseHeartbeat_);
+    const ScannerWait wait = scannerWaitOf(s, result, waitsForScanner_);
+    return recordLiveVerdict(s, result, wait);
 }
 
 bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QString& materialId,

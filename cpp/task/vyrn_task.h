@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class VyrnSecurityPipelineService;
@@ -328,6 +329,30 @@ private:
                                int chunkCnt, bool* released, QString* err);
     bool failMissingChunkContent(qint64 taskPk, qint64 filePk, int chunkIdx, qint64 expectedLength,
                                  const QString& chunkSha256, QString* err);
+
+    // The steps of finalizeFile, in the order it takes them, on the state of its run. A step that ends the run
+    // answers finalizeFile's result; one that lets the run go on answers nothing.
+    struct FinalizeRun;
+    std::optional<bool> finalizeAdmitStorage(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeEnterExpansion(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeCheckRoom(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeStageArtifact(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeClaim(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeAssemble(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeCheckHash(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeScan(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeEncrypt(FinalizeRun& run, QString* err);
+    std::optional<bool> finalizeCommit(FinalizeRun& run, QString* err);
+    bool finalizeFollowUps(FinalizeRun& run, QString* err);
+    // The roads out of a run that does not finalize its file: a storage wait before the claim, and after it a
+    // failure for good, a wait for room after a full disk, a committed upload reopened.
+    void finalizeWaitBeforeClaim(FinalizeRun& run, const StorageError& refusal, const QString& cause);
+    void finalizeMarkFailed(FinalizeRun& run, const QString& code);
+    bool finalizeFailFile(FinalizeRun& run, const QString& step, const QString& stepCode, const QString& eventCode,
+                          const QString& markCode, const QString& returned, QString* err);
+    bool finalizeWaitForSpace(FinalizeRun& run, const QString& step, const QString& failedCode,
+                              const QString& volumeRole, QString* err);
+    bool finalizeReopenUpload(FinalizeRun& run, const QString& code);
 
     VyrnConfig config;
     QSqlDatabase db;

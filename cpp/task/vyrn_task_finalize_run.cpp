@@ -256,177 +256,211 @@ bool finalizeStepHookAllows(const char* step)
     return !hook || hook(QLatin1String(step));
 }
 
-bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId,
-                                   const QString& corpId, const QString& taskId, const QString& fileId, QString* err)
+namespace {
+
+// On the node that received the file from a peer, the space that is short is the target's.
+QString runSpaceCode(const VyrnConfig& config, const QString& srcNode, const QString& code)
 {
+    return srcNode != config.nodeId && code == QLatin1String("source_storage_space_insufficient")
+               ? QStringLiteral("target_storage_space_insufficient")
+               : code;
+}
+
+// A refusal as the wait records it; not the thread's last storage error, which is a reply's.
+StorageError shortOf(const QString& code, const QString& role, qint64 required, qint64 available)
+{
+    StorageError e;
+    e.code = code;
+    e.volumeRole = role;
+    e.requiredBytes = std::max<qint64>(required, 0);
+    e.availableBytes = std::max<qint64>(available, 0);
+    return e;
+}
+
+}  // namespace
+
+// What one finalize run holds from step to step. The members are in the order the run takes them up, so that they
+// are given back in the reverse order on every road out: the encryption and the lease first, the run's note of its
+// end, the deferred sync, the pool's share and the expansion last.
+struct VyrnTaskService::FinalizeRun {
+    FinalizeRun(qint64 task, qint64 file, const QString& source, qint64 tenantNumber, const QString& corp,
+                const QString& taskText, const QString& fileText)
+        : taskPk(task), filePk(file), srcNode(source), tenantId(tenantNumber), corpId(corp), taskId(taskText),
+          fileId(fileText)
+    {
+    }
+    FinalizeRun(const FinalizeRun&) = delete;
+    FinalizeRun& operator=(const FinalizeRun&) = delete;
+
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    const QString& srcNode;
+    qint64 tenantId = 0;
+    const QString& corpId;
+    const QString& taskId;
+    const QString& fileId;
+
     StageClock stages;
-    // 1-2. The file row and its places.
     FinalizeRow row;
-    if (!readFinalizeRow(db, taskPk, filePk, &row, err))
-        return false;
-    const QString tenant = tenantKey(tenantId);
-    const QString finalPath = taskFinalPath(config, srcNode, tenant, taskId, fileId);
-    const QString finalRelPath = taskFinalRelPath(srcNode, tenant, taskId, fileId);
-
-    // 3. Storage admission.
-    VyrnStorageControlService storage(config, db);
-    // A file refused for storage before its claim waits, unclaimed, for a later pass, and says so.
-    // On the node that received the file from a peer, the space that is short is the target's.
-    const auto spaceCode = [&](const QString& code) {
-        return srcNode != config.nodeId && code == QLatin1String("source_storage_space_insufficient")
-                   ? QStringLiteral("target_storage_space_insufficient")
-                   : code;
-    };
-    // A refusal as the wait records it; not the thread's last storage error, which is a reply's.
-    const auto shortOf = [](const QString& code, const QString& role, qint64 required, qint64 available) {
-        StorageError e;
-        e.code = code;
-        e.volumeRole = role;
-        e.requiredBytes = std::max<qint64>(required, 0);
-        e.availableBytes = std::max<qint64>(available, 0);
-        return e;
-    };
-    const auto waitForStorageBeforeClaim = [&](const StorageError& refusal, const QString& cause) {
-        FinalizeStorageShortage shortage;
-        shortage.code = spaceCode(refusal.code);
-        if (!refusal.volumeRole.isEmpty())
-            shortage.volumeRole = refusal.volumeRole;
-        shortage.requiredBytes = refusal.requiredBytes;
-        shortage.availableBytes = refusal.availableBytes;
-        shortage.step = QStringLiteral("hash");
-        shortage.cause = cause;
-        recordFinalizeStorageWait(config, db, taskPk, filePk, taskId, fileId, shortage);
-    };
-    const bool admission = storageAdmissionEnabled(config);
-    if (admission) {
-        StorageError validation;
-        if (!storage.validateReservation(row.reservationId, tenantId, taskId, QStringLiteral("data"), row.size,
-                                         &validation)) {
-            if (!isStorageReservationRenewable(validation.code)) {
-                if (isStorageErrorCode(validation.code))
-                    waitForStorageBeforeClaim(validation, QStringLiteral("reservation"));
-                setErr(err, validation.code);
-                return false;
-            }
-            StorageAdmissionRequest request;
-            request.operationType = QStringLiteral("finalize");
-            request.payloadBytes = row.size;
-            request.fileCount = 1;
-            request.chunkCount = 1;
-            const StorageReservationResult refreshed = storage.refreshTaskReservation(taskPk, storageRequirementsFor(request), 86400);
-            if (refreshed.reservationId.isEmpty() || !refreshed.error.code.isEmpty()) {
-                setErr(err, refreshed.error.code.isEmpty() ? QStringLiteral("storage_reservation_refresh_failed")
-                                                           : refreshed.error.code);
-                return false;
-            }
-            row.reservationId = refreshed.reservationId;
-        }
-    }
-
-    // 4. Content object.
-    if (row.contentObjectId < 1) {
-        setErr(err, QStringLiteral("content_object_missing"));
-        return false;
-    }
-
-    VyrnSecurityPipelineService pipeline(config, db);
+    QString tenant;
+    QString finalPath;
+    QString finalRelPath;
+    std::optional<VyrnStorageControlService> storage;
+    bool admission = false;
+    std::optional<VyrnSecurityPipelineService> pipeline;
     // The plain final is transient when it will be encrypted; only a final that stays needs to be synced.
-    const bool cryptoStage = pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("crypto"));
-    const qint64 spaceNeeded = finalizeSpaceNeeded(config, row.size, cryptoStage && config.crypto.enabled);
-
-    // 5. The volumes this run fills: a run of a pool goes under the pool's registration, with the volumes' states
-    // checked as a registration of its own would check them, and counts its bytes with the pool's other runs.
+    bool cryptoStage = false;
+    qint64 spaceNeeded = 0;
     StorageExpansionGuard expansion;
     qint64 poolBytesBeside = 0;
-    const auto leavePool = qScopeGuard([this, spaceNeeded] {
+    std::optional<QScopeGuard<std::function<void()>>> leavePool;
+    std::optional<VyrnDeferredSync> progress;
+    std::optional<VyrnContentLedgerService> ledger;
+    qint64 finalArtifactId = 0;
+    std::optional<QScopeGuard<std::function<void()>>> runEnds;
+    std::optional<RunLease> lease;
+    std::unique_ptr<FinalFileEncryption> encryption;
+    QString cipherPath;
+    CommittedUploadReopen reopen;
+    std::unique_ptr<VyrnScanAhead> scanAhead;
+    bool encrypts = false;
+    QString sha256;
+    QString merkleRoot;
+    bool encrypted = false;
+    FinalizeCommitOutcome outcome;
+
+    // Settles the stretch so far: its writes wait for the disk again.
+    void settle() { progress.reset(); }
+};
+
+// 3. Storage admission: the task's reservation must still hold the file, or be renewed for it.
+std::optional<bool> VyrnTaskService::finalizeAdmitStorage(FinalizeRun& run, QString* err)
+{
+    run.storage.emplace(config, db);
+    run.admission = storageAdmissionEnabled(config);
+    if (!run.admission)
+        return std::nullopt;
+    StorageError validation;
+    if (!run.storage->validateReservation(run.row.reservationId, run.tenantId, run.taskId, QStringLiteral("data"),
+                                          run.row.size, &validation)) {
+        if (!isStorageReservationRenewable(validation.code)) {
+            if (isStorageErrorCode(validation.code))
+                finalizeWaitBeforeClaim(run, validation, QStringLiteral("reservation"));
+            setErr(err, validation.code);
+            return false;
+        }
+        StorageAdmissionRequest request;
+        request.operationType = QStringLiteral("finalize");
+        request.payloadBytes = run.row.size;
+        request.fileCount = 1;
+        request.chunkCount = 1;
+        const StorageReservationResult refreshed =
+            run.storage->refreshTaskReservation(run.taskPk, storageRequirementsFor(request), 86400);
+        if (refreshed.reservationId.isEmpty() || !refreshed.error.code.isEmpty()) {
+            setErr(err, refreshed.error.code.isEmpty() ? QStringLiteral("storage_reservation_refresh_failed")
+                                                       : refreshed.error.code);
+            return false;
+        }
+        run.row.reservationId = refreshed.reservationId;
+    }
+    return std::nullopt;
+}
+
+// A file refused for storage before its claim waits, unclaimed, for a later pass, and says so.
+void VyrnTaskService::finalizeWaitBeforeClaim(FinalizeRun& run, const StorageError& refusal, const QString& cause)
+{
+    FinalizeStorageShortage shortage;
+    shortage.code = runSpaceCode(config, run.srcNode, refusal.code);
+    if (!refusal.volumeRole.isEmpty())
+        shortage.volumeRole = refusal.volumeRole;
+    shortage.requiredBytes = refusal.requiredBytes;
+    shortage.availableBytes = refusal.availableBytes;
+    shortage.step = QStringLiteral("hash");
+    shortage.cause = cause;
+    recordFinalizeStorageWait(config, db, run.taskPk, run.filePk, run.taskId, run.fileId, shortage);
+}
+
+// 5. The volumes this run fills: a run of a pool goes under the pool's registration, with the volumes' states
+// checked as a registration of its own would check them, and counts its bytes with the pool's other runs.
+std::optional<bool> VyrnTaskService::finalizeEnterExpansion(FinalizeRun& run, QString* err)
+{
+    const qint64 spaceNeeded = run.spaceNeeded;
+    run.leavePool.emplace([this, spaceNeeded] {
         if (expansionShare_)
             expansionShare_->leave(spaceNeeded);
     });
     if (expansionShare_)
-        poolBytesBeside = expansionShare_->enter(spaceNeeded);
-    {
-        QString expansionErr;
-        const bool registered =
-            expansionShare_ ? sharedExpansionVolumesWritable(storage, &expansionErr)
-                            : storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &expansion,
-                                                     &expansionErr);
-        if (!registered) {
-            if (expansionErr == QLatin1String("storage_expansion_busy"))
-                return true;
-            const QString code =
-                expansionErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient") : expansionErr;
-            if (isStorageErrorCode(code)) {
-                // A volume at its stop line (or in recovery): the file waits until the volume is above it again
-                // with room for this run.
-                VolumeState blocked = storage.probeVolume(QStringLiteral("data"));
-                if (blocked.state == QLatin1String("normal") || blocked.state == QLatin1String("pressure"))
-                    blocked = storage.probeVolume(QStringLiteral("archive"));
-                waitForStorageBeforeClaim(shortOf(code, blocked.volumeRole, blocked.stopLineBytes + spaceNeeded,
-                                                  blocked.bytesAvailable),
-                                          QStringLiteral("stop_line"));
-            }
-            setErr(err, code);
-            return false;
+        run.poolBytesBeside = expansionShare_->enter(spaceNeeded);
+    QString expansionErr;
+    const bool registered =
+        expansionShare_ ? sharedExpansionVolumesWritable(*run.storage, &expansionErr)
+                        : run.storage->beginExpansion({QStringLiteral("data"), QStringLiteral("archive")},
+                                                      &run.expansion, &expansionErr);
+    if (registered)
+        return std::nullopt;
+    if (expansionErr == QLatin1String("storage_expansion_busy"))
+        return true;
+    const QString code = expansionErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient") : expansionErr;
+    if (isStorageErrorCode(code)) {
+        // A volume at its stop line (or in recovery): the file waits until the volume is above it again with room
+        // for this run.
+        VolumeState blocked = run.storage->probeVolume(QStringLiteral("data"));
+        if (blocked.state == QLatin1String("normal") || blocked.state == QLatin1String("pressure"))
+            blocked = run.storage->probeVolume(QStringLiteral("archive"));
+        finalizeWaitBeforeClaim(
+            run, shortOf(code, blocked.volumeRole, blocked.stopLineBytes + spaceNeeded, blocked.bytesAvailable),
+            QStringLiteral("stop_line"));
+    }
+    setErr(err, code);
+    return false;
+}
+
+// The room this run writes, above the stop line: a run that cannot fit would fill the disk half way and leave the
+// same file to fail again. After a run that met a full disk, the free space must also have grown past what that run
+// had.
+std::optional<bool> VyrnTaskService::finalizeCheckRoom(FinalizeRun& run, QString* err)
+{
+    QString growthRole;
+    const qint64 growthNeed = finalizeSpaceGrowthNeed(config, run.filePk, &growthRole);
+    const VolumeState data = run.storage->probeVolume(QStringLiteral("data"));
+    qint64 required = data.stopLineBytes + run.spaceNeeded + run.poolBytesBeside;
+    VolumeState checked = data;
+    if (growthRole.isEmpty() || growthRole == QLatin1String("data")) {
+        required = std::max(required, growthNeed);
+    } else if (growthNeed > 0) {
+        // A run whose commit met a full database waits for the database's volume.
+        const VolumeState other = run.storage->probeVolume(growthRole);
+        if (other.bytesAvailable < growthNeed) {
+            checked = other;
+            required = growthNeed;
         }
     }
-    // The room this run writes, above the stop line: a run that cannot fit would fill the disk half way and leave
-    // the same file to fail again. After a run that met a full disk, the free space must also have grown past what
-    // that run had.
-    {
-        QString growthRole;
-        const qint64 growthNeed = finalizeSpaceGrowthNeed(config, filePk, &growthRole);
-        const VolumeState data = storage.probeVolume(QStringLiteral("data"));
-        qint64 required = data.stopLineBytes + spaceNeeded + poolBytesBeside;
-        VolumeState checked = data;
-        if (growthRole.isEmpty() || growthRole == QLatin1String("data")) {
-            required = std::max(required, growthNeed);
-        } else if (growthNeed > 0) {
-            // A run whose commit met a full database waits for the database's volume.
-            const VolumeState other = storage.probeVolume(growthRole);
-            if (other.bytesAvailable < growthNeed) {
-                checked = other;
-                required = growthNeed;
-            }
-        }
-        if (checked.bytesAvailable < required) {
-            waitForStorageBeforeClaim(shortOf(QStringLiteral("source_storage_space_insufficient"), checked.volumeRole,
-                                              required, checked.bytesAvailable),
-                                      QStringLiteral("space_check"));
-            // Behind the files that fit: the pending pass takes the files it has waited longest for first, and one
-            // that cannot fit must not keep a smaller one out of that window for good.
-            VyrnStatement later(db, QStringLiteral("UPDATE task_file SET updated_at=? WHERE id=? AND status='R' "
-                                                   "AND finalize_started_at IS NULL"));
-            later->addBindValue(QDateTime::currentSecsSinceEpoch());
-            later->addBindValue(filePk);
-            if (!later.isPrepared() || !later->exec())
-                qWarning("finalize wait reorder failed task=%s file=%s", qPrintable(taskId), qPrintable(fileId));
-            setErr(err, QStringLiteral("source_storage_space_insufficient"));
-            return false;
-        }
-        setFinalizeSpaceGrowthNeed(config, filePk, QString(), 0);
+    if (checked.bytesAvailable < required) {
+        finalizeWaitBeforeClaim(run,
+                                shortOf(QStringLiteral("source_storage_space_insufficient"), checked.volumeRole,
+                                        required, checked.bytesAvailable),
+                                QStringLiteral("space_check"));
+        // Behind the files that fit: the pending pass takes the files it has waited longest for first, and one that
+        // cannot fit must not keep a smaller one out of that window for good.
+        VyrnStatement later(db, QStringLiteral("UPDATE task_file SET updated_at=? WHERE id=? AND status='R' "
+                                               "AND finalize_started_at IS NULL"));
+        later->addBindValue(QDateTime::currentSecsSinceEpoch());
+        later->addBindValue(run.filePk);
+        if (!later.isPrepared() || !later->exec())
+            qWarning("finalize wait reorder failed task=%s file=%s", qPrintable(run.taskId), qPrintable(run.fileId));
+        setErr(err, QStringLiteral("source_storage_space_insufficient"));
+        return false;
     }
+    setFinalizeSpaceGrowthNeed(config, run.filePk, QString(), 0);
+    return std::nullopt;
+}
 
-    // Which commits wait for the disk. Until the commit of step 16 the file is not finalized, and whatever this run
-    // wrote before it is written again by the next run after a crash (the pending pass for an unclaimed file, the
-    // stale pass for a claimed one). So the progress of the stretches below (the staging artifact, the claim, the
-    // lease, the step facts, the start of encryption) commits without waiting: a power cut that takes it away leaves
-    // the file as a crash before it would have, and the next run finalizes it. A stretch is settled (its writes made
-    // to wait again) before anything outside the database rests on them:
-    // - before the scan. Its verdict commits without waiting too, and the run syncs the log before anything outside
-    //   the database rests on it (a failure recorded, the archive capture), or reaches the finalize commit first;
-    // - before a failure is recorded (the file and task in error are what callers are shown) and before an upload is
-    //   reopened (its final file is removed);
-    // - before the encrypted file's record is stored (the plain file and the sidecar are removed on its strength);
-    // - before the finalize commit (the file counts as finalized from then on).
-    // The follow-ups after the commit are not done again by anybody, so they wait as before.
-    std::optional<VyrnDeferredSync> progress(std::in_place, db);
-    const auto settle = [&progress] { progress.reset(); };
-
-    // 6. The final file's staging artifact, in one transaction with a check of the file: a run that selected the
-    // file before another run (of this process or another) finished it, or took it past its staging artifact, must
-    // not set that run's final artifact back to staging.
-    VyrnContentLedgerService ledger(config, db);
-    qint64 finalArtifactId = 0;
+// 6. The final file's staging artifact, in one transaction with a check of the file: a run that selected the file
+// before another run (of this process or another) finished it, or took it past its staging artifact, must not set
+// that run's final artifact back to staging.
+std::optional<bool> VyrnTaskService::finalizeStageArtifact(FinalizeRun& run, QString* err)
+{
+    run.ledger.emplace(config, db);
     {
         QSqlDatabase conn = db;
         if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_artifact_tx_begin_failed"),
@@ -436,7 +470,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             "SELECT tf.finished_at IS NULL AND tf.status NOT IN ('F','E','C') AND NOT (tf.finalize_started_at IS NOT "
             "NULL AND EXISTS (SELECT 1 FROM content_artifact a WHERE a.file_pk=tf.id AND a.artifact_type='final' "
             "AND a.state<>'staging')) FROM task_file tf WHERE tf.id=?"));
-        open->addBindValue(filePk);
+        open->addBindValue(run.filePk);
         if (!open.isPrepared() || !open->exec()) {
             setErr(err, QStringLiteral("finalize_query_failed:") + sqliteErrorText(open->lastError()));
             conn.rollback();
@@ -448,9 +482,9 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             conn.rollback();
             return true;
         }
-        if (!ledger.upsertArtifact(filePk, QStringLiteral("final"), finalRelPath, QString(), QStringLiteral("data"), 0,
-                                   QString(), QStringLiteral("building"), QStringLiteral("staging"), false,
-                                   &finalArtifactId, err)) {
+        if (!run.ledger->upsertArtifact(run.filePk, QStringLiteral("final"), run.finalRelPath, QString(),
+                                        QStringLiteral("data"), 0, QString(), QStringLiteral("building"),
+                                        QStringLiteral("staging"), false, &run.finalArtifactId, err)) {
             conn.rollback();
             return false;
         }
@@ -464,22 +498,26 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     // A live scan attempt on the file (another process finalizing it, or one of this process not ended yet) is
     // waited for: a run now would assemble over the bytes it reads, and its own scan would be refused. The file
     // stays unclaimed for a later tick.
-    {
-        bool scanHeld = false;
-        if (!VyrnAntivirusService(config, db).taskFileScanHeld(taskPk, filePk, &scanHeld, err))
-            return false;
-        if (scanHeld) {
-            setErr(err, QStringLiteral("antivirus_scan_active_attempt"));
-            return false;
-        }
+    bool scanHeld = false;
+    if (!VyrnAntivirusService(config, db).taskFileScanHeld(run.taskPk, run.filePk, &scanHeld, err))
+        return false;
+    if (scanHeld) {
+        setErr(err, QStringLiteral("antivirus_scan_active_attempt"));
+        return false;
     }
+    return std::nullopt;
+}
 
-    // 7. The claim. The run counts as going on before its claim is written, so that no pass of this process takes
-    // the claim for one a returned run left. The claim and the run's first records after it (the end of a storage
-    // wait, the steps the run redoes opened again, the lease, the facts of the received chunks and the start of the
-    // hash step) commit in one transaction, in that order: nothing outside the database happens between them.
+// 7. The claim. The run counts as going on before its claim is written, so that no pass of this process takes the
+// claim for one a returned run left. The claim and the run's first records after it (the end of a storage wait, the
+// steps the run redoes opened again, the lease, the facts of the received chunks and the start of the hash step)
+// commit in one transaction, in that order: nothing outside the database happens between them.
+std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* err)
+{
+    const qint64 taskPk = run.taskPk;
+    const qint64 filePk = run.filePk;
     noteFinalizeRunBegins(db, filePk);
-    const auto runEnds = qScopeGuard([this, filePk] { noteFinalizeRunEnds(db, filePk); });
+    run.runEnds.emplace([this, filePk] { noteFinalizeRunEnds(db, filePk); });
     QSqlDatabase conn = db;
     if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_guard_tx_begin_failed"),
                                    VyrnWriteStep::kBeginAttempts))
@@ -500,418 +538,413 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         conn.rollback();
         return true;
     }
-    endFinalizeStorageWait(db, taskPk, filePk, taskId);
+    endFinalizeStorageWait(db, taskPk, filePk, run.taskId);
     // This run redoes the file's processing from its hash on: what an earlier run ended (before a crash, a wait or
     // the sender's retry) opens again, so that this run's facts are the ones recorded.
-    pipeline.reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
+    run.pipeline->reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
 
     // 8. The processing lease; released by the guard on every return from here on. A lease that cannot be had
     // leaves the claim taken, for the pass that takes up claims a returned run left.
     const int ttlOverride = g_leaseTtlOverride.load();
-    RunLease lease(&ledger, row.contentObjectId, tenantId, corpId, QString::number(filePk),
-                   ttlOverride > 0 ? ttlOverride : std::max(60, config.xfer.finalizeStaleSec));
-    if (!lease.acquire(err)) {
+    run.lease.emplace(&*run.ledger, run.row.contentObjectId, run.tenantId, run.corpId, QString::number(filePk),
+                      ttlOverride > 0 ? ttlOverride : std::max(60, config.xfer.finalizeStaleSec));
+    if (!run.lease->acquire(err)) {
         commitClaim();
         return false;
     }
 
     // 9. Facts of the received chunks and the start of the hash step.
-    pipeline.markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
-                          {{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
-    pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
+    run.pipeline->markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
+                               {{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
+    run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
     if (!commitClaim())
         return false;
+    return std::nullopt;
+}
 
-    // A file that fails for good fails its task, and a library upload's row says so too: it must not stay
-    // "processing" for ever. What its run wrote is given back now rather than at the next cleanup pass: a failed
-    // file keeps its chunks (its retry starts from them), not a plain copy of its whole content.
-    auto markFailed = [&](const QString& code) {
-        markFileAndTaskError(taskPk, filePk, code, nullptr);
-        endFinalizeStorageWait(db, taskPk, filePk, taskId, true);
-        QFile::remove(finalPath);
-        QFile::remove(taskPlainFinalPath(config, srcNode, tenant, taskId, fileId));
-        QString libraryErr;
-        if (!updateLibraryFileStatus(db, taskPk, fileId, libraryStatusForFinalizeError(code), QString(), QString(),
-                                     &libraryErr))
-            qWarning("library failure status update failed %s %s", qPrintable(fileId), qPrintable(libraryErr));
-    };
-    auto failFile = [&](const QString& step, const QString& stepCode, const QString& eventCode, const QString& markCode,
-                        const QString& returned) {
-        settle();
-        if (!eventCode.isEmpty())
-            recordFinalizeFailure(taskPk, filePk, eventCode, nullptr);
-        if (!step.isEmpty())
-            pipeline.markStepFailed(taskPk, filePk, step, stepCode, {});
-        if (!markCode.isEmpty())
-            markFailed(markCode);
-        setErr(err, returned);
-        return false;
-    };
-    // A write of this run that met a full disk is a wait, not a failure: what the run wrote goes, the claim is let
-    // go, and the file waits unclaimed in `step` until the data volume has room again; the pending pass then takes
-    // it up from its chunks. The encryption (when one was started) is stopped first, so that nothing writes beside
-    // the removal.
-    std::unique_ptr<FinalFileEncryption> encryption;
-    const QString cipherPath = taskCipherPath(config, srcNode, tenant, taskId, fileId);
-    auto waitForSpace = [&](const QString& step, const QString& failedCode, const QString& volumeRole = QString()) {
-        settle();
-        encryption.reset();
-        QFile::remove(finalPath);
-        QFile::remove(taskPlainFinalPath(config, srcNode, tenant, taskId, fileId));
-        bool cryptoRecorded = true;
-        {
-            VyrnStatement q(db, QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"));
-            q->addBindValue(filePk);
-            cryptoRecorded = !q.isPrepared() || !q->exec() || !q->next() || q->value(0).toLongLong() > 0;
-        }
-        if (!cryptoRecorded) {
-            QFile::remove(cipherPath);
-            QFile::remove(cipherPath + QStringLiteral(".meta.json"));
-        }
-        removeEncryptionLeftovers(cipherPath);
-        lease.release();
-        QString releaseErr;
-        if (!releaseFinalizeClaim(filePk, &releaseErr)) {
-            // Still claimed: the stale pass takes the file up after its period, as after a crash.
-            qWarning("finalize claim release after a full disk failed task=%s file=%s %s", qPrintable(taskId),
-                     qPrintable(fileId), qPrintable(releaseErr));
-        }
-        const QString role = !volumeRole.isEmpty()                  ? volumeRole
-                             : step == QLatin1String("integrity") ? QStringLiteral("database")
-                                                                  : QStringLiteral("data");
-        const VolumeState volume = storage.probeVolume(role);
-        FinalizeStorageShortage shortage;
-        shortage.code = spaceCode(shortage.code);
-        shortage.volumeRole = role;
-        // The next pass needs more room than this run found, and on the data volume at least what the run writes.
-        shortage.requiredBytes = volume.bytesAvailable + kSpaceGrowthBytes;
-        if (role == QLatin1String("data"))
-            shortage.requiredBytes = std::max(shortage.requiredBytes, volume.stopLineBytes + spaceNeeded);
-        shortage.availableBytes = volume.bytesAvailable;
-        setFinalizeSpaceGrowthNeed(config, filePk, role, volume.bytesAvailable + kSpaceGrowthBytes);
-        shortage.step = step;
-        shortage.cause = QStringLiteral("write_failed");
-        qWarning("finalize write met a full disk task=%s file=%s step=%s error=%s", qPrintable(taskId),
-                 qPrintable(fileId), qPrintable(step), qPrintable(errorCodeOf(failedCode)));
-        recordFinalizeStorageWait(config, db, taskPk, filePk, taskId, fileId, shortage);
-        setErr(err, shortage.code);
-        return false;
-    };
-    const CommittedUploadReopen reopen{row.hashScheme, row.chunkCnt, srcNode, tenant, taskId, fileId, filePk,
-                                       finalPath};
-    const auto reopenUpload = [&](const QString& code) {
-        settle();
-        return reopenCommittedUpload(reopen, code);
-    };
+// A file that fails for good fails its task, and a library upload's row says so too: it must not stay "processing"
+// for ever. What its run wrote is given back now rather than at the next cleanup pass: a failed file keeps its
+// chunks (its retry starts from them), not a plain copy of its whole content.
+void VyrnTaskService::finalizeMarkFailed(FinalizeRun& run, const QString& code)
+{
+    markFileAndTaskError(run.taskPk, run.filePk, code, nullptr);
+    endFinalizeStorageWait(db, run.taskPk, run.filePk, run.taskId, true);
+    QFile::remove(run.finalPath);
+    QFile::remove(taskPlainFinalPath(config, run.srcNode, run.tenant, run.taskId, run.fileId));
+    QString libraryErr;
+    if (!updateLibraryFileStatus(db, run.taskPk, run.fileId, libraryStatusForFinalizeError(code), QString(),
+                                 QString(), &libraryErr))
+        qWarning("library failure status update failed %s %s", qPrintable(run.fileId), qPrintable(libraryErr));
+}
 
-    stages.lap("prepare");
-    if (!finalizeStepHookAllows("before_assembly")) {
-        settle();
-        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
-        return false;
+bool VyrnTaskService::finalizeFailFile(FinalizeRun& run, const QString& step, const QString& stepCode,
+                                       const QString& eventCode, const QString& markCode, const QString& returned,
+                                       QString* err)
+{
+    run.settle();
+    if (!eventCode.isEmpty())
+        recordFinalizeFailure(run.taskPk, run.filePk, eventCode, nullptr);
+    if (!step.isEmpty())
+        run.pipeline->markStepFailed(run.taskPk, run.filePk, step, stepCode, {});
+    if (!markCode.isEmpty())
+        finalizeMarkFailed(run, markCode);
+    setErr(err, returned);
+    return false;
+}
+
+// A write of this run that met a full disk is a wait, not a failure: what the run wrote goes, the claim is let go,
+// and the file waits unclaimed in `step` until the data volume has room again; the pending pass then takes it up
+// from its chunks. The encryption (when one was started) is stopped first, so that nothing writes beside the
+// removal.
+bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step, const QString& failedCode,
+                                           const QString& volumeRole, QString* err)
+{
+    run.settle();
+    run.encryption.reset();
+    QFile::remove(run.finalPath);
+    QFile::remove(taskPlainFinalPath(config, run.srcNode, run.tenant, run.taskId, run.fileId));
+    bool cryptoRecorded = true;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"));
+        q->addBindValue(run.filePk);
+        cryptoRecorded = !q.isPrepared() || !q->exec() || !q->next() || q->value(0).toLongLong() > 0;
     }
-    // 10. Assembly.
+    if (!cryptoRecorded) {
+        QFile::remove(run.cipherPath);
+        QFile::remove(run.cipherPath + QStringLiteral(".meta.json"));
+    }
+    removeEncryptionLeftovers(run.cipherPath);
+    run.lease->release();
+    QString releaseErr;
+    if (!releaseFinalizeClaim(run.filePk, &releaseErr)) {
+        // Still claimed: the stale pass takes the file up after its period, as after a crash.
+        qWarning("finalize claim release after a full disk failed task=%s file=%s %s", qPrintable(run.taskId),
+                 qPrintable(run.fileId), qPrintable(releaseErr));
+    }
+    const QString role = !volumeRole.isEmpty()                  ? volumeRole
+                         : step == QLatin1String("integrity") ? QStringLiteral("database")
+                                                              : QStringLiteral("data");
+    const VolumeState volume = run.storage->probeVolume(role);
+    FinalizeStorageShortage shortage;
+    shortage.code = runSpaceCode(config, run.srcNode, shortage.code);
+    shortage.volumeRole = role;
+    // The next pass needs more room than this run found, and on the data volume at least what the run writes.
+    shortage.requiredBytes = volume.bytesAvailable + kSpaceGrowthBytes;
+    if (role == QLatin1String("data"))
+        shortage.requiredBytes = std::max(shortage.requiredBytes, volume.stopLineBytes + run.spaceNeeded);
+    shortage.availableBytes = volume.bytesAvailable;
+    setFinalizeSpaceGrowthNeed(config, run.filePk, role, volume.bytesAvailable + kSpaceGrowthBytes);
+    shortage.step = step;
+    shortage.cause = QStringLiteral("write_failed");
+    qWarning("finalize write met a full disk task=%s file=%s step=%s error=%s", qPrintable(run.taskId),
+             qPrintable(run.fileId), qPrintable(step), qPrintable(errorCodeOf(failedCode)));
+    recordFinalizeStorageWait(config, db, run.taskPk, run.filePk, run.taskId, run.fileId, shortage);
+    setErr(err, shortage.code);
+    return false;
+}
+
+bool VyrnTaskService::finalizeReopenUpload(FinalizeRun& run, const QString& code)
+{
+    run.settle();
+    return reopenCommittedUpload(run.reopen, code);
+}
+
+// 10. Assembly, and 11. the read permissions of the final file.
+std::optional<bool> VyrnTaskService::finalizeAssemble(FinalizeRun& run, QString* err)
+{
     {
         FinalAssembly assembly;
         QString assemblyErr;
-        if (!assembleFinalFile(config, srcNode, tenant, taskId, fileId, row.size, row.chunkSize, row.chunkCnt,
-                               finalPath, !cryptoStage, &assembly, &assemblyErr)) {
+        if (!assembleFinalFile(config, run.srcNode, run.tenant, run.taskId, run.fileId, run.row.size,
+                               run.row.chunkSize, run.row.chunkCnt, run.finalPath, !run.cryptoStage, &assembly,
+                               &assemblyErr)) {
             const QString code = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
             if (isOutOfSpaceErrno(assembly.writeErrno))
-                return waitForSpace(QStringLiteral("hash"), code);
-            if (reopenUpload(code)) {
+                return finalizeWaitForSpace(run, QStringLiteral("hash"), code, QString(), err);
+            if (finalizeReopenUpload(run, code)) {
                 setErr(err, code);
                 return false;
             }
-            return failFile(QStringLiteral("integrity"), code, code, code, code);
+            return finalizeFailFile(run, QStringLiteral("integrity"), code, code, code, code, err);
         }
     }
-    lease.renewWhenHalfSpent();
-    stages.lap("assemble");
+    run.lease->renewWhenHalfSpent();
+    run.stages.lap("assemble");
 
-    // 11. Read permissions of the final file.
-    {
-        QString chmodErr;
-        if (!grantFileReadPermissions(finalPath, &chmodErr)) {
-            const QString code = QStringLiteral("download_chmod_failed");
-            return failFile(QStringLiteral("integrity"), code, code, code, chmodErr);
-        }
+    QString chmodErr;
+    if (!grantFileReadPermissions(run.finalPath, &chmodErr)) {
+        const QString code = QStringLiteral("download_chmod_failed");
+        return finalizeFailFile(run, QStringLiteral("integrity"), code, code, code, chmodErr, err);
     }
+    return std::nullopt;
+}
 
-    if (!finalizeStepHookAllows("before_check")) {
-        settle();
-        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
-        return false;
-    }
-    // 12. The whole-file check, with clamd's stream of the file and its encryption already going beside it: the
-    // three read the same assembled bytes at the same time, and what they find counts only once the check has passed.
-    // The stream records nothing until the scan below takes it, after the check's fact; the encryption writes only
-    // under a temporary name until the clean verdict. A failed check stops both and fails the file with the check's
-    // code, whatever clamd would have said: the bytes are not the ones that were uploaded.
-    pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
-    std::unique_ptr<VyrnScanAhead> scanAhead;
+// 12. The whole-file check, with clamd's stream of the file and its encryption already going beside it: the three
+// read the same assembled bytes at the same time, and what they find counts only once the check has passed. The
+// stream records nothing until the scan takes it, after the check's fact; the encryption writes only under a
+// temporary name until the clean verdict. A failed check stops both and fails the file with the check's code,
+// whatever clamd would have said: the bytes are not the ones that were uploaded.
+std::optional<bool> VyrnTaskService::finalizeCheckHash(FinalizeRun& run, QString* err)
+{
+    const qint64 taskPk = run.taskPk;
+    const qint64 filePk = run.filePk;
+    run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
     if (config.antivirus.enabled && config.antivirus.mode != QLatin1String("bypass") &&
-        pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("virus")) &&
-        VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("antivirus")))
-        scanAhead = std::make_unique<VyrnScanAhead>(config.antivirus, finalPath);
-    const bool encrypts =
-        cryptoStage && config.crypto.enabled &&
-        VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"));
+        run.pipeline->isStageApplicable(taskPk, filePk, QStringLiteral("virus")) &&
+        VyrnModuleCapabilityService(config, db).isModuleEnabled(run.tenantId, QStringLiteral("antivirus")))
+        run.scanAhead = std::make_unique<VyrnScanAhead>(config.antivirus, run.finalPath);
+    run.encrypts =
+        run.cryptoStage && config.crypto.enabled &&
+        VyrnModuleCapabilityService(config, db).isModuleEnabled(run.tenantId, QStringLiteral("quantum_crypto"));
     // An earlier run's complete output is adopted only for the checked digest, so that encryption waits for it.
-    if (encrypts && !cipherAndSidecarExist(cipherPath))
-        encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, QString());
-    const auto stopBeside = [&] {
-        scanAhead.reset();
-        encryption.reset();
+    if (run.encrypts && !cipherAndSidecarExist(run.cipherPath))
+        run.encryption = startFinalFileEncryption(filePk, run.srcNode, run.tenant, run.taskId, run.fileId,
+                                                  run.finalPath, QString());
+    const auto stopBeside = [&run] {
+        run.scanAhead.reset();
+        run.encryption.reset();
     };
-    QString sha256;
-    QString merkleRoot;
     {
         QString hashErr;
-        if (!verifyFinalFileHash(db, filePk, finalPath, &sha256, &merkleRoot, &hashErr)) {
+        if (!verifyFinalFileHash(db, filePk, run.finalPath, &run.sha256, &run.merkleRoot, &hashErr)) {
             stopBeside();
             const QString code = hashErr.isEmpty() ? QStringLiteral("hash_failed") : hashErr;
-            if (reopenUpload(code)) {
+            if (finalizeReopenUpload(run, code)) {
                 setErr(err, code);
                 return false;
             }
-            return failFile(QStringLiteral("hash"), code, QStringLiteral("hash_failed"), code, code);
+            return finalizeFailFile(run, QStringLiteral("hash"), code, QStringLiteral("hash_failed"), code, code,
+                                    err);
         }
     }
-    if (!row.clientSha256.isEmpty() && row.clientSha256 != sha256) {
+    if (!run.row.clientSha256.isEmpty() && run.row.clientSha256 != run.sha256) {
         stopBeside();
         const QString code = QStringLiteral("hash_mismatch");
-        return failFile(QStringLiteral("hash"), code, code, code, code);
+        return finalizeFailFile(run, QStringLiteral("hash"), code, code, code, code, err);
     }
-    if (encryption)
-        encryption->checkedPlainSha256 = sha256;
-    {
-        QJsonObject details{{QStringLiteral("sha256"), sha256}, {QStringLiteral("hashScheme"), row.hashScheme}};
-        if (!merkleRoot.isEmpty())
-            details.insert(QStringLiteral("merkleRoot"), merkleRoot);
-        pipeline.markStepDone(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_verified"), details);
-    }
-    lease.renewWhenHalfSpent();
-    stages.lap("hash");
+    if (run.encryption)
+        run.encryption->checkedPlainSha256 = run.sha256;
+    QJsonObject details{{QStringLiteral("sha256"), run.sha256}, {QStringLiteral("hashScheme"), run.row.hashScheme}};
+    if (!run.merkleRoot.isEmpty())
+        details.insert(QStringLiteral("merkleRoot"), run.merkleRoot);
+    run.pipeline->markStepDone(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_verified"), details);
+    return std::nullopt;
+}
 
-    // 13. Library mirror: a record for the library view only.
-    {
-        QString libraryErr;
-        if (!updateLibraryFileStatus(db, taskPk, fileId, QStringLiteral("processing"), QString(), QString(),
-                                     &libraryErr))
-            qWarning("library processing status update failed %s", qPrintable(libraryErr));
-    }
-
-    // 14. Virus scan, with the encryption beside it. The encryption thread writes the encrypted file under a
-    // temporary name and nothing else: the crypto step, the file's crypto row, the encrypted file in its place and
-    // the removal of the plain final all wait for the clean verdict below, in the order of a run that encrypts after
-    // its scan. On every other road out of the run the encryption is stopped and its output removed.
+// 14. Virus scan, with the encryption beside it. The encryption thread writes the encrypted file under a temporary
+// name and nothing else: the crypto step, the file's crypto row, the encrypted file in its place and the removal of
+// the plain final all wait for the clean verdict, in the order of a run that encrypts after its scan. On every other
+// road out of the run the encryption is stopped and its output removed.
+std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err)
+{
     if (!finalizeStepHookAllows("before_scan")) {
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
         return false;
     }
-    settle();
-    if (encrypts && !encryption)
-        encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256);
-    {
-        QString scanErr;
-        int scanStatus = 200;
-        VyrnAntivirusService antivirus(config, db);
-        antivirus.setLeaseHeartbeat([&lease] { lease.renewWhenHalfSpent(); });
-        antivirus.setVerdictWaitsForDisk(false);
-        antivirus.setWaitsForScanner(true);
-        const bool scannedClean = antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr,
-                                                         &scanStatus, scanAhead.get());
-        // Taken, or not needed (a reused verdict, a scan that did not apply): either way it is over now.
-        scanAhead.reset();
-        // The verdict is visible but may not be on the disk yet. A clean file that is not encrypted goes on to the
-        // finalize commit, which waits, with nothing outside the database done before it; every other road syncs
-        // the log first (the log is written in order: the sync covers the verdict and everything before it).
-        if (!scannedClean || cryptoStage) {
-            QString syncErr;
-            if (!vyrnSyncLogNow(db, &syncErr)) {
-                setErr(err, QStringLiteral("finalize_scan_sync_failed:") + syncErr);
-                return false;
-            }
-        }
-        if (!scannedClean) {
-            const QString code = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
-            if (errorCodeOf(code) == QLatin1String("antivirus_scan_active_attempt")) {
-                // A live attempt of another process holds these bytes: its verdict is waited for, not taken for a
-                // failure. The claim is let go, and the pending pass takes the file up again on a later tick.
-                settle();
-                if (!releaseFinalizeClaim(filePk, err))
-                    return false;
-                setErr(err, code);
-                return false;
-            }
-            if (code == QLatin1String(kWaitingForVirusScanner)) {
-                // clamd was not there to decide. The run gives back what it made (the encryption beside the scan,
-                // the merged final; the chunks stay until the commit) and its claim, and the pending pass takes the
-                // file up again when the wait's next attempt is due.
-                settle();
-                encryption.reset();
-                QFile::remove(finalPath);
-                if (!releaseFinalizeClaim(filePk, err))
-                    return false;
-                setErr(err, code);
-                return false;
-            }
-            // The scan's claim could not be written because the database's volume is full: nothing was decided
-            // about the file, which waits for room like any other write of the run that met a full disk. (A verdict
-            // the database refused leaves its attempt live, and the next pass ends it and scans again.)
-            const QString scanCode = errorCodeOf(code);
-            const bool claimNotKept = scanCode == QLatin1String("antivirus_scan_claim_release_failed") ||
-                                      scanCode == QLatin1String("antivirus_scan_record_failed");
-            if (claimNotKept && takeDatabaseStorageRefusal(code, std::max(scanStatus, 400))) {
-                // A failure fact the scan wrote about its own records is no verdict: the step opens again.
-                pipeline.reopenStepsForRerun(taskPk, filePk, QStringLiteral("virus"));
-                return waitForSpace(QStringLiteral("virus"), code, QStringLiteral("database"));
-            }
-            // Every other code is the scan's decision, after the waits for clamd are spent: the antivirus switched
-            // off in the configuration, content clamd refuses, clamd's own trouble that lasted through its attempts.
-            // Run again it would decide the same, so the file ends here with the code, a library upload as any other
-            // (its library row takes the status the code gives); the sender's retry runs it again once the cause
-            // is mended.
-            recordFinalizeFailure(taskPk, filePk, code, nullptr);
-            return failFile(QString(), QString(), QString(), code, code);
+    run.settle();
+    if (run.encrypts && !run.encryption)
+        run.encryption = startFinalFileEncryption(run.filePk, run.srcNode, run.tenant, run.taskId, run.fileId,
+                                                  run.finalPath, run.sha256);
+    QString scanErr;
+    int scanStatus = 200;
+    VyrnAntivirusService antivirus(config, db);
+    RunLease& lease = *run.lease;
+    antivirus.setLeaseHeartbeat([&lease] { lease.renewWhenHalfSpent(); });
+    antivirus.setVerdictWaitsForDisk(false);
+    antivirus.setWaitsForScanner(true);
+    const bool scannedClean = antivirus.scanTaskFile(run.taskPk, run.filePk, run.finalPath, run.finalRelPath,
+                                                     run.sha256, &scanErr, &scanStatus, run.scanAhead.get());
+    // Taken, or not needed (a reused verdict, a scan that did not apply): either way it is over now.
+    run.scanAhead.reset();
+    // The verdict is visible but may not be on the disk yet. A clean file that is not encrypted goes on to the
+    // finalize commit, which waits, with nothing outside the database done before it; every other road syncs the
+    // log first (the log is written in order: the sync covers the verdict and everything before it).
+    if (!scannedClean || run.cryptoStage) {
+        QString syncErr;
+        if (!vyrnSyncLogNow(db, &syncErr)) {
+            setErr(err, QStringLiteral("finalize_scan_sync_failed:") + syncErr);
+            return false;
         }
     }
-    lease.renewWhenHalfSpent();
-    stages.lap("scan");
+    if (scannedClean)
+        return std::nullopt;
+    const QString code = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
+    if (errorCodeOf(code) == QLatin1String("antivirus_scan_active_attempt")) {
+        // A live attempt of another process holds these bytes: its verdict is waited for, not taken for a failure.
+        // The claim is let go, and the pending pass takes the file up again on a later tick.
+        run.settle();
+        if (!releaseFinalizeClaim(run.filePk, err))
+            return false;
+        setErr(err, code);
+        return false;
+    }
+    if (code == QLatin1String(kWaitingForVirusScanner)) {
+        // clamd was not there to decide. The run gives back what it made (the encryption beside the scan, the
+        // merged final; the chunks stay until the commit) and its claim, and the pending pass takes the file up
+        // again when the wait's next attempt is due.
+        run.settle();
+        run.encryption.reset();
+        QFile::remove(run.finalPath);
+        if (!releaseFinalizeClaim(run.filePk, err))
+            return false;
+        setErr(err, code);
+        return false;
+    }
+    // The scan's claim could not be written because the database's volume is full: nothing was decided about the
+    // file, which waits for room like any other write of the run that met a full disk. (A verdict the database
+    // refused leaves its attempt live, and the next pass ends it and scans again.)
+    const QString scanCode = errorCodeOf(code);
+    const bool claimNotKept = scanCode == QLatin1String("antivirus_scan_claim_release_failed") ||
+                              scanCode == QLatin1String("antivirus_scan_record_failed");
+    if (claimNotKept && takeDatabaseStorageRefusal(code, std::max(scanStatus, 400))) {
+        // A failure fact the scan wrote about its own records is no verdict: the step opens again.
+        run.pipeline->reopenStepsForRerun(run.taskPk, run.filePk, QStringLiteral("virus"));
+        return finalizeWaitForSpace(run, QStringLiteral("virus"), code, QStringLiteral("database"), err);
+    }
+    // Every other code is the scan's decision, after the waits for clamd are spent: the antivirus switched off in
+    // the configuration, content clamd refuses, clamd's own trouble that lasted through its attempts. Run again it
+    // would decide the same, so the file ends here with the code, a library upload as any other (its library row
+    // takes the status the code gives); the sender's retry runs it again once the cause is mended.
+    recordFinalizeFailure(run.taskPk, run.filePk, code, nullptr);
+    return finalizeFailFile(run, QString(), QString(), QString(), code, code, err);
+}
 
-    // 15. Archive capture and encryption.
-    bool encrypted = false;
-    if (cryptoStage) {
-        if (!finalizeStepHookAllows("before_archive_capture")) {
-            setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
-            return false;
-        }
-        {
-            QString captureErr;
-            if (!VyrnArchiveService(config, db)
-                     .captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, finalPath, sha256, &captureErr)) {
-                const QString code = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
-                pipeline.markStepFailed(taskPk, filePk, QStringLiteral("archive"), code, {});
-                setErr(err, code);
-                return false;
-            }
-        }
-        encrypted = true;
-        {
-            QString reason;
-            if (!VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"),
-                                                                          &reason)) {
-                const QString code = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
-                return failFile(QStringLiteral("crypto"), code, code, code, code);
-            }
-        }
-        if (!config.crypto.enabled) {
-            const QString code = QStringLiteral("crypto_runtime_disabled");
-            return failFile(QStringLiteral("crypto"), code, code, code, code);
-        }
-        progress.emplace(db);
-        {
-            QString stateErr;
-            if (!VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr)) {
-                settle();
-                pipeline.markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
-                                        QStringLiteral("crypto_state_start_failed"), {});
-                setErr(err, stateErr);
-                return false;
-            }
-        }
-        pipeline.markStepActive(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
-        settle();
-        // Started now when the encryption could not start beside the scan (the module was off then).
-        if (!encryption)
-            encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256);
-        bool adopted = false;
-        QString cryptoErr;
-        if (!completeFinalFileEncryption(encryption.get(), filePk, finalPath, &adopted, &cryptoErr)) {
-            if (cryptoErr == QLatin1String("finalize_interrupted_for_testing")) {
-                setErr(err, cryptoErr);
-                return false;
-            }
-            const QString code = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
-            if (isOutOfSpaceErrno(encryption->failedWriteErrno))
-                return waitForSpace(QStringLiteral("crypto"), code);
-            recordFinalizeFailure(taskPk, filePk, code, nullptr);
-            pipeline.markStepFailed(taskPk, filePk, QStringLiteral("crypto"), code,
-                                    {{QStringLiteral("preferredProvider"), config.crypto.provider},
-                                     {QStringLiteral("fallbackProvider"), config.crypto.fallbackProvider}});
-            markFailed(code);
-            setErr(err, code);
-            return false;
-        }
-        if (!adopted) {
-            static const VyrnCounter encrypted = vyrnMetricCounter(
-                "zulvas_encrypted_bytes_total", "Plain bytes of task files encrypted by finalize runs.");
-            encrypted.add(double(row.size));
-        }
-        progress.emplace(db);
-        pipeline.markStepDone(taskPk, filePk, QStringLiteral("crypto"),
-                              adopted ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"),
-                              {});
-        lease.renewWhenHalfSpent();
-    }
-    stages.lap("encrypt");
-    if (!finalizeStepHookAllows("before_commit")) {
+// 15. Archive capture and encryption.
+std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* err)
+{
+    const qint64 taskPk = run.taskPk;
+    const qint64 filePk = run.filePk;
+    if (!finalizeStepHookAllows("before_archive_capture")) {
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
         return false;
     }
-
-    // 16. The commit, with the integrity step's records, the download window and the ledger step in its
-    // transaction. It waits for the disk (every commit of the run before it reaches the disk with it), shared with
-    // the commits of the runs beside this one.
-    settle();
-    FinalizeCommitInput input;
-    input.taskPk = taskPk;
-    input.filePk = filePk;
-    input.fileId = fileId;
-    input.sourceNode = srcNode;
-    input.contentEncrypted = encrypted;
-    input.serverSha256 = sha256;
-    input.merkleRoot = merkleRoot;
-    input.finalArtifactId = finalArtifactId;
-    input.finalSize = row.size;
-    input.reservationId = row.reservationId;
-    input.storageKey = finalRelPath;
-    input.withRunRecords = true;
-    input.ledgerApplicable = pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("ledger"));
-    if (input.ledgerApplicable) {
-        QString reason;
-        if (!VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("blockchain_log"),
-                                                                      &reason))
-            input.ledgerRefusal = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
-    }
-    FinalizeCommitOutcome outcome;
     {
-        QString commitErr;
-        if (!commitFinalizedFile(input, &outcome, &commitErr)) {
-            const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
-            if (outcome.databaseFull)
-                return waitForSpace(QStringLiteral("integrity"), code);
-            recordFinalizeFailure(taskPk, filePk, code, nullptr);
-            pipeline.markStepFailed(taskPk, filePk, QStringLiteral("integrity"), code, {});
-            markFailed(code);
-            setErr(err, commitErr);
+        QString captureErr;
+        if (!VyrnArchiveService(config, db)
+                 .captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, run.finalPath, run.sha256,
+                                                              &captureErr)) {
+            const QString code = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
+            run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("archive"), code, {});
+            setErr(err, code);
             return false;
         }
     }
-    stages.lap("commit");
+    run.encrypted = true;
+    {
+        QString reason;
+        if (!VyrnModuleCapabilityService(config, db).isModuleEnabled(run.tenantId, QStringLiteral("quantum_crypto"),
+                                                                      &reason)) {
+            const QString code = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
+            return finalizeFailFile(run, QStringLiteral("crypto"), code, code, code, code, err);
+        }
+    }
+    if (!config.crypto.enabled) {
+        const QString code = QStringLiteral("crypto_runtime_disabled");
+        return finalizeFailFile(run, QStringLiteral("crypto"), code, code, code, code, err);
+    }
+    run.progress.emplace(db);
+    {
+        QString stateErr;
+        if (!VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr)) {
+            run.settle();
+            run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
+                                         QStringLiteral("crypto_state_start_failed"), {});
+            setErr(err, stateErr);
+            return false;
+        }
+    }
+    run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
+    run.settle();
+    // Started now when the encryption could not start beside the scan (the module was off then).
+    if (!run.encryption)
+        run.encryption = startFinalFileEncryption(filePk, run.srcNode, run.tenant, run.taskId, run.fileId,
+                                                  run.finalPath, run.sha256);
+    bool adopted = false;
+    QString cryptoErr;
+    if (!completeFinalFileEncryption(run.encryption.get(), filePk, run.finalPath, &adopted, &cryptoErr)) {
+        if (cryptoErr == QLatin1String("finalize_interrupted_for_testing")) {
+            setErr(err, cryptoErr);
+            return false;
+        }
+        const QString code = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
+        if (isOutOfSpaceErrno(run.encryption->failedWriteErrno))
+            return finalizeWaitForSpace(run, QStringLiteral("crypto"), code, QString(), err);
+        recordFinalizeFailure(taskPk, filePk, code, nullptr);
+        run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"), code,
+                                     {{QStringLiteral("preferredProvider"), config.crypto.provider},
+                                      {QStringLiteral("fallbackProvider"), config.crypto.fallbackProvider}});
+        finalizeMarkFailed(run, code);
+        setErr(err, code);
+        return false;
+    }
+    if (!adopted) {
+        static const VyrnCounter encrypted =
+            vyrnMetricCounter("zulvas_encrypted_bytes_total", "Plain bytes of task files encrypted by finalize runs.");
+        encrypted.add(double(run.row.size));
+    }
+    run.progress.emplace(db);
+    run.pipeline->markStepDone(taskPk, filePk, QStringLiteral("crypto"),
+                               adopted ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"),
+                               {});
+    run.lease->renewWhenHalfSpent();
+    return std::nullopt;
+}
 
-    // 17. Follow-ups: each only warns.
+// 16. The commit, with the integrity step's records, the download window and the ledger step in its transaction. It
+// waits for the disk (every commit of the run before it reaches the disk with it), shared with the commits of the
+// runs beside this one.
+std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* err)
+{
+    run.settle();
+    FinalizeCommitInput input;
+    input.taskPk = run.taskPk;
+    input.filePk = run.filePk;
+    input.fileId = run.fileId;
+    input.sourceNode = run.srcNode;
+    input.contentEncrypted = run.encrypted;
+    input.serverSha256 = run.sha256;
+    input.merkleRoot = run.merkleRoot;
+    input.finalArtifactId = run.finalArtifactId;
+    input.finalSize = run.row.size;
+    input.reservationId = run.row.reservationId;
+    input.storageKey = run.finalRelPath;
+    input.withRunRecords = true;
+    input.ledgerApplicable = run.pipeline->isStageApplicable(run.taskPk, run.filePk, QStringLiteral("ledger"));
+    if (input.ledgerApplicable) {
+        QString reason;
+        if (!VyrnModuleCapabilityService(config, db).isModuleEnabled(run.tenantId, QStringLiteral("blockchain_log"),
+                                                                      &reason))
+            input.ledgerRefusal = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
+    }
+    QString commitErr;
+    if (!commitFinalizedFile(input, &run.outcome, &commitErr)) {
+        const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
+        if (run.outcome.databaseFull)
+            return finalizeWaitForSpace(run, QStringLiteral("integrity"), code, QString(), err);
+        recordFinalizeFailure(run.taskPk, run.filePk, code, nullptr);
+        run.pipeline->markStepFailed(run.taskPk, run.filePk, QStringLiteral("integrity"), code, {});
+        finalizeMarkFailed(run, code);
+        setErr(err, commitErr);
+        return false;
+    }
+    return std::nullopt;
+}
+
+// 17-20. The follow-ups of the commit.
+bool VyrnTaskService::finalizeFollowUps(FinalizeRun& run, QString* err)
+{
+    const FinalizeCommitOutcome& outcome = run.outcome;
+    // 17. Each only warns.
     {
         QString stepErr;
-        if (!ledger.convergeFile(filePk, &stepErr))
-            qWarning("content convergence after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
-                     qPrintable(stepErr));
+        if (!run.ledger->convergeFile(run.filePk, &stepErr))
+            qWarning("content convergence after finalize failed %s %s %s", qPrintable(run.taskId),
+                     qPrintable(run.fileId), qPrintable(stepErr));
         stepErr.clear();
-        if (outcome.allFilesFinal && admission &&
-            !storage.releaseReservationRole(row.reservationId, QStringLiteral("data"),
-                                            QStringLiteral("pipeline_durable"), &stepErr))
-            qWarning("storage reservation release after finalize failed %s %s", qPrintable(taskId),
+        if (outcome.allFilesFinal && run.admission &&
+            !run.storage->releaseReservationRole(run.row.reservationId, QStringLiteral("data"),
+                                                 QStringLiteral("pipeline_durable"), &stepErr))
+            qWarning("storage reservation release after finalize failed %s %s", qPrintable(run.taskId),
                      qPrintable(stepErr));
     }
 
@@ -919,10 +952,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     if (outcome.allFilesFinal && outcome.awaitingFiles) {
         QString approvalErr;
         int approvalStatus = 200;
-        if (!openApprovalGate(config, db)->submitTaskSendApproval(taskPk, nullptr, &approvalErr, &approvalStatus)) {
+        if (!openApprovalGate(config, db)->submitTaskSendApproval(run.taskPk, nullptr, &approvalErr,
+                                                                  &approvalStatus)) {
             if (isApprovalConfigurationError(approvalErr)) {
                 QString markErr;
-                if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {
+                if (!markTaskApprovalSubmissionError(run.taskPk, approvalErr, &markErr)) {
                     setErr(err, markErr);
                     return false;
                 }
@@ -938,8 +972,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         if (!retryOnSqliteBusy(
                 QStringLiteral("archive_task_enqueue_failed"),
                 [&](QString* e) {
-                    return VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("finalize"), e,
-                                                                             false);
+                    return VyrnArchiveService(config, db).enqueueArchiveTask(run.taskPk, QStringLiteral("finalize"),
+                                                                             e, false);
                 },
                 &archiveErr, 0))
             qWarning("archive finalize trigger failed %s", qPrintable(archiveErr));
@@ -947,13 +981,108 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
 
     // 20. The plain chunks the commit released go now rather than at the next cleanup pass; the run's own lease
     // held them so far.
-    if (encrypted) {
-        lease.release();
+    if (run.encrypted) {
+        run.lease->release();
         QString chunkErr;
-        if (!ledger.convergeChunks(filePk, &chunkErr))
-            qWarning("chunk reclaim after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
+        if (!run.ledger->convergeChunks(run.filePk, &chunkErr))
+            qWarning("chunk reclaim after finalize failed %s %s %s", qPrintable(run.taskId), qPrintable(run.fileId),
                      qPrintable(chunkErr));
     }
-    stages.lap("follow_up");
+    return true;
+}
+
+bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                   const QString& corpId, const QString& taskId, const QString& fileId, QString* err)
+{
+    FinalizeRun run(taskPk, filePk, srcNode, tenantId, corpId, taskId, fileId);
+    // 1-2. The file row and its places.
+    if (!readFinalizeRow(db, taskPk, filePk, &run.row, err))
+        return false;
+    run.tenant = tenantKey(tenantId);
+    run.finalPath = taskFinalPath(config, srcNode, run.tenant, taskId, fileId);
+    run.finalRelPath = taskFinalRelPath(srcNode, run.tenant, taskId, fileId);
+    if (const auto done = finalizeAdmitStorage(run, err))
+        return *done;
+
+    // 4. Content object.
+    if (run.row.contentObjectId < 1) {
+        setErr(err, QStringLiteral("content_object_missing"));
+        return false;
+    }
+    run.pipeline.emplace(config, db);
+    run.cryptoStage = run.pipeline->isStageApplicable(taskPk, filePk, QStringLiteral("crypto"));
+    run.spaceNeeded = finalizeSpaceNeeded(config, run.row.size, run.cryptoStage && config.crypto.enabled);
+    if (const auto done = finalizeEnterExpansion(run, err))
+        return *done;
+    if (const auto done = finalizeCheckRoom(run, err))
+        return *done;
+
+    // Which commits wait for the disk. Until the commit of step 16 the file is not finalized, and whatever this run
+    // wrote before it is written again by the next run after a crash (the pending pass for an unclaimed file, the
+    // stale pass for a claimed one). So the progress of the stretches below (the staging artifact, the claim, the
+    // lease, the step facts, the start of encryption) commits without waiting: a power cut that takes it away leaves
+    // the file as a crash before it would have, and the next run finalizes it. A stretch is settled (its writes made
+    // to wait again) before anything outside the database rests on them:
+    // - before the scan. Its verdict commits without waiting too, and the run syncs the log before anything outside
+    //   the database rests on it (a failure recorded, the archive capture), or reaches the finalize commit first;
+    // - before a failure is recorded (the file and task in error are what callers are shown) and before an upload is
+    //   reopened (its final file is removed);
+    // - before the encrypted file's record is stored (the plain file and the sidecar are removed on its strength);
+    // - before the finalize commit (the file counts as finalized from then on).
+    // The follow-ups after the commit are not done again by anybody, so they wait as before.
+    run.progress.emplace(db);
+    if (const auto done = finalizeStageArtifact(run, err))
+        return *done;
+    if (const auto done = finalizeClaim(run, err))
+        return *done;
+    run.cipherPath = taskCipherPath(config, srcNode, run.tenant, taskId, fileId);
+    run.reopen = CommittedUploadReopen{run.row.hashScheme, run.row.chunkCnt, srcNode, run.tenant, taskId, fileId,
+                                       filePk, run.finalPath};
+
+    run.stages.lap("prepare");
+    if (!finalizeStepHookAllows("before_assembly")) {
+        run.settle();
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
+    if (const auto done = finalizeAssemble(run, err))
+        return *done;
+    if (!finalizeStepHookAllows("before_check")) {
+        run.settle();
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
+    if (const auto done = finalizeCheckHash(run, err))
+        return *done;
+    run.lease->renewWhenHalfSpent();
+    run.stages.lap("hash");
+
+    // 13. Library mirror: a record for the library view only.
+    {
+        QString libraryErr;
+        if (!updateLibraryFileStatus(db, taskPk, fileId, QStringLiteral("processing"), QString(), QString(),
+                                     &libraryErr))
+            qWarning("library processing status update failed %s", qPrintable(libraryErr));
+    }
+
+    if (const auto done = finalizeScan(run, err))
+        return *done;
+    run.lease->renewWhenHalfSpent();
+    run.stages.lap("scan");
+    if (run.cryptoStage) {
+        if (const auto done = finalizeEncrypt(run, err))
+            return *done;
+    }
+    run.stages.lap("encrypt");
+    if (!finalizeStepHookAllows("before_commit")) {
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
+    if (const auto done = finalizeCommit(run, err))
+        return *done;
+    run.stages.lap("commit");
+    if (!finalizeFollowUps(run, err))
+        return false;
+    run.stages.lap("follow_up");
     return true;
 }
