@@ -46,6 +46,8 @@ bool sameTime(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+}  // namespace
+
 struct Body {
     QByteArray name;  // in the folder
     int fd = -1;
@@ -57,8 +59,6 @@ struct Body {
     std::thread thread;
 };
 
-}  // namespace
-
 struct VyrnIncomingChunks::State {
     QString folder;
     int inotifyFd = -1;
@@ -68,9 +68,9 @@ struct VyrnIncomingChunks::State {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
-    std::map<Key, std::shared_ptr<Body>> bodies;  // every followed body, finished ones included
-    std::map<QByteArray, std::shared_ptr<Body>> byName;  // the bodies still in the folder
-    std::vector<std::shared_ptr<Body>> replaced;  // bodies whose inode a later body took over
+    std::map<Key, std::shared_ptr<Body>> bodies;             // every followed body, finished ones included
+    std::map<QByteArray, std::shared_ptr<Body>> byName;      // the bodies still in the folder
+    std::vector<std::shared_ptr<Body>> replaced;             // bodies whose inode a later body took over
 
     void watch();
     void start(const QByteArray& name);
