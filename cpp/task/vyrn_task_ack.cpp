@@ -18,7 +18,6 @@
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_lifecycle.h"
 #include "upload/vyrn_chunk_verify.h"
-#include "upload/vyrn_incoming_chunks.h"
 #include "upload/vyrn_upload_manifest.h"
 
 #include <QScopeGuard>
@@ -330,9 +329,6 @@ bool VyrnTaskService::markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk
         }
     }
 
-    // From now on the bodies the front proxy receives are hashed as they arrive (the first acknowledgement of the
-    // process starts that; its own chunk is read here as before).
-    VyrnIncomingChunks::followDataRoot(config.dataRoot);
     const QString path = taskChunkPath(config, target.srcNode, tenantKey(target.tenantId), target.taskId,
                                        target.fileId, chunkIdx);
     const qint64 expectedLength = chunkIdx + 1 >= target.chunkCnt

@@ -211,8 +211,7 @@ TEST_F(StorageFullFront, AChunkNginxCannotWriteIsAStorageRefusalWithOrWithoutThe
         {
             TmpfsMount full;
             QString why;
-            // The chunk location keeps its bodies in the data root's incoming folder, not in nginx's own.
-            const QString dir = c.bodyFolderFull ? server_->dataRoot() + QStringLiteral("/incoming") : chunkDir;
+            const QString dir = c.bodyFolderFull ? front.prefix() + QStringLiteral("/tmp/body") : chunkDir;
             if (!full.mount(dir, kFullBytes, &why))
                 GTEST_SKIP() << why.toStdString();
             expectNotStored(send(front.port(), "PUT", u.chunkPath[c.chunk], bearer(), bytes), u.stored[c.chunk]);
