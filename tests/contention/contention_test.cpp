@@ -455,14 +455,22 @@ int main(int argc, char** argv)
     Recorder recorder;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.seconds);
     std::vector<std::thread> threads;
+    std::atomic<int> working{o.clients + 1};
     for (int c = 0; c < o.clients; ++c) {
         threads.emplace_back([&, c] {
             const QString token = stack.senderTokens[std::size_t(c % o.senders)];
             for (int i = 0; i < o.maxFiles && Clock::now() < deadline; ++i)
                 sendOneFile(stack, c, i, token, recorder);
+            --working;
         });
     }
-    threads.emplace_back([&] { administer(stack, recorder, deadline); });
+    threads.emplace_back([&] {
+        administer(stack, recorder, deadline);
+        --working;
+    });
+    // The server's log goes into a pipe this thread reads: read it while the clients work.
+    while (working.load() > 0)
+        stack.server.readOutput(50);
     for (std::thread& t : threads)
         t.join();
 

@@ -212,6 +212,14 @@ qint64 ServerProcess::processId() const
     return isRunning() ? process_->processId() : 0;
 }
 
+void ServerProcess::readOutput(int waitMs)
+{
+    if (!process_)
+        return;
+    process_->waitForReadyRead(waitMs);
+    drain();
+}
+
 void ServerProcess::drain()
 {
     if (!process_)

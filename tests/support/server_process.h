@@ -63,6 +63,10 @@ public:
     bool waitForListening(int timeoutMs = 30000);
     // Waits until standard error contains `text`; false when the process ended first or on time-out.
     bool waitForStderr(const QByteArray& text, int timeoutMs = 30000);
+    // Reads what the server has written, waiting up to waitMs for something to come. The server writes its log into a
+    // pipe that only this object's thread reads; a caller that keeps the server busy from other threads for long
+    // calls it meanwhile, or a full pipe holds every server thread that writes a log line.
+    void readOutput(int waitMs);
     // Sends SIGTERM and waits for the end (SIGKILL after timeoutMs); answers what was captured.
     ProcessResult stop(int timeoutMs = 30000);
 
