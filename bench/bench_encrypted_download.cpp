@@ -127,65 +127,6 @@ QString streamLocationBuffers(const QString& site)
     return lines;
 }
 
-// MB/s of plain bytes of checking and decrypting the frames in memory on `threads` threads straight on libgcrypt,
-// as a C program would: each thread keys one HMAC-SM3 and one SM4-CBC context once, and for each frame writes
-// magic, header, IV and cipher text into the MAC, compares it, resets the MAC to its keyed state and decrypts
-// into a buffer of its own under the frame's IV. No copy, no allocation, no provider: what the library allows on
-// this machine with no reading, scheduling or sending. 0 on a failure.
-double libraryLimitMBps(const QByteArray& file, int frameSize, qint64 fullFrame, const QByteArray& encKey,
-                        const QByteArray& macKey, int threads)
-{
-    if (!vectorCryptoReady())
-        return 0;
-    const qint64 magic = yvokMagic().size();
-    const qint64 frameCount = (file.size() - magic) / fullFrame;
-    const size_t bodyLength = size_t(fullFrame - kYvokFrameHeaderSize);
-    std::atomic<bool> good{true};
-    std::vector<std::thread> workers;
-    const auto start = Clock::now();
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            gcry_md_hd_t md = nullptr;
-            gcry_cipher_hd_t cipher = nullptr;
-            if (gcry_md_open(&md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) != 0 ||
-                gcry_md_setkey(md, macKey.constData(), size_t(macKey.size())) != 0 ||
-                gcry_cipher_open(&cipher, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) != 0 ||
-                gcry_cipher_setkey(cipher, encKey.constData(), size_t(encKey.size())) != 0) {
-                good = false;
-            }
-            std::vector<unsigned char> out(bodyLength);
-            const qint64 from = frameCount * t / threads;
-            const qint64 to = frameCount * (t + 1) / threads;
-            for (qint64 i = from; good && i < to; ++i) {
-                const char* frame = file.constData() + magic + i * fullFrame;
-                const char* iv = frame + 12;
-                const char* stored = iv + 16;
-                const char* body = stored + 32;
-                gcry_md_write(md, yvokMagic().constData(), size_t(magic));
-                gcry_md_write(md, frame, 12);
-                gcry_md_write(md, iv, 16);
-                gcry_md_write(md, body, bodyLength);
-                const unsigned char* mac = gcry_md_read(md, GCRY_MD_SM3);
-                const bool verified = mac && std::memcmp(mac, stored, 32) == 0;
-                gcry_md_reset(md);
-                // A full frame's plain text is whole blocks: its padding is one block of sixteens.
-                if (!verified || gcry_cipher_setiv(cipher, iv, 16) != 0 ||
-                    gcry_cipher_decrypt(cipher, out.data(), bodyLength, body, bodyLength) != 0 ||
-                    out[size_t(frameSize)] != 16 || out[bodyLength - 1] != 16)
-                    good = false;
-            }
-            if (md)
-                gcry_md_close(md);
-            if (cipher)
-                gcry_cipher_close(cipher);
-        });
-    }
-    for (std::thread& w : workers)
-        w.join();
-    const double seconds = secondsSince(start);
-    return good ? double(frameCount) * frameSize / seconds / 1e6 : 0;
-}
-
 // The same frames through VyrnBulkCryptoProvider the way the frame reader calls it (the MAC over the pieces, the
 // decryption into a buffer of the caller's), each thread with its own provider: what the provider leaves of the
 // library's figure. 0 on a failure.

@@ -17,6 +17,7 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
+#include "crypto/vyrn_vector_crypto.h"
 #include "crypto/vyrn_yvok_file.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
@@ -26,6 +27,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+
+#include <gcrypt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -291,47 +294,57 @@ inline bool seedEncryptedTask(EncryptedTask* b, qint64 bytes, std::string* failu
     return true;
 }
 
-// MB/s of plain bytes of checking and decrypting the frames in memory on `threads` threads, each frame the way
-// the frame reader does it (HMAC-SM3 over magic, header, IV and cipher text, then SM4-CBC), each thread with its
-// own provider: what the library allows on this machine with no reading, scheduling or sending. 0 on a failure.
-inline double decryptVerifyMBps(const CryptoConfig& crypto, const QByteArray& file, int frameSize, qint64 fullFrame,
-                                const QByteArray& encKey, const QByteArray& macKey, int threads)
+// MB/s of plain bytes of checking and decrypting the frames in memory on `threads` threads straight on libgcrypt,
+// as a C program would: each thread keys one HMAC-SM3 and one SM4-CBC context once, and for each frame writes
+// magic, header, IV and cipher text into the MAC, compares it, resets the MAC to its keyed state and decrypts
+// into a buffer of its own under the frame's IV. No copy, no allocation, no provider: what the library allows on
+// this machine with no reading, scheduling or sending. 0 on a failure.
+inline double libraryLimitMBps(const QByteArray& file, int frameSize, qint64 fullFrame, const QByteArray& encKey,
+                               const QByteArray& macKey, int threads)
 {
+    if (!vectorCryptoReady())
+        return 0;
     const qint64 magic = yvokMagic().size();
     const qint64 frameCount = (file.size() - magic) / fullFrame;
+    const size_t bodyLength = size_t(fullFrame - kYvokFrameHeaderSize);
     std::atomic<bool> good{true};
     std::vector<std::thread> workers;
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            VyrnBulkCryptoProvider bulk;
-            QString err;
-            if (!bulk.load(crypto, &err)) {
+            gcry_md_hd_t md = nullptr;
+            gcry_cipher_hd_t cipher = nullptr;
+            if (gcry_md_open(&md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) != 0 ||
+                gcry_md_setkey(md, macKey.constData(), size_t(macKey.size())) != 0 ||
+                gcry_cipher_open(&cipher, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) != 0 ||
+                gcry_cipher_setkey(cipher, encKey.constData(), size_t(encKey.size())) != 0) {
                 good = false;
-                return;
             }
-            QByteArray macInput;
-            QByteArray mac;
-            QByteArray out;
+            std::vector<unsigned char> out(bodyLength);
             const qint64 from = frameCount * t / threads;
             const qint64 to = frameCount * (t + 1) / threads;
-            for (qint64 i = from; i < to; ++i) {
+            for (qint64 i = from; good && i < to; ++i) {
                 const char* frame = file.constData() + magic + i * fullFrame;
                 const char* iv = frame + 12;
                 const char* stored = iv + 16;
                 const char* body = stored + 32;
-                const qsizetype bodyLength = qsizetype(fullFrame - 60);
-                macInput.clear();
-                macInput.append(yvokMagic()).append(frame, 12).append(iv, 16).append(body, bodyLength);
-                if (!bulk.sm3Hmac(macInput, macKey, &mac, &err) || mac.size() != 32 ||
-                    std::memcmp(mac.constData(), stored, 32) != 0 ||
-                    !bulk.sm4CbcDecrypt(QByteArray::fromRawData(body, bodyLength), encKey,
-                                        QByteArray::fromRawData(iv, 16), &out, &err) ||
-                    out.size() != frameSize) {
+                gcry_md_write(md, yvokMagic().constData(), size_t(magic));
+                gcry_md_write(md, frame, 12);
+                gcry_md_write(md, iv, 16);
+                gcry_md_write(md, body, bodyLength);
+                const unsigned char* mac = gcry_md_read(md, GCRY_MD_SM3);
+                const bool verified = mac && std::memcmp(mac, stored, 32) == 0;
+                gcry_md_reset(md);
+                // A full frame's plain text is whole blocks: its padding is one block of sixteens.
+                if (!verified || gcry_cipher_setiv(cipher, iv, 16) != 0 ||
+                    gcry_cipher_decrypt(cipher, out.data(), bodyLength, body, bodyLength) != 0 ||
+                    out[size_t(frameSize)] != 16 || out[bodyLength - 1] != 16)
                     good = false;
-                    return;
-                }
             }
+            if (md)
+                gcry_md_close(md);
+            if (cipher)
+                gcry_cipher_close(cipher);
         });
     }
     for (std::thread& w : workers)

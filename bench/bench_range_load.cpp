@@ -3,7 +3,8 @@
 //
 // 1. the Range load: 64 connections, each asking 1 MiB Ranges at random offsets one after the other for
 //    ZULVAS_BENCH_RANGE_SECONDS (default 15), ZULVAS_BENCH_RUNS rounds (default 5); requests/s against the machine's
-//    limit in 1 MiB units (decrypt + verify of the same frames in memory on every core, run right after each round):
+//    limit in 1 MiB units (libgcrypt's own decrypt + verify of the same frames in memory on every core, keyed
+//    contexts and no copies, run right after each round):
 //    target >= 0.5, the median of the rounds' ratios;
 // 2. one 1 MiB Range on an idle connection, request to last byte, median of 9 (target <= 10 ms);
 // 3. the mixed load: 64 connections asking the task search, the current user, /health and a 1 MiB Range in turn
@@ -294,9 +295,9 @@ int main(int argc, char** argv)
     std::vector<double> limits;
     for (int i = 0; i < runs; ++i) {
         const WrkRun r = runWrk(nginx.port(), rangeScript, rangeSeconds, pid, rangeSeconds);
-        const double limit = bench_encrypted::decryptVerifyMBps(task.config.crypto, frames.frames,
-                                                                task.meta.frameSize, frames.layout.fullFrameBytes,
-                                                                frames.encKey, frames.macKey, cores);
+        const double limit = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
+                                                               frames.layout.fullFrameBytes, frames.encKey,
+                                                               frames.macKey, cores);
         const double limitPerSecond = limit * 1e6 / double(kMiB);
         if (r.requestsPerSecond <= 0 || r.wrong != 0 || r.socketErrors + r.timeouts > 0 || limit <= 0) {
             std::printf("range round %d failed: %lld wrong answers, %lld socket errors, %lld time-outs\n%s\n", i + 1,
