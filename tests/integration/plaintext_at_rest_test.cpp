@@ -203,10 +203,12 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
     for (QDeadlineTimer deadline(60000); !plain.isEmpty() && !deadline.hasExpired(); plain = filesWithMarker(taskDir))
         QThread::msleep(100);
     EXPECT_TRUE(plain.isEmpty()) << plain.join(QStringLiteral(", ")).toStdString();
-    EXPECT_EQ(scalar(QStringLiteral("SELECT group_concat(artifact_type || ':' || state, ',') FROM (SELECT "
-                                    "artifact_type, state FROM content_artifact WHERE file_pk=? AND artifact_type IN "
-                                    "('chunk','prepared') ORDER BY artifact_type)"),
-                     {filePk})
+    // The ledger marks the chunks deleting, removes them, then marks them deleted in a second transaction: the
+    // files can be gone a moment before the row says so.
+    EXPECT_EQ(waitFor(QStringLiteral("SELECT group_concat(artifact_type || ':' || state, ',') FROM (SELECT "
+                                     "artifact_type, state FROM content_artifact WHERE file_pk=? AND artifact_type IN "
+                                     "('chunk','prepared') ORDER BY artifact_type)"),
+                      {filePk}, {QStringLiteral("chunk:deleted")})
                   .toStdString(),
               "chunk:deleted");
     // The encrypted copy stays.
