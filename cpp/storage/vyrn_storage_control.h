@@ -127,6 +127,7 @@ struct VolumeMeasurement {
     bool readOnly = false;
     qint64 bytesTotal = 0;
     qint64 bytesAvailable = 0;
+    qint64 inodesAvailable = -1;  // -1: the file system keeps no inode count (btrfs, some network mounts)
     QString fileSystemType;
     QString mountRoot;  // cleaned
     QString deviceId;   // see volumeDeviceId
@@ -146,7 +147,8 @@ QString storageRootPathForRole(const VyrnConfig& config, const QString& role);
 // The path itself when it exists (for a file, its directory), else the closest existing ancestor directory,
 // else empty.
 QString nearestExistingPath(const QString& path);
-// The real measurement of the volume that holds the existing path (QStorageInfo).
+// The real measurement of the volume that holds the existing path (QStorageInfo, and statvfs for the inodes an
+// unprivileged writer may still take).
 VolumeMeasurement measureVolume(const QString& existingPath);
 // The file system UUID when /dev/disk/by-uuid names the mount's device, else the device name, else the
 // cleaned mount root.

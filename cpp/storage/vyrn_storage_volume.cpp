@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstring>
 #include <limits>
@@ -230,6 +231,9 @@ VolumeMeasurement measureVolume(const QString& existingPath) {
     m.readOnly = info.isReadOnly();
     m.bytesTotal = info.bytesTotal();
     m.bytesAvailable = info.bytesAvailable();
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(existingPath).constData(), &fs) == 0 && fs.f_files > 0)
+        m.inodesAvailable = static_cast<qint64>(fs.f_favail);
     m.fileSystemType = QString::fromUtf8(info.fileSystemType());
     m.mountRoot = info.rootPath().isEmpty() ? QString() : QDir::cleanPath(info.rootPath());
     m.deviceId = volumeDeviceId(QString::fromUtf8(info.device()), m.mountRoot);
@@ -461,6 +465,7 @@ bool VyrnStorageControlService::placeVolume(const QString& role, MeasureMemo& me
     v->volumeKey = keyOf(measured);
     v->bytesTotal = qMax<qint64>(measured.bytesTotal, 0);
     v->bytesAvailable = qMax<qint64>(measured.bytesAvailable, 0);
+    v->inodesAvailable = measured.inodesAvailable;
 
     const QString systemControlRoot =
         storage.systemControlRootPath.isEmpty() ? QString() : QDir::cleanPath(storage.systemControlRootPath);

@@ -32,6 +32,7 @@ struct FakeVolume {
     QString device;
     qint64 total = 100 * kGiB;
     qint64 available = 50 * kGiB;
+    qint64 inodes = -1;
     bool valid = true;
     bool ready = true;
     bool readOnly = false;
@@ -90,6 +91,7 @@ protected:
         out.readOnly = v.readOnly;
         out.bytesTotal = v.total;
         out.bytesAvailable = v.available;
+        out.inodesAvailable = v.inodes;
         out.fileSystemType = QStringLiteral("fakefs");
         out.mountRoot = best;
         out.deviceId = v.device;

@@ -7,6 +7,9 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <functional>
@@ -86,6 +89,38 @@ TEST_F(VolumeProbe, StateThresholdsAtTheLines)
     EXPECT_EQ(v.volumeRoles, (QStringList{"data", "database", "archive", "system"}));
     EXPECT_EQ(v.rootPaths, (QStringList{root + "/vol1/data", root + "/vol1/db", root + "/vol1/etc"}));
     EXPECT_EQ(v.controlRootPath, root + "/vol1/data");
+}
+
+// The inode count blocks writes at the inode reserve, as the bytes do at the stop line; a file system that keeps
+// no count (-1) is judged on its bytes alone.
+TEST_F(VolumeProbe, InodesAtTheReserveBlockWrites)
+{
+    const struct {
+        qint64 inodes;
+        const char* state;
+    } cases[] = {
+        {-1, "normal"}, {0, "write_blocked"}, {1024, "write_blocked"}, {1025, "normal"}, {1 << 30, "normal"},
+    };
+    for (const auto& c : cases) {
+        vol1().inodes = c.inodes;
+        const VolumeState v = probe("data");
+        EXPECT_EQ(v.inodesAvailable, c.inodes);
+        EXPECT_EQ(v.state, QLatin1String(c.state)) << c.inodes;
+    }
+}
+
+// The real measurement carries the inodes a writer may still take wherever the file system counts them.
+TEST(VolumeMeasure, RealFileSystemReportsItsInodes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(dir.path()).constData(), &fs), 0);
+    if (fs.f_files == 0)
+        GTEST_SKIP() << "the temporary folder's file system keeps no inode count";
+    const VolumeMeasurement m = measureVolume(dir.path());
+    EXPECT_GT(m.inodesAvailable, 0);
+    EXPECT_LE(m.inodesAvailable, static_cast<qint64>(fs.f_files));
 }
 
 // A reported failure holds every volume of the configuration in recovery until a pass finds the database
