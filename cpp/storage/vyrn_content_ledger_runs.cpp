@@ -196,9 +196,18 @@ bool readCleanupPage(const QSqlDatabase& db, qint64 tenantId, const Position& cu
     return true;
 }
 
+// false, keeping the step's own error text, or naming the step where it left none.
+bool failedStep(QString* error, const QString& step)
+{
+    if (error->isEmpty())
+        *error = step;
+    return false;
+}
+
 // Each artifact of the page evaluated, counted and, in an executing run, reclaimed when eligible; a dry run and
-// every protected artifact record an item instead. Stops at the first failure, with *error set.
-void reviewCleanupPage(VyrnContentLedgerService& ledger, const CleanupRun& run, const QList<Position>& page,
+// every protected artifact record an item instead. Stops at the first failure, with *error set: a step that fails
+// without a text still names itself, so the run ends failed and its cursor stays before that artifact.
+bool reviewCleanupPage(VyrnContentLedgerService& ledger, const CleanupRun& run, const QList<Position>& page,
                        Position* cursor, CleanupTotals* totals, QString* error)
 {
     const bool dryRun = run.mode == QLatin1String("dry_run");
@@ -220,15 +229,16 @@ void reviewCleanupPage(VyrnContentLedgerService& ledger, const CleanupRun& run, 
                                           check.eligible && dryRun ? QStringLiteral("pending")
                                                                    : QStringLiteral("protected"),
                                           QString(), error))
-                return;
+                return failedStep(error, QStringLiteral("cleanup_item_record_failed"));
             continue;
         }
         ContentReclaimCheck outcome;
         if (!ledger.reclaimArtifact(at.artifactId, run.runId, &outcome, error, run.tenantId, 0, QString(), QString()))
-            return;
+            return failedStep(error, QStringLiteral("cleanup_reclaim_failed"));
         if (outcome.eligible)
             totals->releasedBytes = saturatingAdd(totals->releasedBytes, outcome.candidateBytes);
     }
+    return true;
 }
 
 bool heartbeatCleanupRun(const QSqlDatabase& db, const QString& runId, QString* error)
@@ -345,8 +355,7 @@ QJsonObject VyrnContentLedgerService::runCleanup(const QString& mode, int pageSi
         }
         ++totals.pagesScanned;
         scanComplete = false;
-        reviewCleanupPage(*this, run, page, &cursor, &totals, error);
-        if (!error->isEmpty() || !saveCleanupCursor(db, run.jobKey, cursor, wrapped, error) ||
+        if (!reviewCleanupPage(*this, run, page, &cursor, &totals, error) || !saveCleanupCursor(db, run.jobKey, cursor, wrapped, error) ||
             !heartbeatCleanupRun(db, run.runId, error))
             break;
     }
