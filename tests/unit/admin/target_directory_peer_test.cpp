@@ -3,17 +3,13 @@
 #include "admin/vyrn_admin_peer_nodes.h"
 #include "admin_fixture.h"
 #include "support/test_pki.h"
+#include "support/tls_stub_peer.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -54,55 +50,13 @@ Material& material()
 
 // A peer that answers every complete request with the status and body it is told (or holds it unanswered), and
 // keeps the bodies it received.
-class StubPeer : public QObject
+class StubPeer : public zulvas_test::JsonStubPeer
 {
   public:
     bool start()
     {
-        TestPki& pki = *material().pki;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        QFile key(pki.keyPath(QStringLiteral("node-b")));
-        if (!key.open(QIODevice::ReadOnly))
-            return false;
-        tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certPath(QStringLiteral("node-b"))));
-        tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
-        tls.setCaCertificates(QSslCertificate::fromPath(pki.certPath(QStringLiteral("ca"))));
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        server.setSslConfiguration(tls);
-        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(s, &QIODevice::readyRead, this, [this, s, buffer] {
-                    *buffer += s->readAll();
-                    const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
-                    if (headerEnd < 0)
-                        return;
-                    qsizetype length = 0;
-                    for (const QByteArray& line : buffer->left(headerEnd).split('\n')) {
-                        if (line.toLower().startsWith("content-length:"))
-                            length = line.mid(15).trimmed().toLongLong();
-                    }
-                    if (buffer->size() < headerEnd + 4 + length)
-                        return;
-                    bodies << QJsonDocument::fromJson(buffer->mid(headerEnd + 4, length)).object();
-                    buffer->clear();
-                    if (hold)
-                        return;
-                    s->write(QByteArray("HTTP/1.1 ") + statusLine +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             QByteArray::number(reply.size()) + "\r\n\r\n" + reply);
-                });
-                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-        return server.listen(QHostAddress::LocalHost, 0);
+        return JsonStubPeer::start(*material().pki, QStringLiteral("node-b"));
     }
-
-    QSslServer server;
-    QByteArray statusLine = "200 OK";
-    QByteArray reply;
-    bool hold = false;
-    QList<QJsonObject> bodies;
 };
 
 class TargetDirectoryPeerTest : public AdminDbTest
@@ -135,7 +89,7 @@ class TargetDirectoryPeerTest : public AdminDbTest
         tenant = seed.tenant(QStringLiteral("corp-a"));
         seed.exec(QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, cert_fingerprint, "
                                  "enabled, created_at, updated_at) VALUES('node-b', ?, ?, 'node-b', ?, 1, 1, 1)"),
-                  {QStringLiteral("https://127.0.0.1:%1/api").arg(peer.server.serverPort()), QStringLiteral("-"),
+                  {QStringLiteral("https://127.0.0.1:%1/api").arg(peer.port()), QStringLiteral("-"),
                    pki.sha256(QStringLiteral("node-b"))});
         seed.exec(QStringLiteral("INSERT INTO tenant_node_visibility(corp_id, tenant_id, node_id, visible, created_at, "
                                  "updated_at) VALUES('corp-a', ?, 'node-b', 1, 1, 1)"),

@@ -4,14 +4,10 @@
 #include "supervision_fixture.h"
 
 #include "support/test_pki.h"
+#include "support/tls_stub_peer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTcpServer>
 
 #include <functional>
@@ -67,53 +63,24 @@ QByteArray dataAnswer(const QJsonArray& rows)
 }
 
 // A child node's API over mutual TLS: every request is kept; `respond` writes the answer (empty: none at all).
-class ChildStub : public QObject
+class ChildStub
 {
   public:
+    ChildStub()
+    {
+        peer.respond = [this](const zulvas_test::StubRequest& r) {
+            const Seen seen{r.path, r.head, QJsonDocument::fromJson(r.body).object()};
+            requests << seen;
+            return zulvas_test::StubReply{respond ? respond(seen) : dataAnswer({})};
+        };
+    }
     bool start()
     {
-        TestPki& pki = *material().pki;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        QFile key(pki.keyPath("child"));
-        if (!key.open(QIODevice::ReadOnly))
-            return false;
-        tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certPath("child")));
-        tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
-        tls.setCaCertificates(QSslCertificate::fromPath(pki.certPath("ca")));
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        server.setSslConfiguration(tls);
-        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(s, &QIODevice::readyRead, this, [this, s, buffer] {
-                    *buffer += s->readAll();
-                    const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
-                    if (headerEnd < 0)
-                        return;
-                    qsizetype length = 0;
-                    const QByteArray head = buffer->left(headerEnd);
-                    for (const QByteArray& line : head.split('\n')) {
-                        if (line.toLower().startsWith("content-length:"))
-                            length = line.mid(15).trimmed().toLongLong();
-                    }
-                    if (buffer->size() < headerEnd + 4 + length)
-                        return;
-                    Seen seen{head.left(head.indexOf('\r')).split(' ').value(1), head,
-                              QJsonDocument::fromJson(buffer->mid(headerEnd + 4, length)).object()};
-                    buffer->clear();
-                    requests << seen;
-                    const QByteArray answer = respond ? respond(seen) : dataAnswer({});
-                    if (!answer.isEmpty())
-                        s->write(answer);
-                });
-                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-        return server.listen(QHostAddress::LocalHost, 0);
+        return peer.start(*material().pki, "child");
     }
     QString base(const QString& suffix = QStringLiteral("/api")) const
     {
-        return QStringLiteral("https://127.0.0.1:%1%2").arg(server.serverPort()).arg(suffix);
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(peer.port()).arg(suffix);
     }
     QList<int> pages() const
     {
@@ -123,9 +90,11 @@ class ChildStub : public QObject
         return out;
     }
 
-    QSslServer server;
     std::function<QByteArray(const Seen&)> respond;
     QList<Seen> requests;
+
+  private:
+    zulvas_test::TlsStubPeer peer;
 };
 
 // `n` enterprise rows numbered from `first`, each with one file.

@@ -2,6 +2,7 @@
 // manager, certificates and revocation lists made by the test, the pinning check right after the handshake.
 #include "core/vyrn_config.h"
 #include "support/test_pki.h"
+#include "support/tls_stub_peer.h"
 #include "xfer/vyrn_node_channel.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -93,44 +94,15 @@ QString colonUpper(const QString& hex)
 
 // A TLS server that requires a client certificate of the authority, answers every request with 200 "ok" and keeps
 // the connection open. It counts the requests it received in full and the bytes it got at all.
-class PeerServer : public QObject {
+class PeerServer : public zulvas_test::TlsStubPeer {
 public:
-    bool start(const QString& certName)
+    PeerServer()
     {
-        TestPki& pki = *material().pki;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        QFile key(pki.keyPath(certName));
-        if (!key.open(QIODevice::ReadOnly))
-            return false;
-        tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certPath(certName)));
-        tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
-        tls.setCaCertificates(QSslCertificate::fromPath(pki.certPath(QStringLiteral("ca"))));
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        server.setSslConfiguration(tls);
-        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                auto* socket = static_cast<QSslSocket*>(s);
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QIODevice::readyRead, this, [this, socket, buffer] {
-                    const QByteArray data = socket->readAll();
-                    bytes += data.size();
-                    *buffer += data;
-                    while (buffer->contains("\r\n\r\n")) {
-                        buffer->remove(0, buffer->indexOf("\r\n\r\n") + 4);
-                        ++requests;
-                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok");
-                    }
-                });
-                QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-        return server.listen(QHostAddress::LocalHost, 0);
+        respond = [](const zulvas_test::StubRequest&) {
+            return zulvas_test::StubReply{zulvas_test::httpReply("200 OK", "ok", "text/plain")};
+        };
     }
-    quint16 port() const { return server.serverPort(); }
-
-    QSslServer server;
-    int requests = 0;
-    qint64 bytes = 0;
+    bool start(const QString& certName) { return TlsStubPeer::start(*material().pki, certName); }
 };
 
 class NodeChannelTest : public ::testing::Test {
@@ -245,7 +217,7 @@ TEST_F(NodeChannelTest, PinnedPeerIsCalledOverMutualTls)
     EXPECT_EQ(out.verifyError, QString());
     EXPECT_EQ(out.network, QNetworkReply::NoError);
     EXPECT_EQ(out.body, QByteArray("ok"));
-    EXPECT_EQ(server.requests, 1);
+    EXPECT_EQ(server.requests().size(), 1);
 
     // An EC client key works as well as RSA.
     config.nodeAuth.clientCertificatePath = pki().certPath(QStringLiteral("node-a-ec"));
@@ -253,7 +225,7 @@ TEST_F(NodeChannelTest, PinnedPeerIsCalledOverMutualTls)
     const Outcome ec = call(server.port());
     EXPECT_EQ(ec.prepareError, QString());
     EXPECT_EQ(ec.verifyError, QString());
-    EXPECT_EQ(server.requests, 2);
+    EXPECT_EQ(server.requests().size(), 2);
 }
 
 class PeerCutOff;
@@ -284,8 +256,8 @@ TEST_P(PeerCutOff, AfterTheHandshakeBeforeTheRequest)
     EXPECT_EQ(out.checkError.toStdString(), c.error);
     EXPECT_EQ(out.verifyError.toStdString(), c.error);
     EXPECT_NE(out.network, QNetworkReply::NoError) << "the reply was aborted";
-    EXPECT_EQ(server.requests, 0) << "nothing of the request was sent";
-    EXPECT_EQ(server.bytes, 0);
+    EXPECT_EQ(server.requests().size(), 0) << "nothing of the request was sent";
+    EXPECT_EQ(server.bytesReceived(), 0);
     EXPECT_EQ(out.body, QByteArray());
 }
 
@@ -318,7 +290,7 @@ TEST_F(NodeChannelTest, IntermediateIsCheckedWhenEveryAuthorityHasItsList)
     ASSERT_TRUE(server.start(QStringLiteral("node-b-sub")));
     const Outcome out = call(server.port());
     EXPECT_EQ(out.verifyError, QString());
-    EXPECT_EQ(server.requests, 1);
+    EXPECT_EQ(server.requests().size(), 1);
 }
 
 TEST_F(NodeChannelTest, RotationAcceptsThePreviousCertificateOfTheManagedState)
@@ -331,13 +303,13 @@ TEST_F(NodeChannelTest, RotationAcceptsThePreviousCertificateOfTheManagedState)
     EXPECT_EQ(pinned.size(), 2);
     Outcome out = call(server.port());
     EXPECT_EQ(out.verifyError, QString());
-    EXPECT_EQ(server.requests, 1);
+    EXPECT_EQ(server.requests().size(), 1);
 
     // The managed state no longer lists the previous certificate: the next call is cut off.
     writeManagedState({QStringLiteral("node-b-next")});
     out = call(server.port());
     EXPECT_EQ(out.verifyError, QStringLiteral("peer_tls_certificate_mismatch"));
-    EXPECT_EQ(server.requests, 1);
+    EXPECT_EQ(server.requests().size(), 1);
 }
 
 TEST_F(NodeChannelTest, ReplacedFilesTakeEffectAtTheNextCall)
@@ -356,11 +328,11 @@ TEST_F(NodeChannelTest, ReplacedFilesTakeEffectAtTheNextCall)
     out = call(server.port(), &manager);
     EXPECT_EQ(out.verifyError, QStringLiteral("peer_tls_certificate_revoked"));
     EXPECT_EQ(out.body, QByteArray());
-    const int sent = server.requests;
+    const int sent = server.requests().size();
     // The next call needs a new connection, whose handshake check refuses before sending.
     out = call(server.port(), &manager);
     EXPECT_EQ(out.checkError, QStringLiteral("peer_tls_certificate_revoked"));
-    EXPECT_EQ(server.requests, sent);
+    EXPECT_EQ(server.requests().size(), sent);
 
     // Back to a clean list, and a replaced client certificate that the peer does not trust.
     useCrl(material().cleanCrl);
@@ -419,7 +391,7 @@ TEST_F(NodeChannelTest, EnvironmentProxyIsIgnored)
     qunsetenv("https_proxy");
     qunsetenv("HTTPS_PROXY");
     EXPECT_EQ(out.verifyError, QString());
-    EXPECT_EQ(server.requests, 1);
+    EXPECT_EQ(server.requests().size(), 1);
     EXPECT_EQ(proxied, 0);
 }
 

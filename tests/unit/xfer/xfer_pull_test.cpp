@@ -11,6 +11,7 @@
 #include "support/small_volume.h"
 #include "support/template_db.h"
 #include "support/test_pki.h"
+#include "support/tls_stub_peer.h"
 #include "xfer/vyrn_peer_file_client.h"
 #include "xfer/vyrn_xfer_service.h"
 
@@ -24,22 +25,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QNetworkAccessManager>
-#include <QPointer>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
-#include <QThread>
-#include <QTimer>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -80,162 +70,25 @@ Material& material()
     return m;
 }
 
-struct SeenRequest {
-    QByteArray method;
-    QByteArray path;
-    QByteArray head;
-    QByteArray body;
-};
-
-// What the stub writes back: the raw answer, and, when cutAfter is set, only that many bytes of it before it
-// closes the connection.
-struct StubAnswer {
-    QByteArray raw;
-    qsizetype cutAfter = -1;
-    // When set, the answer goes out in pieces of this many bytes, one per turn of the event loop.
-    qsizetype pieceBytes = 0;
-    // With cutAfter: the connection stays open, silent, this long before it is closed (a peer that froze).
-    int closeAfterMs = 0;
-};
+using SeenRequest = zulvas_test::StubRequest;
+using StubAnswer = zulvas_test::StubReply;
 
 QByteArray httpAnswer(const QByteArray& statusLine, const QByteArray& body, const QByteArray& extraHeaders = {},
                       qsizetype declaredLength = -1)
 {
-    return "HTTP/1.1 " + statusLine + "\r\n" + extraHeaders +
-           "Content-Length: " + QByteArray::number(declaredLength < 0 ? body.size() : declaredLength) + "\r\n\r\n" +
-           body;
+    return zulvas_test::httpReply(statusLine, body, QByteArray(), extraHeaders, declaredLength);
 }
 
 // A file channel and API over mutual TLS on a thread of its own (the chunk download blocks its caller): every
 // complete request is kept and answered by `respond`, which runs on the stub's thread.
-class StubPeer
+class StubPeer : public zulvas_test::TlsStubPeer
 {
   public:
-    ~StubPeer()
-    {
-        if (server)
-            QMetaObject::invokeMethod(
-                server, [this] { delete server; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-
+    StubPeer() : TlsStubPeer(Thread::Own) {}
     bool start(const QString& certName)
     {
-        thread.start();
-        server = new QSslServer;
-        server->moveToThread(&thread);
-        bool listening = false;
-        QMetaObject::invokeMethod(
-            server, [&] { listening = listen(certName); }, Qt::BlockingQueuedConnection);
-        return listening;
+        return TlsStubPeer::start(*material().pki, certName);
     }
-    quint16 port() const
-    {
-        return listenPort;
-    }
-    // The requests so far, in order.
-    QList<SeenRequest> requests() const
-    {
-        QMutexLocker lock(&mutex);
-        return seen;
-    }
-    // TLS connections accepted so far.
-    int connections() const
-    {
-        return accepted.load();
-    }
-
-    std::function<StubAnswer(const SeenRequest&)> respond;
-
-  private:
-    bool listen(const QString& certName)
-    {
-        TestPki& pki = *material().pki;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        QFile key(pki.keyPath(certName));
-        if (!key.open(QIODevice::ReadOnly))
-            return false;
-        tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certPath(certName)));
-        tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
-        tls.setCaCertificates(QSslCertificate::fromPath(pki.certPath(QStringLiteral("ca"))));
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        server->setSslConfiguration(tls);
-        QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [this] {
-            while (QTcpSocket* s = server->nextPendingConnection()) {
-                ++accepted;
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(s, &QIODevice::readyRead, s, [this, s, buffer] {
-                    *buffer += s->readAll();
-                    for (;;) {
-                        const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
-                        if (headerEnd < 0)
-                            return;
-                        qsizetype length = 0;
-                        const QByteArray head = buffer->left(headerEnd);
-                        for (const QByteArray& line : head.split('\n')) {
-                            if (line.toLower().startsWith("content-length:"))
-                                length = line.mid(15).trimmed().toLongLong();
-                        }
-                        if (buffer->size() < headerEnd + 4 + length)
-                            return;
-                        const QList<QByteArray> first = head.left(head.indexOf('\r')).split(' ');
-                        SeenRequest request{first.value(0), first.value(1), head, buffer->mid(headerEnd + 4, length)};
-                        buffer->remove(0, headerEnd + 4 + length);
-                        {
-                            QMutexLocker lock(&mutex);
-                            seen << request;
-                        }
-                        const StubAnswer answer =
-                            respond ? respond(request) : StubAnswer{httpAnswer("404 Not Found", "")};
-                        if (answer.cutAfter >= 0) {
-                            s->write(answer.raw.left(answer.cutAfter));
-                            s->flush();
-                            if (answer.closeAfterMs > 0) {
-                                QPointer<QTcpSocket> socket(s);
-                                QTimer::singleShot(answer.closeAfterMs, s, [socket] {
-                                    if (socket)
-                                        socket->disconnectFromHost();
-                                });
-                                return;
-                            }
-                            s->disconnectFromHost();
-                            return;
-                        }
-                        if (answer.pieceBytes > 0) {
-                            writePieces(s, answer.raw, answer.pieceBytes);
-                            return;
-                        }
-                        s->write(answer.raw);
-                    }
-                });
-                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-        if (!server->listen(QHostAddress::LocalHost, 0))
-            return false;
-        listenPort = server->serverPort();
-        return true;
-    }
-
-    static void writePieces(QTcpSocket* s, const QByteArray& rest, qsizetype pieceBytes)
-    {
-        s->write(rest.left(pieceBytes));
-        if (rest.size() <= pieceBytes)
-            return;
-        QPointer<QTcpSocket> socket(s);
-        QTimer::singleShot(1, s, [socket, rest, pieceBytes] {
-            if (socket)
-                writePieces(socket, rest.mid(pieceBytes), pieceBytes);
-        });
-    }
-
-    QThread thread;
-    QSslServer* server = nullptr;
-    quint16 listenPort = 0;
-    mutable QMutex mutex;
-    QList<SeenRequest> seen;
-    std::atomic<int> accepted{0};
 };
 
 VyrnConfig baseConfig(const QString& root)

@@ -5,6 +5,7 @@
 #include "db/vyrn_db.h"
 #include "support/template_db.h"
 #include "support/test_pki.h"
+#include "support/tls_stub_peer.h"
 #include "xfer/vyrn_xfer_service.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,6 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTemporaryDir>
 
 #include <cctype>
@@ -70,59 +66,13 @@ Material& material()
 
 // A peer over mutual TLS that answers every complete request with the status and body it is told, and keeps the
 // bodies it received.
-class StubPeer : public QObject
+class StubPeer : public zulvas_test::JsonStubPeer
 {
   public:
     bool start(const QString& certName)
     {
-        TestPki& pki = *material().pki;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        QFile key(pki.keyPath(certName));
-        if (!key.open(QIODevice::ReadOnly))
-            return false;
-        tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certPath(certName)));
-        tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
-        tls.setCaCertificates(QSslCertificate::fromPath(pki.certPath(QStringLiteral("ca"))));
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        server.setSslConfiguration(tls);
-        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(s, &QIODevice::readyRead, this, [this, s, buffer] {
-                    *buffer += s->readAll();
-                    for (;;) {
-                        const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
-                        if (headerEnd < 0)
-                            return;
-                        qsizetype length = 0;
-                        for (const QByteArray& line : buffer->left(headerEnd).split('\n')) {
-                            if (line.toLower().startsWith("content-length:"))
-                                length = line.mid(15).trimmed().toLongLong();
-                        }
-                        if (buffer->size() < headerEnd + 4 + length)
-                            return;
-                        bodies << QJsonDocument::fromJson(buffer->mid(headerEnd + 4, length)).object();
-                        buffer->remove(0, headerEnd + 4 + length);
-                        s->write(QByteArray("HTTP/1.1 ") + statusLine +
-                                 "\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " +
-                                 QByteArray::number(reply.size()) + "\r\n\r\n" + reply);
-                    }
-                });
-                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-        return server.listen(QHostAddress::LocalHost, 0);
+        return JsonStubPeer::start(*material().pki, certName);
     }
-    quint16 port() const
-    {
-        return server.serverPort();
-    }
-
-    QSslServer server;
-    QByteArray statusLine = "200 OK";
-    QByteArray reply;
-    QList<QJsonObject> bodies;
 };
 
 VyrnConfig baseConfig(const QString& root)
