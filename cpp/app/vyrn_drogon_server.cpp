@@ -15,6 +15,7 @@
 #include "modules/vyrn_health.h"
 #include "objstore/vyrn_object_storage_worker.h"
 #include "preview/vyrn_preview_worker.h"
+#include "upload/vyrn_incoming_chunks.h"
 #include "upload/vyrn_storage_copy_probe.h"
 #include "xfer/vyrn_xfer_worker.h"
 
@@ -278,6 +279,10 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
         qCritical("server instance err %s", qUtf8Printable(err));
         return 1;
     }
+
+    // The front proxy's chunk bodies are followed from the start, so that a body its killed worker left in the
+    // incoming folder goes even before this process acknowledges a chunk.
+    VyrnIncomingChunks::followDataRoot(config.dataRoot);
 
     registerVyrnDrogonRouteGroups(config);
     // Benchmarks only (bench_gate before and after): the same server without its counting, to show what it costs.

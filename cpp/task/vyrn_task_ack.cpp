@@ -18,6 +18,7 @@
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_lifecycle.h"
 #include "upload/vyrn_chunk_verify.h"
+#include "upload/vyrn_incoming_chunks.h"
 #include "upload/vyrn_upload_manifest.h"
 
 #include <QScopeGuard>
@@ -329,6 +330,9 @@ bool VyrnTaskService::markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk
         }
     }
 
+    // From now on the bodies the front proxy receives are hashed as they arrive (the server starts that at its
+    // start; a tool that acknowledges without it starts it here; this chunk is read here as before).
+    VyrnIncomingChunks::followDataRoot(config.dataRoot);
     const QString path = taskChunkPath(config, target.srcNode, tenantKey(target.tenantId), target.taskId,
                                        target.fileId, chunkIdx);
     const qint64 expectedLength = chunkIdx + 1 >= target.chunkCnt

@@ -1,6 +1,7 @@
 #include "upload/vyrn_chunk_verify.h"
 
 #include "db/vyrn_db_statement.h"
+#include "upload/vyrn_incoming_chunks.h"
 #include "upload/vyrn_upload_internal.h"
 
 #include <QByteArray>
@@ -206,7 +207,8 @@ class ChunkSync
 };
 
 // The chunk's SHA-256 in lower-case hex; with makeDurable, the file is also synced (ChunkSync) while it is read and
-// hashed, so the disk's wait and the hash overlap.
+// hashed, so the disk's wait and the hash overlap. A chunk whose bytes a follower of the proxy's incoming folder
+// hashed as they arrived is not read again (VyrnIncomingChunks: that very file, unchanged since).
 QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -217,15 +219,18 @@ QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
     std::optional<ChunkSync> sync;
     if (makeDurable)
         sync.emplace(fd, path);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    struct stat st {
-    };
-    const bool large = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kOverlapFromBytes;
-    Sha256Stream sha;
-    const bool read = large ? hashOverlapped(fd, sha) : hashSequential(fd, sha);
+    QByteArray digest = VyrnIncomingChunks::followedHash(fd);
+    if (digest.isEmpty()) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        struct stat st {
+        };
+        const bool large = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kOverlapFromBytes;
+        Sha256Stream sha;
+        if (large ? hashOverlapped(fd, sha) : hashSequential(fd, sha))
+            digest = sha.finish();
+    }
     const bool synced = !sync || sync->wait();
     ::close(fd);
-    const QByteArray digest = read ? sha.finish() : QByteArray();
     if (digest.size() != 32) {
         setError(err, QStringLiteral("chunk_read_failed"));
         return QString();

@@ -211,7 +211,8 @@ TEST_F(StorageFullFront, AChunkNginxCannotWriteIsAStorageRefusalWithOrWithoutThe
         {
             TmpfsMount full;
             QString why;
-            const QString dir = c.bodyFolderFull ? front.prefix() + QStringLiteral("/tmp/body") : chunkDir;
+            // The chunk location keeps its bodies in the data root's incoming folder, not in nginx's own.
+            const QString dir = c.bodyFolderFull ? server_->dataRoot() + QStringLiteral("/incoming") : chunkDir;
             if (!full.mount(dir, kFullBytes, &why))
                 GTEST_SKIP() << why.toStdString();
             expectNotStored(send(front.port(), "PUT", u.chunkPath[c.chunk], bearer(), bytes), u.stored[c.chunk]);
