@@ -42,10 +42,11 @@ def load_client():
 
 
 def free_ports(count):
+    """Ports below the ephemeral range, each free together with the one above it (the second server's)."""
     picked = []
     while len(picked) < count:
         p = random.randrange(20000, 32000)
-        if any(q in picked for q in range(p, p + 2)):
+        if any(abs(p - q) < 2 for q in picked):
             continue
         ok = True
         for q in (p, p + 1):
