@@ -12,8 +12,10 @@
 #   clamav/            clamd.conf, clamd.sock, and db/ with the local signature set when no real one is installed
 #   nginx/             nginx.conf and site.conf (rendered on every start from deploy/nginx/zulvas.conf.template)
 #   log/               zulvas-drogon.log (the server), server.out (its console), clamd.log, nginx-error.log,
-#                      nginx-access.log
+#                      nginx-access.log; with --servers N above 1, server-<i>/ holds those two of server i
 #   front.url          the address clients use, written once everything answers (read by scripts/try-send.sh)
+#   servers.json       the server processes, written once they answer and after each restart: one entry per server
+#                      ({"index", "instanceId", "pid", "port"}); run-server.pid the pid of this script
 # When all parts answer it prints one line "zulvas is ready at <URL>", the bootstrap password (first run only) and
 # the walkthrough's path.
 #
@@ -23,12 +25,17 @@
 #   --front-port N     ZULVAS_FRONT_PORT  nginx's port on 127.0.0.1, the clients' address (default 18080)
 #   --port N           ZULVAS_PORT        the server's own port on 127.0.0.1 behind nginx (default: listen.port of
 #                                         the configuration, which is generated with 18081)
+#   --servers N        ZULVAS_SERVERS     server processes of the node (default 1), on ports --port ... --port+N-1,
+#                                         all on the same configuration, database and data folder, behind one
+#                                         nginx upstream; scripts/rolling-restart.sh restarts them one at a time
 #   --node-id ID       ZULVAS_NODE_ID     the node id written into a new configuration (default node-local)
 #   --corp-id ID       ZULVAS_CORP_ID     the corp id written into a new configuration (default local)
 #   --no-install       ZULVAS_NO_INSTALL=1  do not check or install packages
 #   --no-build         ZULVAS_NO_BUILD=1    use the server binary as built
 #                      ZULVAS_SIGNATURES=local  clamd uses the local test signature set even when
 #                                           /var/lib/clamav holds real signatures (default auto: those when present)
+#                      ZULVAS_DRAIN_TIMEOUT=S  how long a rolling restart waits for the requests a server has under
+#                                           way to end before it stops the server anyway (default 600 s)
 #                      ZULVAS_TENANT_QUOTA_BYTES=N  the tenant's storage quota, set on each start (default: a
 #                                           quota nobody has changed is fitted once to the data volume's size less
 #                                           its stop line)
@@ -57,12 +64,15 @@ no_install=${ZULVAS_NO_INSTALL:-0}
 no_build=${ZULVAS_NO_BUILD:-0}
 node_id=${ZULVAS_NODE_ID:-}
 corp_id=${ZULVAS_CORP_ID:-}
+servers=${ZULVAS_SERVERS:-1}
+drain_timeout=${ZULVAS_DRAIN_TIMEOUT:-600}
 while [ $# -gt 0 ]; do
   case "$1" in
     --var) var=${2:?}; shift 2 ;;
     --build) build=${2:?}; shift 2 ;;
     --front-port) front_port=${2:?}; shift 2 ;;
     --port) server_port=${2:?}; shift 2 ;;
+    --servers) servers=${2:?}; shift 2 ;;
     --node-id) node_id=${2:?}; shift 2 ;;
     --corp-id) corp_id=${2:?}; shift 2 ;;
     --no-install) no_install=1; shift ;;
@@ -79,6 +89,8 @@ valid_port() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 65535 ]; }
 port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 valid_port "$front_port" || die "bad front port: $front_port"
+[[ "$servers" =~ ^[1-9][0-9]*$ ]] && [ "$servers" -le 32 ] || die "--servers takes 1 to 32, not $servers"
+[[ "$drain_timeout" =~ ^[1-9][0-9]*$ ]] || die "ZULVAS_DRAIN_TIMEOUT is whole seconds above 0, not $drain_timeout"
 [ -z "$server_port" ] || valid_port "$server_port" || die "bad server port: $server_port"
 
 mkdir -p "$var"
@@ -146,11 +158,19 @@ fi
 server_host=$(jq -r '.listen.host // "127.0.0.1"' "$config")
 case "$server_host" in 0.0.0.0|"") server_host=127.0.0.1 ;; esac
 valid_port "$server_port" || die "bad listen.port in $config: $server_port"
-[ "$server_port" != "$front_port" ] || die "the server and the front proxy cannot share port $front_port"
+# Server i listens on server_port + i.
+server_ports=()
+for ((i = 0; i < servers; i++)); do
+  server_ports+=($((server_port + i)))
+done
+valid_port "${server_ports[-1]}" || die "$servers servers from port $server_port run past port 65535"
+for p in "${server_ports[@]}"; do
+  [ "$p" != "$front_port" ] || die "a server and the front proxy cannot share port $front_port"
+done
 data_root=$(jq -r '.dataRoot' "$config")
 db_path=$(jq -r '.dbPath // empty' "$config")
 clamd_socket=$(jq -r '.antivirus.socketPath' "$config")
-for p in "$server_port" "$front_port"; do
+for p in "${server_ports[@]}" "$front_port"; do
   port_answers "$p" && die "port $p on 127.0.0.1 is in use (another stack?); choose others with --port / --front-port"
 done
 # A Unix socket path must fit in 108 bytes.
@@ -266,14 +286,25 @@ if [ "$(id -u)" -eq 0 ]; then
   nginx_user="user $(id -un) $(id -gn);"
 fi
 # Plain HTTP on loopback: nothing leaves the machine, and curl needs no certificate options (see README.md).
-# shellcheck disable=SC2086
-"$root/scripts/render-nginx-site.sh" \
-  LISTEN="127.0.0.1:$front_port" SERVER="$server_host:$server_port" EVENT_SERVER="$server_host:$server_port" \
-  DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" CONN_PER_ADDRESS="${ZULVAS_CONN_PER_ADDRESS:-256}" \
-  WEB_ROOT="$root/web" +PLAIN +ERROR_BRIDGE +CONN_LIMIT +WEB_CLIENT \
-  < "$root/deploy/nginx/zulvas.conf.template" > "$ngx/site.conf.tmp" ||
-  die "the front-proxy template did not render (scripts/render-nginx-site.sh)"
-mv "$ngx/site.conf.tmp" "$ngx/site.conf"
+# render_front [i]: site.conf with every server in the upstream; server i, when given, is kept there as "down", so
+# that nginx sends it nothing new (a rolling restart drains it so).
+render_front() {
+  local drained=${1:--1} i member first="" more=()
+  for ((i = 0; i < servers; i++)); do
+    member="$server_host:${server_ports[i]}"
+    [ "$i" != "$drained" ] || member="$member down"
+    if [ "$i" -eq 0 ]; then first=$member; else more+=("server $member;"); fi
+  done
+  local upstream=(SERVER="$first" EVENT_SERVER="$first")
+  [ ${#more[@]} -eq 0 ] || upstream+=(MORE_SERVERS="${more[*]}" +MORE_SERVERS)
+  "$root/scripts/render-nginx-site.sh" \
+    LISTEN="127.0.0.1:$front_port" "${upstream[@]}" \
+    DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" CONN_PER_ADDRESS="${ZULVAS_CONN_PER_ADDRESS:-256}" \
+    WEB_ROOT="$root/web" +PLAIN +ERROR_BRIDGE +CONN_LIMIT +WEB_CLIENT \
+    < "$root/deploy/nginx/zulvas.conf.template" > "$ngx/site.conf.tmp" || return 1
+  mv "$ngx/site.conf.tmp" "$ngx/site.conf"
+}
+render_front || die "the front-proxy template did not render (scripts/render-nginx-site.sh)"
 node_include=""
 if [ -n "${ZULVAS_NODE_FRONT_VALUES:-}" ]; then
   # shellcheck disable=SC2086
@@ -314,18 +345,18 @@ nginx -t -q -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>"$log/ng
 
 # --- start, in order, and stop everything on the way out ---------------------------------------------------------
 clamd_pid=""
-server_pid=""
+server_pids=()
 nginx_pid=""
 stop_all() {
-  trap - EXIT INT TERM
-  rm -f "$var/front.url"
+  trap - EXIT INT TERM USR1
+  rm -f "$var/front.url" "$var/servers.json" "$var/run-server.pid" "$var/rolling-restart.log"
   local pid
-  for pid in $nginx_pid $server_pid $clamd_pid; do
+  for pid in $nginx_pid "${server_pids[@]}" $clamd_pid; do
     kill -TERM "$pid" 2>/dev/null || true
   done
   # Each part is waited for (they are this shell's children, so nothing is left to PID 1); a part still there
   # after 30 s is killed.
-  for pid in $nginx_pid $server_pid $clamd_pid; do
+  for pid in $nginx_pid "${server_pids[@]}" $clamd_pid; do
     local i=0
     while kill -0 "$pid" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
     kill -KILL "$pid" 2>/dev/null || true
@@ -380,13 +411,51 @@ case "$clamd_version" in
   *) die "clamd reports no signature version ($clamd_version): every scan would end as virus_scan_error" ;;
 esac
 
-say "starting zulvas-drogon on $server_host:$server_port (console: $log/server.out)"
-console_start=$(( $(stat -c %s "$log/server.out" 2>/dev/null || echo 0) + 1 ))
-"$binary" -c "$config" "${port_args[@]}" >>"$log/server.out" 2>&1 &
-server_pid=$!
-wait_for "$server_pid" 180 answers_health "$server_host:$server_port" ||
-  die "zulvas-drogon did not answer on $server_host:$server_port; the end of $log/server.out:
-$(tail -n 20 "$log/server.out")"
+# Server i: its own log folder when there are several (one server keeps today's layout), its pid in server_pids.
+server_log_dir() {
+  if [ "$servers" -eq 1 ]; then printf '%s\n' "$log"; else printf '%s\n' "$log/server-$1"; fi
+}
+start_server() {
+  local i=$1 dir args=("${port_args[@]}")
+  dir=$(server_log_dir "$i")
+  mkdir -p "$dir"
+  [ "$servers" -eq 1 ] || args=(--port "${server_ports[i]}")
+  ZULVA_LOG_DIR="$dir" "$binary" -c "$config" "${args[@]}" >>"$dir/server.out" 2>&1 &
+  server_pids[i]=$!
+}
+# The instance the server of this pid registered, once it has (its heartbeat thread writes the row at start).
+instance_of_pid() {
+  [[ "$1" =~ ^[0-9]+$ ]] || return 1
+  sqlite3 -cmd '.timeout 5000' "$db_path" \
+    "SELECT instance_id FROM server_instance WHERE pid = $1 AND ended_at IS NULL ORDER BY started_at DESC LIMIT 1" \
+    2>/dev/null
+}
+server_registered() { [ -n "$(instance_of_pid "$1")" ]; }
+# Ready: it answers /health on its own port and its instance row is live.
+server_ready() { answers_health "$server_host:$1" && server_registered "$2"; }
+write_servers_json() {
+  local i entries=()
+  for ((i = 0; i < servers; i++)); do
+    entries+=("$(jq -cn --argjson index "$i" --arg instance "$(instance_of_pid "${server_pids[i]}")" \
+      --argjson pid "${server_pids[i]}" --argjson port "${server_ports[i]}" \
+      '{index: $index, instanceId: $instance, pid: $pid, port: $port}')")
+  done
+  printf '%s\n' "${entries[@]}" | jq -s '.' > "$var/servers.json.tmp"
+  mv "$var/servers.json.tmp" "$var/servers.json"
+}
+
+# A rolling restart's progress from an earlier stack of this folder ended with it.
+rm -f "$var/rolling-restart.log"
+first_console="$(server_log_dir 0)/server.out"
+console_start=$(( $(stat -c %s "$first_console" 2>/dev/null || echo 0) + 1 ))
+for ((i = 0; i < servers; i++)); do
+  console="$(server_log_dir "$i")/server.out"
+  say "starting zulvas-drogon on $server_host:${server_ports[i]} (console: $console)"
+  start_server "$i"
+  wait_for "${server_pids[i]}" 180 server_ready "${server_ports[i]}" "${server_pids[i]}" ||
+    die "zulvas-drogon did not answer on $server_host:${server_ports[i]}; the end of $console:
+$(tail -n 20 "$console")"
+done
 
 say "starting nginx on 127.0.0.1:$front_port"
 nginx -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>>"$log/nginx-error.log" &
@@ -395,6 +464,8 @@ wait_for "$nginx_pid" 30 answers_health "127.0.0.1:$front_port" ||
   die "nginx did not pass /health through on 127.0.0.1:$front_port; see $log/nginx-error.log"
 
 url="http://127.0.0.1:$front_port"
+write_servers_json
+printf '%s\n' "$$" > "$var/run-server.pid"
 printf '%s\n' "$url" > "$var/front.url"
 if [ "$local_signatures" = 1 ]; then
   cat <<EOF
@@ -405,7 +476,7 @@ if [ "$local_signatures" = 1 ]; then
 EOF
 fi
 # The server's own start-up warnings (clamd, encryption, scan time-out), from its console of this start.
-tail -c "+$console_start" "$log/server.out" | grep -a 'startup warning' | head -n 5 | sed 's/^/[run-server] server: /' || true
+tail -c "+$console_start" "$first_console" | grep -a 'startup warning' | head -n 5 | sed 's/^/[run-server] server: /' || true
 say "clamd: $clamd_version; up in $((SECONDS - started)) s"
 echo "zulvas is ready at $url"
 if [ -n "$first_run_notice" ]; then
@@ -417,11 +488,96 @@ try_send="scripts/try-send.sh"
 echo "API walkthrough: $root/docs/api.md  (a first send from another terminal: $try_send)"
 echo "Ctrl-C stops the stack."
 
-# Runs until a signal, or until one part stops on its own (which stops the rest).
+# --- the rolling restart (scripts/rolling-restart.sh asks for it with SIGUSR1) ----------------------------------
+# Each server in turn: nginx is reloaded with the server kept in the upstream as "down", and once nginx's workers of
+# the earlier configuration have finished the requests they had under way (some of them on this server) the server
+# is stopped in order, started again on its port, and taken back into the upstream when it answers /health and its
+# instance row is live. The other servers serve meanwhile, so no request fails. Progress goes to
+# rolling-restart.log, whose last line ends as "done" or "failed: <why>".
+restart_log="$var/rolling-restart.log"
+restart_say() { say "rolling restart: $*"; printf '%s %s\n' "$(date -u +%FT%TZ)" "$*" >> "$restart_log"; }
+# Reloads nginx with the site as render_front "$1" makes it, and waits until the workers of the configuration
+# before have ended (bounded by the drain time-out); false when nginx refuses the new configuration.
+reload_front() {
+  local drained=${1:--1} old_workers pid deadline
+  render_front "$drained" || { restart_say "the front-proxy template did not render"; return 1; }
+  nginx -t -q -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>"$log/nginx-check.out" ||
+    { restart_say "nginx refuses the new configuration: $(tail -n 3 "$log/nginx-check.out")"; return 1; }
+  old_workers=$(pgrep -P "$nginx_pid" || true)
+  kill -HUP "$nginx_pid"
+  deadline=$((SECONDS + drain_timeout))
+  for pid in $old_workers; do
+    while kill -0 "$pid" 2>/dev/null; do
+      if [ $SECONDS -ge $deadline ]; then
+        restart_say "nginx's earlier workers still had requests under way after $drain_timeout s (ZULVAS_DRAIN_TIMEOUT)"
+        return 0
+      fi
+      sleep 0.2
+    done
+  done
+}
+restart_server() {
+  local i=$1 old=${server_pids[$1]} port=${server_ports[$1]} n=0
+  restart_say "server $i (port $port, pid $old): draining"
+  reload_front "$i" || return 1
+  restart_say "server $i: stopping"
+  kill -TERM "$old" 2>/dev/null
+  while kill -0 "$old" 2>/dev/null && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+  kill -KILL "$old" 2>/dev/null && restart_say "server $i did not stop within 60 s and was killed"
+  wait "$old" 2>/dev/null
+  start_server "$i"
+  if ! wait_for "${server_pids[i]}" 180 server_ready "$port" "${server_pids[i]}"; then
+    restart_say "server $i did not answer again on port $port; see $(server_log_dir "$i")/server.out"
+    return 1
+  fi
+  restart_say "server $i: ready again (pid ${server_pids[i]}, instance $(instance_of_pid "${server_pids[i]}"))"
+  reload_front || return 1
+  write_servers_json
+}
+rolling_restart() {
+  # Only a request scripts/rolling-restart.sh wrote starts one; a repeated signal finds it taken.
+  [ "$(tail -n 1 "$restart_log" 2>/dev/null | awk '{print $2}')" = requested ] || return 0
+  if [ "$servers" -lt 2 ]; then
+    restart_say "failed: one server has no other to serve while it restarts (start the stack with --servers 2 or more)"
+    return 0
+  fi
+  restart_say "started over $servers servers"
+  local i
+  for ((i = 0; i < servers; i++)); do
+    if ! restart_server "$i"; then
+      restart_say "failed: server $i; the stack stops"
+      exit 1
+    fi
+  done
+  restart_say "done"
+}
+
+# Runs until a signal, or until one part stops on its own (which stops the rest). SIGUSR1 ends the wait early for
+# a rolling restart, with every part still running.
+restart_asked=0
+trap 'restart_asked=1' USR1
 set +e
-wait -n "$clamd_pid" "$server_pid" "$nginx_pid"
-code=$?
-for name in clamd server nginx; do
+while true; do
+  if [ "$restart_asked" = 1 ]; then
+    restart_asked=0
+    rolling_restart
+    continue
+  fi
+  wait -n "$clamd_pid" "${server_pids[@]}" "$nginx_pid"
+  code=$?
+  all_running=1
+  for pid in "$clamd_pid" "${server_pids[@]}" "$nginx_pid"; do
+    kill -0 "$pid" 2>/dev/null || all_running=0
+  done
+  [ "$restart_asked" = 1 ] && [ "$all_running" = 1 ] || break
+done
+for ((i = 0; i < servers; i++)); do
+  if ! kill -0 "${server_pids[i]}" 2>/dev/null; then
+    say "error: server $i (port ${server_ports[i]}) stopped on its own (exit $code); stopping the rest (logs in $log)" >&2
+    exit 1
+  fi
+done
+for name in clamd nginx; do
   pid_var="${name}_pid"
   if ! kill -0 "${!pid_var}" 2>/dev/null; then
     say "error: $name stopped on its own (exit $code); stopping the rest (logs in $log)" >&2

@@ -148,7 +148,7 @@ QString sessionActivityKey(const VyrnConfig& config, const QString& plane, const
 }
 
 VyrnSessionActivityDecision touchSessionActivity(const QString& key, qint64 storedLastSeen, qint64 now,
-                                                 int idleTimeoutSeconds, int sessionTtlSec)
+                                                 int idleTimeoutSeconds, int sessionTtlSec, int persistAfterSeconds)
 {
     QMutexLocker lock(&g_activityMutex);
     if (g_activity.entries.size() > kActivityPruneAbove) {
@@ -168,7 +168,8 @@ VyrnSessionActivityDecision touchSessionActivity(const QString& key, qint64 stor
         decision.idleExpired = true;
         return decision;
     }
-    decision.persistLastSeen = storedLastSeen + 59 < now && entry.lastPersisted + 59 < now;
+    decision.persistLastSeen =
+        storedLastSeen + persistAfterSeconds <= now && entry.lastPersisted + persistAfterSeconds <= now;
     if (decision.persistLastSeen)
         entry.lastPersisted = now;
     g_activity.setActivity(it->first, entry, now);
@@ -474,10 +475,13 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
         }
         idleTimeout = policy.idleSessionTimeoutSeconds;
     }
-    // The read snapshot (this one, or a caller's that this one joined) ends only before a write.
+    // The read snapshot (this one, or a caller's that this one joined) ends only before a write. The stored
+    // activity is kept within one heartbeat of the last request, so that every server of the node that reads it
+    // judges idle time within that much of this one.
+    const int persistAfter = qMax(1, config_.cluster.heartbeatSec);
     const VyrnSessionActivityDecision touch = touchSessionActivity(
         sessionActivityKey(config_, QStringLiteral("tenant"), sessionId), lastSeen, now, idleTimeout,
-        config_.auth.sessionTtlSec);
+        config_.auth.sessionTtlSec, persistAfter);
     if (touch.idleExpired) {
         VyrnReadSnapshot::endOn(db_);
         QString ignored;
@@ -487,9 +491,12 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
     }
     if (touch.persistLastSeen) {
         VyrnReadSnapshot::endOn(db_);
-        VyrnStatement upd(db_, QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
+        // Another server may have written a later activity since this one read the row: that one stays.
+        VyrnStatement upd(db_, QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS "
+                                              "NULL AND last_seen_at <= ?"));
         upd->addBindValue(now);
         upd->addBindValue(rowId);
+        upd->addBindValue(now - persistAfter);
         execWithStorageRecovery(db_, upd.query());
     }
     if (out) {

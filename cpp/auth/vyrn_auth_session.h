@@ -27,10 +27,12 @@ struct VyrnSessionActivityDecision {
 QString sessionActivityKey(const VyrnConfig& config, const QString& plane, const QString& sessionId);
 // One touch of a session in the activity cache, all under the cache's mutex (never held during database work).
 // Idle time counts from the later of this process's last accepted request and the stored last_seen_at; a
-// last-seen write is asked for only when both are at least 60 s old. Above 4096 entries, entries idle for longer
-// than max(sessionTtlSec, 86400) are dropped first.
+// last-seen write is asked for only when both are at least persistAfterSeconds old. Every server of the node reads
+// the stored value, so that bound is how far apart two servers' idle judgements of one session can be. Above 4096
+// entries, entries idle for longer than max(sessionTtlSec, 86400) are dropped first.
 VyrnSessionActivityDecision touchSessionActivity(const QString& key, qint64 storedLastSeen, qint64 now,
-                                                 int idleTimeoutSeconds, int sessionTtlSec);
+                                                 int idleTimeoutSeconds, int sessionTtlSec,
+                                                 int persistAfterSeconds = 60);
 
 // Splits a raw Authorization value: true when it starts with exactly "Bearer "; the token is the rest with
 // surrounding ASCII white space removed (may be empty).

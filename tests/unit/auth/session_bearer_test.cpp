@@ -223,21 +223,32 @@ TEST_F(SessionTest, AfterARestartTheStoredLastSeenAloneCounts)
     EXPECT_EQ(authCode(bearer(t.token)), QStringLiteral("ok"));
 }
 
-TEST_F(SessionTest, LastSeenIsWrittenOncePerMinute)
+TEST_F(SessionTest, LastSeenIsWrittenOncePerHeartbeat)
 {
-    const VyrnIssuedSession s = mintTenantSession(userId, tenantId, QStringLiteral("C1"));
-    qint64 previous = scalar(QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong();
-    QList<int> writtenAt;
-    for (int t = 10; t <= 130; t += 10) {
-        setSessionClockOffsetForTesting(t);
-        ASSERT_EQ(authCode(bearer(s.token)), QStringLiteral("ok"));
-        const qint64 stored = scalar(QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong();
-        if (stored != previous)
-            writtenAt << t;
-        previous = stored;
+    // Requests every 10 s: written when both the stored value and this process's last write are one heartbeat old.
+    const struct {
+        int heartbeatSec;
+        QList<int> writtenAt;
+    } cases[] = {{30, {30, 60, 90, 120}}, {60, {60, 120}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heartbeatSec);
+        config.cluster.heartbeatSec = c.heartbeatSec;
+        setSessionClockOffsetForTesting(0);
+        resetSessionActivityCacheForTesting();
+        const VyrnIssuedSession s = mintTenantSession(userId, tenantId, QStringLiteral("C1"));
+        const QString row = QStringLiteral("SELECT last_seen_at FROM auth_session WHERE session_id=?");
+        qint64 previous = scalar(row, {s.sessionId}).toLongLong();
+        QList<int> writtenAt;
+        for (int t = 10; t <= 130; t += 10) {
+            setSessionClockOffsetForTesting(t);
+            ASSERT_EQ(authCode(bearer(s.token)), QStringLiteral("ok"));
+            const qint64 stored = scalar(row, {s.sessionId}).toLongLong();
+            if (stored != previous)
+                writtenAt << t;
+            previous = stored;
+        }
+        EXPECT_EQ(writtenAt, c.writtenAt);
     }
-    // Requests every 10 s: written when both the stored value and this process's last write are 60 s old.
-    EXPECT_EQ(writtenAt, (QList<int>{60, 120}));
 }
 
 // The session row and the policy revision are read under one read lock: whatever the check decides, and whether

@@ -1,0 +1,21 @@
+# The local stack with two servers behind one nginx upstream (tests/stack/servers_test.py, label stack): a send
+# through one server downloaded through the other, and a rolling restart under 64 connections of load. Each case
+# keeps both servers, clamd, nginx and its clients busy, which PROCESSORS tells ctest's scheduler. The rolling case
+# runs its load for ZULVAS_ROLLING_SECONDS (30 here); the long run, label stack_long, gives it the full 120 s and is
+# skipped unless asked: ZULVAS_STACK_LONG=1 ctest -L stack_long.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(_zulvas_servers_test ${ZULVAS_SOURCE_DIR}/tests/stack/servers_test.py)
+  add_test(NAME stack_servers_send
+           COMMAND ${Python3_EXECUTABLE} ${_zulvas_servers_test} --build ${CMAKE_BINARY_DIR} --case send)
+  add_test(NAME stack_servers_rolling_restart
+           COMMAND ${CMAKE_COMMAND} -E env ZULVAS_ROLLING_SECONDS=30
+                   ${Python3_EXECUTABLE} ${_zulvas_servers_test} --build ${CMAKE_BINARY_DIR} --case rolling)
+  set_tests_properties(stack_servers_send stack_servers_rolling_restart PROPERTIES
+                       LABELS stack SKIP_RETURN_CODE 77 TIMEOUT 1800 PROCESSORS 3)
+  add_test(NAME stack_servers_rolling_restart_long
+           COMMAND sh -c "[ \"$ZULVAS_STACK_LONG\" = 1 ] || { echo 'skipped: set ZULVAS_STACK_LONG=1'; exit 77; }; ZULVAS_ROLLING_SECONDS=120 exec \"$1\" \"$2\" --build \"$3\" --case rolling"
+                   sh ${Python3_EXECUTABLE} ${_zulvas_servers_test} ${CMAKE_BINARY_DIR})
+  set_tests_properties(stack_servers_rolling_restart_long PROPERTIES
+                       LABELS stack_long SKIP_RETURN_CODE 77 TIMEOUT 3600 PROCESSORS 3)
+endif()
