@@ -1,6 +1,7 @@
 #include "task/vyrn_task_download_stream.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
@@ -8,12 +9,6 @@
 #include "task/vyrn_task.h"
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 }  // namespace
 
