@@ -23,16 +23,17 @@ bool VyrnByteRoute::admit(const VyrnByteRule& rule, zhttp::HttpResponse* answer)
     if (rule.caller == VyrnByteCaller::FrontProxy) {
         // Only the proxy's own connections reach these routes: they trust the proxy's headers.
         const bool trusted = vyrnDrogonIsTrustedInternalPeer(request_.peerAddress(), config_.nodeAuth.trustedProxyIps);
-        if (!trusted || (rule.transport && vyrnDrogonHeaderText(request_, "X-Vyr-Auth-Transport")
-                                                   .trimmed()
-                                                   .compare(QLatin1String(rule.transport), Qt::CaseInsensitive) != 0)) {
+        const QString transport = vyrnDrogonHeaderText(request_, "X-Vyr-Auth-Transport").trimmed();
+        const bool marked =
+            !rule.transport || transport.compare(QLatin1String(rule.transport), Qt::CaseInsensitive) == 0;
+        if (!trusted || !marked) {
             *answer = refusal(QStringLiteral("permission_denied"), 403);
             return false;
         }
     }
     if (!rule.connection)
         return true;
-    // The route's connection is made before the gate's, as every route of the server makes them.
+    // The request's connection is set up before the gate opens its own, and opened only once the caller is admitted.
     db_.emplace(config_);
     QString err;
     int status = 500;
