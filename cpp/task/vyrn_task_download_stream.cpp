@@ -8,10 +8,6 @@
 #include "crypto/vyrn_local_key_store.h"
 #include "task/vyrn_task.h"
 
-namespace {
-
-}  // namespace
-
 bool openTaskCipherSource(VyrnTaskService& tasks, qint64 filePk, const QString& srcNode, qint64 tenantId,
                           const QString& taskId, const QString& fileId, qint64 plainSize, VyrnTaskCipherSource* source,
                           QString* err)
