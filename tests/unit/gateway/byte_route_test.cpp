@@ -1,35 +1,13 @@
 // The byte routes' prologue: who each rule admits, the refusal it answers in the route's own form, and the
-// connection it opens; run against a fake of the authentication gate.
+// connection it opens; run against a fake of the authentication gate (a session is valid only as "Bearer good-token").
 #include "unit/db/db_test_util.h"
 
 #include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_byte_route.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
+#include "unit/gateway/fake_session_gate.h"
 
 namespace {
-
-// What the fake gate saw, and what it answers: a session is valid only as "Bearer good-token"; any other is refused
-// with 401 and the code g_refusalCode (empty: the gate names none).
-QByteArray g_seenAuthorization;
-int g_gateCalls = 0;
-const char* g_refusalCode = "session_invalid";
-
-bool fakeGate(const VyrnConfig&, const VyrnHttpRequestMeta& meta, AuthUser* out, QString* err, int* status)
-{
-    ++g_gateCalls;
-    g_seenAuthorization = meta.authorization;
-    if (meta.authorization == "Bearer good-token") {
-        out->userId = 42;
-        if (status)
-            *status = 200;
-        return true;
-    }
-    if (err)
-        *err = QString::fromLatin1(g_refusalCode);
-    if (status)
-        *status = 401;
-    return false;
-}
 
 // The refusal the tests hand the prologue: the code as the body, so that a case can read both.
 zhttp::HttpResponse codeAsBody(const QString& code, int status)
@@ -46,9 +24,7 @@ protected:
         DbFixture::SetUp();
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
         config.nodeAuth.trustedProxyIps = {QStringLiteral("127.0.0.1")};
-        g_seenAuthorization.clear();
-        g_gateCalls = 0;
-        g_refusalCode = "session_invalid";
+        FakeSessionGate::reset();
     }
 };
 
@@ -108,19 +84,18 @@ TEST_F(ByteRouteTest, AdmitsEachCallerItsRuleNamesAndRefusesInTheRoutesForm)
     };
     for (const AdmitCase& c : cases) {
         SCOPED_TRACE(c.name);
-        g_seenAuthorization.clear();
-        g_gateCalls = 0;
-        g_refusalCode = c.gateCode;
+        FakeSessionGate::reset();
+        FakeSessionGate::refusalCode = c.gateCode;
         zhttp::HttpRequest::Parts parts;
         parts.path = c.path;
         parts.headers = c.headers;
         parts.peerAddress = QString::fromLatin1(c.peer);
         const zhttp::HttpRequest request(parts);
-        VyrnByteRoute route(config, request, &codeAsBody, &fakeGate);
+        VyrnByteRoute route(config, request, &codeAsBody, &FakeSessionGate::authorize);
         zhttp::HttpResponse answer(299);
         EXPECT_EQ(route.admit(c.rule, &answer), c.admitted);
-        EXPECT_EQ(g_gateCalls, c.gateCalls);
-        EXPECT_EQ(g_seenAuthorization, QByteArray(c.seenAuthorization));
+        EXPECT_EQ(FakeSessionGate::calls, c.gateCalls);
+        EXPECT_EQ(FakeSessionGate::seenAuthorization, QByteArray(c.seenAuthorization));
         if (c.admitted) {
             EXPECT_EQ(answer.status(), 299) << "an admitted request is answered by its route";
             EXPECT_EQ(route.db().isOpen(), c.rule.connection);
@@ -150,7 +125,7 @@ TEST_F(ByteRouteTest, AConnectionThatDoesNotOpenIsRefusedWith500AndItsError)
         parts.headers = {{"Authorization", "Bearer good-token"}};
         parts.peerAddress = QStringLiteral("127.0.0.1");
         const zhttp::HttpRequest request(parts);
-        VyrnByteRoute route(config, request, &codeAsBody, &fakeGate);
+        VyrnByteRoute route(config, request, &codeAsBody, &FakeSessionGate::authorize);
         zhttp::HttpResponse answer;
         EXPECT_FALSE(route.admit(rule, &answer));
         EXPECT_EQ(answer.status(), 500);
@@ -161,7 +136,7 @@ TEST_F(ByteRouteTest, AConnectionThatDoesNotOpenIsRefusedWith500AndItsError)
 TEST_F(ByteRouteTest, ARefusalWithoutACodeTakesTheRoutesFallback)
 {
     const zhttp::HttpRequest request(zhttp::HttpRequest::Parts{});
-    const VyrnByteRoute route(config, request, &codeAsBody, &fakeGate);
+    const VyrnByteRoute route(config, request, &codeAsBody, &FakeSessionGate::authorize);
     const struct {
         QString code;
         const char* fallback;
