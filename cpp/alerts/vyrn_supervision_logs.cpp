@@ -3,6 +3,7 @@
 #include "alerts/vyrn_supervision_service.h"
 
 #include "alerts/vyrn_supervision_sql.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "upload/vyrn_upload_hash.h"
 
@@ -14,13 +15,6 @@ using namespace vyrn_supervision;
 
 namespace
 {
-
-QJsonObject failWith(QString* err, int* status, const QString& code, int httpStatus)
-{
-    setErr(err, code);
-    setStatus(status, httpStatus);
-    return QJsonObject();
-}
 
 QJsonObject emptyPage(int pageIdx, int pageRow)
 {
@@ -130,22 +124,22 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
     if (!corpId.isEmpty()) {
         QSqlQuery t(db);
         if (!exec(t, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"), {corpId}))
-            return failWith(err, status,
-                            QStringLiteral("supervision_tenant_lookup_failed:%1").arg(t.lastError().text()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("supervision_tenant_lookup_failed:%1").arg(t.lastError().text()), 500);
         if (!t.next()) {
             setStatus(status, 200);
             return emptyPage(pageIdx, pageRow);
         }
         const qint64 tenant = t.value(0).toLongLong();
         if (callerTenantId >= 1 && callerTenantId != tenant)
-            return failWith(err, status, QStringLiteral("forbidden"), 403);
+            return refuseJson(err, status, QStringLiteral("forbidden"), 403);
         where << QStringLiteral("t.tenant_id=?");
         binds << tenant;
     } else if (callerTenantId >= 1) {
         where << QStringLiteral("t.tenant_id=?");
         binds << callerTenantId;
     } else if (config.tenant.mode == QLatin1String("multi")) {
-        return failWith(err, status, QStringLiteral("missing_corp_id"), 400);
+        return refuseJson(err, status, QStringLiteral("missing_corp_id"), 400);
     }
     const QString hashText = jsonStringValue(request, QStringLiteral("hash"), QString());
     if (!hashText.isEmpty()) {
@@ -172,7 +166,8 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
 
     QSqlQuery c(db);
     if (!exec(c, QStringLiteral("SELECT COUNT(*) FROM task t WHERE ") + whereText, binds) || !c.next())
-        return failWith(err, status, QStringLiteral("supervision_log_count_failed:%1").arg(c.lastError().text()), 500);
+        return refuseJson(err, status,
+                          QStringLiteral("supervision_log_count_failed:%1").arg(c.lastError().text()), 500);
     const int total = c.value(0).toInt();
 
     QVariantList pageBinds = binds;
@@ -185,19 +180,20 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
                              "WHERE ") +
                   whereText + QStringLiteral(" ORDER BY t.created_at DESC, t.id DESC LIMIT ? OFFSET ?"),
               pageBinds))
-        return failWith(err, status, QStringLiteral("supervision_log_query_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status,
+                          QStringLiteral("supervision_log_query_failed:%1").arg(q.lastError().text()), 500);
     QSqlQuery f(db);
     if (!f.prepare(QStringLiteral("SELECT file_id, name, size, chunk_size, chunk_cnt, chunk_fin_cnt, status, "
                                   "sha256_client, COALESCE(sha256_server, '') FROM task_file WHERE task_pk=? ORDER BY "
                                   "id")))
-        return failWith(err, status, QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()),
-                        500);
+        return refuseJson(err, status,
+                          QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()), 500);
     QJsonArray rows;
     while (q.next()) {
         f.addBindValue(q.value(0));
         if (!f.exec())
-            return failWith(err, status,
-                            QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()), 500);
         QJsonArray files;
         while (f.next()) {
             QString sha;
@@ -290,7 +286,7 @@ bool cachedFilesOfPage(QSqlDatabase db, const QList<qint64>& ids, QHash<qint64, 
                 makeCachedFileRow([&](int c) { return f.text(c); }, [&](int c) { return f.int64(c); }, 1));
     }
     if (!f.isPrepared() || f.failed()) {
-        failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
         return false;
     }
     return true;
@@ -388,7 +384,7 @@ QJsonArray supervisionCachedFileList(QSqlDatabase db, qint64 taskCacheId, QStrin
               QStringLiteral("SELECT ") + kCachedFileColumns +
                   QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id=? ORDER BY id"),
               {taskCacheId})) {
-        failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
         return QJsonArray();
     }
     QJsonArray files;
@@ -459,7 +455,7 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
         int summaryStatus = 200;
         const QJsonObject summary = syncStatusSummary(request, &summaryErr, &summaryStatus);
         if (!summaryErr.isEmpty())
-            return failWith(err, status, summaryErr, summaryStatus);
+            return refuseJson(err, status, summaryErr, summaryStatus);
         reply.insert(QStringLiteral("syncStatus"), summary);
         reply.insert(QStringLiteral("pullStatus"), summary);
         reply.insert(QStringLiteral("role"), config.supervision.role);
@@ -508,7 +504,7 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
     QString countErr;
     if (!countCachedRows(db, regulator, where, binds, keywordWhere, keywordBinds, figureWhere, figureBinds, byKeyword,
                          begin, end, &total, &countErr))
-        return failWith(err, status, QStringLiteral("supervision_cache_count_failed:%1").arg(countErr), 500);
+        return refuseJson(err, status, QStringLiteral("supervision_cache_count_failed:%1").arg(countErr), 500);
 
     QVariantList pageBinds = binds;
     pageBinds << pageRow << qint64(pageRow) * pageIdx;
@@ -524,8 +520,8 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
                              "c.last_pulled_at FROM supervision_log_cache c WHERE ") +
                   whereText + QStringLiteral(" ORDER BY c.created_at DESC, c.id DESC LIMIT ? OFFSET ?"),
               pageBinds))
-        return failWith(err, status, QStringLiteral("supervision_cache_query_failed:%1").arg(q.lastError().text()),
-                        500);
+        return refuseJson(err, status, QStringLiteral("supervision_cache_query_failed:%1").arg(q.lastError().text()),
+                          500);
     QList<QJsonObject> pageRows;
     QList<qint64> ids;
     while (q.next()) {
@@ -593,9 +589,9 @@ QJsonObject VyrnSupervisionService::logSrh(const AuthUser& caller, const QJsonOb
     if (role == QLatin1String("regulator") || role == QLatin1String("park"))
         return queryCachedLogs(body, err, status);
     if (role != QLatin1String("enterprise"))
-        return failWith(err, status, QStringLiteral("supervision_disabled"), 403);
+        return refuseJson(err, status, QStringLiteral("supervision_disabled"), 403);
     if (caller.tenantId <= 0)
-        return failWith(err, status, QStringLiteral("missing_tenant_id"), 403);
+        return refuseJson(err, status, QStringLiteral("missing_tenant_id"), 403);
     QJsonObject reply = queryLocalLogs(body, caller.tenantId, err, status);
     reply.insert(QStringLiteral("pullStatus"), ownPullStatus(config.nodeId));
     reply.insert(QStringLiteral("role"), QStringLiteral("enterprise"));
@@ -606,12 +602,12 @@ QJsonObject VyrnSupervisionService::logPull(const QString& callerNodeId, const Q
                                             int* status)
 {
     if (callerNodeId.isEmpty() || !lookupPeer(callerNodeId, nullptr))
-        return failWith(err, status, QStringLiteral("node_not_allowed"), 403);
+        return refuseJson(err, status, QStringLiteral("node_not_allowed"), 403);
     const QString& role = config.supervision.role;
     if (role == QLatin1String("park"))
         return queryCachedLogs(body, err, status);
     if (role != QLatin1String("enterprise"))
-        return failWith(err, status, QStringLiteral("permission_denied"), 403);
+        return refuseJson(err, status, QStringLiteral("permission_denied"), 403);
     QJsonObject reply = queryLocalLogs(body, 0, err, status);
     reply.insert(QStringLiteral("pullStatus"), ownPullStatus(config.nodeId));
     reply.insert(QStringLiteral("role"), QStringLiteral("enterprise"));

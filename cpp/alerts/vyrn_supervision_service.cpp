@@ -3,6 +3,7 @@
 
 #include "admin/vyrn_peer_address_policy.h"
 #include "alerts/vyrn_supervision_sql.h"
+#include "core/vyrn_error_kit.h"
 #include "org/vyrn_permission.h"
 #include "xfer/vyrn_peer_certificates.h"
 
@@ -26,13 +27,6 @@ namespace
 std::atomic<qint64> g_clockForTesting{0};
 
 const QString kManage = QStringLiteral("supervision:manage");
-
-QJsonObject failWith(QString* err, int* status, const QString& code, int httpStatus)
-{
-    setErr(err, code);
-    setStatus(status, httpStatus);
-    return QJsonObject();
-}
 
 }  // namespace
 
@@ -172,11 +166,11 @@ bool supervisionCorpExists(QSqlDatabase db, const QString& corpId, QString* err,
 {
     QSqlQuery q(db);
     if (!exec(q, QStringLiteral("SELECT 1 FROM tenant_corp WHERE corp_id=?"), {corpId})) {
-        failWith(err, status, QStringLiteral("supervision_corp_lookup_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("supervision_corp_lookup_failed:%1").arg(q.lastError().text()), 500);
         return false;
     }
     if (!q.next()) {
-        failWith(err, status, QStringLiteral("supervision_corp_not_found"), 400);
+        setErr(err, status, QStringLiteral("supervision_corp_not_found"), 400);
         return false;
     }
     return true;
@@ -208,9 +202,9 @@ QString VyrnSupervisionService::managedNodeType(QString* err, int* status) const
     if (role == QLatin1String("park"))
         return QStringLiteral("enterprise");
     if (role == QLatin1String("enterprise"))
-        failWith(err, status, QStringLiteral("permission_denied"), 403);
+        setErr(err, status, QStringLiteral("permission_denied"), 403);
     else
-        failWith(err, status, QStringLiteral("supervision_disabled"), 403);
+        setErr(err, status, QStringLiteral("supervision_disabled"), 403);
     return QString();
 }
 
@@ -218,12 +212,12 @@ bool VyrnSupervisionService::requirePermission(const AuthUser& caller, const QSt
                                                int* status) const
 {
     if (config.supervision.role == QLatin1String("none")) {
-        failWith(err, status, QStringLiteral("supervision_disabled"), 403);
+        setErr(err, status, QStringLiteral("supervision_disabled"), 403);
         return false;
     }
     QString permErr;
     if (!VyrnPermissionService(config, db).hasPermission(caller, permissionKey, &permErr)) {
-        failWith(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
+        setErr(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
         return false;
     }
     setStatus(status, 200);
@@ -276,7 +270,7 @@ bool VyrnSupervisionService::checkChildPeerAddress(const QString& nodeId, const 
         return true;
     QSqlQuery q(db);
     if (!exec(q, QStringLiteral("SELECT api_base FROM node_peer WHERE node_id=?"), {nodeId})) {
-        failWith(err, status, QStringLiteral("supervision_peer_lookup_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("supervision_peer_lookup_failed:%1").arg(q.lastError().text()), 500);
         return false;
     }
     // A child keeps the address its peer row has; a new one is held to the rule peers registered by the node
@@ -290,7 +284,7 @@ bool VyrnSupervisionService::checkChildPeerAddress(const QString& nodeId, const 
         host = QUrl::fromUserInput(address).host(QUrl::FullyDecoded);
     QString code;
     if (!checkPeerNodeHost(config.nodeAuth.allowedPrivatePeerAddresses, host, &code)) {
-        failWith(err, status, code, 400);
+        setErr(err, status, code, 400);
         return false;
     }
     return true;
@@ -300,7 +294,7 @@ bool VyrnSupervisionService::upsertChildPeer(const QString& nodeId, const QStrin
 {
     QSqlQuery q(db);
     if (!exec(q, QStringLiteral("SELECT 1 FROM node_peer WHERE node_id=?"), {nodeId})) {
-        failWith(err, status, QStringLiteral("supervision_peer_lookup_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("supervision_peer_lookup_failed:%1").arg(q.lastError().text()), 500);
         return false;
     }
     const bool present = q.next();
@@ -314,13 +308,13 @@ bool VyrnSupervisionService::upsertChildPeer(const QString& nodeId, const QStrin
                   QStringLiteral("UPDATE node_peer SET api_base=?, file_base=?, updated_at=? WHERE "
                                  "node_id=?"),
                   {address, address, t, nodeId})) {
-            failWith(err, status, QStringLiteral("supervision_peer_update_failed:%1").arg(u.lastError().text()), 500);
+            setErr(err, status, QStringLiteral("supervision_peer_update_failed:%1").arg(u.lastError().text()), 500);
             return false;
         }
         return true;
     }
     if (address.isEmpty()) {
-        failWith(err, status, QStringLiteral("missing_node_address"), 400);
+        setErr(err, status, QStringLiteral("missing_node_address"), 400);
         return false;
     }
     QSqlQuery i(db);
@@ -328,7 +322,7 @@ bool VyrnSupervisionService::upsertChildPeer(const QString& nodeId, const QStrin
               QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, enabled, created_at, "
                              "updated_at) VALUES(?, ?, ?, 0, ?, ?)"),
               {nodeId, address, address, t, t})) {
-        failWith(err, status, QStringLiteral("supervision_peer_insert_failed:%1").arg(i.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("supervision_peer_insert_failed:%1").arg(i.lastError().text()), 500);
         return false;
     }
     return true;
@@ -363,18 +357,18 @@ QJsonObject VyrnSupervisionService::nodeAdd(const AuthUser& caller, const QJsonO
     if (managed.isEmpty())
         return QJsonObject();
     if (jsonStringValue(body, QStringLiteral("nodeType"), managed) != managed)
-        return failWith(err, status, QStringLiteral("bad_supervision_node_type"), 403);
+        return refuseJson(err, status, QStringLiteral("bad_supervision_node_type"), 403);
     const QString nodeId = firstJsonText(body, kNodeIdKeys);
     const QString address = firstJsonText(body, kAddressKeys);
     const QString name = firstJsonText(body, kNameKeys, nodeId);
     const QString corpId = firstJsonText(body, kCorpKeys);
     const bool enabled = jsonFlagValue(body, QStringLiteral("enabled"), true);
     if (nodeId.isEmpty() || name.isEmpty())
-        return failWith(err, status, QStringLiteral("bad_supervision_node_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_supervision_node_request"), 400);
     const bool enterprise = managed == QLatin1String("enterprise");
     if (enterprise) {
         if (corpId.isEmpty())
-            return failWith(err, status, QStringLiteral("missing_corp_id"), 400);
+            return refuseJson(err, status, QStringLiteral("missing_corp_id"), 400);
         if (!supervisionCorpExists(db, corpId, err, status))
             return QJsonObject();
     }
@@ -405,13 +399,13 @@ QJsonObject VyrnSupervisionService::nodeAdd(const AuthUser& caller, const QJsonO
         const QString text = q.lastError().text();
         rollback();
         if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            return failWith(err, status, QStringLiteral("supervision_node_exists"), 409);
-        return failWith(err, status, QStringLiteral("supervision_node_insert_failed:%1").arg(text), 500);
+            return refuseJson(err, status, QStringLiteral("supervision_node_exists"), 409);
+        return refuseJson(err, status, QStringLiteral("supervision_node_insert_failed:%1").arg(text), 500);
     }
     if (!db.commit()) {
         const QString text = db.lastError().text();
         rollback();
-        return failWith(err, status, QStringLiteral("supervision_node_insert_failed:%1").arg(text), 500);
+        return refuseJson(err, status, QStringLiteral("supervision_node_insert_failed:%1").arg(text), 500);
     }
     setStatus(status, 200);
     return nodeReply(nodeId, managed, corpId, name, enabled);
@@ -426,7 +420,7 @@ QJsonObject VyrnSupervisionService::nodeMod(const AuthUser& caller, const QJsonO
         return QJsonObject();
     const QString nodeId = firstJsonText(body, kNodeIdKeys);
     if (nodeId.isEmpty())
-        return failWith(err, status, QStringLiteral("bad_supervision_node_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_supervision_node_request"), 400);
     const QString name = firstJsonText(body, kNameKeys, nodeId);
     const QString corpId = firstJsonText(body, kCorpKeys);
     const bool enabled = jsonFlagValue(body, QStringLiteral("enabled"), true);
@@ -434,7 +428,7 @@ QJsonObject VyrnSupervisionService::nodeMod(const AuthUser& caller, const QJsonO
     const bool enterprise = managed == QLatin1String("enterprise");
     if (enterprise) {
         if (corpId.isEmpty())
-            return failWith(err, status, QStringLiteral("missing_corp_id"), 400);
+            return refuseJson(err, status, QStringLiteral("missing_corp_id"), 400);
         if (!supervisionCorpExists(db, corpId, err, status))
             return QJsonObject();
     }
@@ -448,10 +442,10 @@ QJsonObject VyrnSupervisionService::nodeMod(const AuthUser& caller, const QJsonO
                              "updated_at=? WHERE node_id=? AND node_type=? AND parent_node_id=?"),
               {name, enterprise ? textOrNull(corpId) : textOrNull(QString()), enabled ? 1 : 0, now(), nodeId, managed,
                config.nodeId}))
-        return failWith(err, status, QStringLiteral("supervision_node_update_failed:%1").arg(q.lastError().text()),
-                        500);
+        return refuseJson(err, status, QStringLiteral("supervision_node_update_failed:%1").arg(q.lastError().text()),
+                          500);
     if (q.numRowsAffected() < 1)
-        return failWith(err, status, QStringLiteral("supervision_node_not_found"), 404);
+        return refuseJson(err, status, QStringLiteral("supervision_node_not_found"), 404);
     setStatus(status, 200);
     return nodeReply(nodeId, managed, corpId, name, enabled);
 }
@@ -465,14 +459,14 @@ QJsonObject VyrnSupervisionService::nodeDel(const AuthUser& caller, const QJsonO
         return QJsonObject();
     const QString nodeId = firstJsonText(body, kNodeIdKeys);
     if (nodeId.isEmpty())
-        return failWith(err, status, QStringLiteral("bad_supervision_node_request"), 400);
+        return refuseJson(err, status, QStringLiteral("bad_supervision_node_request"), 400);
     QSqlQuery q(db);
     if (!exec(q,
               QStringLiteral("DELETE FROM supervision_node WHERE node_id=? AND node_type=? AND "
                              "parent_node_id=?"),
               {nodeId, managed, config.nodeId}))
-        return failWith(err, status, QStringLiteral("supervision_node_delete_failed:%1").arg(q.lastError().text()),
-                        500);
+        return refuseJson(err, status, QStringLiteral("supervision_node_delete_failed:%1").arg(q.lastError().text()),
+                          500);
     setStatus(status, 200);
     return QJsonObject{{QStringLiteral("nodeId"), nodeId}, {QStringLiteral("nodeType"), managed}};
 }
@@ -504,7 +498,8 @@ QJsonObject VyrnSupervisionService::nodeSrh(const AuthUser& caller, const QJsonO
                          where.join(QStringLiteral(" AND "));
     QSqlQuery c(db);
     if (!exec(c, QStringLiteral("SELECT COUNT(*) ") + from, binds) || !c.next())
-        return failWith(err, status, QStringLiteral("supervision_node_count_failed:%1").arg(c.lastError().text()), 500);
+        return refuseJson(err, status,
+                          QStringLiteral("supervision_node_count_failed:%1").arg(c.lastError().text()), 500);
     const int total = c.value(0).toInt();
     QSqlQuery q(db);
     QVariantList pageBinds = binds;
@@ -515,7 +510,8 @@ QJsonObject VyrnSupervisionService::nodeSrh(const AuthUser& caller, const QJsonO
                              "s.created_at, s.updated_at ") +
                   from + QStringLiteral(" ORDER BY s.node_type, s.node_id LIMIT ? OFFSET ?"),
               pageBinds))
-        return failWith(err, status, QStringLiteral("supervision_node_query_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status,
+                          QStringLiteral("supervision_node_query_failed:%1").arg(q.lastError().text()), 500);
     QJsonArray rows;
     while (q.next()) {
         const QString id = q.value(0).toString();

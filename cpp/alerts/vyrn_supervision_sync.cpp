@@ -3,6 +3,7 @@
 #include "alerts/vyrn_supervision_service.h"
 
 #include "alerts/vyrn_supervision_sql.h"
+#include "core/vyrn_error_kit.h"
 #include "upload/vyrn_upload_hash.h"
 #include "xfer/vyrn_node_channel.h"
 
@@ -34,13 +35,6 @@ std::atomic<qint64> g_pullReplyLimit{kPullReplyLimit};
 
 const QString kPullPath = QStringLiteral("/api/v2/supervision/supervision-logs/supervision-log-pull");
 const QStringList kCorpKeys{QStringLiteral("corpId"), QStringLiteral("enterprise")};
-
-QJsonObject failWith(QString* err, int* status, const QString& code, int httpStatus)
-{
-    setErr(err, code);
-    setStatus(status, httpStatus);
-    return QJsonObject();
-}
 
 QString childTypeOf(const QString& role)
 {
@@ -99,7 +93,7 @@ bool VyrnSupervisionService::upsertLogCache(const QJsonObject& row, const QStrin
     const QString taskId =
         firstJsonText(row, {QStringLiteral("taskId"), QStringLiteral("id"), QStringLiteral("displayNo")});
     if (enterprise.isEmpty() || corpId.isEmpty() || taskId.isEmpty()) {
-        failWith(err, status, QStringLiteral("bad_supervision_cache_row"), 500);
+        setErr(err, status, QStringLiteral("bad_supervision_cache_row"), 500);
         return false;
     }
     const qint64 t = now();
@@ -151,7 +145,7 @@ bool VyrnSupervisionService::upsertLogCache(const QJsonObject& row, const QStrin
     }
     const auto fail = [&](const QString& code) {
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-        failWith(err, status, code, 500);
+        setErr(err, status, code, 500);
         return false;
     };
     QString prepareErr;
@@ -310,7 +304,7 @@ QJsonObject VyrnSupervisionService::syncChildren(const QJsonObject& request, boo
 {
     const QString childType = childTypeOf(config.supervision.role);
     if (childType.isEmpty())
-        return failWith(err, status, QStringLiteral("permission_denied"), 403);
+        return refuseJson(err, status, QStringLiteral("permission_denied"), 403);
     const bool regulator = childType == QLatin1String("park");
     const QString corpFilter = firstJsonText(request, kCorpKeys);
     const bool fullHistory = jsonFlagValue(request, QStringLiteral("fullHistory"), false);
@@ -334,8 +328,8 @@ QJsonObject VyrnSupervisionService::syncChildren(const QJsonObject& request, boo
                                  "WHERE ") +
                       where + QStringLiteral(" ORDER BY s.node_id"),
                   binds))
-            return failWith(err, status,
-                            QStringLiteral("supervision_sync_child_query_failed:%1").arg(q.lastError().text()), 500);
+            return refuseJson(err, status,
+                              QStringLiteral("supervision_sync_child_query_failed:%1").arg(q.lastError().text()), 500);
         while (q.next())
             children.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString()});
     }
@@ -552,8 +546,8 @@ bool VyrnSupervisionService::recordSyncStatus(const QString& childNodeId, const 
                    positiveOrNull(windowEnd), t, t});
     }
     if (!ok) {
-        failWith(err, status, QStringLiteral("supervision_sync_status_upsert_failed:%1").arg(q.lastError().text()),
-                 500);
+        setErr(err, status, QStringLiteral("supervision_sync_status_upsert_failed:%1").arg(q.lastError().text()),
+               500);
         return false;
     }
     return true;
@@ -563,7 +557,7 @@ QJsonObject VyrnSupervisionService::syncStatusSummary(const QJsonObject& request
 {
     const QString childType = childTypeOf(config.supervision.role);
     if (childType.isEmpty())
-        return failWith(err, status, QStringLiteral("permission_denied"), 403);
+        return refuseJson(err, status, QStringLiteral("permission_denied"), 403);
     const QString corp = firstJsonText(request, kCorpKeys, QString::fromLatin1(""));
     QVariantList binds{corp, corp};
     const QString where = childConditions(childType, request, &binds);
@@ -578,8 +572,8 @@ QJsonObject VyrnSupervisionService::syncStatusSummary(const QJsonObject& request
                              "st.scope_corp_id=CASE WHEN ?='' THEN COALESCE(s.corp_id, '') ELSE ? END WHERE ") +
                   where + QStringLiteral(" ORDER BY s.node_id"),
               binds))
-        return failWith(err, status,
-                        QStringLiteral("supervision_sync_status_query_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status,
+                          QStringLiteral("supervision_sync_status_query_failed:%1").arg(q.lastError().text()), 500);
     QJsonArray nodes, success, failed, stale, noSync;
     qint64 lastSyncAt = 0;
     while (q.next()) {

@@ -35,7 +35,7 @@ bool inRange(qint64 v, qint64 lo, qint64 hi)
     return v >= lo && v <= hi;
 }
 
-bool failWith(QString* err, const char* code, const QString& detail)
+bool failWithDetail(QString* err, const char* code, const QString& detail)
 {
     return fail(err, QStringLiteral("%1:%2").arg(QLatin1String(code), detail));
 }
@@ -163,15 +163,15 @@ bool validateNodeMtls(const VyrnConfig& cfg, QString* err)
     if (n.trustedCaPath.isEmpty())
         return fail(err, QStringLiteral("missing_node_auth_trusted_ca_path"));
     if (!isExistingFile(n.trustedCaPath))
-        return failWith(err, "node_auth_trusted_ca_not_found", n.trustedCaPath);
+        return failWithDetail(err, "node_auth_trusted_ca_not_found", n.trustedCaPath);
     if (n.clientCertificatePath.isEmpty())
         return fail(err, QStringLiteral("missing_node_auth_client_certificate_path"));
     if (!isExistingFile(n.clientCertificatePath))
-        return failWith(err, "node_auth_client_certificate_not_found", n.clientCertificatePath);
+        return failWithDetail(err, "node_auth_client_certificate_not_found", n.clientCertificatePath);
     if (n.clientPrivateKeyPath.isEmpty())
         return fail(err, QStringLiteral("missing_node_auth_client_private_key_path"));
     if (!isExistingFile(n.clientPrivateKeyPath))
-        return failWith(err, "node_auth_client_private_key_not_found", n.clientPrivateKeyPath);
+        return failWithDetail(err, "node_auth_client_private_key_not_found", n.clientPrivateKeyPath);
     if (!isExistingFile(n.clientCrlPath))
         return fail(err, QStringLiteral("missing_node_auth_client_crl_path"));
     if (!clientIdentityMatches(n, cfg.nodeId))
@@ -192,13 +192,13 @@ bool validateNodeMtls(const VyrnConfig& cfg, QString* err)
         for (const QString* p : {&n.peerStatePath, &n.localCaPath, &n.localCrlPath, &n.identityBundlePath,
                                  &n.applyProgram}) {
             if (p->isEmpty() || !isAbsolute(*p) || !isExistingFile(*p))
-                return failWith(err, "managed_node_mtls_control_file_unavailable", *p);
+                return failWithDetail(err, "managed_node_mtls_control_file_unavailable", *p);
         }
         if (!inRange(n.applyTimeoutMs, 1, 120000))
             return fail(err, QStringLiteral("bad_node_mtls_apply_timeout"));
         if (!n.identityControlProgram.isEmpty()) {
             if (!isAbsolute(n.identityControlProgram) || !isExistingFile(n.identityControlProgram))
-                return failWith(err, "node_mtls_identity_control_unavailable", n.identityControlProgram);
+                return failWithDetail(err, "node_mtls_identity_control_unavailable", n.identityControlProgram);
             if (!inRange(n.identityControlTimeoutMs, 1, 120000))
                 return fail(err, QStringLiteral("bad_node_mtls_identity_control_timeout"));
         } else if (!n.identityControlArguments.isEmpty()) {
@@ -209,7 +209,7 @@ bool validateNodeMtls(const VyrnConfig& cfg, QString* err)
             return fail(err, QStringLiteral("missing_node_auth_allowed_peers"));
         for (const QString& peer : n.allowedPeers) {
             if (!n.peerCertificateSubjects.contains(peer))
-                return failWith(err, "missing_node_auth_peer_certificate_subject", peer);
+                return failWithDetail(err, "missing_node_auth_peer_certificate_subject", peer);
         }
     }
     return true;
@@ -293,14 +293,14 @@ bool validatePeers(const VyrnConfig& cfg, QString* err)
         if (!p.enabled)
             continue;
         if (n.mode == QLatin1String("disabled"))
-            return failWith(err, "node_auth_disabled_with_enabled_peer", p.nodeId);
+            return failWithDetail(err, "node_auth_disabled_with_enabled_peer", p.nodeId);
         if (n.mode == QLatin1String("mtls")) {
             if (p.certFingerprint.trimmed().isEmpty())
-                return failWith(err, "missing_peer_mtls_certificate_fingerprint", p.nodeId);
+                return failWithDetail(err, "missing_peer_mtls_certificate_fingerprint", p.nodeId);
             if (n.peerAuthorizationSource != QLatin1String("managedState") && !n.allowedPeers.contains(p.nodeId))
-                return failWith(err, "peer_not_in_node_auth_allowed_peers", p.nodeId);
+                return failWithDetail(err, "peer_not_in_node_auth_allowed_peers", p.nodeId);
             if (!isHttpsListener(p.apiBase) || !isHttpsListener(p.fileBase))
-                return failWith(err, "node_mtls_peer_https_listener_required", p.nodeId);
+                return failWithDetail(err, "node_mtls_peer_https_listener_required", p.nodeId);
         }
     }
     return true;

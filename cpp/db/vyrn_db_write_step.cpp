@@ -20,7 +20,7 @@ bool run(const QSqlDatabase& db, const QString& sql, QString* text)
     return false;
 }
 
-void fail(QString* err, const QString& code, const QString& text)
+void setCodeAndText(QString* err, const QString& code, const QString& text)
 {
     if (err)
         *err = code + u':' + text;
@@ -57,7 +57,7 @@ bool VyrnWriteStep::begin(const QSqlDatabase& db, const QString& savepoint, cons
         if (ownsTransaction_)
             run(db_, QStringLiteral("ROLLBACK"), nullptr);
         ownsTransaction_ = false;
-        fail(err, failureCode, text);
+        setCodeAndText(err, failureCode, text);
         return false;
     }
     active_ = true;
@@ -73,7 +73,7 @@ bool VyrnWriteStep::release(const QString& failureCode, QString* err)
     // not keep this step's writes.
     if (!run(db_, QStringLiteral("RELEASE SAVEPOINT %1").arg(name_), &text) ||
         (ownsTransaction_ && !run(db_, QStringLiteral("COMMIT"), &text))) {
-        fail(err, failureCode, text);
+        setCodeAndText(err, failureCode, text);
         rollback();
         return false;
     }

@@ -42,7 +42,7 @@ constexpr char kView[] =
     "version, listen_address, COALESCE(ended_at,0), COALESCE(ended_reason,'') FROM server_instance "
     "WHERE ended_at IS NULL OR ended_at>=?-? ORDER BY started_at, instance_id";
 
-bool fail(QString* err, const char* what, const QSqlQuery& q)
+bool failQuery(QString* err, const char* what, const QSqlQuery& q)
 {
     if (err)
         *err = QStringLiteral("server_instance_%1_failed:%2").arg(QLatin1String(what), sqliteErrorText(q.lastError()));
@@ -170,7 +170,7 @@ bool registerInstance(const QSqlDatabase& db, const VyrnServerInstance& row, QSt
     VyrnStatement q(db, QString::fromLatin1(kInsert));
     if (!run(q, {text(row.instanceId), text(row.nodeId), text(row.hostId), text(row.hostName), text(row.pidNamespace),
                  row.pid, text(row.processStart), text(row.version), text(row.listenAddress)}))
-        return fail(err, "register", q.query());
+        return failQuery(err, "register", q.query());
     if (q->numRowsAffected() != 1) {
         if (err)
             *err = QStringLiteral("server_instance_ended:") + row.instanceId;
@@ -183,7 +183,7 @@ bool beat(const QSqlDatabase& db, const QString& instanceId, bool* live, QString
 {
     VyrnStatement q(db, QString::fromLatin1(kBeat));
     if (!run(q, {instanceId}))
-        return fail(err, "beat", q.query());
+        return failQuery(err, "beat", q.query());
     *live = q->numRowsAffected() == 1;
     return true;
 }
@@ -194,7 +194,7 @@ bool endTimedOut(const QSqlDatabase& db, int timeoutSec, QStringList* ended, QSt
     {
         VyrnStatement q(db, QString::fromLatin1(kTimedOut));
         if (!run(q, {timeoutSec}))
-            return fail(err, "timeout_read", q.query());
+            return failQuery(err, "timeout_read", q.query());
         while (q->next())
             ids << q->value(0).toString();
     }
@@ -216,7 +216,7 @@ bool endInstance(const QSqlDatabase& db, const QString& instanceId, const QStrin
 {
     VyrnStatement q(db, QString::fromLatin1(kEnd));
     if (!run(q, {reason, instanceId}))
-        return fail(err, "end", q.query());
+        return failQuery(err, "end", q.query());
     if (changed)
         *changed = q->numRowsAffected() == 1;
     return true;
@@ -226,7 +226,7 @@ bool pruneEnded(const QSqlDatabase& db, qint64 keepSec, QString* err)
 {
     VyrnStatement q(db, QString::fromLatin1(kPrune));
     if (!run(q, {keepSec}))
-        return fail(err, "prune", q.query());
+        return failQuery(err, "prune", q.query());
     return true;
 }
 
@@ -237,12 +237,12 @@ bool readView(const QSqlDatabase& db, int timeoutSec, VyrnServerInstanceView* ou
     {
         VyrnStatement now(db, QString::fromLatin1(kNow));
         if (!run(now, {}) || !now->next())
-            return fail(err, "clock_read", now.query());
+            return failQuery(err, "clock_read", now.query());
         view.now = now->value(0).toLongLong();
     }
     VyrnStatement q(db, QString::fromLatin1(kView));
     if (!run(q, {view.now, kEndedInViewSec}))
-        return fail(err, "view_read", q.query());
+        return failQuery(err, "view_read", q.query());
     while (q->next()) {
         VyrnServerInstance row;
         row.instanceId = q->value(0).toString();

@@ -59,3 +59,8 @@ zhttp::HttpResponse byteRangeRefusal(qint64 size)
     addStoredBytesHeaders(&response);
     return response;
 }
+
+QByteArray byteRangeContentRange(const VyrnByteRange& range, qint64 size)
+{
+    return QStringLiteral("bytes %1-%2/%3").arg(range.offset).arg(range.offset + range.length - 1).arg(size).toLatin1();
+}

@@ -26,3 +26,5 @@ bool parseSingleByteRange(const QString& rangeHeader, qint64 size, VyrnByteRange
 // The answer to a range that cannot be served, before any lease or rate lookup: 416 with "Content-Range:
 // bytes */<size>", "Accept-Ranges: bytes", "Cache-Control: no-store", the stored-bytes headers and no body.
 zhttp::HttpResponse byteRangeRefusal(qint64 size);
+// The Content-Range value of a partial answer of a file of `size` bytes: "bytes <first>-<last>/<size>".
+QByteArray byteRangeContentRange(const VyrnByteRange& range, qint64 size);

@@ -1,6 +1,7 @@
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_json_writer.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -15,14 +16,6 @@
 #include <QVariant>
 
 namespace {
-
-void setFailure(QString* err, int* status, const QString& code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-}
 
 // One role entry of the session answers, as read.
 struct RoleEntry {
@@ -90,7 +83,7 @@ bool userRoleEntries(const QSqlDatabase& db, qint64 userId, QList<RoleEntry>* ro
         roles->append(roleEntry(q));
     if (!q.isPrepared() || q.failed()) {
         roles->clear();
-        setFailure(err, status, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()), 500);
         return false;
     }
     return true;
@@ -241,7 +234,7 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
                 permissions.append(key);
             }
             if (!q.isPrepared() || q.failed()) {
-                setFailure(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
+                setErr(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
                 return false;
             }
         }
@@ -254,7 +247,7 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
         QString rolesErr;
         int rolesStatus = 200;
         if (!userRoleEntries(db, caller.userId, &roles, &rolesErr, &rolesStatus)) {
-            setFailure(err, status, rolesErr, rolesStatus);
+            setErr(err, status, rolesErr, rolesStatus);
             return false;
         }
     }
@@ -272,9 +265,9 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
         q.bind(1, builtinKey);
         if (!q.next()) {
             if (!q.isPrepared() || q.failed())
-                setFailure(err, status, QStringLiteral("session_role_query_failed:%1").arg(q.lastError().text()), 500);
+                setErr(err, status, QStringLiteral("session_role_query_failed:%1").arg(q.lastError().text()), 500);
             else
-                setFailure(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
+                setErr(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
             return false;
         }
         roles.append(roleEntry(q));

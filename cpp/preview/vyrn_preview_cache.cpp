@@ -4,6 +4,7 @@
 
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "policy/vyrn_extract_grant.h"
 #include "security/vyrn_antivirus.h"
@@ -26,14 +27,6 @@ namespace
 constexpr int kVerifyLimit = 5;
 constexpr int kBytesLimit = 60;
 constexpr int kRateWindowSeconds = 60;
-
-void setFailure(QString* err, int* status, const QString& code, int value)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = value;
-}
 
 // Whether one public grant (user 0) of the policy and task covers the file now. File empty or NULL on the grant
 // means the whole task; withUses also asks for a grant with uses left.
@@ -65,11 +58,11 @@ bool grantLookup(const QSqlDatabase& db, qint64 tenantId, const QString& policyI
     bool found = false;
     QString dbErr;
     if (!findPublicGrant(db, tenantId, policyId, grantId, taskId, fileId, withUses, &found, &dbErr)) {
-        setFailure(err, status, QStringLiteral("extract_grant_lookup_failed:%1").arg(dbErr), 500);
+        setErr(err, status, QStringLiteral("extract_grant_lookup_failed:%1").arg(dbErr), 500);
         return false;
     }
     if (!found) {
-        setFailure(err, status, QStringLiteral("extract_code_required"), 403);
+        setErr(err, status, QStringLiteral("extract_code_required"), 403);
         return false;
     }
     return true;
@@ -336,7 +329,7 @@ bool VyrnPreviewService::checkPublicPreviewAccess(const QJsonObject& body, const
                            policyText(policy, "taskId"), previewJsonText(body, QStringLiteral("fileId"), QString()),
                            false, err, status);
     if (!allowCode) {
-        setFailure(err, status, QStringLiteral("extract_code_required"), 403);
+        setErr(err, status, QStringLiteral("extract_code_required"), 403);
         return false;
     }
     if (policyText(policy, "codeHashHex").isEmpty())
@@ -346,7 +339,7 @@ bool VyrnPreviewService::checkPublicPreviewAccess(const QJsonObject& body, const
         return false;
     if (publicCodeMatches(body, policy))
         return true;
-    setFailure(err, status, QStringLiteral("extract_code_required"), 403);
+    setErr(err, status, QStringLiteral("extract_code_required"), 403);
     return false;
 }
 
@@ -362,12 +355,12 @@ bool VyrnPreviewService::issuePublicPreviewGrant(const QJsonObject& body, const 
         return true;
     }
     if (!allowCode) {
-        setFailure(err, status, QStringLiteral("extract_code_required"), 403);
+        setErr(err, status, QStringLiteral("extract_code_required"), 403);
         return false;
     }
     if (!policyText(policy, "codeHashHex").isEmpty()) {
         if (!publicCodeMatches(body, policy)) {
-            setFailure(err, status, QStringLiteral("extract_code_required"), 403);
+            setErr(err, status, QStringLiteral("extract_code_required"), 403);
             return false;
         }
     } else if (!countPublicVerify(source->tenantId, source->corpId, source->policyId, source->publicClientIp, err,
@@ -390,7 +383,7 @@ bool VyrnPreviewService::issuePublicPreviewGrant(const QJsonObject& body, const 
     q.addBindValue(validUntil > 0 ? QVariant(validUntil) : QVariant(QMetaType(QMetaType::LongLong)));
     q.addBindValue(now);
     if (!q.exec()) {
-        setFailure(err, status, QStringLiteral("extract_grant_failed:%1").arg(q.lastError().text()), 500);
+        setErr(err, status, QStringLiteral("extract_grant_failed:%1").arg(q.lastError().text()), 500);
         return false;
     }
     source->grantId = newId;
@@ -400,7 +393,7 @@ bool VyrnPreviewService::issuePublicPreviewGrant(const QJsonObject& body, const 
 bool VyrnPreviewService::checkPublicResourceGrant(const VyrnPreviewSource& source, QString* err, int* status)
 {
     if (source.policyId.isEmpty() || source.grantId.isEmpty()) {
-        setFailure(err, status, QStringLiteral("extract_code_required"), 403);
+        setErr(err, status, QStringLiteral("extract_code_required"), 403);
         return false;
     }
     // The grant is looked up first: only a grant id that exists may count under a budget of its own, so made-up

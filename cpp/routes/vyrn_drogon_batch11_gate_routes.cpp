@@ -12,6 +12,7 @@
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_auth_gate.h"
+#include "gateway/vyrn_byte_route.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
@@ -208,12 +209,19 @@ bool refuseUntrustedPeer(const VyrnConfig& config, const zhttp::HttpRequest& req
     return !vyrnDrogonIsTrustedInternalPeer(request.peerAddress(), config.nodeAuth.trustedProxyIps);
 }
 
+// The two auth sub-requests admit the proxy's own connections and open the request's database connection; they
+// refuse with the proxy's error reply (an untrusted peer's 403 reads the same in either mode).
+const VyrnByteRule kProxySubrequestRule{VyrnByteCaller::FrontProxy};
+
+VyrnByteRefusal proxyRefusal(bool authRequestMode)
+{
+    return [authRequestMode](const QString& code, int status) {
+        return vyrnDrogonToResponse(fileChannelAuthErrorReply(code, status, {}, authRequestMode));
+    };
+}
+
 void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply)
 {
-    if (refuseUntrustedPeer(config, *request)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(QStringLiteral("permission_denied"), 403, {}, false)));
-        return;
-    }
     const bool transportMarker =
         vyrnDrogonHeaderText(*request, "X-Vyr-Auth-Transport").trimmed().compare(
             QLatin1String("nginx-auth-request"), Qt::CaseInsensitive) == 0;
@@ -228,12 +236,11 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
     const bool authRequestMode = transportMarker && !download;
 
     // One connection for the ticket, the authentication step, the decision and the download audit.
-    VyrnDb db(config);
-    QString err;
-    if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, authRequestMode)));
+    VyrnByteRoute route(config, *request, proxyRefusal(authRequestMode));
+    if (!route.admit(kProxySubrequestRule, reply))
         return;
-    }
+    const QSqlDatabase db = route.db();
+    QString err;
 
     // A browser's navigation carries a single-use ticket for this file instead of a token; a request with an
     // Authorization header never looks at one.
@@ -248,11 +255,11 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
             code = QStringLiteral("download_ticket_cross_site");
             ticketStatus = 403;
         } else {
-            redeemDownloadTicket(db.database(), ticket, QStringLiteral("task"), target.corpId, target.taskId,
+            redeemDownloadTicket(db, ticket, QStringLiteral("task"), target.corpId, target.taskId,
                                  target.fileId, &grant, &code, &ticketStatus);
         }
         if (!code.isEmpty()) {
-            recordDownloadDecisionAudit(config, db.database(),
+            recordDownloadDecisionAudit(config, db,
                                         downloadTicketRefusalAuditEvent(config, target, meta.clientIp, code));
             reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(code, ticketStatus, {}, authRequestMode)));
             return;
@@ -272,7 +279,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
     // The policy and rate-rule reads of the authentication and the decision's own reads share one read snapshot;
     // each writer on the connection ends it first.
     std::optional<VyrnReadSnapshot> reading;
-    if (!authorizeDeclaredRequest(config, db.database(), meta, &user, &err, &status, &reading)) {
+    if (!authorizeDeclaredRequest(config, db, meta, &user, &err, &status, &reading)) {
         reply(
             vyrnDrogonToResponse(fileChannelAuthErrorReply(err.isEmpty() ? QStringLiteral("unauthorized") : err, status,
                                                            gateRateLimitHeaders(err, status), authRequestMode)));
@@ -280,13 +287,13 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
     }
     FileChannelAuthResult decision;
     {
-        VyrnTaskService service(config, db.database());
+        VyrnTaskService service(config, db);
         decision = service.probeDownloadReady(user, dataPlane);
     }
     reading.reset();
     if (download) {
         const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(dataPlane);
-        recordDownloadDecisionAudit(config, db.database(),
+        recordDownloadDecisionAudit(config, db,
                                     downloadDecisionAuditEvent(config, parsed, user, meta.clientIp, decision));
     }
     reply(vyrnDrogonToResponse(fileChannelDecisionReply(decision, authRequestMode)));
@@ -294,16 +301,10 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
 
 void nodeTransferGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply)
 {
-    if (refuseUntrustedPeer(config, *request)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(QStringLiteral("permission_denied"), 403, {}, false)));
+    VyrnByteRoute route(config, *request, proxyRefusal(false));
+    if (!route.admit(kProxySubrequestRule, reply))
         return;
-    }
-    VyrnDb db(config);
-    QString err;
-    if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, false)));
-        return;
-    }
+    const QSqlDatabase db = route.db();
     const VyrnNodeAuthResult peer = authenticateNodeRequest(vyrnDrogonNodeClientIdentity(*request), config);
     if (!peer.error.isEmpty()) {
         reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(peer.error, peer.status, {}, false)));
@@ -311,7 +312,7 @@ void nodeTransferGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& requ
     }
     FileChannelAuthResult decision;
     {
-        VyrnTaskService service(config, db.database());
+        VyrnTaskService service(config, db);
         decision = service.authorizeXferChunkGateway(peer.peerNodeId, vyrnDrogonHttpRequest(*request));
     }
     reply(vyrnDrogonToResponse(fileChannelDecisionReply(decision, false)));

@@ -3,10 +3,12 @@
 
 #include "archive/vyrn_archive.h"
 #include "auth/vyrn_download_ticket.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_byte_range.h"
+#include "gateway/vyrn_byte_route.h"
 #include "gateway/vyrn_download_denied_page.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -83,21 +85,18 @@ QString freshUuidHex()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
-// The caller check of the signed-in byte routes; the download cookie stands in for a missing Authorization header.
-bool authorizeByteRoute(const VyrnConfig& config, const zhttp::HttpRequest& request, AuthUser* caller, VyrnDb* db,
-                        QString* err, int* status)
+// The browser download routes refuse with the page (or the JSON envelope the request's Accept asks for).
+VyrnByteRoute deniedPageRoute(const VyrnConfig& config, const zhttp::HttpRequest& request)
 {
-    const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(request);
-    return authorizeDownloadAndOpenDb(
-        config, meta, [&request] { return request.cookieHeader(); }, caller, db, err, status,
-        authorizeDeclaredRequest);
+    return VyrnByteRoute(config, request, [&request](const QString& code, int status) {
+        return downloadDeniedResponse(request, code, status);
+    });
 }
 
-void replyDenied(VyrnDrogonCallback& reply, const zhttp::HttpRequest& request, const QString& err,
-                 const char* fallback, int status)
-{
-    reply(downloadDeniedResponse(request, orDefault(err, fallback), status));
-}
+// The signed-in byte routes: the download cookie stands in for a missing Authorization header.
+const VyrnByteRule kSignedInByteRule{VyrnByteCaller::SessionOrDownloadCookie};
+// The public share routes: the operation checks the link itself.
+const VyrnByteRule kPublicByteRule{VyrnByteCaller::Anyone};
 
 // Library-family routes share everything after the service's check.
 void serveLibraryRecord(const std::shared_ptr<const VyrnConfig>& config, QSqlDatabase db,
@@ -121,26 +120,23 @@ void registerBatch10ArchiveDownloadRoute(const VyrnConfig& configuration, const 
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            AuthUser caller;
-            QString err;
-            int status = 200;
-            VyrnDb db(*config);
-            if (!authorizeByteRoute(*config, *request, &caller, &db, &err, &status)) {
-                replyDenied(reply, *request, err, "unauthorized", status);
+            VyrnByteRoute route = deniedPageRoute(*config, *request);
+            if (!route.admit(kSignedInByteRule, reply))
                 return;
-            }
+            const AuthUser& caller = route.caller();
             const QJsonObject body{{QStringLiteral("archiveId"), trimmedUtf8(request->pathParameter("archiveId"))},
                                    {QStringLiteral("corpId"), caller.corpId}};
+            QString err;
+            int status = 200;
             VyrnArchiveDownload download;
-            if (!VyrnArchiveService(*config, db.database())
+            if (!VyrnArchiveService(*config, route.db())
                      .archiveRecordDownloadFile(caller, body, &download, &err, &status)) {
-                replyDenied(reply, *request, err, "forbidden", status);
+                reply(route.refusal(err, status));
                 return;
             }
             HttpResponse response;
-            if (!archiveDownloadResponse(config, db.database(), download, *request, &caller, &response, &err,
-                                         &status)) {
-                replyDenied(reply, *request, err, "archive_record_not_downloadable", status);
+            if (!archiveDownloadResponse(config, route.db(), download, *request, &caller, &response, &err, &status)) {
+                reply(route.refusal(err, status, "archive_record_not_downloadable"));
                 return;
             }
             reply(std::move(response));
@@ -254,24 +250,22 @@ void registerBatch10PublicTaskExtractFileRoute(const VyrnConfig& configuration, 
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            VyrnByteRoute route = deniedPageRoute(*config, *request);
+            if (!route.admit(kPublicByteRule, reply))
+                return;
             QString err;
             int status = 200;
-            VyrnDb db(*config);
-            if (!db.open(&err)) {
-                replyDenied(reply, *request, err, "forbidden", 500);
-                return;
-            }
             QJsonObject body = shareBody(*request);
-            if (!redeemShareTicket(db.database(), *request, &body, &err, &status)) {
-                replyDenied(reply, *request, err, "forbidden", status);
+            if (!redeemShareTicket(route.db(), *request, &body, &err, &status)) {
+                reply(route.refusal(err, status));
                 return;
             }
             body.insert(QStringLiteral("consume"), true);
             body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
             VyrnTaskExtractDownload share;
-            if (!VyrnFilePolicyService(*config, db.database())
+            if (!VyrnFilePolicyService(*config, route.db())
                      .taskExtractDownloadFilePublic(body, &share, &err, &status)) {
-                replyDenied(reply, *request, err, "forbidden", status);
+                reply(route.refusal(err, status));
                 return;
             }
             // Only the share's own revocation cuts a task-share download off, never one of the stored file.
@@ -289,7 +283,7 @@ void registerBatch10PublicTaskExtractFileRoute(const VyrnConfig& configuration, 
             record.entryAccessGeneration = share.entryAccessGeneration;
             record.size = share.size;
             record.checkFileAccess = false;
-            serveLibraryRecord(config, db.database(), record, *request, nullptr, reply);
+            serveLibraryRecord(config, route.db(), record, *request, nullptr, reply);
         },
         vyrnDrogonGetMethods());
 }
@@ -300,26 +294,24 @@ void registerBatch10PublicLibraryExtractFileRoute(const VyrnConfig& configuratio
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            VyrnByteRoute route = deniedPageRoute(*config, *request);
+            if (!route.admit(kPublicByteRule, reply))
+                return;
             QString err;
             int status = 200;
-            VyrnDb db(*config);
-            if (!db.open(&err)) {
-                replyDenied(reply, *request, err, "forbidden", 500);
-                return;
-            }
             QJsonObject body = shareBody(*request);
-            if (!redeemShareTicket(db.database(), *request, &body, &err, &status)) {
-                replyDenied(reply, *request, err, "forbidden", status);
+            if (!redeemShareTicket(route.db(), *request, &body, &err, &status)) {
+                reply(route.refusal(err, status));
                 return;
             }
             body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
             VyrnFileLibraryDownload record = watchedRecord();
-            if (!VyrnFileStoreService(*config, db.database())
+            if (!VyrnFileStoreService(*config, route.db())
                      .fileExtractDownloadFilePublic(body, &record, &err, &status)) {
-                replyDenied(reply, *request, err, "forbidden", status);
+                reply(route.refusal(err, status));
                 return;
             }
-            serveLibraryRecord(config, db.database(), record, *request, nullptr, reply);
+            serveLibraryRecord(config, route.db(), record, *request, nullptr, reply);
         },
         vyrnDrogonGetMethods());
 }
@@ -330,24 +322,21 @@ void registerBatch10LibraryExtractFileRoute(const VyrnConfig& configuration, con
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            AuthUser caller;
+            VyrnByteRoute route = deniedPageRoute(*config, *request);
+            if (!route.admit(kSignedInByteRule, reply))
+                return;
+            const AuthUser& caller = route.caller();
             QString err;
             int status = 200;
-            VyrnDb db(*config);
-            if (!authorizeByteRoute(*config, *request, &caller, &db, &err, &status)) {
-                replyDenied(reply, *request, err, "unauthorized", status);
-                return;
-            }
             QJsonObject body = shareBody(*request);
             body.insert(QStringLiteral("corpId"), caller.corpId);
             VyrnFileLibraryDownload record = watchedRecord();
-            status = 200;
-            if (!VyrnFileStoreService(*config, db.database())
+            if (!VyrnFileStoreService(*config, route.db())
                      .fileExtractDownloadFile(caller, body, true, &record, &err, &status)) {
-                replyDenied(reply, *request, err, "forbidden", status);
+                reply(route.refusal(err, status));
                 return;
             }
-            serveLibraryRecord(config, db.database(), record, *request, &caller, reply);
+            serveLibraryRecord(config, route.db(), record, *request, &caller, reply);
         },
         vyrnDrogonGetMethods());
 }
@@ -358,27 +347,24 @@ void registerBatch10GroupResourceFileRoute(const VyrnConfig& configuration, cons
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            AuthUser caller;
+            VyrnByteRoute route = deniedPageRoute(*config, *request);
+            if (!route.admit(kSignedInByteRule, reply))
+                return;
+            const AuthUser& caller = route.caller();
             QString err;
             int status = 200;
-            VyrnDb db(*config);
-            if (!authorizeByteRoute(*config, *request, &caller, &db, &err, &status)) {
-                replyDenied(reply, *request, err, "unauthorized", status);
-                return;
-            }
             const QJsonObject body{{QStringLiteral("groupId"), trimmedUtf8(request->pathParameter("groupId"))},
                                    {QStringLiteral("resourceId"), trimmedUtf8(request->pathParameter("resourceId"))},
                                    {QStringLiteral("fileId"), trimmedUtf8(request->pathParameter("fileId"))},
                                    {QStringLiteral("corpId"), caller.corpId}};
             VyrnFileLibraryDownload record = watchedRecord();
-            status = 200;
-            if (!VyrnFileStoreService(*config, db.database())
+            if (!VyrnFileStoreService(*config, route.db())
                      .groupResourceDownloadFile(caller, body, &record, &err, &status)) {
-                replyDenied(reply, *request, err, "forbidden", status);
+                reply(route.refusal(err, status));
                 return;
             }
             // HEAD takes the GET road: the layer sends the headers only and still ends the stream.
-            serveLibraryRecord(config, db.database(), record, *request, &caller, reply);
+            serveLibraryRecord(config, route.db(), record, *request, &caller, reply);
         },
         getHeadMethods());
 }
@@ -465,20 +451,11 @@ bool archiveDownloadResponse(const std::shared_ptr<const VyrnConfig>& config, QS
             QStringLiteral("download"), QStringLiteral("archive_stream"),
             QStringLiteral("%1:%2").arg(download.archiveId, freshUuidHex()), DownloadStreamBase::kLeaseSeconds,
             &ledgerErr);
-        if (leaseId.isEmpty()) {
-            if (err)
-                *err = ledgerErr;
-            if (status)
-                *status = 503;
-            return false;
-        }
+        if (leaseId.isEmpty())
+            return refuse(err, status, ledgerErr, 503);
         if (!archiveStillDownloadable(db, download)) {
             ledger.releaseLease(leaseId, QStringLiteral("archive_no_longer_downloadable"));
-            if (err)
-                *err = QStringLiteral("archive_record_not_downloadable");
-            if (status)
-                *status = 409;
-            return false;
+            return refuse(err, status, QStringLiteral("archive_record_not_downloadable"), 409);
         }
         auto stream = std::make_shared<ArchiveFileStream>(
             config, download.filePath, leaseId, download.tenantId, download.corpId, paceOwnerKey,
@@ -496,13 +473,8 @@ bool archiveDownloadResponse(const std::shared_ptr<const VyrnConfig>& config, QS
     response->addHeader("X-Accel-Buffering", "no");
     if (rate > 0)
         response->addHeader("X-Accel-Limit-Rate", QByteArray::number(rate));
-    if (range.partial) {
-        response->addHeader("Content-Range", QStringLiteral("bytes %1-%2/%3")
-                                                 .arg(range.offset)
-                                                 .arg(range.offset + range.length - 1)
-                                                 .arg(size)
-                                                 .toLatin1());
-    }
+    if (range.partial)
+        response->addHeader("Content-Range", byteRangeContentRange(range, size));
     return true;
 }
 
@@ -511,18 +483,11 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
                                       const AuthUser* user, HttpResponse* response, QString* err, int* status)
 {
     Q_UNUSED(request);
-    auto refuse = [err, status](const QString& code, int value) {
-        if (err)
-            *err = code;
-        if (status)
-            *status = value;
-        return false;
-    };
     if (status)
         *status = 500;
     if (download.tenantId < 1 || download.contentObjectId < 1 || download.fileId.isEmpty() ||
         download.contentPath.isEmpty() || !QFileInfo(download.contentPath).isFile())
-        return refuse(QStringLiteral("file_content_unavailable"), 500);
+        return refuse(err, status, QStringLiteral("file_content_unavailable"), 500);
     auto revoked = [&download] {
         if (download.checkFileAccess &&
             !fileAccessGenerationUnchanged(download.tenantId, download.fileId, download.fileAccessGeneration))
@@ -532,7 +497,7 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
                                                download.entryAccessGeneration);
     };
     if (revoked())
-        return refuse(QStringLiteral("file_not_found"), 404);
+        return refuse(err, status, QStringLiteral("file_not_found"), 404);
     const QString paceOwnerKey = QStringLiteral("download:%1").arg(download.fileId);
     qint64 rate = 0;
     if (!downloadLimitRate(*config, db, download.tenantId, download.corpId, user, paceOwnerKey, &rate, err, status))
@@ -545,10 +510,10 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
                             QStringLiteral("%1:%2").arg(download.fileId, freshUuidHex()),
                             DownloadStreamBase::kLeaseSeconds, &ledgerErr);
     if (leaseId.isEmpty())
-        return refuse(ledgerErr, 500);
+        return refuse(err, status, ledgerErr, 500);
     if (revoked()) {
         ledger.releaseLease(leaseId, QStringLiteral("library_access_revoked"));
-        return refuse(QStringLiteral("file_not_found"), 404);
+        return refuse(err, status, QStringLiteral("file_not_found"), 404);
     }
     const qint64 length = QFileInfo(download.contentPath).size();
     const QString handle = freshUuidHex();

@@ -2,8 +2,8 @@
 
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
+#include "gateway/vyrn_byte_route.h"
 #include "gateway/vyrn_drogon_adapters.h"
-#include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_public_body_route.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
@@ -55,14 +55,6 @@ const VyrnDrogonMethods& resourceMethods()
 QMutex g_paceMutex;
 PacedPreviewStream::PaceCall g_pace;
 
-// A JSON refusal of a resource route, with the headers of the bytes it stands for.
-zhttp::HttpResponse previewRefusal(const QString& err, int status)
-{
-    zhttp::HttpResponse response = vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status));
-    addStoredBytesHeaders(&response);
-    return response;
-}
-
 QString previewIdOf(const zhttp::HttpRequest& request)
 {
     return QString::fromUtf8(request.pathParameter("previewId")).trimmed();
@@ -106,26 +98,21 @@ void registerBatch12PreviewResourceRoute(const VyrnConfig& configuration, const 
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            AuthUser caller;
-            QString err;
-            int status = 200;
-            VyrnDb db(*config);
-            if (!authorizeAndOpenDb(*config, *request, &caller, &db, &err, &status)) {
-                reply(previewRefusal(err, status));
+            VyrnByteRoute route(*config, *request, &byteRouteJsonRefusal);
+            if (!route.admit(VyrnByteRule{VyrnByteCaller::Session}, reply))
                 return;
-            }
+            const AuthUser& caller = route.caller();
             const QString previewId = previewIdOf(*request);
-            VyrnPreviewResource resource = VyrnPreviewService(*config, db.database()).resource(caller, previewId);
+            VyrnPreviewResource resource = VyrnPreviewService(*config, route.db()).resource(caller, previewId);
             if (!resource.ok) {
-                reply(previewRefusal(
-                    resource.error.isEmpty() ? QStringLiteral("preview_resource_failed") : resource.error,
-                    resource.httpStatus));
+                reply(route.refusal(resource.error, resource.httpStatus, "preview_resource_failed"));
                 return;
             }
+            QString err;
             qint64 rate = 0;
-            if (!VyrnRateLimitService(*config, db.database())
+            if (!VyrnRateLimitService(*config, route.db())
                      .userBytesPerSecond(caller, QStringLiteral("download"), &rate, &err)) {
-                reply(previewRefusal(err, 500));
+                reply(byteRouteJsonRefusal(err, 500));
                 return;
             }
             const QString corpId = caller.corpId.isEmpty() ? config->tenant.corpId : caller.corpId;
@@ -142,25 +129,21 @@ void registerBatch12PublicPreviewResourceRoute(const VyrnConfig& configuration, 
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            QString err;
-            VyrnDb db(*config);
-            if (!db.open(&err)) {
-                reply(previewRefusal(err, 500));
+            VyrnByteRoute route(*config, *request, &vyrnDrogonPublicPreviewErrorPage);
+            if (!route.admit(VyrnByteRule{VyrnByteCaller::Anyone}, reply))
                 return;
-            }
             const QString previewId = previewIdOf(*request);
             const QString clientIp = vyrnDrogonRequestMeta(*request).clientIp;
             VyrnPreviewResource resource =
-                VyrnPreviewService(*config, db.database()).publicResource(previewId, clientIp);
+                VyrnPreviewService(*config, route.db()).publicResource(previewId, clientIp);
             if (!resource.ok) {
-                reply(vyrnDrogonPublicPreviewErrorPage(
-                    resource.error.isEmpty() ? QStringLiteral("preview_resource_failed") : resource.error,
-                    resource.httpStatus));
+                reply(route.refusal(resource.error, resource.httpStatus, "preview_resource_failed"));
                 return;
             }
             const QString label = QStringLiteral("public-preview:%1").arg(previewId);
+            QString err;
             qint64 rate = 0;
-            if (!VyrnRateLimitService(*config, db.database())
+            if (!VyrnRateLimitService(*config, route.db())
                      .systemBytesPerSecond(resource.tenantId, resource.corpId, QStringLiteral("download"), label, &rate,
                                            &err)) {
                 reply(vyrnDrogonPublicPreviewErrorPage(err, 500));

@@ -2,9 +2,8 @@
 
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_byte_range.h"
+#include "gateway/vyrn_byte_route.h"
 #include "gateway/vyrn_drogon_adapters.h"
-#include "gateway/vyrn_drogon_envelope.h"
-#include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "policy/vyrn_rate_limit.h"
 #include "retention/vyrn_export_jobs.h"
@@ -38,13 +37,6 @@ QThreadPool& exportDownloadCheckPool()
     return *pool;
 }
 
-zhttp::HttpResponse errorReply(const QString& code, int status)
-{
-    zhttp::HttpResponse response = vyrnDrogonToResponse(vyrnDrogonErrorResponse(code, status));
-    addStoredBytesHeaders(&response);
-    return response;
-}
-
 // What the locked part of the request found out, handed to the pool.
 struct PendingDownload {
     std::shared_ptr<const VyrnConfig> config;
@@ -64,13 +56,13 @@ zhttp::HttpResponse buildDownloadReply(const PendingDownload& p)
     QString err;
     int status = 500;
     if (!verifyExportFile(p.claim, &download, &err, &status))
-        return errorReply(err, status);
+        return byteRouteJsonRefusal(err, status);
     const qint64 size = QFileInfo(download.filePath).size();
     VyrnByteRange range;
     if (!parseSingleByteRange(p.rangeHeader, size, &range))
         return byteRangeRefusal(size);
     if (!p.rateKnown)
-        return errorReply(p.rateErr, 500);
+        return byteRouteJsonRefusal(p.rateErr, 500);
 
     zhttp::HttpResponse response(range.partial ? 206 : 200);
     if (!p.head) {
@@ -87,13 +79,8 @@ zhttp::HttpResponse buildDownloadReply(const PendingDownload& p)
     response.addHeader("Content-Length", QByteArray::number(range.length));
     response.addHeader("Accept-Ranges", "bytes");
     response.addHeader("X-Accel-Buffering", "no");
-    if (range.partial) {
-        response.addHeader("Content-Range", QStringLiteral("bytes %1-%2/%3")
-                                                .arg(range.offset)
-                                                .arg(range.offset + range.length - 1)
-                                                .arg(size)
-                                                .toLatin1());
-    }
+    if (range.partial)
+        response.addHeader("Content-Range", byteRangeContentRange(range, size));
     if (p.rate > 0)
         response.addHeader("X-Accel-Limit-Rate", QByteArray::number(p.rate));
     return response;
@@ -170,23 +157,21 @@ std::size_t PacedExportStream::read(char* data, unsigned long long len)
 
 void exportDownloadHandler(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply)
 {
-    AuthUser caller;
+    VyrnByteRoute route(config, *request, &byteRouteJsonRefusal);
+    if (!route.admit(VyrnByteRule{VyrnByteCaller::Session}, reply))
+        return;
+    const AuthUser& caller = route.caller();
     int status = 200;
     QString err;
-    VyrnDb db(config);
-    if (!authorizeAndOpenDb(config, *request, &caller, &db, &err, &status)) {
-        reply(errorReply(err, status));
-        return;
-    }
     const QUrlQuery query = requestUrlQuery(*request);
     const QString jobId = query.queryItemValue(QStringLiteral("jobId"), QUrl::FullyDecoded);
     const QString corpId = query.queryItemValue(QStringLiteral("corpId"), QUrl::FullyDecoded);
 
     PendingDownload p;
     {
-        VyrnRetentionService service(config, db.database());
+        VyrnRetentionService service(config, route.db());
         if (!service.exportJobDownloadClaim(caller, corpId, jobId, &p.claim, &err, &status)) {
-            reply(errorReply(err, status));
+            reply(byteRouteJsonRefusal(err, status));
             return;
         }
     }
@@ -198,7 +183,7 @@ void exportDownloadHandler(const VyrnConfig& config, const VyrnDrogonRequestPtr&
     p.head = request->method() == "HEAD";
     int rateStatus = 500;
     // A rate failure is answered only once the file and the range have passed, as the checks' order says.
-    p.rateKnown = downloadLimitRate(config, db.database(), p.claim.tenantId, p.claim.corpId,
+    p.rateKnown = downloadLimitRate(config, route.db(), p.claim.tenantId, p.claim.corpId,
                                     p.user ? &*p.user : nullptr, p.ownerKey, &p.rate, &p.rateErr, &rateStatus);
 
     // Hashing a large file must hold neither this thread's request lock nor an I/O loop.
@@ -212,6 +197,6 @@ void exportDownloadHandler(const VyrnConfig& config, const VyrnDrogonRequestPtr&
             qWarning("export download check threw a non-standard exception");
         }
         if (callback->pending())
-            (*callback)(errorReply(QStringLiteral("internal_error"), 500));
+            (*callback)(byteRouteJsonRefusal(QStringLiteral("internal_error"), 500));
     });
 }

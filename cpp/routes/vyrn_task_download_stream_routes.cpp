@@ -9,10 +9,10 @@
 
 #include "core/vyrn_http_reply.h"
 #include "gateway/vyrn_byte_range.h"
+#include "gateway/vyrn_byte_route.h"
 #include "gateway/vyrn_download_denied_page.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_request.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "task/vyrn_task_download_source.h"
 
@@ -22,25 +22,20 @@ namespace {
 
 const QString kStreamPath = QStringLiteral("/internal/nginx/v1/streams/task-download");
 
-zhttp::HttpResponse refusal(const zhttp::HttpRequest& request, const QString& code, int status)
-{
-    return downloadDeniedResponse(request, code.section(QLatin1Char(':'), 0, 0), status);
-}
-
 void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, const VyrnDrogonRequestPtr& request,
                              VyrnDrogonCallback& reply)
 {
-    if (!vyrnDrogonIsTrustedInternalPeer(request->peerAddress(), config->nodeAuth.trustedProxyIps) ||
-        vyrnDrogonHeaderText(*request, "X-Vyr-Auth-Transport")
-                .trimmed()
-                .compare(QLatin1String("nginx-download-stream"), Qt::CaseInsensitive) != 0) {
-        reply(refusal(*request, QStringLiteral("permission_denied"), 403));
+    // The refusal names the code alone. The task area opens the lease's and the file's reads itself: the prologue
+    // opens no connection.
+    VyrnByteRoute route(*config, *request, [&request](const QString& code, int status) {
+        return downloadDeniedResponse(*request, code.section(QLatin1Char(':'), 0, 0), status);
+    });
+    if (!route.admit(VyrnByteRule{VyrnByteCaller::FrontProxy, "nginx-download-stream", false}, reply))
         return;
-    }
     const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(vyrnDrogonHttpRequest(*request));
     const QString leaseId = vyrnDrogonHeaderText(*request, "X-Vyr-Download-Lease").trimmed();
     if (!parsed.error.isEmpty() || parsed.kind != QLatin1String("download") || leaseId.isEmpty()) {
-        reply(refusal(*request, QStringLiteral("forbidden"), 403));
+        reply(route.refusal(QStringLiteral("forbidden"), 403));
         return;
     }
     VyrnByteRange range;
@@ -58,7 +53,7 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
     VyrnTaskStreamRefusal refused;
     if (!openTaskDownloadStream(config, parsed, leaseId, rangeFits, &stream, &refused)) {
         reply(refused.rangeUnsatisfiable ? byteRangeRefusal(fileSize)
-                                         : refusal(*request, refused.code, refused.status));
+                                         : route.refusal(refused.code, refused.status));
         return;
     }
     const VyrnTaskStreamFile& file = stream->file();
@@ -76,13 +71,8 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
     response.addHeader("Accept-Ranges", "bytes");
     response.addHeader("Cache-Control", "no-store");
     addStoredBytesHeaders(&response);
-    if (range.partial) {
-        response.addHeader("Content-Range", QStringLiteral("bytes %1-%2/%3")
-                                                .arg(range.offset)
-                                                .arg(range.offset + range.length - 1)
-                                                .arg(file.size)
-                                                .toLatin1());
-    }
+    if (range.partial)
+        response.addHeader("Content-Range", byteRangeContentRange(range, file.size));
     reply(std::move(response));
 }
 

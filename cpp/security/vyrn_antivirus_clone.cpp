@@ -5,6 +5,7 @@
 #include "security/vyrn_antivirus.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_antivirus_internal.h"
 #include "security/vyrn_security_pipeline.h"
@@ -70,12 +71,6 @@ VirusStage stageFrom(const QSqlQuery& q, int at)
 bool sameSha(const QString& a, const QString& b)
 {
     return isSha256Hex(a) && isSha256Hex(b) && a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
-}
-
-bool fail(QString* err, const QString& code)
-{
-    setError(err, code);
-    return false;
 }
 
 }  // namespace

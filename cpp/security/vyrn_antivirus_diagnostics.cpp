@@ -5,6 +5,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
@@ -23,13 +24,6 @@ namespace {
 
 constexpr qint64 kIntMax = 2147483647;
 
-bool failWith(QString* err, int* status, const QString& code, int httpStatus)
-{
-    setError(err, code);
-    setStatus(status, httpStatus);
-    return false;
-}
-
 bool readIntParam(const QJsonObject& body, QString* err, int* status, const QString& key, int def, int minimum,
                   const QString& code, int* out, bool cap)
 {
@@ -42,19 +36,19 @@ bool readIntParam(const QJsonObject& body, QString* err, int* status, const QStr
     if (v.isDouble()) {
         const double d = v.toDouble();
         if (!std::isfinite(d) || d != std::floor(d) || d < double(minimum) || d > double(kIntMax))
-            return failWith(err, status, code, 400);
+            return refuse(err, status, code, 400);
         value = qint64(d);
     } else if (v.isString()) {
         static const QRegularExpression decimal(QStringLiteral("^[+-]?\\d{1,18}$"));
         const QString text = v.toString().trimmed();
         if (!decimal.match(text).hasMatch())
-            return failWith(err, status, code, 400);
+            return refuse(err, status, code, 400);
         value = text.toLongLong();
     } else {
-        return failWith(err, status, code, 400);
+        return refuse(err, status, code, 400);
     }
     if (value < minimum || value > kIntMax)
-        return failWith(err, status, code, 400);
+        return refuse(err, status, code, 400);
     *out = cap && value >= 200 ? 200 : int(value);
     return true;
 }
@@ -134,7 +128,7 @@ QJsonObject VyrnAntivirusService::adminScanDiagnostics(const AuthUser& caller, c
         QString denied;
         if (!VyrnPermissionService(config, db).hasPermission(caller, QStringLiteral("route:virus-scan-diagnostics"),
                                                             &denied)) {
-            failWith(err, status, QStringLiteral("permission_denied"), 403);
+            setErr(err, status, QStringLiteral("permission_denied"), 403);
             return {};
         }
     }
@@ -150,27 +144,27 @@ QJsonObject VyrnAntivirusService::adminScanDiagnostics(const AuthUser& caller, c
     QString corpId;
     if (platformAdmin) {
         if (corp.isEmpty()) {
-            failWith(err, status, QStringLiteral("missing_corp_id"), 400);
+            setErr(err, status, QStringLiteral("missing_corp_id"), 400);
             return {};
         }
         VyrnStatement q(db, QStringLiteral("SELECT id, corp_id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
         q->addBindValue(corp);
         if (!q.isPrepared() || !q->exec() || !q->next()) {
-            failWith(err, status, QStringLiteral("corp_not_found"), 404);
+            setErr(err, status, QStringLiteral("corp_not_found"), 404);
             return {};
         }
         tenantId = q->value(0).toLongLong();
         corpId = q->value(1).toString();
     } else {
         if (!corp.isEmpty() && corp != caller.corpId) {
-            failWith(err, status, QStringLiteral("forbidden"), 403);
+            setErr(err, status, QStringLiteral("forbidden"), 403);
             return {};
         }
         tenantId = caller.tenantId;
         corpId = caller.corpId;
     }
     if (tenantId <= 0 || corpId.isEmpty()) {
-        failWith(err, status, QStringLiteral("missing_tenant_id"), 403);
+        setErr(err, status, QStringLiteral("missing_tenant_id"), 403);
         return {};
     }
 
@@ -188,7 +182,7 @@ QJsonObject VyrnAntivirusService::adminScanDiagnostics(const AuthUser& caller, c
         else if (statusText == QLatin1String("disabled"))
             filter = QStringLiteral("skipped");
         else {
-            failWith(err, status, QStringLiteral("bad_scan_status"), 400);
+            setErr(err, status, QStringLiteral("bad_scan_status"), 400);
             return {};
         }
         where << QStringLiteral("status=?");
@@ -198,7 +192,7 @@ QJsonObject VyrnAntivirusService::adminScanDiagnostics(const AuthUser& caller, c
     if (!scanIdText.isEmpty()) {
         static const QRegularExpression decimal(QStringLiteral("^\\d{1,18}$"));
         if (!decimal.match(scanIdText).hasMatch() || scanIdText.toLongLong() < 1) {
-            failWith(err, status, QStringLiteral("bad_scan_id"), 400);
+            setErr(err, status, QStringLiteral("bad_scan_id"), 400);
             return {};
         }
         where << QStringLiteral("id=?");
@@ -244,7 +238,7 @@ QJsonObject VyrnAntivirusService::adminScanDiagnostics(const AuthUser& caller, c
         bool ok = false;
         *out = parseTimeParam(text, &ok);
         if (!ok || *out < 1) {
-            failWith(err, status, QStringLiteral("bad_time_range"), 400);
+            setErr(err, status, QStringLiteral("bad_time_range"), 400);
             return {};
         }
     }
@@ -273,8 +267,8 @@ QJsonObject VyrnAntivirusService::adminScanDiagnostics(const AuthUser& caller, c
         for (const QVariant& b : binds)
             q->addBindValue(b);
         if (!q.isPrepared() || !q->exec() || !q->next()) {
-            failWith(err, status,
-                     QStringLiteral("antivirus_scan_count_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            setErr(err, status,
+                   QStringLiteral("antivirus_scan_count_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             return {};
         }
         total = q->value(0).toLongLong();
@@ -289,8 +283,8 @@ QJsonObject VyrnAntivirusService::adminScanDiagnostics(const AuthUser& caller, c
         q->addBindValue(pageRow);
         q->addBindValue(qint64(pageIdx) * qint64(pageRow));
         if (!q.isPrepared() || !q->exec()) {
-            failWith(err, status,
-                     QStringLiteral("antivirus_scan_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            setErr(err, status,
+                   QStringLiteral("antivirus_scan_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
             return {};
         }
         while (q->next()) {

@@ -244,7 +244,7 @@ QJsonObject libraryFileDecisionEvidence(const QSqlDatabase& db, qint64 tenantId,
     q.bind(2, fileId);
     const bool found = q.next();
     if (!q.isPrepared() || q.failed()) {
-        setError(err, QStringLiteral("antivirus_library_scan_lookup_failed:") + sqliteErrorText(q.lastError()));
+        setErr(err, QStringLiteral("antivirus_library_scan_lookup_failed:") + sqliteErrorText(q.lastError()));
         return QJsonObject();
     }
     if (!found)
@@ -293,7 +293,7 @@ bool taskFilesPassingOwnScan(const QSqlDatabase& db, qint64 taskPk, QSet<qint64>
     }
     if (!q.isPrepared() || q.failed()) {
         passing->clear();
-        setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+        setErr(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
         return false;
     }
     return true;
@@ -381,7 +381,7 @@ QJsonObject VyrnAntivirusService::lookupNewest(const QString& sql, const QVarian
     for (const QVariant& b : binds)
         q->addBindValue(b);
     if (!q.isPrepared() || !q->exec()) {
-        setError(err, errorPrefix + sqliteErrorText(q->lastError()));
+        setErr(err, errorPrefix + sqliteErrorText(q->lastError()));
         return QJsonObject();
     }
     if (!q->next())
@@ -405,8 +405,8 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
         q.bind(1, filePk);
         const bool found = q.next();
         if (!q.isPrepared() || q.failed()) {
-            setError(err,
-                     QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+            setErr(err,
+                   QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
             return QJsonObject();
         }
         if (!found)
@@ -433,7 +433,7 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
             q.bind(1, filePk);
             const bool found = q.next();
             if (!q.isPrepared() || q.failed()) {
-                setError(
+                setErr(
                     err,
                     QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
                 return QJsonObject();
@@ -455,7 +455,7 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
         for (const QVariant& v : QVariantList{filePk, tenantId, taskPk, QString::number(filePk), dstType, fileId})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
+            setErr(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
             return QJsonObject();
         }
         if (q->next()) {
@@ -483,8 +483,8 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
              QVariantList{contentObjectId, taskPk, filePk, tenantId, size, config.nodeId, contentSha})
             q->addBindValue(v);
         if (!q.isPrepared() || !q->exec()) {
-            setError(err,
-                     QStringLiteral("antivirus_shared_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
+            setErr(err,
+                   QStringLiteral("antivirus_shared_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
             return QJsonObject();
         }
         if (q->next())
@@ -524,9 +524,9 @@ bool VyrnAntivirusService::evaluateScanEvidence(const QJsonObject& evidence, QSt
     const QJsonObject details = evidence.value(QStringLiteral("evidence")).toObject();
     const auto refuse = [&](int code) {
         const QJsonValue safe = evidence.value(QStringLiteral("safeUserReason"));
-        setError(err, safe.isString() ? safe.toString()
-                                      : safeUserReasonCode(scanStatus,
-                                                           evidence.value(QStringLiteral("reasonCode")).toString()));
+        setErr(err, safe.isString() ? safe.toString()
+                                    : safeUserReasonCode(scanStatus,
+                                                         evidence.value(QStringLiteral("reasonCode")).toString()));
         setStatus(status, code);
         return false;
     };
@@ -534,7 +534,7 @@ bool VyrnAntivirusService::evaluateScanEvidence(const QJsonObject& evidence, QSt
         if (evidence.value(QStringLiteral("engineVersion")).toString().trimmed().isEmpty() ||
             evidence.value(QStringLiteral("signatureVersion")).toString().trimmed().isEmpty() ||
             evidence.value(QStringLiteral("signatureDatabaseUpdatedAt")).toInteger() <= 0) {
-            setError(err, QStringLiteral("virus_scan_error"));
+            setErr(err, QStringLiteral("virus_scan_error"));
             setStatus(status, 409);
             return false;
         }
@@ -559,7 +559,7 @@ bool VyrnAntivirusService::checkWith(const QJsonObject& evidence, const QString&
                                      int* status, QJsonObject* evidenceOut) const
 {
     if (!lookupErr.isEmpty()) {
-        setError(err, lookupErr);
+        setErr(err, lookupErr);
         setStatus(status, 500);
         return false;
     }
@@ -580,7 +580,7 @@ bool VyrnAntivirusService::checkStorageKeyScanAllowed(qint64 tenantId, const QSt
                                                       int* status, QJsonObject* evidence)
 {
     if (storageKey.isEmpty()) {
-        setError(err, QStringLiteral("file_content_unavailable"));
+        setErr(err, QStringLiteral("file_content_unavailable"));
         setStatus(status, 409);
         return false;
     }

@@ -1,6 +1,7 @@
 // Small helpers shared by the antivirus source files; not part of the service's interface.
 #pragma once
 
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_deferred_sync.h"
@@ -67,12 +68,6 @@ inline QJsonObject parseObject(const QString& text, bool* ok = nullptr)
     if (ok)
         *ok = error.error == QJsonParseError::NoError && doc.isObject();
     return doc.isObject() ? doc.object() : QJsonObject();
-}
-
-inline void setError(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
 }
 
 inline void setStatus(int* status, int value)

@@ -19,7 +19,7 @@ bool VyrnAntivirusService::recordPreScanContentUnavailable(qint64 taskPk, qint64
                                                            QString* err)
 {
     if (taskPk < 1 || filePk < 1 || chunkIdx < 0 || chunkLength < 1) {
-        setError(err, QStringLiteral("antivirus_pre_scan_bad_identity"));
+        setErr(err, QStringLiteral("antivirus_pre_scan_bad_identity"));
         return false;
     }
     // Two acknowledgements of one chunk arriving together must not both find nothing and both write.
@@ -36,12 +36,12 @@ bool VyrnAntivirusService::recordPreScanContentUnavailable(qint64 taskPk, qint64
         q->addBindValue(taskPk);
         q->addBindValue(filePk);
         if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("antivirus_pre_scan_identity_lookup_failed:%1")
-                              .arg(sqliteErrorText(q->lastError())));
+            setErr(err, QStringLiteral("antivirus_pre_scan_identity_lookup_failed:%1")
+                            .arg(sqliteErrorText(q->lastError())));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("antivirus_pre_scan_identity_not_found"));
+            setErr(err, QStringLiteral("antivirus_pre_scan_identity_not_found"));
             return false;
         }
         corpId = q->value(0).toString();
@@ -54,7 +54,7 @@ bool VyrnAntivirusService::recordPreScanContentUnavailable(qint64 taskPk, qint64
         dstType = q->value(7).toString();
     }
     if (corpId.isEmpty() || tenantId < 1 || taskId.isEmpty() || fileId.isEmpty()) {
-        setError(err, QStringLiteral("antivirus_pre_scan_identity_invalid"));
+        setErr(err, QStringLiteral("antivirus_pre_scan_identity_invalid"));
         return false;
     }
     const bool library = dstType == QLatin1String("library");
@@ -71,8 +71,8 @@ bool VyrnAntivirusService::recordPreScanContentUnavailable(qint64 taskPk, qint64
         q->addBindValue(targetType);
         q->addBindValue(targetId);
         if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("antivirus_pre_scan_existing_lookup_failed:%1")
-                              .arg(sqliteErrorText(q->lastError())));
+            setErr(err, QStringLiteral("antivirus_pre_scan_existing_lookup_failed:%1")
+                            .arg(sqliteErrorText(q->lastError())));
             return false;
         }
         while (q->next()) {

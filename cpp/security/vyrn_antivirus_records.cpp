@@ -98,7 +98,7 @@ bool expireOwnerGone(const QSqlDatabase& db, qint64 scanId, qint64 now, QString*
     q.bind(3, scanId);
     if (runWrite(q))
         return true;
-    setError(err, QStringLiteral("antivirus_scan_owner_expire_failed:%1").arg(sqliteErrorText(q.lastError())));
+    setErr(err, QStringLiteral("antivirus_scan_owner_expire_failed:%1").arg(sqliteErrorText(q.lastError())));
     return false;
 }
 
@@ -222,13 +222,13 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
     {
         QSqlError error;
         if (!execNative(db, "SAVEPOINT " + savepoint, &error)) {
-            setError(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(sqliteErrorText(error)));
+            setErr(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(sqliteErrorText(error)));
             return false;
         }
     }
     const auto fail = [&](const QString& code) {
         rollbackClaimSavepoint(db, savepoint);
-        setError(err, code);
+        setErr(err, code);
         return false;
     };
 
@@ -400,7 +400,7 @@ bool VyrnAntivirusService::expireScansOfEndedProcesses(QList<ExpiredScanAttempt>
                 gone.append(ExpiredScanAttempt{q.int64(0), q.int64(2), q.int64(3)});
         }
         if (!q.isPrepared() || q.failed()) {
-            setError(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+            setErr(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
             return false;
         }
     }
@@ -414,7 +414,7 @@ bool VyrnAntivirusService::expireScansOfEndedProcesses(QList<ExpiredScanAttempt>
     }
     QString commitErr;
     if (!run.commit(&commitErr)) {
-        setError(err, QStringLiteral("antivirus_scan_owner_expire_failed:%1").arg(commitErr));
+        setErr(err, QStringLiteral("antivirus_scan_owner_expire_failed:%1").arg(commitErr));
         return false;
     }
     if (expired)
@@ -435,7 +435,7 @@ bool VyrnAntivirusService::claimedFilesScannedByEndedProcesses(QList<qint64>* fi
             filePks->append(q.int64(0));
     }
     if (!q.isPrepared() || q.failed()) {
-        setError(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+        setErr(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
         return false;
     }
     return true;
@@ -455,7 +455,7 @@ bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* 
         q.bind(2, filePk);
         const bool found = q.next();
         if (!q.isPrepared() || q.failed()) {
-            setError(err, QStringLiteral("antivirus_task_file_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+            setErr(err, QStringLiteral("antivirus_task_file_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
             return false;
         }
         if (!found)
@@ -482,7 +482,7 @@ bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* 
                 *held = true;
         }
         if (!q.isPrepared() || q.failed()) {
-            setError(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+            setErr(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
             return false;
         }
     }
@@ -496,7 +496,7 @@ bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* 
 bool VyrnAntivirusService::markScanScanning(qint64 scanId, QString* err)
 {
     if (scanId < 1) {
-        setError(err, QStringLiteral("antivirus_scan_bad_id"));
+        setErr(err, QStringLiteral("antivirus_scan_bad_id"));
         return false;
     }
     const qint64 now = nowSeconds();
@@ -524,15 +524,15 @@ bool VyrnAntivirusService::markScanScanning(qint64 scanId, QString* err)
             error = q.lastError();
     }
     const QString text = ran ? QString() : sqliteErrorText(error);
-    setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
-                                 : QStringLiteral("antivirus_scan_claim_failed:%1").arg(text));
+    setErr(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
+                               : QStringLiteral("antivirus_scan_claim_failed:%1").arg(text));
     return false;
 }
 
 bool VyrnAntivirusService::renewScanLease(qint64 scanId, QString* err)
 {
     if (scanId < 1) {
-        setError(err, QStringLiteral("antivirus_scan_bad_id"));
+        setErr(err, QStringLiteral("antivirus_scan_bad_id"));
         return false;
     }
     const qint64 now = nowSeconds();
@@ -561,8 +561,8 @@ bool VyrnAntivirusService::renewScanLease(qint64 scanId, QString* err)
     if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
         return true;
     const QString text = ran ? QString() : sqliteErrorText(q.lastError());
-    setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
-                                 : QStringLiteral("antivirus_scan_lease_renew_failed:%1").arg(text));
+    setErr(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
+                               : QStringLiteral("antivirus_scan_lease_renew_failed:%1").arg(text));
     return false;
 }
 
@@ -570,7 +570,7 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
                                       VyrnAntivirusScanResult* storedOut)
 {
     if (scanId < 1) {
-        setError(err, QStringLiteral("antivirus_scan_bad_id"));
+        setErr(err, QStringLiteral("antivirus_scan_bad_id"));
         return false;
     }
     VyrnAntivirusScanResult r = outcome;
@@ -585,13 +585,13 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
             q.bind(1, scanId);
             const bool found = q.next();
             if (!q.isPrepared() || q.failed()) {
-                setError(
+                setErr(
                     err,
                     QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
                 return false;
             }
             if (!found) {
-                setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed"));
+                setErr(err, QStringLiteral("antivirus_scan_identity_lookup_failed"));
                 return false;
             }
             identity =
@@ -674,8 +674,8 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
     }
     if (!changed) {
         const QString text = ran ? QString() : sqliteErrorText(error);
-        setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
-                                     : QStringLiteral("antivirus_scan_finish_failed:%1").arg(text));
+        setErr(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
+                                   : QStringLiteral("antivirus_scan_finish_failed:%1").arg(text));
         return false;
     }
     noteScanAttemptEnded(db, scanId);
@@ -704,7 +704,7 @@ bool VyrnAntivirusService::recordScanOutcome(const QString& corpId, qint64 tenan
     QString commitErr;
     if (!run.commit(&commitErr)) {
         if (recorded)
-            setError(err, QStringLiteral("antivirus_scan_record_failed:%1").arg(commitErr));
+            setErr(err, QStringLiteral("antivirus_scan_record_failed:%1").arg(commitErr));
         return false;
     }
     if (!recorded)
@@ -747,7 +747,7 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
         bindAll(any);
         const bool exists = any.next();
         if (!any.isPrepared() || any.failed()) {
-            setError(err, sqliteErrorText(any.lastError()));
+            setErr(err, sqliteErrorText(any.lastError()));
             return false;
         }
         if (!exists)
@@ -758,7 +758,7 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
     bindAll(q);
     const bool found = q.next();
     if (!q.isPrepared() || q.failed()) {
-        setError(err, sqliteErrorText(q.lastError()));
+        setErr(err, sqliteErrorText(q.lastError()));
         return false;
     }
     if (!found)

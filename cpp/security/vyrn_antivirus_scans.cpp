@@ -244,8 +244,8 @@ bool readScanTarget(TaskFileScan& s)
     const bool found = q.next();
     if (!found) {
         const bool ran = q.isPrepared() && !q.failed();
-        setError(s.err, QStringLiteral("antivirus_task_file_lookup_failed:%1")
-                            .arg(ran ? QString() : sqliteErrorText(q.lastError())));
+        setErr(s.err, QStringLiteral("antivirus_task_file_lookup_failed:%1")
+                          .arg(ran ? QString() : sqliteErrorText(q.lastError())));
         setStatus(s.status, 500);
         return false;
     }
@@ -301,7 +301,7 @@ bool recordScanOutsidePlan(TaskFileScan& s)
         setStatus(s.status, 500);
         return false;
     }
-    setError(s.err, QStringLiteral("history_unscanned"));
+    setErr(s.err, QStringLiteral("history_unscanned"));
     setStatus(s.status, 409);
     return false;
 }
@@ -344,7 +344,7 @@ std::optional<bool> blockWhenModuleOff(TaskFileScan& s)
     modules.recordModuleEvent(s.tenantId, s.corpId, kAntivirusModule,
                               QStringLiteral("antivirus.task_file_scan.blocked"), QStringLiteral("failure"),
                               moduleReason, stored.details);
-    setError(s.err, QStringLiteral("virus_scan_error"));
+    setErr(s.err, QStringLiteral("virus_scan_error"));
     setStatus(s.status, 409);
     return false;
 }
@@ -475,7 +475,7 @@ std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const 
             if (!run.commit(&commitErr)) {
                 // Nothing of the claim was kept.
                 if (claimed)
-                    setError(s.err, QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(commitErr));
+                    setErr(s.err, QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(commitErr));
                 details.remove(QStringLiteral("scanId"));
                 s.pipeline->markStepFailed(s.taskPk, s.filePk, kVirusStep,
                                            QStringLiteral("antivirus_scan_claim_failed"), details);
@@ -550,12 +550,12 @@ bool recordReusedVerdict(TaskFileScan& s)
     }
     QString commitErr;
     if (!run.commit(&commitErr)) {
-        setError(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+        setErr(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
         return storageFailure(claimed.details);
     }
     if (clean)
         return true;
-    setError(s.err, stored.safeUserReason);
+    setErr(s.err, stored.safeUserReason);
     setStatus(s.status, stored.status == QLatin1String("infected") ? 403 : 409);
     return false;
 }
@@ -676,7 +676,7 @@ bool recordLiveVerdict(TaskFileScan& s, const VyrnAntivirusScanResult& result, c
             qWarning("virus scan wait not recorded task=%s file=%s", qPrintable(s.taskId), qPrintable(s.fileId));
         QString commitErr;
         if (!run.commit(&commitErr)) {
-            setError(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+            setErr(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
             return finishFailure();
         }
         // Past the counted attempts the log says so once, then about once an hour of waiting: the alert on clamd
@@ -691,7 +691,7 @@ bool recordLiveVerdict(TaskFileScan& s, const VyrnAntivirusScanResult& result, c
                      "attempt=%d, next at %lld",
                      w.attempts, qPrintable(stored.reasonCode), qPrintable(s.taskId), qPrintable(s.fileId),
                      s.scannerAttempt, static_cast<long long>(w.nextAttemptAt));
-        setError(s.err, QString::fromLatin1(kWaitingForVirusScanner));
+        setErr(s.err, QString::fromLatin1(kWaitingForVirusScanner));
         setStatus(s.status, 503);
         return false;
     }
@@ -712,12 +712,12 @@ bool recordLiveVerdict(TaskFileScan& s, const VyrnAntivirusScanResult& result, c
     }
     QString commitErr;
     if (!run.commit(&commitErr)) {
-        setError(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+        setErr(s.err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
         return finishFailure();
     }
     if (clean)
         return true;
-    setError(s.err, stored.safeUserReason);
+    setErr(s.err, stored.safeUserReason);
     setStatus(s.status, infected ? 403 : 409);
     return false;
 }
@@ -882,7 +882,7 @@ bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QS
     writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
                    infected ? QStringLiteral("warning") : QStringLiteral("error"), user.corpId, user.tenantId,
                    targetId, materialId, QStringLiteral("failure"), stored.safeUserReason, auditDetails);
-    setError(err, stored.safeUserReason);
+    setErr(err, stored.safeUserReason);
     // The requester is there to send it again: a scanner that was away refuses for now, not for the content.
     setStatus(status, infected ? 403 : isScannerUnavailableOutcome(stored) ? 503 : 409);
     return false;
@@ -917,7 +917,7 @@ bool VyrnAntivirusService::persistDeferredApprovalMaterialScan(const AuthUser& u
 {
     setStatus(status, 200);
     if (item.materialId.isEmpty() || item.outcome.status.isEmpty()) {
-        setError(err, QStringLiteral("antivirus_deferred_scan_missing_result"));
+        setErr(err, QStringLiteral("antivirus_deferred_scan_missing_result"));
         setStatus(status, 500);
         return false;
     }

@@ -2,6 +2,7 @@
 #include "security/vyrn_security_pipeline.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
@@ -671,13 +672,6 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
 namespace
 {
 
-bool failWith(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-    return false;
-}
-
 // A stage row of the source's plan.
 struct SourceStageRow {
     QString key;
@@ -697,8 +691,8 @@ bool cloneSource(const QSqlDatabase& db, qint64 sourceTaskPk, qint64 sourceFileP
                                            "configuration_snapshot_json, created_at FROM file_security_processing_plan "
                                            "WHERE task_pk=? AND file_pk=?"));
         if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
-            return failWith(err,
-                            QStringLiteral("clone_security_plan_source_query_failed:%1").arg(dbError(q.query())));
+            return fail(err,
+                        QStringLiteral("clone_security_plan_source_query_failed:%1").arg(dbError(q.query())));
         if (q->next()) {
             source.hasPlan = true;
             source.planPk = q->value(0).toLongLong();
@@ -719,7 +713,7 @@ bool readInheritedFacts(const QSqlDatabase& db, qint64 sourceTaskPk, qint64 sour
                                        "task_security_processing WHERE task_pk=? AND file_pk=? "
                                        "AND step_key NOT IN ('ledger','archive') ORDER BY id"));
     if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
-        return failWith(err, QStringLiteral("clone_security_fact_source_query_failed:%1").arg(dbError(q.query())));
+        return fail(err, QStringLiteral("clone_security_fact_source_query_failed:%1").arg(dbError(q.query())));
     const QJsonObject inheritedFrom{{QStringLiteral("taskPk"), QString::number(sourceTaskPk)},
                                     {QStringLiteral("filePk"), QString::number(sourceFilePk)}};
     while (q->next()) {
@@ -803,7 +797,7 @@ bool readSourceStages(const QSqlDatabase& db, const ClonePlanSource& source, int
                                        "FROM file_security_processing_plan_stage WHERE plan_pk=? "
                                        "ORDER BY ordinal, id"));
     if (!q.isPrepared() || (q->addBindValue(source.planPk), !q->exec()))
-        return failWith(err, QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
+        return fail(err, QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
     while (q->next()) {
         stageRows->append(
             {q->value(0).toString(), q->value(1).toInt(), q->value(2).toLongLong() != 0, q->value(3).toString()});
@@ -840,7 +834,7 @@ bool buildCopiedPlanRows(const QList<SourceStageRow>& stageRows, const ClonePlan
             previousApplicable = row.key;
     }
     if (!sawArchive)
-        return failWith(err, QStringLiteral("clone_security_plan_archive_stage_missing"));
+        return fail(err, QStringLiteral("clone_security_plan_archive_stage_missing"));
     QJsonArray modules;
     bool replaced = false;
     for (const QJsonValue& m : objectFromText(source.snapshotText).value(QStringLiteral("modules")).toArray()) {
@@ -946,22 +940,22 @@ bool VyrnSecurityPipelineService::freezeCloneTargetPlan(qint64 sourceTaskPk, qin
     {
         VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file WHERE id=? AND task_pk=?"));
         if (!q.isPrepared() || (q->addBindValue(targetFilePk), q->addBindValue(targetTaskPk), !q->exec()))
-            return failWith(err,
-                            QStringLiteral("clone_security_plan_target_file_query_failed:%1").arg(dbError(q.query())));
+            return fail(err,
+                        QStringLiteral("clone_security_plan_target_file_query_failed:%1").arg(dbError(q.query())));
         if (!q->next())
-            return failWith(err, QStringLiteral("clone_security_plan_target_file_missing"));
+            return fail(err, QStringLiteral("clone_security_plan_target_file_missing"));
     }
     QString freezeErr;
     if (!freezeFilePlan(targetTaskPk, targetFilePk, targetTenant, &freezeErr))
-        return failWith(err, freezeErr.isEmpty() ? QStringLiteral("clone_security_plan_target_materialize_failed")
-                                                 : freezeErr);
+        return fail(err, freezeErr.isEmpty() ? QStringLiteral("clone_security_plan_target_materialize_failed")
+                                             : freezeErr);
     const QJsonObject plan = loadFrozenPlan(targetTaskPk, targetFilePk);
     if (plan.isEmpty())
-        return failWith(err, QStringLiteral("clone_security_plan_target_materialize_missing"));
+        return fail(err, QStringLiteral("clone_security_plan_target_materialize_missing"));
     *epoch = plan.value(QStringLiteral("configurationEpoch")).toString();
     const QJsonObject archiveStage = frozenStage(targetTaskPk, targetFilePk, QStringLiteral("archive"));
     if (archiveStage.isEmpty())
-        return failWith(err, QStringLiteral("clone_security_plan_archive_stage_missing"));
+        return fail(err, QStringLiteral("clone_security_plan_archive_stage_missing"));
     *archiveApplicable = archiveStage.value(QStringLiteral("applicable")).toBool();
     return readInheritedFacts(db, sourceTaskPk, sourceFilePk, *epoch, facts, err);
 }
@@ -1005,7 +999,7 @@ bool VyrnSecurityPipelineService::writeInheritedFacts(qint64 targetTaskPk, qint6
                 insert->addBindValue(v);
         }
         if (!insert.isPrepared() || !insert->exec())
-            return failWith(err, QStringLiteral("clone_security_fact_insert_failed:%1").arg(dbError(insert.query())));
+            return fail(err, QStringLiteral("clone_security_fact_insert_failed:%1").arg(dbError(insert.query())));
     }
     return true;
 }
@@ -1022,7 +1016,7 @@ bool VyrnSecurityPipelineService::seedCloneArchiveFact(qint64 targetTaskPk, qint
             VyrnStatement q(db, QStringLiteral("SELECT file_pk FROM task_security_processing WHERE task_pk=? "
                                                "AND step_key='archive'"));
             if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec()))
-                return failWith(
+                return fail(
                     err, QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
             while (q->next())
                 target->archiveFactFiles.insert(q->value(0).toLongLong());
@@ -1033,14 +1027,14 @@ bool VyrnSecurityPipelineService::seedCloneArchiveFact(qint64 targetTaskPk, qint
         VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_security_processing WHERE task_pk=? AND file_pk=? "
                                            "AND step_key='archive'"));
         if (!q.isPrepared() || (q->addBindValue(targetTaskPk), q->addBindValue(targetFilePk), !q->exec()))
-            return failWith(err,
-                            QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
+            return fail(err,
+                        QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
         hasArchiveFact = q->next();
     }
     if (!hasArchiveFact && collect) {
         // The waiting fact the step's upsert writes for a file without one; it requires the stage to apply.
         if (!copy->applicable.value(QStringLiteral("archive"), false))
-            return failWith(err, QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
+            return fail(err, QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
         shared->batch.facts.append(QJsonArray{
             targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"), QJsonValue(QJsonValue::Null),
             QString::fromLatin1(kSecurityStageWaitingCode), QJsonValue(QJsonValue::Null),
@@ -1050,7 +1044,7 @@ bool VyrnSecurityPipelineService::seedCloneArchiveFact(qint64 targetTaskPk, qint
                !upsertStep(targetTaskPk, targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"),
                            QString::fromLatin1(kSecurityStageWaitingCode),
                            waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)))
-        return failWith(err, QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
+        return fail(err, QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
     if (copy)
         target->archiveFactFiles.insert(targetFilePk);
     return true;
@@ -1061,11 +1055,6 @@ bool VyrnSecurityPipelineService::copyClonePlansFromTemplate(const CloneTemplate
                                                              QString* err)
 {
     *copied = false;
-    auto failWith = [err](const QString& code) {
-        if (err)
-            *err = code;
-        return false;
-    };
     const qsizetype n = files.sourceFilePks.size();
     if (n == 0 || files.templateFilePks.size() != n || files.targetFilePks.size() != n)
         return true;
@@ -1149,7 +1138,7 @@ bool VyrnSecurityPipelineService::copyClonePlansFromTemplate(const CloneTemplate
                 q->bindValue(QStringLiteral(":waiting"), QString::fromLatin1(kSecurityStageWaitingCode));
         }
         if (!q.isPrepared() || !q->exec())
-            return failWith(QStringLiteral("%1:%2").arg(QLatin1String(c.error), dbError(q.query())));
+            return fail(err, QStringLiteral("%1:%2").arg(QLatin1String(c.error), dbError(q.query())));
     }
     for (qsizetype i = 0; i < n; ++i) {
         shared->copyOfTargetFile.insert(files.targetFilePks.at(i), copyKeys.at(i));
@@ -1173,11 +1162,6 @@ bool VyrnSecurityPipelineService::flushClonePlanBatch(ClonePlanShared* shared, Q
     shared->batch = ClonePlanBatch();
     if (batch.targetTaskPk == 0 || (batch.files.isEmpty() && batch.facts.isEmpty()))
         return true;
-    auto failWith = [err](const QString& code) {
-        if (err)
-            *err = code;
-        return false;
-    };
     // Each table's rows in the order they were collected, so they take the ids the writes file by file give them.
     struct Write {
         const char* sql;
@@ -1228,7 +1212,7 @@ bool VyrnSecurityPipelineService::flushClonePlanBatch(ClonePlanShared* shared, Q
                 q->bindValue(QStringLiteral(":facts"), compact(batch.facts));
         }
         if (!q.isPrepared() || !q->exec())
-            return failWith(QStringLiteral("%1:%2").arg(QLatin1String(w.error), dbError(q.query())));
+            return fail(err, QStringLiteral("%1:%2").arg(QLatin1String(w.error), dbError(q.query())));
     }
     return true;
 }

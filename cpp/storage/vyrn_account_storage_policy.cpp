@@ -25,14 +25,6 @@ using namespace account_storage_detail;
 
 namespace {
 
-QJsonObject failWith(QString* err, int* status, const QString& code, int codeStatus)
-{
-    setErr(err, code);
-    if (status)
-        *status = codeStatus;
-    return QJsonObject();
-}
-
 // One account's quota figures; limit NULL = unlimited, revision NULL = 1 (no policy row yet).
 struct QuotaFigures {
     qint64 userId = 0;
@@ -112,7 +104,7 @@ bool VyrnAccountStorageService::resolveManageScope(const AuthUser& caller, const
         return false;
     QString permissionErr;
     if (!VyrnPermissionService(config_, db_).hasPermission(caller, QStringLiteral("user:manage"), &permissionErr)) {
-        failWith(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        setErr(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
         return false;
     }
     if (tenantId)
@@ -132,10 +124,10 @@ QJsonObject VyrnAccountStorageService::readSelf(const AuthUser& caller, const QJ
         return QJsonObject();
     QString stepErr;
     if (!reconcileTenant(scope.tenantId, &stepErr))
-        return failWith(err, status, stepErr, 500);
+        return refuseJson(err, status, stepErr, 500);
     const QJsonObject self = userQuotaStatus(scope.tenantId, caller.userId, &stepErr);
     if (self.isEmpty())
-        return failWith(err, status, stepErr, 500);
+        return refuseJson(err, status, stepErr, 500);
     return QJsonObject{{QStringLiteral("accountStorage"), self}};
 }
 
@@ -150,7 +142,7 @@ QJsonObject VyrnAccountStorageService::search(const AuthUser& caller, const QJso
         return QJsonObject();
     QString stepErr;
     if (!reconcileTenant(tenantId, &stepErr))
-        return failWith(err, status, stepErr, 500);
+        return refuseJson(err, status, stepErr, 500);
     const QString keyword = jsonStringValue(body, QStringLiteral("keyword"), QString()).trimmed();
 
     // One grouped statement for every row: the per-user sums come from the two usage indexes in one pass each.
@@ -168,7 +160,7 @@ QJsonObject VyrnAccountStorageService::search(const AuthUser& caller, const QJso
                               QVariant(keyword), QVariant(keyword), QVariant(keyword)})
         q->addBindValue(v);
     if (!q->exec())
-        return failWith(err, status, QStringLiteral("account_quota_search_failed:%1").arg(dbText(q.query())), 500);
+        return refuseJson(err, status, QStringLiteral("account_quota_search_failed:%1").arg(dbText(q.query())), 500);
     QJsonArray rows;
     while (q->next())
         rows.append(statusObject(q.query()));
@@ -191,14 +183,14 @@ QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJso
     // 2.
     const QJsonValue updatesValue = body.value(QStringLiteral("updates"));
     if (!updatesValue.isArray() || updatesValue.toArray().isEmpty())
-        return failWith(err, status, invalid, 400);
+        return refuseJson(err, status, invalid, 400);
 
     // 3. Every entry is checked before anything is written.
     QList<PolicyUpdate> updates;
     QSet<qint64> seen;
     for (const QJsonValue& element : updatesValue.toArray()) {
         if (!element.isObject())
-            return failWith(err, status, invalid, 400);
+            return refuseJson(err, status, invalid, 400);
         const QJsonObject entry = element.toObject();
         // An entry names its user by `username`; one that carries only `userId` names the numeric id that the
         // status rows hand out, never a user whose name happens to be that number.
@@ -210,27 +202,27 @@ QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJso
             namedId = jsonExactInt64(entry.value(QStringLiteral("userId")), &ok);
             if (!ok || namedId < 1) {
                 if (name.isEmpty())
-                    return failWith(err, status, invalid, 400);
+                    return refuseJson(err, status, invalid, 400);
                 namedId = -1;  // present but names no user: cannot agree with the name
             }
         }
         if (name.isEmpty() && !hasId)
-            return failWith(err, status, invalid, 400);
+            return refuseJson(err, status, invalid, 400);
         if (!entry.contains(QStringLiteral("limitBytes")) || !entry.contains(QStringLiteral("expectedRevision")))
-            return failWith(err, status, invalid, 400);
+            return refuseJson(err, status, invalid, 400);
         PolicyUpdate u;
         const QJsonValue limit = entry.value(QStringLiteral("limitBytes"));
         if (!limit.isNull()) {
             bool ok = false;
             const qint64 value = jsonExactInt64(limit, &ok);
             if (!ok || value < 0)
-                return failWith(err, status, invalid, 400);
+                return refuseJson(err, status, invalid, 400);
             u.limit = value;
         }
         bool revisionOk = false;
         u.expectedRevision = jsonExactInt64(entry.value(QStringLiteral("expectedRevision")), &revisionOk);
         if (!revisionOk || u.expectedRevision < 1)
-            return failWith(err, status, invalid, 400);
+            return refuseJson(err, status, invalid, 400);
         {
             VyrnStatement q(db_, name.isEmpty()
                                      ? QStringLiteral("SELECT id, username FROM app_user WHERE tenant_id=? AND id=? "
@@ -240,17 +232,17 @@ QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJso
             q->addBindValue(tenantId);
             q->addBindValue(name.isEmpty() ? QVariant(namedId) : QVariant(name));
             if (!q->exec())
-                return failWith(err, status,
-                                QStringLiteral("account_quota_target_lookup_failed:%1").arg(dbText(q.query())), 500);
+                return refuseJson(err, status,
+                                  QStringLiteral("account_quota_target_lookup_failed:%1").arg(dbText(q.query())), 500);
             if (!q->next())
-                return failWith(err, status, invalid, 404);
+                return refuseJson(err, status, invalid, 404);
             u.userId = q->value(0).toLongLong();
             u.username = q->value(1).toString();
         }
         if (hasId && namedId != u.userId)
-            return failWith(err, status, invalid, 400);
+            return refuseJson(err, status, invalid, 400);
         if (seen.contains(u.userId))
-            return failWith(err, status, invalid, 400);
+            return refuseJson(err, status, invalid, 400);
         seen.insert(u.userId);
         updates.append(u);
     }
@@ -261,10 +253,10 @@ QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJso
     // 5.
     QString stepErr;
     if (!beginImmediateTransaction(db_, &stepErr, QStringLiteral("account_quota_policy_update_begin_failed"), 5))
-        return failWith(err, status, stepErr, 500);
+        return refuseJson(err, status, stepErr, 500);
     auto rollbackWith = [&](const QString& code, int codeStatus) {
         rollbackWork(db_);
-        return failWith(err, status, code, codeStatus);
+        return refuseJson(err, status, code, codeStatus);
     };
     // 6.
     if (!reconcileTenantHoldings(tenantId, &stepErr))
@@ -335,7 +327,7 @@ QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJso
     for (const PolicyUpdate& u : updates) {
         const QJsonObject row = userQuotaStatus(tenantId, u.userId, &stepErr);
         if (row.isEmpty())
-            return failWith(err, status, stepErr, 500);
+            return refuseJson(err, status, stepErr, 500);
         rows.append(row);
     }
     return QJsonObject{{QStringLiteral("corpId"), corpId},

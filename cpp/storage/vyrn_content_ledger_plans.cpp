@@ -267,17 +267,11 @@ bool VyrnContentLedgerService::markCleanupPlanReady(const QString& planId, QStri
 namespace
 {
 
-bool failedWith(QString* err, const QString& code)
-{
-    setErr(err, code);
-    return false;
-}
-
 // Rolls the open transaction back and fails with the code, whose text was taken before the rollback.
 bool rolledBackWith(const QSqlDatabase& db, QString* err, const QString& code)
 {
     rollback(db);
-    return failedWith(err, code);
+    return fail(err, code);
 }
 
 // The job key's newest plan still building, ready or executing; an empty id for none.
@@ -365,14 +359,14 @@ bool createBuildingPlan(QSqlDatabase& db, const PlanScope& scope, QString* planI
 {
     QString text;
     if (!beginLedgerTransaction(db, &text))
-        return failedWith(err, QStringLiteral("cleanup_plan_lock_failed:") + text);
+        return fail(err, QStringLiteral("cleanup_plan_lock_failed:") + text);
     if (!readArtifactHighWater(db, scope.tenantId, highWater, err))
         return false;
     const QString newId = newContentLedgerId(QStringLiteral("CLP"));
     if (!insertBuildingPlan(db, scope, newId, *highWater, err))
         return false;
     if (!commit(db, &text))
-        return failedWith(err, QStringLiteral("cleanup_plan_commit_failed:") + text);
+        return fail(err, QStringLiteral("cleanup_plan_commit_failed:") + text);
     *planId = newId;
     qInfo("cleanup plan %s of %s created (%s), high-water artifact %lld", qPrintable(newId), qPrintable(scope.jobKey),
           qPrintable(scope.origin), *highWater);
@@ -504,7 +498,7 @@ bool storePlanPage(VyrnContentLedgerService& ledger, QSqlDatabase& db, const QSt
     }
     QString text;
     if (!commit(db, &text))
-        return failedWith(err, QStringLiteral("cleanup_plan_progress_failed:") + text);
+        return fail(err, QStringLiteral("cleanup_plan_progress_failed:") + text);
     return true;
 }
 
@@ -622,9 +616,9 @@ bool readPlanHead(const QSqlDatabase& db, const QString& planId, PlanHead* head,
                                        "WHERE plan_id=?"));
     q->addBindValue(planId);
     if (!q->exec())
-        return failedWith(err, QStringLiteral("cleanup_plan_query_failed:") + dbText(q.query()));
+        return fail(err, QStringLiteral("cleanup_plan_query_failed:") + dbText(q.query()));
     if (!q->next())
-        return failedWith(err, QStringLiteral("cleanup_plan_not_found"));
+        return fail(err, QStringLiteral("cleanup_plan_not_found"));
     head->tenantId = q->value(0).toLongLong();
     head->corp = notNull(q->value(1).toString());
     head->state = q->value(2).toString();
@@ -642,7 +636,7 @@ bool startPlanExecution(const QSqlDatabase& db, const QString& planId, QString* 
     q->addBindValue(now);
     q->addBindValue(planId);
     if (!q->exec())
-        return failedWith(err, QStringLiteral("cleanup_plan_start_failed:") + dbText(q.query()));
+        return fail(err, QStringLiteral("cleanup_plan_start_failed:") + dbText(q.query()));
     qInfo("cleanup plan %s executing", qPrintable(planId));
     return true;
 }
@@ -653,9 +647,9 @@ bool readExecutionCursor(const QSqlDatabase& db, const QString& planId, qint64* 
                                        "WHERE plan_id=? AND state='executing'"));
     q->addBindValue(planId);
     if (!q->exec())
-        return failedWith(err, QStringLiteral("cleanup_plan_cursor_query_failed:") + dbText(q.query()));
+        return fail(err, QStringLiteral("cleanup_plan_cursor_query_failed:") + dbText(q.query()));
     if (!q->next())
-        return failedWith(err, QStringLiteral("cleanup_plan_not_executable"));
+        return fail(err, QStringLiteral("cleanup_plan_not_executable"));
     *cursor = q->value(0).toLongLong();
     return true;
 }
@@ -678,7 +672,7 @@ bool readPendingItems(const QSqlDatabase& db, const QString& planId, qint64 curs
     q->addBindValue(cursor);
     q->addBindValue(limit);
     if (!q->exec())
-        return failedWith(err, QStringLiteral("cleanup_plan_execute_query_failed:") + dbText(q.query()));
+        return fail(err, QStringLiteral("cleanup_plan_execute_query_failed:") + dbText(q.query()));
     while (q->next()) {
         WorkRecord r;
         r.itemId = q->value(0).toLongLong();
@@ -709,7 +703,7 @@ bool finishPlanExecution(const QSqlDatabase& db, const QString& planId, QString*
     q->addBindValue(now);
     q->addBindValue(planId);
     if (!q->exec())
-        return failedWith(err, QStringLiteral("cleanup_plan_finish_failed:") + dbText(q.query()));
+        return fail(err, QStringLiteral("cleanup_plan_finish_failed:") + dbText(q.query()));
     qInfo("cleanup plan %s finished", qPrintable(planId));
     return true;
 }
@@ -786,7 +780,7 @@ bool markForDeletion(VyrnContentLedgerService& ledger, QSqlDatabase& db, QList<W
 {
     QString text;
     if (!beginLedgerTransaction(db, &text))
-        return failedWith(err, QStringLiteral("cleanup_plan_delete_mark_begin_failed:") + text);
+        return fail(err, QStringLiteral("cleanup_plan_delete_mark_begin_failed:") + text);
     for (WorkRecord& r : *records) {
         if (r.status != QLatin1String("evaluate"))
             continue;
@@ -818,7 +812,7 @@ bool markForDeletion(VyrnContentLedgerService& ledger, QSqlDatabase& db, QList<W
         r.check = check;
     }
     if (!commit(db, &text))
-        return failedWith(err, QStringLiteral("cleanup_plan_delete_mark_commit_failed:") + text);
+        return fail(err, QStringLiteral("cleanup_plan_delete_mark_commit_failed:") + text);
     return true;
 }
 
@@ -922,7 +916,7 @@ bool recordPage(QSqlDatabase& db, const QList<WorkRecord>& records, const QStrin
 {
     QString text;
     if (!beginLedgerTransaction(db, &text))
-        return failedWith(err, QStringLiteral("cleanup_plan_execute_progress_begin_failed:") + text);
+        return fail(err, QStringLiteral("cleanup_plan_execute_progress_begin_failed:") + text);
     for (const WorkRecord& r : records) {
         const qint64 now = contentLedgerNow();
         if (r.marked && !recordArtifactOutcome(db, r, now, err))
@@ -933,7 +927,7 @@ bool recordPage(QSqlDatabase& db, const QList<WorkRecord>& records, const QStrin
     if (!recordPlanProgress(db, planId, cursor, records.last().itemId, err))
         return false;
     if (!commit(db, &text))
-        return failedWith(err, QStringLiteral("cleanup_plan_execute_progress_commit_failed:") + text);
+        return fail(err, QStringLiteral("cleanup_plan_execute_progress_commit_failed:") + text);
     return true;
 }
 

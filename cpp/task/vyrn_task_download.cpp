@@ -1,4 +1,5 @@
 #include "task/vyrn_content_version_text.h"
+#include "core/vyrn_error_kit.h"
 #include "task/vyrn_crypto_row.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_framed_range_reader.h"
@@ -28,12 +29,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 bool sameVersionFields(const VyrnTaskContentVersionFields& a, const VyrnTaskContentVersionFields& b)
 {

@@ -4,6 +4,7 @@
 // Nothing here writes; the preparation, the decision and the code verification write what they own.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_json_writer.h"
 #include "db/vyrn_db_point_read.h"
@@ -21,12 +22,6 @@
 #include <QSqlError>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 void setStatus(int* status, int value)
 {

@@ -5,6 +5,7 @@
 #include "task/vyrn_task.h"
 
 #include "auth/vyrn_download_ticket.h"
+#include "core/vyrn_error_kit.h"
 #include "jobs/vyrn_job_service.h"
 #include "org/vyrn_tenant_scope.h"
 #include "task/vyrn_download_preparation.h"
@@ -16,23 +17,10 @@
 
 namespace {
 
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
-
 void setStatus(int* status, int value)
 {
     if (status)
         *status = value;
-}
-
-bool fail(QString* err, int* status, const QString& code, int value)
-{
-    setErr(err, code);
-    setStatus(status, value);
-    return false;
 }
 
 // A JSON integer (an integral number); text, even of digits, and everything else is 0.
@@ -96,15 +84,15 @@ bool pollDownloadOperation(VyrnTaskService& tasks, VyrnJobService& jobs, const A
     VyrnFileDownloadOperation op;
     QString code;
     if (!jobs.findDownloadOperation(*identity, operationId, generation, &op, &code))
-        return fail(err, httpStatus, code, 404);
+        return refuse(err, httpStatus, code, 404);
     if (!op.active || op.terminal) {
         *out = op;
         return true;
     }
     if (!tasks.downloadOperationFileCheck(user, *identity, false, state, &code))
-        return fail(err, httpStatus, code, 500);
+        return refuse(err, httpStatus, code, 500);
     if (!syncWithState(jobs, *identity, op, *state, out, &code))
-        return fail(err, httpStatus, code, 409);
+        return refuse(err, httpStatus, code, 409);
     *live = true;
     return true;
 }
@@ -163,16 +151,16 @@ bool VyrnTaskService::parseDownloadOperationRequest(const VyrnTenantScope& scope
     if (platform == QLatin1String("browser"))
         platform = QStringLiteral("web");
     if (taskId.isEmpty() || fileId.isEmpty())
-        return fail(err, httpStatus, QStringLiteral("missing_file_id"), 400);
+        return refuse(err, httpStatus, QStringLiteral("missing_file_id"), 400);
     if (platform != QLatin1String("web") && platform != QLatin1String("electron"))
-        return fail(err, httpStatus, QStringLiteral("bad_download_platform"), 400);
+        return refuse(err, httpStatus, QStringLiteral("bad_download_platform"), 400);
     if (withOperation) {
         const QString id = jsonStringValue(body, QStringLiteral("operationId"), QString());
         const qint64 gen = jsonIntegerOrZero(body.value(QStringLiteral("generation")));
         if (id.isEmpty())
-            return fail(err, httpStatus, QStringLiteral("missing_operation_id"), 400);
+            return refuse(err, httpStatus, QStringLiteral("missing_operation_id"), 400);
         if (gen <= 0)
-            return fail(err, httpStatus, QStringLiteral("missing_operation_generation"), 400);
+            return refuse(err, httpStatus, QStringLiteral("missing_operation_generation"), 400);
         if (operationId)
             *operationId = id;
         if (generation)
@@ -208,28 +196,28 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationCreate(const AuthUser& use
     QString code;
     bool visible = false;
     if (!downloadOperationFileVisible(user, identity, &visible, &code)) {
-        fail(err, httpStatus, code, 500);
+        setErr(err, httpStatus, code, 500);
         return {};
     }
     if (!visible) {
-        fail(err, httpStatus, QStringLiteral("file_not_found"), 404);
+        setErr(err, httpStatus, QStringLiteral("file_not_found"), 404);
         return {};
     }
     VyrnJobService jobs(db);
     VyrnFileDownloadOperation op;
     bool reused = false;
     if (!jobs.createDownloadOperation(identity, &op, &reused, &code)) {
-        fail(err, httpStatus, code, 500);
+        setErr(err, httpStatus, code, 500);
         return {};
     }
     VyrnFilePreparationState state;
     if (!downloadOperationFileCheck(user, identity, true, &state, &code)) {
-        fail(err, httpStatus, code, 500);
+        setErr(err, httpStatus, code, 500);
         return {};
     }
     VyrnFileDownloadOperation synced;
     if (!syncWithState(jobs, identity, op, state, &synced, &code)) {
-        fail(err, httpStatus, code, 409);
+        setErr(err, httpStatus, code, 409);
         return {};
     }
     if (synced.state == QLatin1String("stale")) {
@@ -238,7 +226,7 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationCreate(const AuthUser& use
             bool again = false;
             if (!jobs.createDownloadOperation(identity, &fresh, &again, &code) ||
                 !syncWithState(jobs, identity, fresh, state, &synced, &code)) {
-                fail(err, httpStatus, code, 500);
+                setErr(err, httpStatus, code, 500);
                 return {};
             }
         }
@@ -275,7 +263,7 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationCancel(const AuthUser& use
     VyrnFileDownloadOperation op;
     QString code;
     if (!VyrnJobService(db).cancelDownloadOperation(identity, operationId, generation, &op, &code)) {
-        fail(err, httpStatus, code, code == QLatin1String("download_operation_not_found") ? 404 : 409);
+        setErr(err, httpStatus, code, code == QLatin1String("download_operation_not_found") ? 404 : 409);
         return {};
     }
     return downloadOperationJson(op, false, nullptr);
@@ -304,7 +292,7 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationAuthorize(const AuthUser& 
         VyrnFileDownloadOperation authorized;
         if (!jobs.authorizeDownloadOperation(identity, synced.operationId, synced.generation, state.contentVersion,
                                              &authorized, &code)) {
-            fail(err, httpStatus, code, 409);
+            setErr(err, httpStatus, code, 409);
             return {};
         }
         QJsonObject json = downloadOperationJson(authorized, false, &state);
@@ -325,7 +313,7 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationAuthorize(const AuthUser& 
             grant.fileId = identity.fileId;
             QString ticket;
             if (!issueDownloadTicket(db, grant, &ticket, &code)) {
-                fail(err, httpStatus, code, 500);
+                setErr(err, httpStatus, code, 500);
                 return {};
             }
             json.insert(QStringLiteral("downloadTicket"), ticket);
@@ -338,7 +326,7 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationAuthorize(const AuthUser& 
     failPreparationState(&state, refusal, refusal == QLatin1String("extract_code_required"));
     VyrnFileDownloadOperation refused;
     if (!syncWithState(jobs, identity, synced, state, &refused, &code)) {
-        fail(err, httpStatus, code, 409);
+        setErr(err, httpStatus, code, 409);
         return {};
     }
     return downloadOperationJson(refused, false, &state);

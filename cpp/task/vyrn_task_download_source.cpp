@@ -17,7 +17,7 @@
 
 namespace {
 
-bool refuse(VyrnTaskStreamRefusal* refusal, const QString& code, int status)
+bool refuseStream(VyrnTaskStreamRefusal* refusal, const QString& code, int status)
 {
     refusal->code = code;
     refusal->status = status;
@@ -48,17 +48,17 @@ bool resolveStreamedFile(const QSqlDatabase& db, const QString& leaseId, const V
         q->addBindValue(leaseId);
         q->addBindValue(QDateTime::currentSecsSinceEpoch());
         if (!q.isPrepared() || !q->exec())
-            return refuse(refusal,
-                          QStringLiteral("download_lease_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return refuseStream(
+                refusal, QStringLiteral("download_lease_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
         if (!q->next())
-            return refuse(refusal, QStringLiteral("forbidden"), 403);
+            return refuseStream(refusal, QStringLiteral("forbidden"), 403);
         contentObjectId = q->value(0).toLongLong();
         file->tenantId = q->value(1).toLongLong();
         file->corpId = q->value(2).toString();
         file->userId = leaseUserId(q->value(3).toString());
     }
     if (file->tenantId < 1 || file->corpId != parsed.corpId)
-        return refuse(refusal, QStringLiteral("forbidden"), 403);
+        return refuseStream(refusal, QStringLiteral("forbidden"), 403);
     VyrnStatement q(db, QStringLiteral(
         "SELECT tf.id, tf.size, t.src_node, COALESCE(tf.content_object_id, 0), tf.name FROM task t JOIN task_file tf "
         "ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"));
@@ -66,10 +66,10 @@ bool resolveStreamedFile(const QSqlDatabase& db, const QString& leaseId, const V
     q->addBindValue(parsed.taskId);
     q->addBindValue(parsed.fileId);
     if (!q.isPrepared() || !q->exec())
-        return refuse(refusal, QStringLiteral("task_file_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
-                      500);
+        return refuseStream(refusal, QStringLiteral("task_file_lookup_failed:%1").arg(sqliteErrorText(q->lastError())),
+                            500);
     if (!q->next() || q->value(3).toLongLong() != contentObjectId)
-        return refuse(refusal, QStringLiteral("forbidden"), 403);
+        return refuseStream(refusal, QStringLiteral("forbidden"), 403);
     file->filePk = q->value(0).toLongLong();
     file->size = q->value(1).toLongLong();
     file->srcNode = q->value(2).toString();
@@ -107,9 +107,9 @@ bool claimStreamLease(const QSqlDatabase& db, const QString& leaseId, VyrnTaskSt
     };
     QString err;
     if (!vyrnSyncedLaterWriteGroup().submit(db, claim, &err))
-        return refuse(refusal, QStringLiteral("download_lease_claim_failed:%1").arg(err), 500);
+        return refuseStream(refusal, QStringLiteral("download_lease_claim_failed:%1").arg(err), 500);
     if (claimed < 1)
-        return refuse(refusal, QStringLiteral("forbidden"), 403);
+        return refuseStream(refusal, QStringLiteral("forbidden"), 403);
     return true;
 }
 
@@ -189,7 +189,7 @@ bool openTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, con
     VyrnDb db(*config);
     QString err;
     if (!db.open(&err))
-        return refuse(refusal, err, 500);
+        return refuseStream(refusal, err, 500);
     VyrnTaskStreamFile file;
     if (!resolveStreamedFile(db.database(), leaseId, parsed, &file, refusal))
         return false;
@@ -211,14 +211,14 @@ bool openTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, con
                  qUtf8Printable(file.fileId), qUtf8Printable(err));
         // A file stored in plain whose final went missing after the decision: what nginx answers for it.
         if (err == QLatin1String("crypto_meta_not_found"))
-            return refuse(refusal, QStringLiteral("file_content_unavailable"), 404);
+            return refuseStream(refusal, QStringLiteral("file_content_unavailable"), 404);
         const VyrnPreparationErrorMapping mapped = mapDownloadPreparationError(err);
-        return refuse(refusal, mapped.reasonCode, mapped.retryable ? 503 : 409);
+        return refuseStream(refusal, mapped.reasonCode, mapped.retryable ? 503 : 409);
     }
     auto opened = std::make_shared<VyrnTaskDownloadStream>(config, file, std::move(source), offset, length);
     if (!opened->open(&err)) {
         auditStreamFailure(*config, file, err, -1, offset, length, 0);
-        return refuse(refusal, mapDownloadPreparationError(err).reasonCode, 409);
+        return refuseStream(refusal, mapDownloadPreparationError(err).reasonCode, 409);
     }
     *stream = std::move(opened);
     return true;

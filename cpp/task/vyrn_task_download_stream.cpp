@@ -1,21 +1,12 @@
 #include "task/vyrn_task_download_stream.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
 #include "task/vyrn_task.h"
-
-namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
-
-}  // namespace
 
 bool openTaskCipherSource(VyrnTaskService& tasks, qint64 filePk, const QString& srcNode, qint64 tenantId,
                           const QString& taskId, const QString& fileId, qint64 plainSize, VyrnTaskCipherSource* source,

@@ -83,7 +83,7 @@ QString downloadPreparationStage()
     return QStringLiteral("download_preparation");
 }
 
-void setErr(QString* err, VyrnStatement& q)
+void setWaitQueryFailed(QString* err, VyrnStatement& q)
 {
     if (err)
         *err = QStringLiteral("backend_job_wait_query_failed:%1").arg(sqliteErrorText(q->lastError()));
@@ -106,7 +106,7 @@ QHash<qint64, VyrnJobWait> taskFileJobWaits(QSqlDatabase db, qint64 taskPk, qint
         q->addBindValue(taskPk);
     }
     if (!q.isPrepared() || !q->exec()) {
-        setErr(err, q);
+        setWaitQueryFailed(err, q);
         return {};
     }
     while (q->next()) {
@@ -127,7 +127,7 @@ bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnJobWait
         q->addBindValue(taskId);
     }
     if (!q.isPrepared() || !q->exec()) {
-        setErr(err, q);
+        setWaitQueryFailed(err, q);
         return false;
     }
     VyrnJobWait shown;
@@ -154,7 +154,7 @@ bool countJobWaits(QSqlDatabase db, qint64 now, const char* keyExpr, const char*
     if (q.isPrepared())
         bindLeading(q, now, jobType, subjectType);
     if (!q.isPrepared() || !q->exec()) {
-        setErr(err, q);
+        setWaitQueryFailed(err, q);
         return false;
     }
     while (q->next()) {

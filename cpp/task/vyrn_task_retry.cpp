@@ -24,7 +24,7 @@ namespace {
 
 const QString kMetadataUnavailable = QStringLiteral("storage_metadata_unavailable");
 
-bool refuse(QString* err, const QSqlQuery* failedQuery = nullptr)
+bool refuseMetadataUnavailable(QString* err, const QSqlQuery* failedQuery = nullptr)
 {
     if (err)
         *err = failedQuery ? QStringLiteral("%1:%2").arg(kMetadataUnavailable, sqliteErrorText(failedQuery->lastError()))
@@ -39,7 +39,7 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
                                  QString* err)
 {
     if (!plan || taskPk < 1 || tenantId < 1 || taskId.isEmpty() || !uploadDaysValid)
-        return refuse(err);
+        return refuseMetadataUnavailable(err);
     *plan = TaskRetryReservation();
 
     QString stage;
@@ -52,16 +52,16 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
         q.addBindValue(tenantId);
         q.addBindValue(taskId);
         if (!q.exec())
-            return refuse(err, &q);
+            return refuseMetadataUnavailable(err, &q);
         if (!q.next())
-            return refuse(err);
+            return refuseMetadataUnavailable(err);
         plan->reservationId = q.value(0).toString();
         const QString local = q.value(1).toString();
         plan->crossNodeReceive = q.value(4).toString() == QLatin1String("X") && !local.isEmpty() &&
                                  local == q.value(3).toString() && local != q.value(2).toString();
     }
     if (plan->reservationId.isEmpty() || plan->reservationId == storageAdmissionDisabledId())
-        return refuse(err);
+        return refuseMetadataUnavailable(err);
 
     qint64 fileCount = 0, sizeSum = 0, chunkSum = 0;
     {
@@ -70,13 +70,13 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
                                  "WHERE task_pk=?"));
         q.addBindValue(taskPk);
         if (!q.exec() || !q.next())
-            return refuse(err, &q);
+            return refuseMetadataUnavailable(err, &q);
         fileCount = q.value(0).toLongLong();
         sizeSum = q.value(1).toLongLong();
         chunkSum = q.value(2).toLongLong();
     }
     if (fileCnt < 1 || fileCount < 1 || fileCount != fileCnt || sizeSum < 0 || chunkSum < 1)
-        return refuse(err);
+        return refuseMetadataUnavailable(err);
 
     QMap<QString, qint64> remainingByRole;
     QString ownerType;
@@ -86,7 +86,7 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
                                  "owner_type, owner_key FROM storage_reservation WHERE reservation_id=? ORDER BY id"));
         q.addBindValue(plan->reservationId);
         if (!q.exec())
-            return refuse(err, &q);
+            return refuseMetadataUnavailable(err, &q);
         static const QSet<QString> states{QStringLiteral("active"), QStringLiteral("released"),
                                           QStringLiteral("committed"), QStringLiteral("expired"),
                                           QStringLiteral("failed")};
@@ -99,11 +99,11 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
             const QString state = q.value(4).toString();
             const QString owner = q.value(6).toString();
             if (role.isEmpty() || remainingByRole.contains(role) || operation.isEmpty())
-                return refuse(err);
+                return refuseMetadataUnavailable(err);
             if (!first && (operation != plan->operationType || owner != ownerType))
-                return refuse(err);
+                return refuseMetadataUnavailable(err);
             if (q.value(5).isNull() || q.value(5).toLongLong() != tenantId)
-                return refuse(err);
+                return refuseMetadataUnavailable(err);
             const bool kindOk =
                 plan->crossNodeReceive
                     ? operation == QLatin1String("cross_node_receive") &&
@@ -112,7 +112,7 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
                           (operation == QLatin1String("send") || operation == QLatin1String("library_upload"));
             if (!kindOk || q.value(7).toString() != taskId || consumed < 0 || consumed > granted ||
                 !states.contains(state))
-                return refuse(err);
+                return refuseMetadataUnavailable(err);
             plan->operationType = operation;
             ownerType = owner;
             remainingByRole.insert(role, std::max<qint64>(granted - consumed, 0));
@@ -122,7 +122,7 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
         }
     }
     if (remainingByRole.isEmpty() || totalSize < 0 || totalSize != sizeSum)
-        return refuse(err);
+        return refuseMetadataUnavailable(err);
 
     qint64 files = 0, planned = 0, withCrypto = 0, cryptoApplicable = 0;
     {
@@ -134,14 +134,14 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
             "WHERE tf.task_pk=?"));
         q.addBindValue(taskPk);
         if (!q.exec() || !q.next())
-            return refuse(err, &q);
+            return refuseMetadataUnavailable(err, &q);
         files = q.value(0).toLongLong();
         planned = q.value(1).toLongLong();
         withCrypto = q.value(2).toLongLong();
         cryptoApplicable = q.value(3).toLongLong();
     }
     if (files != fileCount || planned != fileCount || withCrypto != fileCount)
-        return refuse(err);
+        return refuseMetadataUnavailable(err);
 
     StorageAdmissionRequest request;
     request.operationType = plan->operationType;
@@ -162,7 +162,7 @@ bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId
         else if (it.key() == QLatin1String("database"))
             floor = 4;
         else
-            return refuse(err);
+            return refuseMetadataUnavailable(err);
         requirements.bytesByRole.insert(it.key(), it.value());
         requirements.inodesByRole.insert(it.key(), std::max(requirements.inodesByRole.value(it.key(), 0), floor));
     }

@@ -49,7 +49,7 @@ bool readLeaf(const QSqlDatabase& db, qint64 filePk, int chunkIdx, Leaf* leaf, Q
     q->addBindValue(filePk);
     q->addBindValue(chunkIdx);
     if (!q->exec()) {
-        setError(err, QStringLiteral("chunk_hash_query_failed:") + queryError(q.query()));
+        setErr(err, QStringLiteral("chunk_hash_query_failed:") + queryError(q.query()));
         return false;
     }
     if (q->next()) {
@@ -213,7 +213,7 @@ QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        setError(err, QStringLiteral("chunk_not_found"));
+        setErr(err, QStringLiteral("chunk_not_found"));
         return QString();
     }
     std::optional<ChunkSync> sync;
@@ -232,11 +232,11 @@ QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
     const bool synced = !sync || sync->wait();
     ::close(fd);
     if (digest.size() != 32) {
-        setError(err, QStringLiteral("chunk_read_failed"));
+        setErr(err, QStringLiteral("chunk_read_failed"));
         return QString();
     }
     if (!synced) {
-        setError(err, QStringLiteral("chunk_sync_failed"));
+        setErr(err, QStringLiteral("chunk_sync_failed"));
         return QString();
     }
     return QString::fromLatin1(digest.toHex());
@@ -247,13 +247,13 @@ bool syncChunkPath(const QString& path, QString* err)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        setError(err, QStringLiteral("not_found"));
+        setErr(err, QStringLiteral("not_found"));
         return false;
     }
     const bool synced = ChunkSync(fd, path).wait();
     ::close(fd);
     if (!synced)
-        setError(err, QStringLiteral("chunk_sync_failed"));
+        setErr(err, QStringLiteral("chunk_sync_failed"));
     return synced;
 }
 
@@ -275,11 +275,11 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
             "SELECT size, chunk_size, chunk_cnt, hash_scheme, manifest_state FROM task_file WHERE id=?"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("upload_manifest_file_query_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("upload_manifest_file_query_failed:") + queryError(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("not_found"));
+            setErr(err, QStringLiteral("not_found"));
             return false;
         }
         size = q->value(0).toLongLong();
@@ -289,44 +289,44 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
         state = q->value(4).toString();
     }
     if (chunkIdx < 0 || chunkIdx >= chunkCnt) {
-        setError(err, QStringLiteral("not_found"));
+        setErr(err, QStringLiteral("not_found"));
         return false;
     }
     const qint64 expected = storedChunkLength(size, chunkSize, chunkCnt, chunkIdx);
     if (expected < 1) {
-        setError(err, QStringLiteral("chunk_length_mismatch"));
+        setErr(err, QStringLiteral("chunk_length_mismatch"));
         return false;
     }
 
     if (scheme == QLatin1String("chunk-merkle-v1")) {
         if (state == QLatin1String("legacy")) {
-            setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+            setErr(err, QStringLiteral("hash_scheme_fields_conflict"));
             return false;
         }
         if (declaredLength != expected) {
-            setError(err, QStringLiteral("chunk_length_mismatch:chunkLength must be %1").arg(expected));
+            setErr(err, QStringLiteral("chunk_length_mismatch:chunkLength must be %1").arg(expected));
             return false;
         }
         if (!isLeafHashText(declaredSha256)) {
-            setError(err, QStringLiteral("bad_chunk_sha256"));
+            setErr(err, QStringLiteral("bad_chunk_sha256"));
             return false;
         }
         qint64 onDisk = 0;
         if (!regularFileSize(chunkPath, &onDisk)) {
-            setError(err, QStringLiteral("not_found"));
+            setErr(err, QStringLiteral("not_found"));
             return false;
         }
         if (onDisk != expected) {
-            setError(err, QStringLiteral("chunk_length_mismatch:the stored chunk holds %1 bytes, not %2; PUT it again")
-                              .arg(onDisk)
-                              .arg(expected));
+            setErr(err, QStringLiteral("chunk_length_mismatch:the stored chunk holds %1 bytes, not %2; PUT it again")
+                            .arg(onDisk)
+                            .arg(expected));
             return false;
         }
         const QString computed = hashChunkFile(chunkPath, true, err);
         if (computed.isEmpty())
             return false;
         if (computed != declaredSha256) {
-            setError(err, QStringLiteral("chunk_hash_mismatch"));
+            setErr(err, QStringLiteral("chunk_hash_mismatch"));
             return false;
         }
         Leaf leaf;
@@ -334,7 +334,7 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
             return false;
         if (leaf.exists && (leaf.length != expected || leaf.clientHash != declaredSha256 ||
                             (!leaf.verifiedHash.isEmpty() && leaf.verifiedHash != computed))) {
-            setError(err, QStringLiteral("chunk_hash_conflict"));
+            setErr(err, QStringLiteral("chunk_hash_conflict"));
             return false;
         }
         *check = ChunkHashCheck{true, expected, computed};
@@ -343,16 +343,16 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
 
     if (scheme == QLatin1String("whole-sha256-v0")) {
         if (declaredLength >= 0 || !declaredSha256.isEmpty()) {
-            setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+            setErr(err, QStringLiteral("hash_scheme_fields_conflict"));
             return false;
         }
         qint64 onDisk = 0;
         if (!regularFileSize(chunkPath, &onDisk)) {
-            setError(err, QStringLiteral("not_found"));
+            setErr(err, QStringLiteral("not_found"));
             return false;
         }
         if (onDisk != expected) {
-            setError(err, QStringLiteral("bad_chunk_size"));
+            setErr(err, QStringLiteral("bad_chunk_size"));
             return false;
         }
         if (!syncChunkPath(chunkPath, err))
@@ -361,7 +361,7 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
         return true;
     }
 
-    setError(err, QStringLiteral("hash_scheme_unsupported"));
+    setErr(err, QStringLiteral("hash_scheme_unsupported"));
     return false;
 }
 
@@ -375,12 +375,12 @@ bool verifyChunkAgainstManifest(const QSqlDatabase& db, qint64 filePk, int chunk
         return false;
     if (leaf.exists) {
         if (leaf.length != check.length || leaf.clientHash != check.sha256) {
-            setError(err, QStringLiteral("chunk_hash_conflict"));
+            setErr(err, QStringLiteral("chunk_hash_conflict"));
             return false;
         }
         if (!leaf.verifiedHash.isEmpty()) {
             if (leaf.verifiedHash != check.sha256) {
-                setError(err, QStringLiteral("chunk_hash_conflict"));
+                setErr(err, QStringLiteral("chunk_hash_conflict"));
                 return false;
             }
             return true;
@@ -392,11 +392,11 @@ bool verifyChunkAgainstManifest(const QSqlDatabase& db, qint64 filePk, int chunk
         q->addBindValue(filePk);
         q->addBindValue(chunkIdx);
         if (!q->exec()) {
-            setError(err, QStringLiteral("chunk_hash_verify_update_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("chunk_hash_verify_update_failed:") + queryError(q.query()));
             return false;
         }
         if (q->numRowsAffected() != 1) {
-            setError(err, QStringLiteral("chunk_hash_conflict"));
+            setErr(err, QStringLiteral("chunk_hash_conflict"));
             return false;
         }
         return true;
@@ -411,7 +411,7 @@ bool verifyChunkAgainstManifest(const QSqlDatabase& db, qint64 filePk, int chunk
     q->addBindValue(check.sha256);
     q->addBindValue(check.sha256);
     if (!q->exec()) {
-        setError(err, QStringLiteral("chunk_hash_verify_insert_failed:") + queryError(q.query()));
+        setErr(err, QStringLiteral("chunk_hash_verify_insert_failed:") + queryError(q.query()));
         return false;
     }
     return true;
@@ -426,11 +426,11 @@ bool isChunkVerified(const QSqlDatabase& db, qint64 filePk, int chunkIdx, bool* 
     q->addBindValue(chunkIdx);
     q->addBindValue(filePk);
     if (!q->exec()) {
-        setError(err, QStringLiteral("chunk_verified_query_failed:") + queryError(q.query()));
+        setErr(err, QStringLiteral("chunk_verified_query_failed:") + queryError(q.query()));
         return false;
     }
     if (!q->next()) {
-        setError(err, QStringLiteral("not_found"));
+        setErr(err, QStringLiteral("not_found"));
         return false;
     }
     *verified = q->value(0).toString() == QLatin1String("chunk-merkle-v1") && q->value(1).toInt() == 1;

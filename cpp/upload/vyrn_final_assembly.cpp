@@ -51,7 +51,7 @@ bool mergeChunksIntoFinal(const VyrnConfig& config, const QString& sourceNode, c
     QFile::remove(finalPath);
     AtomicOutput output(finalPath);
     if (!output.open()) {
-        setError(err, QStringLiteral("merge_open_final_failed:%1").arg(finalPath));
+        setErr(err, QStringLiteral("merge_open_final_failed:%1").arg(finalPath));
         return false;
     }
     QByteArray buffer;
@@ -59,31 +59,31 @@ bool mergeChunksIntoFinal(const VyrnConfig& config, const QString& sourceNode, c
         const QString chunkPath = taskChunkPath(config, sourceNode, tenantKey, taskId, fileId, i);
         const Fd chunk(openRead(chunkPath));
         if (chunk.get() < 0) {
-            setError(err, QStringLiteral("merge_open_chunk_failed:%1").arg(chunkPath));
+            setErr(err, QStringLiteral("merge_open_chunk_failed:%1").arg(chunkPath));
             return false;
         }
         const qint64 expected = storedChunkLength(fileSize, chunkSize, chunkCount, i);
         struct stat st {};
         if (::fstat(chunk.get(), &st) != 0) {
-            setError(err, QStringLiteral("merge_read_chunk_failed:%1").arg(chunkPath));
+            setErr(err, QStringLiteral("merge_read_chunk_failed:%1").arg(chunkPath));
             return false;
         }
         if (expected >= 0 && st.st_size != expected) {
-            setError(err, QStringLiteral("merge_chunk_size_mismatch:%1").arg(chunkPath));
+            setErr(err, QStringLiteral("merge_chunk_size_mismatch:%1").arg(chunkPath));
             return false;
         }
         const CopyFailure failure = appendFileContents(chunk.get(), output.fd(), &buffer);
         if (failure == CopyFailure::Read) {
-            setError(err, QStringLiteral("merge_read_chunk_failed:%1").arg(chunkPath));
+            setErr(err, QStringLiteral("merge_read_chunk_failed:%1").arg(chunkPath));
             return false;
         }
         if (failure == CopyFailure::Write) {
-            setError(err, QStringLiteral("merge_write_final_failed:%1").arg(finalPath));
+            setErr(err, QStringLiteral("merge_write_final_failed:%1").arg(finalPath));
             return false;
         }
     }
     if (!output.commit(durable)) {
-        setError(err, QStringLiteral("merge_commit_final_failed:%1").arg(finalPath));
+        setErr(err, QStringLiteral("merge_commit_final_failed:%1").arg(finalPath));
         return false;
     }
     return true;
@@ -98,7 +98,7 @@ bool reflinkChunksIntoFinal(const VyrnConfig& config, const QString& sourceNode,
                            kContentFileMode));
     if (output.get() < 0) {
         qWarning("final file clone: open %s failed: %s", qUtf8Printable(finalPath), std::strerror(errno));
-        setError(err, QStringLiteral("reflink_failed"));
+        setErr(err, QStringLiteral("reflink_failed"));
         return false;
     }
     qint64 offset = 0;
@@ -109,7 +109,7 @@ bool reflinkChunksIntoFinal(const VyrnConfig& config, const QString& sourceNode,
         if (chunk.get() < 0 || length < 1) {
             qWarning("final file clone: chunk %s unusable (length %lld): %s", qUtf8Printable(chunkPath),
                      static_cast<long long>(length), chunk.get() < 0 ? std::strerror(errno) : "bad layout");
-            setError(err, QStringLiteral("reflink_failed"));
+            setErr(err, QStringLiteral("reflink_failed"));
             return false;
         }
         struct file_clone_range range {};
@@ -120,14 +120,14 @@ bool reflinkChunksIntoFinal(const VyrnConfig& config, const QString& sourceNode,
         if (::ioctl(output.get(), FICLONERANGE, &range) != 0) {
             qWarning("final file clone: chunk %d of %s at %lld failed: %s", i, qUtf8Printable(finalPath),
                      static_cast<long long>(offset), std::strerror(errno));
-            setError(err, QStringLiteral("reflink_failed"));
+            setErr(err, QStringLiteral("reflink_failed"));
             return false;
         }
         offset += length;
     }
     struct stat st {};
     if (::fstat(output.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != fileSize) {
-        setError(err, QStringLiteral("reflink_result_size_mismatch"));
+        setErr(err, QStringLiteral("reflink_result_size_mismatch"));
         return false;
     }
     return true;
@@ -165,6 +165,6 @@ bool assembleFinalFile(const VyrnConfig& config, const QString& sourceNode, cons
                              finalPath, &mergeErr, durable))
         return true;
     result->writeErrno = lastWriteErrno();
-    setError(err, mergeErr.isEmpty() ? reflinkErr : mergeErr);
+    setErr(err, mergeErr.isEmpty() ? reflinkErr : mergeErr);
     return false;
 }

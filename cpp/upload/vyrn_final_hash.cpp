@@ -79,11 +79,11 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
             "COALESCE(merkle_root_server,'') FROM task_file WHERE id=?"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("final_hash_file_query_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("final_hash_file_query_failed:") + queryError(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("not_found"));
+            setErr(err, QStringLiteral("not_found"));
             return false;
         }
         size = q->value(0).toLongLong();
@@ -97,27 +97,27 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
     const bool merkle = scheme == QLatin1String("chunk-merkle-v1");
     if (merkle) {
         if (state != QLatin1String("committed") && state != QLatin1String("verified")) {
-            setError(err, QStringLiteral("manifest_not_committed"));
+            setErr(err, QStringLiteral("manifest_not_committed"));
             return false;
         }
     } else if (scheme != QLatin1String("whole-sha256-v0")) {
-        setError(err, QStringLiteral("hash_scheme_unsupported"));
+        setErr(err, QStringLiteral("hash_scheme_unsupported"));
         return false;
     }
 
     const int fd = ::open(QFile::encodeName(finalPath).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        setError(err, QStringLiteral("hash_open_failed"));
+        setErr(err, QStringLiteral("hash_open_failed"));
         return false;
     }
     FdCloser closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        setError(err, QStringLiteral("hash_open_failed"));
+        setErr(err, QStringLiteral("hash_open_failed"));
         return false;
     }
     if (st.st_size != size) {
-        setError(err, QStringLiteral("final_size_mismatch"));
+        setErr(err, QStringLiteral("final_size_mismatch"));
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -139,7 +139,7 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
     for (qint64 i = 0; i < chunkCnt; ++i) {
         const qint64 length = storedChunkLength(size, chunkSize, chunkCnt, i);
         if (length < 0) {
-            setError(err, QStringLiteral("hash_read_failed"));
+            setErr(err, QStringLiteral("hash_read_failed"));
             return false;
         }
         if (merkle)
@@ -149,7 +149,7 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
             const qint64 want = qMin(left, kIoBlockBytes);
             const qint64 got = readFully(fd, buffer.data(), want);
             if (got != want) {
-                setError(err, QStringLiteral("hash_read_failed"));
+                setErr(err, QStringLiteral("hash_read_failed"));
                 return false;
             }
             if (!parallel)
@@ -165,12 +165,12 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
     // The file may have grown since fstat: one more read must find its end.
     char extra = 0;
     if (total != size || readFully(fd, &extra, 1) != 0) {
-        setError(err, QStringLiteral("final_size_mismatch"));
+        setErr(err, QStringLiteral("final_size_mismatch"));
         return false;
     }
     const QByteArray digest = parallel ? helper.get() : whole.finish();
     if (digest.size() != 32) {
-        setError(err, QStringLiteral("hash_read_failed"));
+        setErr(err, QStringLiteral("hash_read_failed"));
         return false;
     }
     QString root;
@@ -178,7 +178,7 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
         QString rootErr;
         root = uploadMerkleRoot(size, chunkSize, leaves, &rootErr);
         if (!rootErr.isEmpty() || root.isEmpty() || root != rootClient || root != rootServer) {
-            setError(err, QStringLiteral("merkle_root_mismatch"));
+            setErr(err, QStringLiteral("merkle_root_mismatch"));
             return false;
         }
     }

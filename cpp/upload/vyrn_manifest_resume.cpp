@@ -55,11 +55,11 @@ bool intactOnDisk(const QString& path, qint64 length, const QString& clientHash)
 bool oneRowChanged(VyrnStatement& q, const QString& failedPrefix, const QString& conflictCode, QString* err)
 {
     if (!q->exec()) {
-        setError(err, failedPrefix + queryError(q.query()));
+        setErr(err, failedPrefix + queryError(q.query()));
         return false;
     }
     if (q->numRowsAffected() != 1) {
-        setError(err, conflictCode);
+        setErr(err, conflictCode);
         return false;
     }
     return true;
@@ -75,11 +75,11 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
             "SELECT chunk_bitmap, manifest_state, status, finalize_started_at, finished_at FROM task_file WHERE id=?"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("resume_manifest_state_query_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("resume_manifest_state_query_failed:") + queryError(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("state_conflict"));
+            setErr(err, QStringLiteral("state_conflict"));
             return false;
         }
         bitmap = q->value(0).toByteArray();
@@ -87,7 +87,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         if (!committed || !statusGateOpen(q->value(2).toString(), !q->value(3).isNull(), !q->value(4).isNull(),
                                           finalizeReopen) ||
             bitmap.size() < (chunkCnt + 7) / 8) {
-            setError(err, QStringLiteral("state_conflict"));
+            setErr(err, QStringLiteral("state_conflict"));
             return false;
         }
     }
@@ -98,11 +98,11 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
             VyrnStatement q(db, QStringLiteral("SELECT COALESCE(storage_reservation_id,'') FROM task WHERE id=?"));
             q->addBindValue(taskPk);
             if (!q->exec()) {
-                setError(err, QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(q.query()));
+                setErr(err, QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(q.query()));
                 return false;
             }
             if (!q->next()) {
-                setError(err, QStringLiteral("storage_metadata_unavailable"));
+                setErr(err, QStringLiteral("storage_metadata_unavailable"));
                 return false;
             }
             reservationId = q->value(0).toString();
@@ -114,7 +114,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         // nothing to renew): reopening it would only lead the client into refusals. That is the task's state, not
         // the storage's, and retrying does not change it.
         if (reservationId.isEmpty()) {
-            setError(err, QStringLiteral("resume_task_reservation_missing"));
+            setErr(err, QStringLiteral("resume_task_reservation_missing"));
             return false;
         }
         if (reservationId != QLatin1String("admission-disabled")) {
@@ -125,7 +125,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
             for (const QVariant& v : QVariantList{giveBack, giveBack, reservationId, giveBack, giveBack})
                 q->addBindValue(v);
             if (!q->exec()) {
-                setError(err, QStringLiteral("resume_manifest_reservation_restore_failed:") + queryError(q.query()));
+                setErr(err, QStringLiteral("resume_manifest_reservation_restore_failed:") + queryError(q.query()));
                 return false;
             }
             if (q->numRowsAffected() != 1) {
@@ -137,16 +137,16 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                     "AND volume_role='data'"));
                 rows->addBindValue(reservationId);
                 if (!rows->exec() || !rows->next()) {
-                    setError(err,
-                             QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(rows.query()));
+                    setErr(err,
+                           QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(rows.query()));
                     return false;
                 }
                 if (rows->value(0).toLongLong() == 0) {
-                    setError(err, QStringLiteral("resume_task_reservation_missing"));
+                    setErr(err, QStringLiteral("resume_task_reservation_missing"));
                     return false;
                 }
                 if (rows->value(1).toDouble() > 0) {
-                    setError(err, QStringLiteral("storage_reservation_insufficient"));
+                    setErr(err, QStringLiteral("storage_reservation_insufficient"));
                     return false;
                 }
             }
@@ -173,7 +173,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
             q->addBindValue(giveBack);
             q->addBindValue(filePk);
             if (!q->exec()) {
-                setError(err, QStringLiteral("resume_manifest_artifact_restore_failed:") + queryError(q.query()));
+                setErr(err, QStringLiteral("resume_manifest_artifact_restore_failed:") + queryError(q.query()));
                 return false;
             }
         }
@@ -221,7 +221,7 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
         *out = QJsonObject();
     if (!reopenTask) {
         qCritical("manifest resume of file %lld called without the task reopen", static_cast<long long>(filePk));
-        setError(err, QStringLiteral("resume_task_reopen_missing"));
+        setErr(err, QStringLiteral("resume_task_reopen_missing"));
         return false;
     }
     qint64 taskPk = 0, size = 0, chunkSize = 0, chunkCnt = 0;
@@ -234,11 +234,11 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
             "finalize_started_at, finished_at FROM task_file WHERE id=?"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("resume_manifest_file_query_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("resume_manifest_file_query_failed:") + queryError(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("not_found"));
+            setErr(err, QStringLiteral("not_found"));
             return false;
         }
         taskPk = q->value(0).toLongLong();
@@ -253,23 +253,23 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
         finished = !q->value(9).isNull();
     }
     if (scheme != QLatin1String("chunk-merkle-v1")) {
-        setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+        setErr(err, QStringLiteral("hash_scheme_fields_conflict"));
         return false;
     }
     if (state == QLatin1String("building")) {
-        setError(err, QStringLiteral("resume_manifest_not_committed"));
+        setErr(err, QStringLiteral("resume_manifest_not_committed"));
         return false;
     }
     if (state != QLatin1String("committed")) {
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
     if (chunkPaths.size() != chunkCnt || bitmap.size() < (chunkCnt + 7) / 8) {
-        setError(err, QStringLiteral("bad_chunk_bitmap"));
+        setErr(err, QStringLiteral("bad_chunk_bitmap"));
         return false;
     }
     if (!statusGateOpen(status, finalizeStarted, finished, finalizeReopen)) {
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
 
@@ -280,7 +280,7 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
             "WHERE file_pk=? ORDER BY chunk_idx"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("resume_manifest_chunks_query_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("resume_manifest_chunks_query_failed:") + queryError(q.query()));
             return false;
         }
         qint64 position = 0;
@@ -296,7 +296,7 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
             if (leaf.index != position ||
                 leaf.length != storedChunkLength(size, chunkSize, chunkCnt, position) ||
                 !isSha256Hex(leaf.clientHash) || (!received && !notReceived)) {
-                setError(err, QStringLiteral("manifest_incomplete"));
+                setErr(err, QStringLiteral("manifest_incomplete"));
                 return false;
             }
             leaf.wasReceived = received;
@@ -305,7 +305,7 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
         }
     }
     if (leaves.size() != chunkCnt) {
-        setError(err, QStringLiteral("manifest_incomplete"));
+        setErr(err, QStringLiteral("manifest_incomplete"));
         return false;
     }
 
@@ -331,7 +331,7 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
                 driver = queryError(begin);
         }
         if (!driver.isEmpty()) {
-            setError(err, QStringLiteral("resume_manifest_tx_begin_failed:") + driver);
+            setErr(err, QStringLiteral("resume_manifest_tx_begin_failed:") + driver);
             return false;
         }
         if (!reopenInTransaction(config, db, filePk, taskPk, chunkCnt, missing, giveBack, finalizeReopen, reopenTask,
@@ -341,13 +341,13 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
         }
         QSqlQuery commit(db);
         if (!commit.exec(QStringLiteral("COMMIT"))) {
-            setError(err, QStringLiteral("resume_manifest_tx_commit_failed:") + queryError(commit));
+            setErr(err, QStringLiteral("resume_manifest_tx_commit_failed:") + queryError(commit));
             manifestRollback(db);
             return false;
         }
     } else if (status == QLatin1String("E")) {
         // The file failed for a reason that a re-upload cannot repair.
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
 

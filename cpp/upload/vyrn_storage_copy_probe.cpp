@@ -1,6 +1,7 @@
 #include "upload/vyrn_storage_copy_probe.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "upload/vyrn_upload_internal.h"
 
 #include <QDir>
@@ -10,27 +11,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-void setError(QString* err, const QString& text) {
-    if (err)
-        *err = text;
-}
-
-} // namespace
-
 bool copyFileContents(const QString& sourcePath, const QString& destinationPath, QString* err, bool durable) {
     QFile::remove(destinationPath);
 
     const int source = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
     if (source < 0) {
-        setError(err, QStringLiteral("copy_open_src_failed:%1").arg(sourcePath));
+        setErr(err, QStringLiteral("copy_open_src_failed:%1").arg(sourcePath));
         return false;
     }
     upload_detail::AtomicOutput destination(destinationPath);
     if (!destination.open()) {
         ::close(source);
-        setError(err, QStringLiteral("copy_open_dst_failed:%1").arg(destinationPath));
+        setErr(err, QStringLiteral("copy_open_dst_failed:%1").arg(destinationPath));
         return false;
     }
     QByteArray buffer;
@@ -38,13 +30,13 @@ bool copyFileContents(const QString& sourcePath, const QString& destinationPath,
     ::close(source);
     if (failure != upload_detail::CopyFailure::None) {
         destination.cancel();
-        setError(err, failure == upload_detail::CopyFailure::Read
-                          ? QStringLiteral("copy_read_failed:%1").arg(sourcePath)
-                          : QStringLiteral("copy_write_failed:%1").arg(destinationPath));
+        setErr(err, failure == upload_detail::CopyFailure::Read
+                        ? QStringLiteral("copy_read_failed:%1").arg(sourcePath)
+                        : QStringLiteral("copy_write_failed:%1").arg(destinationPath));
         return false;
     }
     if (!destination.commit(durable)) {
-        setError(err, QStringLiteral("copy_commit_failed:%1").arg(destinationPath));
+        setErr(err, QStringLiteral("copy_commit_failed:%1").arg(destinationPath));
         return false;
     }
     if (err)
@@ -55,13 +47,13 @@ bool copyFileContents(const QString& sourcePath, const QString& destinationPath,
 bool probeStorageCopySupport(const VyrnConfig& config, QString* err) {
     const QString dataRoot = config.dataRoot;
     if (!QFileInfo(dataRoot).isDir() && (dataRoot.isEmpty() || !QDir().mkpath(dataRoot))) {
-        setError(err, QStringLiteral("data_root_create_failed:%1").arg(dataRoot));
+        setErr(err, QStringLiteral("data_root_create_failed:%1").arg(dataRoot));
         return false;
     }
 
     const QString probeDir = QDir(dataRoot).filePath(QStringLiteral(".reflink_probe"));
     if (!QDir().mkpath(probeDir)) {
-        setError(err, QStringLiteral("reflink_probe_dir_failed:%1").arg(probeDir));
+        setErr(err, QStringLiteral("reflink_probe_dir_failed:%1").arg(probeDir));
         return false;
     }
 
@@ -75,7 +67,7 @@ bool probeStorageCopySupport(const VyrnConfig& config, QString* err) {
             !src.flush()) {
             src.close();
             QDir(probeDir).removeRecursively();
-            setError(err, QStringLiteral("reflink_probe_src_failed:%1").arg(srcPath));
+            setErr(err, QStringLiteral("reflink_probe_src_failed:%1").arg(srcPath));
             return false;
         }
         src.close();
@@ -85,7 +77,7 @@ bool probeStorageCopySupport(const VyrnConfig& config, QString* err) {
     const bool copied = copyFileContents(srcPath, dstPath, &copyErr);
     QDir(probeDir).removeRecursively();
     if (!copied) {
-        setError(err, copyErr.isEmpty() ? QStringLiteral("storage_copy_not_supported") : copyErr);
+        setErr(err, copyErr.isEmpty() ? QStringLiteral("storage_copy_not_supported") : copyErr);
         return false;
     }
     return true;

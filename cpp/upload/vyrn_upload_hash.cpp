@@ -1,5 +1,7 @@
 #include "upload/vyrn_upload_hash.h"
 
+#include "core/vyrn_error_kit.h"
+
 #include <QJsonValue>
 
 #include <openssl/sha.h>
@@ -18,12 +20,6 @@ constexpr unsigned char kRootPrefix = 0x02;
 constexpr unsigned char kEmptyPrefix = 0x03;
 constexpr char kRootTag[] = "VYR-UPLOAD-MERKLE-V1";
 constexpr char kEmptyTag[] = "VYR-UPLOAD-MERKLE-V1-EMPTY";
-
-void setErr(QString* err, const char* code)
-{
-    if (err)
-        *err = QString::fromLatin1(code);
-}
 
 void putU64(unsigned char* out, qint64 value)
 {

@@ -2,6 +2,8 @@
 // use outside cpp/upload/.
 #pragma once
 
+#include "core/vyrn_error_kit.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -13,12 +15,6 @@ class QSqlQuery;
 QT_END_NAMESPACE
 
 namespace upload_detail {
-
-inline void setError(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // The driver's error text of the query, with the native code kept so busy errors stay recognisable.
 QString queryError(const QSqlQuery& q);

@@ -61,7 +61,7 @@ bool runWithBusyRetry(const char* what, qint64 filePk, bool sleepAfterLast,
                  static_cast<long long>(filePk), k, kBusyAttempts, waitMs, qUtf8Printable(last));
         busySleep(waitMs);
     }
-    setError(err, last);
+    setErr(err, last);
     return false;
 }
 
@@ -170,15 +170,15 @@ bool readMerkleManifestRow(const QSqlDatabase& db, qint64 filePk, ManifestRow* r
     QString driver;
     const int found = readManifestRow(db, filePk, row, &driver);
     if (found < 0) {
-        setError(err, QStringLiteral("upload_manifest_file_query_failed:") + driver);
+        setErr(err, QStringLiteral("upload_manifest_file_query_failed:") + driver);
         return false;
     }
     if (found == 0) {
-        setError(err, QStringLiteral("not_found"));
+        setErr(err, QStringLiteral("not_found"));
         return false;
     }
     if (row->scheme != kMerkleScheme) {
-        setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+        setErr(err, QStringLiteral("hash_scheme_fields_conflict"));
         return false;
     }
     return true;
@@ -193,7 +193,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         return false;
     const bool building = row.state == QLatin1String("building");
     if (!building && !isCommittedState(row.state)) {
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
 
@@ -204,17 +204,17 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         const QJsonValue hashValue = entry.value(QStringLiteral("chunkSha256"));
         const QString hash = hashValue.isString() ? hashValue.toString().trimmed() : QString();
         if (index < 0 || index >= row.chunkCnt || !isLeafHashText(hash)) {
-            setError(err, QStringLiteral("bad_manifest_chunk:chunks[%1] needs chunkIdx 0..%2 and chunkSha256 as 64 "
-                                         "lower-case hex digits")
-                              .arg(position)
-                              .arg(row.chunkCnt - 1));
+            setErr(err, QStringLiteral("bad_manifest_chunk:chunks[%1] needs chunkIdx 0..%2 and chunkSha256 as 64 "
+                                       "lower-case hex digits")
+                            .arg(position)
+                            .arg(row.chunkCnt - 1));
             return false;
         }
         if (const qint64 expected = storedChunkLength(row.size, row.chunkSize, row.chunkCnt, index);
             length != expected) {
-            setError(err, QStringLiteral("chunk_length_mismatch:chunkLength of chunk %1 must be %2")
-                              .arg(index)
-                              .arg(expected));
+            setErr(err, QStringLiteral("chunk_length_mismatch:chunkLength of chunk %1 must be %2")
+                            .arg(index)
+                            .arg(expected));
             return false;
         }
         bool exists = false;
@@ -226,7 +226,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
             q->addBindValue(filePk);
             q->addBindValue(index);
             if (!q->exec()) {
-                setError(err, QStringLiteral("manifest_chunk_query_failed:") + queryError(q.query()));
+                setErr(err, QStringLiteral("manifest_chunk_query_failed:") + queryError(q.query()));
                 return false;
             }
             if (q->next()) {
@@ -238,13 +238,13 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         if (exists) {
             // A repeated batch, or a leaf an acknowledgement recorded first: equal is fine, anything else is not.
             if (storedLength != length || storedHash != hash) {
-                setError(err, QStringLiteral("chunk_hash_conflict"));
+                setErr(err, QStringLiteral("chunk_hash_conflict"));
                 return false;
             }
             continue;
         }
         if (!building) {
-            setError(err, QStringLiteral("chunk_hash_conflict"));
+            setErr(err, QStringLiteral("chunk_hash_conflict"));
             return false;
         }
         VyrnStatement insert(db, QStringLiteral(
@@ -255,7 +255,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         insert->addBindValue(length);
         insert->addBindValue(hash);
         if (!insert->exec()) {
-            setError(err, QStringLiteral("manifest_chunk_insert_failed:") + queryError(insert.query()));
+            setErr(err, QStringLiteral("manifest_chunk_insert_failed:") + queryError(insert.query()));
             return false;
         }
     }
@@ -265,7 +265,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         VyrnStatement q(db, QStringLiteral("SELECT COUNT(*) FROM task_file_chunk_hash WHERE file_pk=?"));
         q->addBindValue(filePk);
         if (!q->exec() || !q->next()) {
-            setError(err, QStringLiteral("manifest_count_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("manifest_count_failed:") + queryError(q.query()));
             return false;
         }
         count = q->value(0).toLongLong();
@@ -279,15 +279,15 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         q->addBindValue(count);
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("manifest_count_update_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("manifest_count_update_failed:") + queryError(q.query()));
             return false;
         }
         if (q->numRowsAffected() != 1) {
-            setError(err, QStringLiteral("state_conflict"));
+            setErr(err, QStringLiteral("state_conflict"));
             return false;
         }
     } else if (count != row.leafCount) {
-        setError(err, QStringLiteral("manifest_leaf_count_mismatch"));
+        setErr(err, QStringLiteral("manifest_leaf_count_mismatch"));
         return false;
     }
 
@@ -302,7 +302,7 @@ bool commitWriteAttempt(const QSqlDatabase& db, qint64 filePk, int leafCount, co
 {
     QString driver;
     if (!execControl(db, "BEGIN IMMEDIATE", &driver)) {
-        setError(err, QStringLiteral("manifest_commit_tx_begin_failed:") + driver);
+        setErr(err, QStringLiteral("manifest_commit_tx_begin_failed:") + driver);
         return false;
     }
     {
@@ -319,14 +319,14 @@ bool commitWriteAttempt(const QSqlDatabase& db, qint64 filePk, int leafCount, co
         const bool changed = ran && q->numRowsAffected() == 1;
         if (!changed) {
             manifestRollback(db);
-            setError(err, ran ? QStringLiteral("state_conflict")
-                              : QStringLiteral("manifest_commit_update_failed:") + text);
+            setErr(err, ran ? QStringLiteral("state_conflict")
+                            : QStringLiteral("manifest_commit_update_failed:") + text);
             return false;
         }
     }
     if (!execControl(db, "COMMIT", &driver)) {
         manifestRollback(db);
-        setError(err, QStringLiteral("manifest_commit_tx_commit_failed:") + driver);
+        setErr(err, QStringLiteral("manifest_commit_tx_commit_failed:") + driver);
         return false;
     }
     return true;
@@ -364,7 +364,7 @@ bool insertManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray
         *out = QJsonObject();
     QString driver;
     if (!execControl(db, "BEGIN IMMEDIATE", &driver)) {
-        setError(err, QStringLiteral("manifest_batch_tx_begin_failed:") + driver);
+        setErr(err, QStringLiteral("manifest_batch_tx_begin_failed:") + driver);
         return false;
     }
     QJsonObject result;
@@ -374,7 +374,7 @@ bool insertManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray
         return false;
     }
     if (!execControl(db, "COMMIT", &driver)) {
-        setError(err, QStringLiteral("manifest_batch_tx_commit_failed:") + driver);
+        setErr(err, QStringLiteral("manifest_batch_tx_commit_failed:") + driver);
         manifestRollback(db);
         return false;
     }
@@ -389,7 +389,7 @@ bool applyManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
     if (out)
         *out = QJsonObject();
     if (chunks.isEmpty() || chunks.size() > kMaxBatchEntries) {
-        setError(err, QStringLiteral("bad_manifest_batch"));
+        setErr(err, QStringLiteral("bad_manifest_batch"));
         return false;
     }
     QMutexLocker lock(&uploadManifestMutex());
@@ -408,14 +408,14 @@ bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, 
     if (out)
         *out = QJsonObject();
     if (!isLeafHashText(merkleRoot)) {
-        setError(err, QStringLiteral("bad_merkle_root"));
+        setErr(err, QStringLiteral("bad_merkle_root"));
         return false;
     }
     ManifestRow row;
     if (!readMerkleManifestRow(db, filePk, &row, err))
         return false;
     if (leafCount != row.chunkCnt) {
-        setError(err, QStringLiteral("manifest_leaf_count_mismatch"));
+        setErr(err, QStringLiteral("manifest_leaf_count_mismatch"));
         return false;
     }
     if (isCommittedState(row.state)) {
@@ -426,11 +426,11 @@ bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, 
                                    {QStringLiteral("merkleRoot"), row.rootServer}};
             return true;
         }
-        setError(err, QStringLiteral("merkle_root_mismatch"));
+        setErr(err, QStringLiteral("merkle_root_mismatch"));
         return false;
     }
     if (row.state != QLatin1String("building")) {
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
 
@@ -442,7 +442,7 @@ bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, 
             "FROM task_file_chunk_hash WHERE file_pk=? ORDER BY chunk_idx"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("manifest_chunks_query_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("manifest_chunks_query_failed:") + queryError(q.query()));
             return false;
         }
         // What is still missing is gathered whole, so that the refusal names every chunk to send or acknowledge; a
@@ -476,7 +476,7 @@ bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, 
                 continue;
             }
             if (complete && clientHash != verifiedHash) {
-                setError(err, QStringLiteral("chunk_hash_mismatch"));
+                setErr(err, QStringLiteral("chunk_hash_mismatch"));
                 return false;
             }
             clientLeaves.append(UploadMerkleChunk{index, length, QByteArray::fromHex(clientHash.trimmed().toLatin1())});
@@ -488,30 +488,30 @@ bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, 
             unverified.append(position);
         }
         if (!complete || !withoutLeaf.isEmpty() || !unverified.isEmpty()) {
-            setError(err, manifestIncompleteText(withoutLeaf, unverified));
+            setErr(err, manifestIncompleteText(withoutLeaf, unverified));
             return false;
         }
     }
     if (clientLeaves.size() != leafCount || leafCount != row.leafCount) {
-        setError(err, QStringLiteral("manifest_incomplete:the manifest counts %1 of %2 leaves; send a "
-                                     "chunk-manifest batch to recount them")
-                          .arg(row.leafCount)
-                          .arg(leafCount));
+        setErr(err, QStringLiteral("manifest_incomplete:the manifest counts %1 of %2 leaves; send a "
+                                   "chunk-manifest batch to recount them")
+                        .arg(row.leafCount)
+                        .arg(leafCount));
         return false;
     }
     QString rootErr;
     const QString clientRoot = uploadMerkleRoot(row.size, row.chunkSize, clientLeaves, &rootErr);
     if (!rootErr.isEmpty()) {
-        setError(err, QStringLiteral("manifest_incomplete"));
+        setErr(err, QStringLiteral("manifest_incomplete"));
         return false;
     }
     const QString serverRoot = uploadMerkleRoot(row.size, row.chunkSize, serverLeaves, &rootErr);
     if (!rootErr.isEmpty()) {
-        setError(err, QStringLiteral("manifest_incomplete"));
+        setErr(err, QStringLiteral("manifest_incomplete"));
         return false;
     }
     if (clientRoot != merkleRoot || serverRoot != merkleRoot) {
-        setError(err, QStringLiteral("merkle_root_mismatch"));
+        setErr(err, QStringLiteral("merkle_root_mismatch"));
         return false;
     }
 
@@ -539,11 +539,11 @@ bool markManifestVerified(const QSqlDatabase& db, qint64 filePk, const QString& 
             "SELECT hash_scheme, manifest_state, COALESCE(merkle_root_server,'') FROM task_file WHERE id=?"));
         q->addBindValue(filePk);
         if (!q->exec()) {
-            setError(err, QStringLiteral("manifest_verify_query_failed:") + queryError(q.query()));
+            setErr(err, QStringLiteral("manifest_verify_query_failed:") + queryError(q.query()));
             return false;
         }
         if (!q->next()) {
-            setError(err, QStringLiteral("not_found"));
+            setErr(err, QStringLiteral("not_found"));
             return false;
         }
         scheme = q->value(0).toString();
@@ -553,7 +553,7 @@ bool markManifestVerified(const QSqlDatabase& db, qint64 filePk, const QString& 
     if (scheme == kWholeScheme)
         return true;
     if (merkleRoot != serverRoot) {
-        setError(err, QStringLiteral("merkle_root_mismatch"));
+        setErr(err, QStringLiteral("merkle_root_mismatch"));
         return false;
     }
     if (state == QLatin1String("verified"))
@@ -564,11 +564,11 @@ bool markManifestVerified(const QSqlDatabase& db, qint64 filePk, const QString& 
     q->addBindValue(filePk);
     q->addBindValue(merkleRoot);
     if (!q->exec()) {
-        setError(err, QStringLiteral("manifest_verify_update_failed:") + queryError(q.query()));
+        setErr(err, QStringLiteral("manifest_verify_update_failed:") + queryError(q.query()));
         return false;
     }
     if (q->numRowsAffected() != 1) {
-        setError(err, QStringLiteral("state_conflict"));
+        setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
     return true;

@@ -69,12 +69,6 @@ void releaseAcknowledgedChunks(VyrnContentLedgerService& ledger, qint64 taskPk, 
         qWarning("chunk release after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(err));
 }
 
-bool failWith(QString* err, int* status, const QString& code, int httpStatus)
-{
-    refuseJson(err, status, code, httpStatus);
-    return false;
-}
-
 }  // namespace
 
 int VyrnXferService::ackFinishedReceiveTasks(QString* err)
@@ -154,10 +148,10 @@ bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const
         VyrnStatement q(db, QStringLiteral("SELECT status FROM task WHERE id=?"));
         q->addBindValue(taskPk);
         if (!q.isPrepared() || !q->exec())
-            return failWith(err, status, QStringLiteral("xfer_ack_lookup_failed:") + sqliteErrorText(q->lastError()),
-                            500);
+            return refuse(err, status, QStringLiteral("xfer_ack_lookup_failed:") + sqliteErrorText(q->lastError()),
+                          500);
         if (!q->next())
-            return failWith(err, status, QStringLiteral("not_found"), 404);
+            return refuse(err, status, QStringLiteral("not_found"), 404);
         taskStatus = q->value(0).toString();
     }
     QString code;
@@ -166,10 +160,10 @@ bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const
         if (existing)
             *existing = true;
         if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
-            return failWith(err, status, code, 500);
+            return refuse(err, status, code, 500);
         // Written again, for a first acknowledgement whose row write failed after the task was finished.
         if (!noteDelivered(taskPk, peerNodeId, &code))
-            return failWith(err, status, code, 500);
+            return refuse(err, status, code, 500);
         releaseAcknowledgedChunks(ledger, taskPk, taskId);
         if (!ledger.convergeTask(taskPk, &code))
             qWarning("content convergence after repeated xfer ack failed %s %s", qUtf8Printable(taskId),
@@ -179,15 +173,15 @@ bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const
     if (existing)
         *existing = false;
     if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
-        return failWith(err, status, QStringLiteral("state_conflict"), 409);
+        return refuse(err, status, QStringLiteral("state_conflict"), 409);
 
     if (!VyrnLifecycleService(db).markXferAcknowledged(taskPk, &code)) {
         int httpStatus = 500;
         setStateConflictStatus(&code, &httpStatus, 500);
-        return failWith(err, status, code, httpStatus);
+        return refuse(err, status, code, httpStatus);
     }
     if (!noteDelivered(taskPk, peerNodeId, &code) || !openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
-        return failWith(err, status, code, 500);
+        return refuse(err, status, code, 500);
     releaseAcknowledgedChunks(ledger, taskPk, taskId);
     if (!ledger.convergeTask(taskPk, &code))
         qWarning("content convergence after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(code));

@@ -97,4 +97,25 @@ TEST(ByteRange, TheRefusalNamesTheSizeAndCarriesTheStoredBytesHeaders)
     EXPECT_FALSE(r.isStream());
 }
 
+TEST(ByteRange, ThePartialAnswerNamesItsFirstAndLastByteAndTheSize)
+{
+    const struct {
+        const char* header;
+        qint64 size;
+        const char* contentRange;
+    } cases[] = {
+        {"bytes=0-0", 10, "bytes 0-0/10"},
+        {"bytes=2-", 10, "bytes 2-9/10"},
+        {"bytes=-3", 10, "bytes 7-9/10"},
+        {"bytes=4-99", 10, "bytes 4-9/10"},
+        {"bytes=0-", 9000000000, "bytes 0-8999999999/9000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        VyrnByteRange r;
+        ASSERT_TRUE(parseSingleByteRange(QString::fromLatin1(c.header), c.size, &r));
+        EXPECT_EQ(byteRangeContentRange(r, c.size), QByteArray(c.contentRange));
+    }
+}
+
 }  // namespace

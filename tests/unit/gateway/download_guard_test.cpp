@@ -4,29 +4,9 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_auth_gate.h"
+#include "unit/gateway/fake_session_gate.h"
 
 namespace {
-
-// What the fake authorizer saw, and what it answers: a session is valid only as "Bearer good-token".
-QByteArray g_seenAuthorization;
-int g_authorizeCalls = 0;
-const char* g_refusalCode = "session_invalid";
-
-bool fakeAuthorize(const VyrnConfig&, const VyrnHttpRequestMeta& meta, AuthUser* out, QString* err, int* status)
-{
-    ++g_authorizeCalls;
-    g_seenAuthorization = meta.authorization;
-    if (meta.authorization == "Bearer good-token") {
-        out->userId = 42;
-        out->sessionId = QStringLiteral("s-42");
-        return true;
-    }
-    if (err)
-        *err = QString::fromLatin1(g_refusalCode);
-    if (status)
-        *status = 401;
-    return false;
-}
 
 class DownloadGuardTest : public DbFixture {
 protected:
@@ -34,9 +14,7 @@ protected:
     {
         DbFixture::SetUp();
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
-        g_seenAuthorization.clear();
-        g_authorizeCalls = 0;
-        g_refusalCode = "session_invalid";
+        FakeSessionGate::reset();
     }
 };
 
@@ -79,10 +57,10 @@ TEST_F(DownloadGuardTest, TokenCookieIsUsedOnlyForDownloadFamiliesWithoutAuthori
                 cookieRead = true;
                 return cookie;
             },
-            &user, &db, &err, &status, fakeAuthorize);
+            &user, &db, &err, &status, FakeSessionGate::authorize);
         EXPECT_EQ(ok, c.allowed);
         EXPECT_EQ(cookieRead, c.cookieRead);
-        EXPECT_EQ(g_seenAuthorization, QByteArray(c.seen));
+        EXPECT_EQ(FakeSessionGate::seenAuthorization, QByteArray(c.seen));
         if (c.allowed) {
             EXPECT_EQ(user.userId, 42);
             EXPECT_TRUE(db.database().isOpen());
@@ -97,17 +75,17 @@ TEST_F(DownloadGuardTest, TokenCookieIsUsedOnlyForDownloadFamiliesWithoutAuthori
 
 TEST_F(DownloadGuardTest, RefusalWithoutCodeBecomesUnauthorized)
 {
-    g_refusalCode = "";
+    FakeSessionGate::refusalCode = "";
     VyrnHttpRequestMeta meta;
     meta.path = QStringLiteral("/group-resource/download/r1");
     AuthUser user;
     VyrnDb db(config);
     QString err;
     int status = 0;
-    EXPECT_FALSE(authorizeDownloadAndOpenDb(config, meta, {}, &user, &db, &err, &status, fakeAuthorize));
+    EXPECT_FALSE(authorizeDownloadAndOpenDb(config, meta, {}, &user, &db, &err, &status, FakeSessionGate::authorize));
     EXPECT_EQ(err, QStringLiteral("unauthorized"));
     EXPECT_EQ(status, 401);
-    EXPECT_EQ(g_authorizeCalls, 1);
+    EXPECT_EQ(FakeSessionGate::calls, 1);
 }
 
 TEST_F(DownloadGuardTest, OpenFailureAfterAuthorisationIsStatus500)
@@ -120,7 +98,7 @@ TEST_F(DownloadGuardTest, OpenFailureAfterAuthorisationIsStatus500)
     VyrnDb db(config);
     QString err;
     int status = 0;
-    EXPECT_FALSE(authorizeDownloadAndOpenDb(config, meta, {}, &user, &db, &err, &status, fakeAuthorize));
+    EXPECT_FALSE(authorizeDownloadAndOpenDb(config, meta, {}, &user, &db, &err, &status, FakeSessionGate::authorize));
     EXPECT_EQ(status, 500);
     EXPECT_TRUE(err.startsWith(QStringLiteral("db_open_failed:"))) << err.toStdString();
 }
