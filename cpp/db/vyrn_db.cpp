@@ -23,6 +23,8 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_log_write_batch.h"
+#include "db/vyrn_postgres_connection.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -110,6 +112,8 @@ struct ConnectionState {
     // The same by the address of the caller's text (usually a literal), checked against the text before use.
     std::unordered_map<const char*, std::pair<const std::string, KeptRawStatement>*> rawByAddress;
     std::unordered_set<sqlite3_stmt*> statementHandles;
+    // Statement texts with their engine forms expanded (vyrn_sql_forms.h).
+    std::unordered_map<QString, QString, QStringHasher> expandedSql;
     sqlite3* handle = nullptr;
 };
 
@@ -333,6 +337,13 @@ QString errorText(const QSqlQuery& q)
     return q.lastError().text();
 }
 
+void countConnectionOpen()
+{
+    static const VyrnCounter opens =
+        vyrnMetricCounter("zulvas_db_connection_opens_total", "Database connections opened (not reused).");
+    opens.add();
+}
+
 } // namespace
 
 VyrnDb::VyrnDb(const VyrnConfig& cfg) : config(cfg), connectionName(freshConnectionName()) {}
@@ -440,6 +451,8 @@ bool VyrnDb::open(QString* err)
 {
     if (db.isValid() && db.isOpen())
         return true;
+    if (config.database.isPostgresql())
+        return openPostgresql(err);
     configureSqliteProcess();
     if ((!db.isValid() && leaseIdle()) || openFresh(err)) {
         VyrnDbReadBudget::connectionOpened(vyrnSqliteHandle(db));
@@ -667,10 +680,44 @@ bool VyrnDb::openFresh(QString* err)
     attachState(connectionName, vyrnSqliteHandle(db));
     openedOn_ = std::this_thread::get_id();
     openedClean_ = true;
-    static const VyrnCounter opens =
-        vyrnMetricCounter("zulvas_db_connection_opens_total", "Database connections opened (not reused).");
-    opens.add();
+    countConnectionOpen();
     return true;
+}
+
+// A PostgreSQL connection is opened for the handle and closed with it: the idle list above keeps SQLite
+// connections only.
+bool VyrnDb::openPostgresql(QString* err)
+{
+    if (db.isValid()) {
+        db = QSqlDatabase();
+        closeAndRemove(connectionName);
+    }
+    openedClean_ = false;
+    watchProcessExitOnce();
+    if (!vyrnOpenPostgresConnection(config.database, connectionName, &db, err))
+        return false;
+    attachState(connectionName, nullptr);
+    openedOn_ = std::this_thread::get_id();
+    countConnectionOpen();
+    return true;
+}
+
+constexpr std::size_t kMaxKeptExpansionsPerConnection = 256;
+
+QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err)
+{
+    ConnectionState* state = threadCache().stateOf(db.connectionName());
+    if (state) {
+        const auto it = state->expandedSql.find(sql);
+        if (it != state->expandedSql.end())
+            return it->second;
+    }
+    QString expanded;
+    if (!vyrnExpandSqlForms(vyrnSqlEngineOf(db), sql, &expanded, err))
+        return QString();
+    if (state && state->expandedSql.size() < kMaxKeptExpansionsPerConnection)
+        state->expandedSql.emplace(sql, expanded);
+    return expanded;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
