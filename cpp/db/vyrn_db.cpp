@@ -353,7 +353,7 @@ VyrnDb::~VyrnDb()
     if (!db.isValid())
         return;
     VyrnDbReadBudget::connectionEnding(vyrnSqliteHandle(db));
-    if (returnToIdle())
+    if (returnToIdle() || returnPostgresqlToIdle())
         return;
     if (openedOn_ == std::this_thread::get_id()) {
         db = QSqlDatabase();
@@ -684,8 +684,15 @@ bool VyrnDb::openFresh(QString* err)
     return true;
 }
 
-// A PostgreSQL connection is opened for the handle and closed with it: the idle list above keeps SQLite
-// connections only.
+// PostgreSQL connections share the thread's idle list with SQLite's, under a key no file path has. A connection goes
+// back to it only when DISCARD ALL succeeds on it: that fails inside a transaction the handle left open (the
+// connection is then closed, which rolls the transaction back), and otherwise resets every session setting,
+// prepared statement, temporary table and session lock, as a fresh connection has them.
+QString postgresqlIdleKey(const DatabaseConfig& config)
+{
+    return QStringLiteral("postgresql:") + config.postgresql.connection;
+}
+
 bool VyrnDb::openPostgresql(QString* err)
 {
     if (db.isValid()) {
@@ -694,11 +701,50 @@ bool VyrnDb::openPostgresql(QString* err)
     }
     openedClean_ = false;
     watchProcessExitOnce();
+    const QString key = postgresqlIdleKey(config.database);
+    std::vector<IdleConnection>& idle = threadCache().idle;
+    for (auto it = idle.end(); it != idle.begin();) {
+        --it;
+        if (it->path != key)
+            continue;
+        const QString candidate = it->name;
+        it = idle.erase(it);
+        QSqlDatabase c = QSqlDatabase::database(candidate, false);
+        if (!c.isOpen()) {
+            c = QSqlDatabase();
+            closeAndRemove(candidate);
+            continue;
+        }
+        db = c;
+        connectionName = candidate;
+        openedOn_ = std::this_thread::get_id();
+        return true;
+    }
     if (!vyrnOpenPostgresConnection(config.database, connectionName, &db, err))
         return false;
     attachState(connectionName, nullptr);
     openedOn_ = std::this_thread::get_id();
     countConnectionOpen();
+    return true;
+}
+
+bool VyrnDb::returnPostgresqlToIdle()
+{
+    if (!config.database.isPostgresql() || openedOn_ != std::this_thread::get_id() || !db.isOpen() ||
+        vyrnSqlEngineOf(db) != VyrnSqlEngine::Postgresql)
+        return false;
+    {
+        QSqlQuery reset(db);
+        if (!reset.exec(QStringLiteral("DISCARD ALL")))
+            return false;
+    }
+    db = QSqlDatabase();
+    std::vector<IdleConnection>& idle = threadCache().idle;
+    idle.push_back(IdleConnection{connectionName, postgresqlIdleKey(config.database), 0, 0});
+    while (idle.size() > kMaxIdlePerThread) {
+        closeAndRemove(idle.front().name);
+        idle.erase(idle.begin());
+    }
     return true;
 }
 

@@ -27,8 +27,8 @@ public:
 
     // Opens the read-write connection with the standard settings; true at once when already open. An idle
     // connection this thread opened earlier on the same file is reused when it is still clean (see vyrn_db.cpp).
-    // With database.engine "postgresql" a connection to the configured PostgreSQL database instead, opened for
-    // this handle ("db_open_failed:%1").
+    // With database.engine "postgresql" a connection to the configured PostgreSQL database instead, the same way:
+    // a clean idle one of this thread first ("db_open_failed:%1").
     // Errors: "db_open_failed:%1", "db_pragma_failed:%1", "db_auto_vacuum_failed:%1",
     // "db_journal_mode_query_failed:%1", "db_wal_failed:%1", "db_wal_autocheckpoint_failed:%1",
     // "db_journal_size_limit_failed:%1", "db_busy_timeout_failed:%1".
@@ -121,6 +121,7 @@ private:
     bool restoreMissingSchemaObjects(QString* err);
     bool leaseIdle();
     bool returnToIdle();
+    bool returnPostgresqlToIdle();
 
     const VyrnConfig& config;
     QSqlDatabase db;

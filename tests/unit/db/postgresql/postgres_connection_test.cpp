@@ -1,6 +1,6 @@
 // The database handle on the PostgreSQL engine: the configured connection text reaches the test's database through
-// Qt's driver, the engine forms expand for it, a failed open says why without the password, and each handle's
-// connection goes with the handle.
+// Qt's driver, the engine forms expand for it, a failed open says why without the password, and the thread's next
+// handle takes over a clean connection.
 #include "db/vyrn_db.h"
 #include "db/vyrn_sql_forms.h"
 
@@ -65,8 +65,65 @@ TEST_F(DbPostgresConnection, OpensTheConfiguredDatabase)
         EXPECT_TRUE(db.open());  // already open
         connection = db.name();
     }
-    // The handle's connection went with it.
+    // The connection waits for the thread's next handle until the thread lets its connections go.
+    EXPECT_TRUE(QSqlDatabase::contains(connection));
+    VyrnDb::releaseThreadConnections();
     EXPECT_FALSE(QSqlDatabase::contains(connection));
+}
+
+qint64 backendOf(const VyrnDb& db)
+{
+    QSqlQuery q(db.database());
+    return q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next() ? q.value(0).toLongLong() : -1;
+}
+
+std::string scalar(const VyrnDb& db, const char* sql)
+{
+    QSqlQuery q(db.database());
+    return q.exec(QString::fromLatin1(sql)) && q.next() ? q.value(0).toString().toStdString()
+                                                        : "error:" + q.lastError().text().toStdString();
+}
+
+bool run(const VyrnDb& db, const char* sql)
+{
+    QSqlQuery q(db.database());
+    const bool ok = q.exec(QString::fromLatin1(sql));
+    EXPECT_TRUE(ok) << sql << ": " << q.lastError().text().toStdString();
+    return ok;
+}
+
+// A handle's clean connection serves the thread's next handle, reset to a fresh session's settings; one left inside
+// a transaction is closed, and the transaction with it.
+TEST_F(DbPostgresConnection, ThreadReusesCleanConnections)
+{
+    const VyrnConfig cfg = configFor(cluster().connectionString(databaseName()));
+    qint64 first = 0;
+    {
+        VyrnDb db(cfg);
+        ASSERT_TRUE(db.open());
+        first = backendOf(db);
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(scalar(db, "SELECT set_config('statement_timeout', '1234ms', false)"), "1234ms");
+        ASSERT_TRUE(run(db, "CREATE TEMPORARY TABLE scratch (x INTEGER)"));
+    }
+    qint64 second = 0;
+    {
+        VyrnDb db(cfg);
+        ASSERT_TRUE(db.open());
+        second = backendOf(db);
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(scalar(db, "SHOW statement_timeout"), "0");
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM pg_tables WHERE tablename = 'scratch'"), "0");
+        ASSERT_TRUE(run(db, "CREATE TABLE kept (x INTEGER)"));
+        ASSERT_TRUE(run(db, "BEGIN"));
+        ASSERT_TRUE(run(db, "INSERT INTO kept VALUES (1)"));  // the transaction is left open
+    }
+    {
+        VyrnDb db(cfg);
+        ASSERT_TRUE(db.open());
+        EXPECT_NE(backendOf(db), second);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM kept"), "0");
+    }
 }
 
 TEST_F(DbPostgresConnection, PasswordFileIsReadAndNeverShown)
@@ -79,6 +136,8 @@ TEST_F(DbPostgresConnection, PasswordFileIsReadAndNeverShown)
         QString err;
         EXPECT_TRUE(db.open(&err)) << err.toStdString();
     }
+    // The file is read for a new connection: the idle one would serve the next handle without it.
+    VyrnDb::releaseThreadConnections();
     cfg.database.postgresql.passwordFile = passwordFile(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
     {
         VyrnDb db(cfg);
