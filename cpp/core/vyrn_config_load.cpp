@@ -1,4 +1,4 @@
-// Reading the configuration file into VyrnConfig: the strict getters, the per-key reading rules, the two places where
+// Reading the configuration file into VyrnConfig: the strict getters, the per-key reading rules, the places where
 // unknown keys stop the load, and the environment variables that hold key-service and SMS secrets.
 #include "core/vyrn_config.h"
 

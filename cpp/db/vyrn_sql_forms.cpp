@@ -105,14 +105,17 @@ bool isIdentifier(const QString& s)
     return true;
 }
 
-// Where PostgreSQL's "ON CONFLICT DO NOTHING" goes: before a RETURNING clause outside parentheses, else at the end
-// of the statement (before a closing ';').
+// Where PostgreSQL's "ON CONFLICT DO NOTHING" goes: before a RETURNING clause outside parentheses, else after the
+// statement's last word (before a closing ';' and any comment after it).
 qsizetype conflictClauseAt(const QString& s)
 {
     int depth = 0;
+    qsizetype lastCode = 0;
     for (qsizetype i = 0; i < s.size();) {
         const qsizetype skipped = skipQuotedOrComment(s, i);
         if (skipped != i) {
+            if (s.at(i) != QLatin1Char('-') && s.at(i) != QLatin1Char('/'))
+                lastCode = skipped;  // a quoted string or name, not a comment
             i = skipped;
             continue;
         }
@@ -126,12 +129,11 @@ qsizetype conflictClauseAt(const QString& s)
                  (i == 0 || !(s.at(i - 1).isLetterOrNumber() || s.at(i - 1) == QLatin1Char('_'))) &&
                  (i + 9 >= s.size() || !(s.at(i + 9).isLetterOrNumber() || s.at(i + 9) == QLatin1Char('_'))))
             return i;
+        if (!c.isSpace() && c != QLatin1Char(';'))
+            lastCode = i + 1;
         ++i;
     }
-    qsizetype end = s.size();
-    while (end > 0 && (s.at(end - 1).isSpace() || s.at(end - 1) == QLatin1Char(';')))
-        --end;
-    return end;
+    return lastCode;
 }
 
 struct Expansion {
