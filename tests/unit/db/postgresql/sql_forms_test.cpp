@@ -235,7 +235,7 @@ TEST_F(SqlFormsWriter, OneWriteTransactionAtATime)
     ASSERT_TRUE(second.isOpen());
     QSqlError error;
     ASSERT_TRUE(vyrnBeginWrite(pg, &error)) << error.text().toStdString();
-    QSqlQuery(second).exec(QStringLiteral("SET lock_timeout = '100ms'"));
+    ASSERT_TRUE(QSqlQuery(second).exec(QStringLiteral("SET lock_timeout = '100ms'")));
     ASSERT_FALSE(vyrnBeginWrite(second, &error));
     EXPECT_EQ(vyrnSqlErrorKind(error), VyrnSqlErrorKind::Busy) << error.text().toStdString();
     EXPECT_TRUE(isSqliteBusyError(error));
