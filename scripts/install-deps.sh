@@ -24,6 +24,9 @@ packages=(
 # The local stack: the front proxy, the virus scanner (clamav brings sigtool, which builds the local signature
 # set when no real signatures are installed) and the interpreter of the walkthrough script.
 packages+=(nginx clamav-daemon clamav python3)
+# The second database engine: Qt's PostgreSQL driver for the server, and PostgreSQL itself for the tests and a local
+# stack on it (each makes a private cluster of its own with initdb; the machine's own cluster is never used).
+packages+=(libqt6sql6-psql postgresql-15)
 if [ "$mode" = all ]; then
   packages+=(wrk)
   # Test services, added as the areas that need them arrive.

@@ -1,5 +1,8 @@
 // SQLite busy classification and the write-transaction opener. Kept apart from the other shared helpers so
-// that only code that talks to a database pulls in the SQL module.
+// that only code that talks to a database pulls in the SQL module. A PostgreSQL connection's errors carry a
+// five-character SQLSTATE instead of SQLite's decimal code; those that leave nothing written and may simply be
+// tried again take the busy forms here, so that their refusals keep the codes SQLite's busy errors get (the full
+// table of both engines' kinds is db/vyrn_sql_error.cpp).
 #include "core/vyrn_common.h"
 #include "core/vyrn_metrics.h"
 
@@ -20,11 +23,51 @@ bool isBusyCode(int code)
     return primary == 5 || primary == 6;
 }
 
-// The driver's native code: trimmed decimal, valid only when it parses and is at least 1.
+// A PostgreSQL SQLSTATE: five digits or capitals (SQLite's extended codes stay below 10000).
+bool isSqlState(const QString& code)
+{
+    if (code.size() != 5)
+        return false;
+    for (const QChar c : code) {
+        if (!(c.isDigit() || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
+            return false;
+    }
+    return true;
+}
+
+// Rolled back or never begun, nothing written: serialization failure, deadlock, lock_timeout, and a connection
+// lost or being shut down.
+bool isRetryableSqlState(const QString& s)
+{
+    return s == QLatin1String("40001") || s == QLatin1String("40P01") || s == QLatin1String("55P03") ||
+           s.startsWith(QLatin1String("08")) || s == QLatin1String("57P01") || s == QLatin1String("57P02") ||
+           s == QLatin1String("57P03");
+}
+
+// libpq's texts for a server that went away without a word (no SQLSTATE then); SQLite never says these.
+bool libpqLostConnection(const QString& text)
+{
+    static const char* const phrases[] = {
+        "server closed the connection unexpectedly",
+        "no connection to the server",
+        "could not receive data from server",
+        "could not send data to server",
+    };
+    for (const char* p : phrases) {
+        if (text.contains(QLatin1String(p), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// The driver's native code: trimmed decimal, valid only when it parses and is at least 1 and is no SQLSTATE.
 bool validNativeCode(const QSqlError& error, int* code)
 {
     bool ok = false;
-    const int v = error.nativeErrorCode().trimmed().toInt(&ok, 10);
+    const QString native = error.nativeErrorCode().trimmed();
+    if (isSqlState(native))
+        return false;
+    const int v = native.toInt(&ok, 10);
     if (!ok || v < 1)
         return false;
     *code = v;
@@ -72,6 +115,11 @@ bool isSqliteBusyText(const QString& text)
 
 bool isSqliteBusyError(const QSqlError& error)
 {
+    const QString state = error.nativeErrorCode().trimmed();
+    if (isSqlState(state))
+        return isRetryableSqlState(state);
+    if (state.isEmpty() && libpqLostConnection(error.text()))
+        return true;
     int code = 0;
     if (validNativeCode(error, &code))
         return isBusyCode(code);
@@ -81,6 +129,17 @@ bool isSqliteBusyError(const QSqlError& error)
 QString sqliteErrorText(const QSqlError& error)
 {
     const QString text = error.text();
+    const QString state = error.nativeErrorCode().trimmed();
+    if (isSqlState(state)) {
+        if (isRetryableSqlState(state))
+            return QStringLiteral("sqlite_busy(sqlstate=%1):%2").arg(state, text);
+        // SQLite's own words, which the storage refusal of the database's volume is known by.
+        if (state == QLatin1String("53100"))
+            return QStringLiteral("db_full(sqlstate=53100):database or disk is full: %1").arg(text);
+        return text;
+    }
+    if (state.isEmpty() && libpqLostConnection(text))
+        return QStringLiteral("sqlite_busy(sqlstate=unavailable):%1").arg(text);
     int code = 0;
     if (validNativeCode(error, &code)) {
         if (isBusyCode(code))

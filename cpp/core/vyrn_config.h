@@ -266,6 +266,21 @@ struct VyrnAntivirusConfig {
     int clamdMaxThreads = 4;
 };
 
+// The node's database engine: "sqlite" (the default: the file dbPath) or "postgresql", reached with a libpq
+// key=value connection text and, unless the server authenticates the socket's peer, the password in a file that
+// only its owner may read (see vyrn_config_postgresql.cpp).
+struct DatabasePostgresqlConfig {
+    QString connection;
+    QString passwordFile;
+};
+
+struct DatabaseConfig {
+    QString engine = QStringLiteral("sqlite");
+    DatabasePostgresqlConfig postgresql;
+
+    bool isPostgresql() const { return engine == QLatin1String("postgresql"); }
+};
+
 struct VyrnConfig {
     QString configPath;  // absolute path of the file the value was loaded from; no key of its own
     QString nodeId;
@@ -274,6 +289,7 @@ struct VyrnConfig {
     TenantConfig tenant;
     QString dataRoot;
     QString dbPath;
+    DatabaseConfig database;
     TransferConfig transfer;
     NodeAuthConfig nodeAuth;
     QList<PeerNodeConfig> peers;
@@ -306,6 +322,25 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
 // Applies the validation rules in their fixed order; false with the first failing rule's code in *err.
 // Reads only the node's own certificate and key files and tests paths; logs nothing.
 bool validateConfig(const VyrnConfig& cfg, QString* err = nullptr);
+
+// One key=value pair of a libpq connection text, the value unquoted.
+struct PostgresConnectionOption {
+    QString key;
+    QString value;
+};
+// Reads a libpq connection text by libpq's own rules (pairs apart by white space, white space allowed around "=",
+// a value in single quotes may hold white space, a backslash takes the next character as it is) and checks it for
+// the server: known libpq keys only, each once; no "password" or "sslpassword" (passwords belong in
+// database.postgresql.passwordFile); dbname given, and a plain name (libpq would read one with "=" or a URI as a
+// connection text of its own). False with the reason in *err, which names keys but never a value.
+bool parsePostgresConnection(const QString& text, QList<PostgresConnectionOption>* options, QString* err = nullptr);
+// Whether database.postgresql.passwordFile may hold the password: an absolute path to a regular file that neither
+// group nor others may read or write. Errors: "database_postgresql_password_file_not_absolute:<path>",
+// "database_postgresql_password_file_missing:<path>", "database_postgresql_password_file_mode:<path> ...".
+bool checkPostgresPasswordFile(const QString& path, QString* err = nullptr);
+// The password in that file, after the same check: its first line without the line end; an empty one is refused
+// ("database_postgresql_password_file_empty:<path>").
+bool readPostgresPasswordFile(const QString& path, QByteArray* password, QString* err = nullptr);
 
 // Strict getters of the configuration file: no text forms of booleans or 32-bit numbers.
 bool jsonConfigBool(const QJsonObject& obj, const QString& key, bool def);

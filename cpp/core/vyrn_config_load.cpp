@@ -1,4 +1,4 @@
-// Reading the configuration file into VyrnConfig: the strict getters, the per-key reading rules, the two places where
+// Reading the configuration file into VyrnConfig: the strict getters, the per-key reading rules, the places where
 // unknown keys stop the load, and the environment variables that hold key-service and SMS secrets.
 #include "core/vyrn_config.h"
 
@@ -397,6 +397,19 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     cfg.dataRoot = jsonConfigString(root, QStringLiteral("dataRoot"), cfg.dataRoot);
     cfg.dbPath = jsonConfigString(root, QStringLiteral("dbPath"), cfg.dbPath);
 
+    QString refusal;
+    // A mistyped key here would leave the node on the default engine without a word.
+    const QJsonObject database = sectionOf(root, QStringLiteral("database"));
+    const QJsonObject postgresql = sectionOf(database, QStringLiteral("postgresql"));
+    if (!jsonRejectUnknownKeys(database, {QStringLiteral("engine"), QStringLiteral("postgresql")},
+                               QStringLiteral("unsupported_database_field"), &refusal) ||
+        !jsonRejectUnknownKeys(postgresql, {QStringLiteral("connection"), QStringLiteral("passwordFile")},
+                               QStringLiteral("unsupported_database_field"), &refusal))
+        return failed(err, refusal);
+    cfg.database.engine = readTrimmed(database, QStringLiteral("engine"), cfg.database.engine);
+    cfg.database.postgresql.connection = readTrimmed(postgresql, QStringLiteral("connection"));
+    cfg.database.postgresql.passwordFile = readTrimmed(postgresql, QStringLiteral("passwordFile"));
+
     const QJsonObject listen = sectionOf(root, QStringLiteral("listen"));
     cfg.listen.host = jsonConfigString(listen, QStringLiteral("host"), QStringLiteral("127.0.0.1"));
     cfg.listen.port = jsonConfigInt(listen, QStringLiteral("port"), 0);
@@ -425,7 +438,6 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     cfg.transfer.maxChunkCount = jsonConfigInt(transfer, QStringLiteral("maxChunkCount"), cfg.transfer.maxChunkCount);
 
     const QJsonObject nodeAuth = sectionOf(root, QStringLiteral("nodeAuth"));
-    QString refusal;
     if (!jsonRejectUnknownKeys(nodeAuth, nodeAuthKeys(), QStringLiteral("unsupported_node_auth_field"), &refusal))
         return failed(err, refusal);
     readNodeAuth(nodeAuth, cfg.nodeAuth);

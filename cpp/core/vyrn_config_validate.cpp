@@ -306,6 +306,19 @@ bool validatePeers(const VyrnConfig& cfg, QString* err)
     return true;
 }
 
+bool validateDatabaseEngine(const DatabaseConfig& d, QString* err)
+{
+    if (d.engine != QLatin1String("sqlite") && d.engine != QLatin1String("postgresql"))
+        return fail(err, QStringLiteral("bad_database_engine"));
+    if (!d.isPostgresql())
+        return true;
+    if (d.postgresql.connection.isEmpty())
+        return fail(err, QStringLiteral("missing_database_postgresql_connection"));
+    if (!parsePostgresConnection(d.postgresql.connection, nullptr, err))
+        return false;
+    return d.postgresql.passwordFile.isEmpty() || checkPostgresPasswordFile(d.postgresql.passwordFile, err);
+}
+
 }  // namespace
 
 bool validateConfig(const VyrnConfig& cfg, QString* err)
@@ -324,6 +337,8 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
         return fail(err, QStringLiteral("missing_db_path"));
     if (!isAbsolute(cfg.dbPath))
         return fail(err, QStringLiteral("db_path_not_absolute"));
+    if (!validateDatabaseEngine(cfg.database, err))
+        return false;
     if (cfg.auth.sessionPepper.isEmpty())
         return fail(err, QStringLiteral("missing_session_pepper"));
     if (cfg.auth.passwordPepper.isEmpty())

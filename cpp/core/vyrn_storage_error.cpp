@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -18,6 +19,13 @@ constexpr qint64 kSqliteFull = 13;
 constexpr qint64 kSqliteCantOpen = 14;
 
 bool nativeCodeIsStorageFailure(const QString& nativeCode) {
+    // PostgreSQL's five-character SQLSTATE (SQLite's codes stay below 10000): disk_full and io_error, by name,
+    // not by a low byte.
+    const QString trimmed = nativeCode.trimmed();
+    if (trimmed.size() == 5 && !trimmed.contains(QLatin1Char(' ')) &&
+        std::all_of(trimmed.begin(), trimmed.end(),
+                    [](QChar c) { return c.isDigit() || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')); }))
+        return trimmed == QLatin1String("53100") || trimmed == QLatin1String("58030");
     const qsizetype blank = nativeCode.indexOf(QLatin1Char(' '));
     bool ok = false;
     const qint64 code = (blank < 0 ? nativeCode : nativeCode.left(blank)).toLongLong(&ok, 10);

@@ -23,6 +23,8 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_log_write_batch.h"
+#include "db/vyrn_postgres_connection.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -110,6 +112,8 @@ struct ConnectionState {
     // The same by the address of the caller's text (usually a literal), checked against the text before use.
     std::unordered_map<const char*, std::pair<const std::string, KeptRawStatement>*> rawByAddress;
     std::unordered_set<sqlite3_stmt*> statementHandles;
+    // Statement texts with their engine forms expanded (vyrn_sql_forms.h).
+    std::unordered_map<QString, QString, QStringHasher> expandedSql;
     sqlite3* handle = nullptr;
 };
 
@@ -333,6 +337,13 @@ QString errorText(const QSqlQuery& q)
     return q.lastError().text();
 }
 
+void countConnectionOpen()
+{
+    static const VyrnCounter opens =
+        vyrnMetricCounter("zulvas_db_connection_opens_total", "Database connections opened (not reused).");
+    opens.add();
+}
+
 } // namespace
 
 VyrnDb::VyrnDb(const VyrnConfig& cfg) : config(cfg), connectionName(freshConnectionName()) {}
@@ -342,7 +353,7 @@ VyrnDb::~VyrnDb()
     if (!db.isValid())
         return;
     VyrnDbReadBudget::connectionEnding(vyrnSqliteHandle(db));
-    if (returnToIdle())
+    if (returnToIdle() || returnPostgresqlToIdle())
         return;
     if (openedOn_ == std::this_thread::get_id()) {
         db = QSqlDatabase();
@@ -440,6 +451,8 @@ bool VyrnDb::open(QString* err)
 {
     if (db.isValid() && db.isOpen())
         return true;
+    if (config.database.isPostgresql())
+        return openPostgresql(err);
     configureSqliteProcess();
     if ((!db.isValid() && leaseIdle()) || openFresh(err)) {
         VyrnDbReadBudget::connectionOpened(vyrnSqliteHandle(db));
@@ -667,10 +680,90 @@ bool VyrnDb::openFresh(QString* err)
     attachState(connectionName, vyrnSqliteHandle(db));
     openedOn_ = std::this_thread::get_id();
     openedClean_ = true;
-    static const VyrnCounter opens =
-        vyrnMetricCounter("zulvas_db_connection_opens_total", "Database connections opened (not reused).");
-    opens.add();
+    countConnectionOpen();
     return true;
+}
+
+// PostgreSQL connections share the thread's idle list with SQLite's, under a key no file path has. A connection goes
+// back to it only when DISCARD ALL succeeds on it: that fails inside a transaction the handle left open (the
+// connection is then closed, which rolls the transaction back), and otherwise resets every session setting,
+// prepared statement, temporary table and session lock, as a fresh connection has them.
+QString postgresqlIdleKey(const DatabaseConfig& config)
+{
+    return QStringLiteral("postgresql:") + config.postgresql.connection;
+}
+
+bool VyrnDb::openPostgresql(QString* err)
+{
+    if (db.isValid()) {
+        db = QSqlDatabase();
+        closeAndRemove(connectionName);
+    }
+    openedClean_ = false;
+    watchProcessExitOnce();
+    const QString key = postgresqlIdleKey(config.database);
+    std::vector<IdleConnection>& idle = threadCache().idle;
+    for (auto it = idle.end(); it != idle.begin();) {
+        --it;
+        if (it->path != key)
+            continue;
+        const QString candidate = it->name;
+        it = idle.erase(it);
+        QSqlDatabase c = QSqlDatabase::database(candidate, false);
+        if (!c.isOpen()) {
+            c = QSqlDatabase();
+            closeAndRemove(candidate);
+            continue;
+        }
+        db = c;
+        connectionName = candidate;
+        openedOn_ = std::this_thread::get_id();
+        return true;
+    }
+    if (!vyrnOpenPostgresConnection(config.database, connectionName, &db, err))
+        return false;
+    attachState(connectionName, nullptr);
+    openedOn_ = std::this_thread::get_id();
+    countConnectionOpen();
+    return true;
+}
+
+bool VyrnDb::returnPostgresqlToIdle()
+{
+    if (!config.database.isPostgresql() || openedOn_ != std::this_thread::get_id() || !db.isOpen() ||
+        vyrnSqlEngineOf(db) != VyrnSqlEngine::Postgresql)
+        return false;
+    {
+        QSqlQuery reset(db);
+        if (!reset.exec(QStringLiteral("DISCARD ALL")))
+            return false;
+    }
+    db = QSqlDatabase();
+    std::vector<IdleConnection>& idle = threadCache().idle;
+    idle.push_back(IdleConnection{connectionName, postgresqlIdleKey(config.database), 0, 0});
+    while (idle.size() > kMaxIdlePerThread) {
+        closeAndRemove(idle.front().name);
+        idle.erase(idle.begin());
+    }
+    return true;
+}
+
+constexpr std::size_t kMaxKeptExpansionsPerConnection = 256;
+
+QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err)
+{
+    ConnectionState* state = threadCache().stateOf(db.connectionName());
+    if (state) {
+        const auto it = state->expandedSql.find(sql);
+        if (it != state->expandedSql.end())
+            return it->second;
+    }
+    QString expanded;
+    if (!vyrnExpandSqlForms(vyrnSqlEngineOf(db), sql, &expanded, err))
+        return QString();
+    if (state && state->expandedSql.size() < kMaxKeptExpansionsPerConnection)
+        state->expandedSql.emplace(sql, expanded);
+    return expanded;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -27,6 +27,8 @@ public:
 
     // Opens the read-write connection with the standard settings; true at once when already open. An idle
     // connection this thread opened earlier on the same file is reused when it is still clean (see vyrn_db.cpp).
+    // With database.engine "postgresql" a connection to the configured PostgreSQL database instead, the same way:
+    // a clean idle one of this thread first ("db_open_failed:%1").
     // Errors: "db_open_failed:%1", "db_pragma_failed:%1", "db_auto_vacuum_failed:%1",
     // "db_journal_mode_query_failed:%1", "db_wal_failed:%1", "db_wal_autocheckpoint_failed:%1",
     // "db_journal_size_limit_failed:%1", "db_busy_timeout_failed:%1".
@@ -108,6 +110,7 @@ public:
 
 private:
     bool openFresh(QString* err);
+    bool openPostgresql(QString* err);
     bool runFinishingPass(QString* err);
     // The conversion's backup of a database that still held the retired object-storage credentials: sanitised
     // like the migrated file once the migration succeeded, and the outcome logged; left as it is (with a warning)
@@ -118,6 +121,7 @@ private:
     bool restoreMissingSchemaObjects(QString* err);
     bool leaseIdle();
     bool returnToIdle();
+    bool returnPostgresqlToIdle();
 
     const VyrnConfig& config;
     QSqlDatabase db;

@@ -1,0 +1,14 @@
+// Opening a connection to the node's PostgreSQL database through Qt's driver: the configuration's libpq connection
+// text split into what the driver quotes itself (host, dbname, user, the password from its file) and the rest,
+// passed as its options. Never logs the password and never puts it in an error text.
+#pragma once
+
+#include "core/vyrn_config.h"
+
+#include <QString>
+#include <QtSql/QSqlDatabase>
+
+// Adds and opens the connection `name`; false with "db_open_failed:<reason>" in *err, the connection then
+// removed again. The caller owns the open connection and removes it when done.
+bool vyrnOpenPostgresConnection(const DatabaseConfig& config, const QString& name, QSqlDatabase* db,
+                                QString* err = nullptr);

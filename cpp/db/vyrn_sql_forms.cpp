@@ -1,0 +1,313 @@
+// Expanding the engine forms: one pass over the statement text that copies quoted strings, quoted names and
+// comments as they are and replaces each {form} outside them. The per-connection cache is in vyrn_db.cpp, beside
+// the connection's other kept state.
+#include "db/vyrn_sql_forms.h"
+
+#include <QSqlDriver>
+#include <QSqlQuery>
+#include <QStringList>
+
+namespace {
+
+bool failed(QString* err, const QString& reason)
+{
+    if (err)
+        *err = QStringLiteral("sql_form_failed:") + reason;
+    return false;
+}
+
+// The end (one past) of the quoted string, quoted name or comment that starts at i, or i when none starts there.
+qsizetype skipQuotedOrComment(const QString& s, qsizetype i)
+{
+    const qsizetype n = s.size();
+    const QChar c = s.at(i);
+    if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('[')) {
+        const QChar close = c == QLatin1Char('[') ? QLatin1Char(']') : c;
+        qsizetype j = i + 1;
+        while (j < n) {
+            if (s.at(j) == close) {
+                if (close != QLatin1Char(']') && j + 1 < n && s.at(j + 1) == close) {
+                    j += 2;  // a doubled quote stands for itself
+                    continue;
+                }
+                return j + 1;
+            }
+            ++j;
+        }
+        return n;
+    }
+    if (c == QLatin1Char('-') && i + 1 < n && s.at(i + 1) == QLatin1Char('-')) {
+        const qsizetype end = s.indexOf(QLatin1Char('\n'), i);
+        return end < 0 ? n : end + 1;
+    }
+    if (c == QLatin1Char('/') && i + 1 < n && s.at(i + 1) == QLatin1Char('*')) {
+        const qsizetype end = s.indexOf(QLatin1String("*/"), i + 2);
+        return end < 0 ? n : end + 2;
+    }
+    return i;
+}
+
+// The arguments of a form, split at the commas outside parentheses, quotes and comments, each trimmed.
+bool splitArguments(const QString& s, QStringList* args)
+{
+    int depth = 0;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < s.size();) {
+        const qsizetype skipped = skipQuotedOrComment(s, i);
+        if (skipped != i) {
+            i = skipped;
+            continue;
+        }
+        const QChar c = s.at(i);
+        if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')') && --depth < 0)
+            return false;
+        else if (c == QLatin1Char(',') && depth == 0) {
+            args->append(s.mid(start, i - start).trimmed());
+            start = i + 1;
+        }
+        ++i;
+    }
+    if (depth != 0)
+        return false;
+    const QString last = s.mid(start).trimmed();
+    if (!last.isEmpty() || !args->isEmpty())
+        args->append(last);
+    return true;
+}
+
+// The segments of a JSON path argument: a quoted literal of names made of letters, digits and '_', joined by '.'.
+bool jsonPathSegments(const QString& literal, QStringList* segments)
+{
+    if (literal.size() < 3 || !literal.startsWith(QLatin1Char('\'')) || !literal.endsWith(QLatin1Char('\'')))
+        return false;
+    *segments = literal.mid(1, literal.size() - 2).split(QLatin1Char('.'));
+    for (const QString& part : *segments) {
+        if (part.isEmpty())
+            return false;
+        for (const QChar c : part) {
+            if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('_'))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool isIdentifier(const QString& s)
+{
+    if (s.isEmpty() || s.at(0).isDigit())
+        return false;
+    for (const QChar c : s) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('_'))
+            return false;
+    }
+    return true;
+}
+
+// Where PostgreSQL's "ON CONFLICT DO NOTHING" goes: before a RETURNING clause outside parentheses, else after the
+// statement's last word (before a closing ';' and any comment after it).
+qsizetype conflictClauseAt(const QString& s)
+{
+    int depth = 0;
+    qsizetype lastCode = 0;
+    for (qsizetype i = 0; i < s.size();) {
+        const qsizetype skipped = skipQuotedOrComment(s, i);
+        if (skipped != i) {
+            if (s.at(i) != QLatin1Char('-') && s.at(i) != QLatin1Char('/'))
+                lastCode = skipped;  // a quoted string or name, not a comment
+            i = skipped;
+            continue;
+        }
+        const QChar c = s.at(i);
+        if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')'))
+            --depth;
+        else if (depth == 0 && (c == QLatin1Char('r') || c == QLatin1Char('R')) &&
+                 s.mid(i, 9).compare(QLatin1String("RETURNING"), Qt::CaseInsensitive) == 0 &&
+                 (i == 0 || !(s.at(i - 1).isLetterOrNumber() || s.at(i - 1) == QLatin1Char('_'))) &&
+                 (i + 9 >= s.size() || !(s.at(i + 9).isLetterOrNumber() || s.at(i + 9) == QLatin1Char('_'))))
+            return i;
+        if (!c.isSpace() && c != QLatin1Char(';'))
+            lastCode = i + 1;
+        ++i;
+    }
+    return lastCode;
+}
+
+struct Expansion {
+    VyrnSqlEngine engine;
+    bool insertOrIgnore = false;
+};
+
+bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool hasArguments, QString* out,
+                QString* err)
+{
+    const bool pg = x.engine == VyrnSqlEngine::Postgresql;
+    auto arity = [&](int lo, int hi) {
+        if (args.size() >= lo && args.size() <= hi && (hi == 0) != hasArguments)
+            return true;
+        return failed(err, QStringLiteral("%1 takes %2 argument(s), given %3")
+                               .arg(name, lo == hi ? QString::number(lo) : QStringLiteral("%1 or %2").arg(lo).arg(hi))
+                               .arg(args.size()));
+    };
+    for (const QString& a : args) {
+        if (a.isEmpty())
+            return failed(err, QStringLiteral("%1 has an empty argument").arg(name));
+    }
+    if (name == QLatin1String("now")) {
+        if (!arity(0, 0))
+            return false;
+        // statement_timestamp(), not now(): now() is the transaction's start, SQLite's 'now' the statement's.
+        *out = pg ? QStringLiteral("CAST(FLOOR(EXTRACT(EPOCH FROM statement_timestamp())) AS BIGINT)")
+                  : QStringLiteral("CAST(strftime('%s','now') AS INTEGER)");
+        return true;
+    }
+    if (name == QLatin1String("json_field")) {
+        QStringList path;
+        if (!arity(2, 2))
+            return false;
+        if (!jsonPathSegments(args[1], &path))
+            return failed(err, QStringLiteral("json_field takes a quoted path of names joined by '.'"));
+        *out = pg ? QStringLiteral("((%1)::jsonb #>> '{%2}')").arg(args[0], path.join(QLatin1Char(',')))
+                  : QStringLiteral("json_extract(%1, '$.%2')").arg(args[0], path.join(QLatin1Char('.')));
+        return true;
+    }
+    if (name == QLatin1String("json_elements")) {
+        if (!arity(2, 2))
+            return false;
+        if (!isIdentifier(args[1]))
+            return failed(err, QStringLiteral("json_elements takes a plain alias as its second argument"));
+        *out = pg ? QStringLiteral("jsonb_array_elements_text((%1)::jsonb) AS %2(value)").arg(args[0], args[1])
+                  : QStringLiteral("json_each(%1) AS %2").arg(args[0], args[1]);
+        return true;
+    }
+    if (name == QLatin1String("ilike")) {
+        if (!arity(2, 3))
+            return false;
+        // PostgreSQL's LIKE has '\' as its escape unless told otherwise; SQLite's has none.
+        const QString escape = args.size() == 3 ? args[2] : (pg ? QStringLiteral("''") : QString());
+        *out = QStringLiteral("(%1 %2 %3%4)")
+                   .arg(args[0], pg ? QStringLiteral("ILIKE") : QStringLiteral("LIKE"), args[1],
+                        escape.isEmpty() ? QString() : QStringLiteral(" ESCAPE ") + escape);
+        return true;
+    }
+    if (name == QLatin1String("max") || name == QLatin1String("min")) {
+        if (!arity(2, 2))
+            return false;
+        if (!pg) {
+            *out = QStringLiteral("%1(%2, %3)").arg(name.toUpper(), args[0], args[1]);
+            return true;
+        }
+        // GREATEST and LEAST pass over a NULL, where SQLite's two-argument MAX and MIN answer NULL. Each argument
+        // stands once, so that a placeholder in it binds once and takes its type from the other argument.
+        *out = QStringLiteral("(SELECT CASE WHEN count(v) = 2 THEN %1(v) END FROM (VALUES (%2), (%3)) AS vyrn_pair(v))")
+                   .arg(name.toUpper(), args[0], args[1]);
+        return true;
+    }
+    if (name == QLatin1String("insert_or_ignore")) {
+        if (!arity(0, 0))
+            return false;
+        if (x.insertOrIgnore)
+            return failed(err, QStringLiteral("insert_or_ignore stands once in a statement"));
+        x.insertOrIgnore = true;
+        *out = pg ? QStringLiteral("INSERT") : QStringLiteral("INSERT OR IGNORE");
+        return true;
+    }
+    return failed(err, QStringLiteral("unknown form \"%1\"").arg(name));
+}
+
+}  // namespace
+
+VyrnSqlEngine vyrnSqlEngineOf(const QSqlDatabase& db)
+{
+    return db.driverName() == QLatin1String("QPSQL") ? VyrnSqlEngine::Postgresql : VyrnSqlEngine::Sqlite;
+}
+
+bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, QString* err)
+{
+    Expansion x{engine};
+    QString result;
+    result.reserve(sql.size() + 64);
+    const qsizetype n = sql.size();
+    for (qsizetype i = 0; i < n;) {
+        const qsizetype skipped = skipQuotedOrComment(sql, i);
+        if (skipped != i) {
+            result.append(QStringView(sql).mid(i, skipped - i));
+            i = skipped;
+            continue;
+        }
+        if (sql.at(i) != QLatin1Char('{')) {
+            result.append(sql.at(i++));
+            continue;
+        }
+        qsizetype j = i + 1;
+        while (j < n && (sql.at(j).isLower() || sql.at(j) == QLatin1Char('_')))
+            ++j;
+        const QString name = sql.mid(i + 1, j - i - 1);
+        QStringList args;
+        bool hasArguments = false;
+        if (j < n && sql.at(j) == QLatin1Char('(')) {
+            // The matching parenthesis, past nested ones and anything quoted.
+            int depth = 0;
+            qsizetype k = j;
+            while (k < n) {
+                const qsizetype past = skipQuotedOrComment(sql, k);
+                if (past != k) {
+                    k = past;
+                    continue;
+                }
+                if (sql.at(k) == QLatin1Char('('))
+                    ++depth;
+                else if (sql.at(k) == QLatin1Char(')') && --depth == 0)
+                    break;
+                ++k;
+            }
+            if (k >= n || !splitArguments(sql.mid(j + 1, k - j - 1), &args))
+                return failed(err, QStringLiteral("the arguments of \"%1\" do not close").arg(name));
+            hasArguments = true;
+            j = k + 1;
+        }
+        if (name.isEmpty() || j >= n || sql.at(j) != QLatin1Char('}'))
+            return failed(err, QStringLiteral("a brace at %1 opens no form").arg(i));
+        // A form may stand in another's argument.
+        for (QString& a : args) {
+            if (!vyrnExpandSqlForms(engine, a, &a, err))
+                return false;
+        }
+        QString piece;
+        if (!expandForm(x, name, args, hasArguments, &piece, err))
+            return false;
+        result.append(piece);
+        i = j + 1;
+    }
+    if (x.insertOrIgnore && engine == VyrnSqlEngine::Postgresql)
+        result.insert(conflictClauseAt(result), QStringLiteral(" ON CONFLICT DO NOTHING "));
+    if (out)
+        *out = result;
+    return true;
+}
+
+bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error)
+{
+    QSqlQuery q(db);
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Sqlite) {
+        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return true;
+        if (error)
+            *error = q.lastError();
+        return false;
+    }
+    if (!q.exec(QStringLiteral("BEGIN"))) {
+        if (error)
+            *error = q.lastError();
+        return false;
+    }
+    if (q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kVyrnWriterLockKey)))
+        return true;
+    if (error)
+        *error = q.lastError();
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    return false;
+}

@@ -1,0 +1,43 @@
+// The engine forms: the few statement pieces that SQLite and PostgreSQL spell differently, written once in a
+// statement text as a named form in braces and expanded for the connection's engine. A connection that VyrnDb
+// opened keeps each text's expansion, so a text is expanded once per connection. Nothing here reads a table.
+//
+//   {now}                          the statement's time in whole epoch seconds (an integer)
+//   {json_field(doc, 'a.b')}       the field at the dotted path of a JSON text, or NULL; PostgreSQL reads it as text
+//   {json_elements(doc, e)}        in FROM: one row per element of a JSON array, the element as e.value
+//   {ilike(text, pattern)}         LIKE that folds ASCII case and has no escape character
+//   {ilike(text, pattern, 'c')}    the same with escape character c
+//   {max(a, b)}, {min(a, b)}       the larger or smaller of two values; NULL when either is NULL
+//   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
+//
+// Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.
+//
+// Where the two engines still differ after expansion: {insert_or_ignore} on SQLite also skips a row that breaks a
+// NOT NULL or CHECK constraint, where PostgreSQL refuses it; {json_field} and {json_elements} give numbers and
+// booleans as text on PostgreSQL.
+#pragma once
+
+#include <QString>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+
+enum class VyrnSqlEngine { Sqlite, Postgresql };
+
+// By the connection's driver: QPSQL is PostgreSQL, anything else SQLite.
+VyrnSqlEngine vyrnSqlEngineOf(const QSqlDatabase& db);
+
+// The text with every form expanded for the engine; false with "sql_form_failed:<reason>" in *err (an unknown
+// form, a wrong number of arguments, a path or alias the form cannot take, an unclosed brace).
+bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, QString* err = nullptr);
+
+// The text for this connection: kept with a connection VyrnDb opened, expanded at each call otherwise. An empty
+// text when the expansion failed, with the reason in *err.
+QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err = nullptr);
+
+// The transaction-scoped advisory lock every write transaction on PostgreSQL takes first: one writer at a time
+// across every server of the node, as SQLite's BEGIN IMMEDIATE gives on one host.
+constexpr qint64 kVyrnWriterLockKey = 0x7a756c766173;  // "zulvas"
+
+// Begins a write transaction: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock on PostgreSQL (the transaction
+// is rolled back when the lock is not taken). False with the driver's error in *error.
+bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error = nullptr);

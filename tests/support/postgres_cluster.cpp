@@ -1,0 +1,252 @@
+#include "support/postgres_cluster.h"
+
+#include "support/server_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace zulvas_test {
+
+namespace {
+
+constexpr int kInitTimeoutMs = 120000;
+constexpr int kStartTimeoutSec = 60;
+
+bool hasServerPrograms(const QString& dir)
+{
+    for (const char* name : {"initdb", "pg_ctl", "postgres", "psql"}) {
+        if (!QFileInfo(dir + QLatin1Char('/') + QLatin1String(name)).isExecutable())
+            return false;
+    }
+    return true;
+}
+
+// The account the server programs run as when this process is root.
+const passwd* serverAccount()
+{
+    return ::getpwnam("postgres");
+}
+
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// Gone, or a zombie waiting for a parent that is not this process.
+bool processEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z" || line.mid(close + 2, 1) == "X";
+}
+
+QString quoted(const QString& value)
+{
+    QString out = value;
+    out.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    out.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + out + QLatin1Char('\'');
+}
+
+}  // namespace
+
+QString postgresBinDir()
+{
+    const QString fromEnv = qEnvironmentVariable("ZULVAS_PG_BIN");
+    if (!fromEnv.isEmpty())
+        return hasServerPrograms(fromEnv) ? fromEnv : QString();
+    QDir root(QStringLiteral("/usr/lib/postgresql"));
+    int best = -1;
+    QString bestDir;
+    for (const QString& entry : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const int major = entry.toInt(&ok);
+        const QString bin = root.filePath(entry) + QStringLiteral("/bin");
+        if (ok && major > best && hasServerPrograms(bin)) {
+            best = major;
+            bestDir = bin;
+        }
+    }
+    return bestDir;
+}
+
+QString PostgresCluster::unavailableReason()
+{
+    if (postgresBinDir().isEmpty())
+        return QStringLiteral("PostgreSQL's server programs are not installed (initdb, pg_ctl, postgres, psql under "
+                              "/usr/lib/postgresql/<major>/bin or $ZULVAS_PG_BIN); scripts/install-deps.sh "
+                              "installs them");
+    if (runningAsRoot() && !serverAccount())
+        return QStringLiteral("running as root, and there is no \"postgres\" account to run PostgreSQL as");
+    return QString();
+}
+
+PostgresCluster::PostgresCluster() : binDir_(postgresBinDir()) {}
+
+PostgresCluster::~PostgresCluster()
+{
+    stop();
+}
+
+QString PostgresCluster::socketDir() const
+{
+    return dir_ ? dir_->path() : QString();
+}
+
+QString PostgresCluster::connectionString(const QString& database) const
+{
+    return QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
+        .arg(quoted(socketDir()), QString::number(port_), quoted(database), quoted(superuser()));
+}
+
+QString PostgresCluster::serverLog() const
+{
+    QFile log(socketDir() + QStringLiteral("/server.log"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+bool PostgresCluster::runProgram(const QString& program, const QStringList& args, int timeoutMs)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Nothing of the caller's libpq settings may point the programs at another cluster.
+    for (const QString& key : env.keys()) {
+        if (key.startsWith(QLatin1String("PG")))
+            env.remove(key);
+    }
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(socketDir());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    const QString path = binDir_ + QLatin1Char('/') + program;
+    if (runningAsRoot() && program != QLatin1String("psql")) {
+        const passwd* account = serverAccount();
+        p.start(QStringLiteral("setpriv"),
+                QStringList{QStringLiteral("--reuid=%1").arg(account->pw_uid),
+                            QStringLiteral("--regid=%1").arg(account->pw_gid), QStringLiteral("--clear-groups"),
+                            path} +
+                    args);
+    } else {
+        p.start(path, args);
+    }
+    if (!p.waitForStarted(10000)) {
+        failure_ = QStringLiteral("%1 did not start: %2").arg(program, p.errorString());
+        return false;
+    }
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        failure_ = QStringLiteral("%1 did not finish within %2 ms").arg(program).arg(timeoutMs);
+        return false;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        failure_ = QStringLiteral("%1 failed (exit %2): %3")
+                       .arg(program)
+                       .arg(p.exitCode())
+                       .arg(QString::fromUtf8(p.readAll()).trimmed());
+        return false;
+    }
+    return true;
+}
+
+bool PostgresCluster::start()
+{
+    if (running_)
+        return true;
+    const QString unavailable = unavailableReason();
+    if (!unavailable.isEmpty()) {
+        failure_ = unavailable;
+        return false;
+    }
+    // A short path: the socket's name (folder + "/.s.PGSQL.<port>") must fit a socket address.
+    dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/zpg-XXXXXX"));
+    if (!dir_->isValid()) {
+        failure_ = QStringLiteral("no temporary folder: %1").arg(dir_->errorString());
+        return false;
+    }
+    if (runningAsRoot()) {
+        const passwd* account = serverAccount();
+        if (::chown(QFile::encodeName(socketDir()).constData(), account->pw_uid, account->pw_gid) != 0) {
+            failure_ = QStringLiteral("cannot hand %1 to the postgres account").arg(socketDir());
+            return false;
+        }
+    }
+    const QString data = socketDir() + QStringLiteral("/data");
+    // The C locale keeps text order and case folding to bytes and ASCII, as SQLite has them.
+    if (!runProgram(QStringLiteral("initdb"),
+                    {QStringLiteral("-D"), data, QStringLiteral("-U"), superuser(), QStringLiteral("--auth=trust"),
+                     QStringLiteral("--encoding=UTF8"), QStringLiteral("--locale=C"), QStringLiteral("--no-sync")},
+                    kInitTimeoutMs))
+        return false;
+    port_ = pickFreePort();
+    if (port_ == 0) {
+        failure_ = QStringLiteral("no free port");
+        return false;
+    }
+    const QString options = QStringLiteral("-c listen_addresses='' -c unix_socket_directories='%1' -p %2")
+                                .arg(socketDir())
+                                .arg(port_);
+    if (!runProgram(QStringLiteral("pg_ctl"),
+                    {QStringLiteral("-D"), data, QStringLiteral("-l"), socketDir() + QStringLiteral("/server.log"),
+                     QStringLiteral("-w"), QStringLiteral("-t"), QString::number(kStartTimeoutSec),
+                     QStringLiteral("-o"), options, QStringLiteral("start")},
+                    (kStartTimeoutSec + 10) * 1000)) {
+        failure_ += QStringLiteral("\n") + serverLog();
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void PostgresCluster::stop()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    QFile pidFile(socketDir() + QStringLiteral("/data/postmaster.pid"));
+    const qint64 postmaster = pidFile.open(QIODevice::ReadOnly) ? pidFile.readLine().trimmed().toLongLong() : 0;
+    runProgram(QStringLiteral("pg_ctl"),
+               {QStringLiteral("-D"), socketDir() + QStringLiteral("/data"), QStringLiteral("-m"),
+                QStringLiteral("immediate"), QStringLiteral("-w"), QStringLiteral("stop")},
+               60000);
+    // pg_ctl returns once the postmaster removed its pid file, a moment before the process itself ends.
+    for (int i = 0; postmaster > 0 && i < 1000 && !processEnded(postmaster); ++i)
+        ::usleep(10000);
+}
+
+bool PostgresCluster::runSql(const QString& sql)
+{
+    return runProgram(QStringLiteral("psql"),
+                      {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                       QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), socketDir(), QStringLiteral("-p"),
+                       QString::number(port_), QStringLiteral("-U"), superuser(), QStringLiteral("-d"),
+                       QStringLiteral("postgres"), QStringLiteral("-c"), sql},
+                      60000);
+}
+
+bool PostgresCluster::createDatabase(const QString& name)
+{
+    if (!running_) {
+        failure_ = QStringLiteral("the cluster is not running");
+        return false;
+    }
+    QString identifier = name;
+    identifier.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return runSql(QStringLiteral("CREATE DATABASE \"%1\"").arg(identifier));
+}
+
+QString PostgresCluster::freshDatabaseName()
+{
+    return QStringLiteral("t%1").arg(++databases_);
+}
+
+}  // namespace zulvas_test

@@ -1,0 +1,65 @@
+// A throw-away PostgreSQL cluster for one test program: initdb into a temporary folder (trust authentication on a
+// Unix socket in that folder, no TCP listener), a free port that names the socket, `pg_ctl start -w`, databases
+// made for the tests, and an immediate stop with the folder removed when the object goes (a failed test included).
+// The machine's own clusters are never touched. Run as root, the server programs run as the "postgres" account,
+// since PostgreSQL refuses to run as root; the test connects over the socket either way.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace zulvas_test {
+
+// The folder of PostgreSQL's server programs (initdb, pg_ctl, postgres): $ZULVAS_PG_BIN when set, else the newest
+// /usr/lib/postgresql/<major>/bin that has them; empty when none is installed.
+QString postgresBinDir();
+
+class PostgresCluster {
+public:
+    PostgresCluster();
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster&) = delete;
+    PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+    // Why no cluster can be made on this machine (no server programs, root without a "postgres" account); empty
+    // when one can. Tests skip with this text.
+    static QString unavailableReason();
+
+    // Makes and starts the cluster; false with a reason in failure().
+    bool start();
+    // Stops the server at once (pg_ctl stop -m immediate) and waits for its process to end; the folder stays
+    // until the object goes.
+    void stop();
+    bool running() const { return running_; }
+
+    // A new, empty database owned by the superuser; false with a reason in failure().
+    bool createDatabase(const QString& name);
+    // A database name no other call of this object answered: "t<n>".
+    QString freshDatabaseName();
+
+    QString socketDir() const;
+    int port() const { return port_; }
+    static QString superuser() { return QStringLiteral("zulvas"); }
+    // The libpq key=value text that reaches `database` as the superuser over the socket.
+    QString connectionString(const QString& database) const;
+    QString failure() const { return failure_; }
+    // The server's log so far (for a failure message).
+    QString serverLog() const;
+
+private:
+    // Runs one of the server programs (as "postgres" when this process is root); false with its output in failure_.
+    bool runProgram(const QString& program, const QStringList& args, int timeoutMs);
+    bool runSql(const QString& sql);
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString binDir_;
+    int port_ = 0;
+    int databases_ = 0;
+    bool running_ = false;
+    QString failure_;
+};
+
+}  // namespace zulvas_test

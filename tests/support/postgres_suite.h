@@ -1,0 +1,85 @@
+// A GoogleTest fixture over a throw-away PostgreSQL cluster (support/postgres_cluster.h): one cluster per suite,
+// started before its first test and stopped after its last, and for every test a database of its own with a Qt
+// connection to it. Tests skip, naming the reason, only when PostgreSQL's programs are not installed; a cluster
+// that fails to start fails the test with the server's log.
+#pragma once
+
+#include "support/postgres_cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <QSqlError>
+#include <QtSql/QSqlDatabase>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace zulvas_test {
+
+template <class Base = ::testing::Test>
+class PostgresFixture : public Base {
+public:
+    static void SetUpTestSuite()
+    {
+        cluster_ = std::make_unique<PostgresCluster>();
+        if (PostgresCluster::unavailableReason().isEmpty())
+            cluster_->start();
+    }
+    static void TearDownTestSuite() { cluster_.reset(); }
+
+protected:
+    void SetUp() override
+    {
+        const QString unavailable = PostgresCluster::unavailableReason();
+        if (!unavailable.isEmpty())
+            GTEST_SKIP() << unavailable.toStdString();
+        ASSERT_TRUE(cluster_ && cluster_->running())
+            << (cluster_ ? cluster_->failure().toStdString() : std::string("no cluster"));
+        database_ = cluster_->freshDatabaseName();
+        ASSERT_TRUE(cluster_->createDatabase(database_)) << cluster_->failure().toStdString();
+        pg = openConnection();
+        ASSERT_TRUE(pg.isOpen()) << pg.lastError().text().toStdString();
+    }
+
+    void TearDown() override
+    {
+        pg = QSqlDatabase();
+        for (const QString& name : names_) {
+            {
+                QSqlDatabase c = QSqlDatabase::database(name, false);
+                if (c.isValid())
+                    c.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        }
+        names_.clear();
+    }
+
+    // Another connection to the test's database (a second session); closed at the end of the test.
+    QSqlDatabase openConnection()
+    {
+        static std::atomic<int> next{0};
+        const QString name = QStringLiteral("pg-test-%1").arg(next.fetch_add(1));
+        names_.push_back(name);
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        c.setHostName(cluster_->socketDir());
+        c.setPort(cluster_->port());
+        c.setDatabaseName(database_);
+        c.setUserName(PostgresCluster::superuser());
+        c.open();
+        return c;
+    }
+
+    static PostgresCluster& cluster() { return *cluster_; }
+    const QString& databaseName() const { return database_; }
+
+    QSqlDatabase pg;
+
+private:
+    static inline std::unique_ptr<PostgresCluster> cluster_;
+    QString database_;
+    std::vector<QString> names_;
+};
+
+}  // namespace zulvas_test

@@ -1,0 +1,11 @@
+# The tests that need a PostgreSQL server run as their own binary with the label "postgresql": each makes a
+# throw-away cluster (support/postgres_cluster.h) and skips only when PostgreSQL is not installed.
+file(GLOB postgresql_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/db/postgresql/*.cpp)
+if(postgresql_srcs)
+  add_executable(unit_db_postgresql ${postgresql_srcs})
+  zulvas_test_link_areas(unit_db_postgresql)
+  target_link_libraries(unit_db_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  zulvas_test_pch(unit_db_postgresql)
+  gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 LABELS postgresql)
+endif()
