@@ -10,11 +10,10 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
-
-#include <QMutex>
 
 #include <algorithm>
 #include <atomic>

@@ -75,6 +75,8 @@ private:
 // the writer's side, no transaction holding a lower id is still open, and the highest id it sees is committed.
 // So every insert into `audit_event` must run in such a write transaction: on SQLite every write does; on
 // PostgreSQL an insert in autocommit mode would take no lock and could commit a lower id behind the watermark.
+// Committed means visible: an event whose commit waits for a later sync is below the watermark too, and the
+// caller's own commit, synced, makes it durable with it, the log being written in commit order.
 // 0 for an empty table; "audit_watermark_read_failed:<driver text>".
 bool auditCommittedWatermark(const QSqlDatabase& db, qint64* id, QString* err);
 
