@@ -1623,6 +1623,17 @@ CREATE TABLE IF NOT EXISTS audit_alert_cursor (
     updated_at INTEGER NOT NULL
 );
 
+CREATE TABLE IF NOT EXISTS audit_alert_lease (
+    -- Which server runs the alert pass of a worker key: the holding instance (server_instance.instance_id), a
+    -- random token of its process, when it took the lease and until when it stands, renewed by every pass it runs.
+    worker_key TEXT PRIMARY KEY,
+    holder_instance_id TEXT NOT NULL,
+    lease_token TEXT NOT NULL,
+    claimed_at INTEGER NOT NULL,
+    lease_expires_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS access_policy (
     -- Access policies and rate limiting.
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -1,5 +1,6 @@
 #include "alerts/vyrn_alert_service.h"
 
+#include "alerts/vyrn_alert_pass_lease.h"
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
@@ -9,6 +10,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -21,6 +23,9 @@ namespace
 {
 
 std::atomic<qint64> g_clock{0};
+
+QMutex g_batchObserverMutex;
+std::function<void(const QList<qint64>&)> g_batchObserver;
 
 const QString kLoginRule = QStringLiteral("login_origin_changed");
 const QString kRepeatRule = QStringLiteral("repeated_operation");
@@ -392,6 +397,17 @@ QJsonObject VyrnAlertService::eventsSearch(const AuthUser& caller, const QJsonOb
 
 int VyrnAlertService::evaluateNewEvents(int batchLimit, QString* err)
 {
+    return evaluateNewEvents(vyrnThisProcessAlertPassHolder(), batchLimit, err);
+}
+
+void VyrnAlertService::setBatchObserverForTesting(std::function<void(const QList<qint64>& eventIds)> observer)
+{
+    const QMutexLocker lock(&g_batchObserverMutex);
+    g_batchObserver = std::move(observer);
+}
+
+int VyrnAlertService::evaluateNewEvents(const VyrnAlertPassHolder& holder, int batchLimit, QString* err)
+{
     if (err)
         err->clear();
     auto end = [err](const QString& text) {
@@ -400,7 +416,7 @@ int VyrnAlertService::evaluateNewEvents(int batchLimit, QString* err)
         return -1;
     };
 
-    // Idle probe: two indexed reads and no transaction when nothing is new.
+    // Idle probe: a few indexed reads and no transaction when nothing is new or another server runs the pass.
     bool haveCursor = false;
     {
         VyrnStatement cursor(db,
@@ -423,6 +439,12 @@ int VyrnAlertService::evaluateNewEvents(int batchLimit, QString* err)
             if (!p.next())
                 return 0;
         }
+        bool mayRun = false;
+        QString leaseErr;
+        if (!VyrnAlertPassLease::mayRun(db, kWorkerKey, holder, now(), &mayRun, &leaseErr))
+            return end(leaseErr);
+        if (!mayRun)
+            return 0;
     }
 
     QString beginErr;
@@ -450,6 +472,16 @@ int VyrnAlertService::evaluateNewEvents(int batchLimit, QString* err)
     };
 
     {
+        bool held = false;
+        QString leaseErr;
+        if (!VyrnAlertPassLease::take(db, kWorkerKey, holder, passStart, &held, &leaseErr))
+            return failPass(leaseErr);
+        if (!held) {
+            db.rollback();
+            return 0;
+        }
+    }
+    {
         VyrnStatement seed(db, QStringLiteral("INSERT OR IGNORE INTO audit_alert_cursor(worker_key, "
                                               "last_audit_event_id, last_run_at, last_error, updated_at) "
                                               "VALUES(?, 0, NULL, NULL, ?)"));
@@ -470,6 +502,15 @@ int VyrnAlertService::evaluateNewEvents(int batchLimit, QString* err)
         position = q.value(0).toLongLong();
     }
 
+    // The pass reads no further than the committed watermark, so that the cursor never passes an event that a
+    // transaction still open may commit below it.
+    qint64 watermark = 0;
+    {
+        QString watermarkErr;
+        if (!auditCommittedWatermark(db, &watermark, &watermarkErr))
+            return failPass(watermarkErr);
+    }
+
     // The whole batch is read and the statement finished before any rule runs on the same connection.
     QList<QVariantList> events;
     {
@@ -477,9 +518,10 @@ int VyrnAlertService::evaluateNewEvents(int batchLimit, QString* err)
                            QStringLiteral("SELECT id, event_type, tenant_id, corp_id, user_id, username, source_ip, "
                                           "action_key, target_fingerprint, request_identity, status, "
                                           "event_category, created_at, details_json FROM audit_event WHERE id>? "
-                                          "ORDER BY id LIMIT ?"));
+                                          "AND id<=? ORDER BY id LIMIT ?"));
         QSqlQuery& q = scan.query();
         q.addBindValue(position);
+        q.addBindValue(watermark);
         q.addBindValue(std::clamp(batchLimit, 1, kMaxBatch));
         if (!scan.isPrepared() || !q.exec())
             return failPass(QStringLiteral("alert_event_scan_failed:%1").arg(q.lastError().text()));
@@ -492,6 +534,19 @@ int VyrnAlertService::evaluateNewEvents(int batchLimit, QString* err)
         }
         if (q.lastError().isValid())
             return failPass(QStringLiteral("alert_event_scan_failed:%1").arg(q.lastError().text()));
+    }
+    {
+        std::function<void(const QList<qint64>&)> observer;
+        {
+            const QMutexLocker lock(&g_batchObserverMutex);
+            observer = g_batchObserver;
+        }
+        if (observer) {
+            QList<qint64> ids;
+            for (const QVariantList& event : std::as_const(events))
+                ids.append(event.at(EvId).toLongLong());
+            observer(ids);
+        }
     }
 
     for (const QVariantList& event : events) {

@@ -1,8 +1,10 @@
 // The audit alert rules of a tenant: their two policies ("login_origin_changed", "repeated_operation"), the
 // evaluation pass that the background job runs over every new audit event, and the search over the alerts it raised.
-// All state lives in `audit_alert_policy`, `audit_alert_cursor`, `audit_alert_state` and `audit_alert_event`.
+// All state lives in `audit_alert_policy`, `audit_alert_cursor`, `audit_alert_lease`, `audit_alert_state` and
+// `audit_alert_event`.
 #pragma once
 
+#include "alerts/vyrn_alert_pass_lease.h"
 #include "alerts/vyrn_supervision_service.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -11,6 +13,8 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariantList>
+
+#include <functional>
 
 // The in-memory policy of one rule. Callers preset it to these values before loading.
 struct AlertPolicy {
@@ -43,10 +47,16 @@ public:
   QJsonObject policiesUpdate(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
   QJsonObject eventsSearch(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
 
-  // One pass over at most batchLimit (clamped to 1..10) audit events after the cursor, in one write transaction.
-  // The number of events evaluated (0 when nothing is new), or -1 with *err; a failed pass keeps nothing but the
-  // cursor's `last_error`.
+  // One pass over at most batchLimit (clamped to 1..10) audit events after the cursor and up to the committed
+  // watermark (auditCommittedWatermark), in one write transaction that also takes or renews the pass's lease, so
+  // that one server at a time runs it and the next, on any server, goes on from the cursor. The number of events
+  // evaluated (0 when nothing is new or another server holds the lease), or -1 with *err; a failed pass keeps
+  // nothing but the cursor's `last_error`. Without a holder: this process's.
   int evaluateNewEvents(int batchLimit, QString* err);
+  int evaluateNewEvents(const VyrnAlertPassHolder& holder, int batchLimit, QString* err);
+  // Tests: called inside the pass's transaction with the ids of the batch it read, before any rule runs; empty
+  // removes it.
+  static void setBatchObserverForTesting(std::function<void(const QList<qint64>& eventIds)> observer);
   // One rule on one scanned event row, inside the pass's transaction; true also when the rule does not apply.
   bool evaluateLoginOrigin(const QVariantList& event, QString* err);
   bool evaluateRepeatedOperation(const QVariantList& event, QString* err);

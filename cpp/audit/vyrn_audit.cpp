@@ -2,6 +2,7 @@
 #include "audit/vyrn_audit_shared.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -194,6 +195,18 @@ bool VyrnAuditService::writeEvent(const AuditEvent& event, QString* err)
     insert.bind(23, QDateTime::currentSecsSinceEpoch());
     if (insert.next() || insert.failed())
         return fail(QStringLiteral("audit_insert_failed:%1").arg(insert.lastError().text()));
+    return true;
+}
+
+bool auditCommittedWatermark(const QSqlDatabase& db, qint64* id, QString* err)
+{
+    VyrnStatement st(db, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM audit_event"));
+    QSqlQuery& q = st.query();
+    if (!st.isPrepared() || !q.exec() || !q.next()) {
+        setErr(err, QStringLiteral("audit_watermark_read_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    *id = q.value(0).toLongLong();
     return true;
 }
 

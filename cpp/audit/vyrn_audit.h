@@ -67,6 +67,19 @@ private:
     QSqlDatabase db_;
 };
 
+// The committed watermark of `audit_event`: the highest id at or below which every event that will ever commit has
+// committed, so that a reader that stops there and goes on from there later skips no event and sees none twice.
+// Call it inside a write transaction of the caller's. Every write transaction excludes every other one (SQLite has
+// one writer; on PostgreSQL every write transaction takes the one advisory lock first), and an event's id is drawn
+// inside the transaction that writes it and never reused, so ids are drawn in commit order: while the caller holds
+// the writer's side, no transaction holding a lower id is still open, and the highest id it sees is committed.
+// So every insert into `audit_event` must run in such a write transaction: on SQLite every write does; on
+// PostgreSQL an insert in autocommit mode would take no lock and could commit a lower id behind the watermark.
+// Committed means visible: an event whose commit waits for a later sync is below the watermark too, and the
+// caller's own commit, synced, makes it durable with it, the log being written in commit order.
+// 0 for an empty table; "audit_watermark_read_failed:<driver text>".
+bool auditCommittedWatermark(const QSqlDatabase& db, qint64* id, QString* err);
+
 // The audit search filter shared by the search (retention/vyrn_audit_reads.h) and the audit export.
 struct VyrnAuditSearchFilter {
     QString eventType;

@@ -1,11 +1,13 @@
-// The process-wide request lock: the gate runs every guarded request under its shared side, the audit alert pass
-// takes the exclusive side. Here so that a service can step out of it for a long wait on an outside service.
+// The process-wide request lock: the gate runs every guarded request under its shared side. No pass of the server
+// takes the exclusive side any more (the audit alert pass reads up to the committed watermark instead, which holds
+// across servers as a process lock cannot); only tests and benches take it, to show which work runs outside it.
+// Here so that a service can step out of it for a long wait on an outside service.
 #pragma once
 
 #include <QReadWriteLock>
 
 // The lock. Not recursive and writer-preferring: a thread must never take the shared side twice, or a waiting
-// alert pass deadlocks it.
+// writer deadlocks it.
 QReadWriteLock& vyrnDrogonRequestLock();
 
 // While it lives, the calling thread counts as holding the shared side, which it has taken (also when the work it
@@ -20,7 +22,7 @@ class VyrnSharedRequestLockMark
 };
 
 // While it lives, the calling thread does not hold the shared side of the request lock that the route guard took
-// for it, so a waiting alert pass (and every request queued behind it) is not held up by this wait. The shared
+// for it, so a waiting writer (and every request queued behind it) is not held up by this wait. The shared
 // side is taken back when it ends. On a thread that holds no shared side (tests, workers) it does nothing. Use it
 // only around work that reads and writes nothing the lock guards.
 class VyrnRequestLockYield

@@ -22,7 +22,6 @@
 #include <QPointer>
 #include <QSqlDatabase>
 #include <QTimer>
-#include <QWriteLocker>
 
 #include <algorithm>
 #include <atomic>
@@ -386,26 +385,20 @@ void runDrogonPendingExports(const VyrnConfig& config)
 
 void runDrogonAlertEvaluation(const VyrnConfig& config)
 {
-    // Catch-up: a full batch means more events wait, so the next pass follows at once, each pass under the exclusive
-    // side of its own so that waiting requests run between passes; the tick ends with a short batch, a failure or
-    // once its time budget is spent. The result is logged once per tick.
+    // Catch-up: a full batch means more events wait, so the next pass follows at once; the tick ends with a short
+    // batch, a failure or once its time budget is spent. The result is logged once per tick. A pass reads only
+    // committed events up to the watermark and holds no request back, on this server or another.
     const auto started = std::chrono::steady_clock::now();
     QString err;
+    VyrnDb db(config);
+    if (!db.open(&err)) {
+        logAlertEvaluationResult(config, failureText(err, "db_open_failed"));
+        return;
+    }
     for (;;) {
-        int evaluated = 0;
-        {
-            // Held for the whole pass, connection included: the evaluation must see no request half done.
-            const QWriteLocker exclusive(&vyrnDrogonRequestLock());
-            VyrnDb db(config);
-            err.clear();
-            if (!db.open(&err)) {
-                logAlertEvaluationResult(config, failureText(err, "db_open_failed"));
-                return;
-            }
-            err.clear();
-            step("alert-evaluation");
-            evaluated = VyrnAlertService(config, db.database()).evaluateNewEvents(kAlertEventBatch, &err);
-        }
+        err.clear();
+        step("alert-evaluation");
+        const int evaluated = VyrnAlertService(config, db.database()).evaluateNewEvents(kAlertEventBatch, &err);
         if (evaluated < 0) {
             logAlertEvaluationResult(config, failureText(err, "alert_evaluate_failed"));
             return;

@@ -41,9 +41,9 @@ void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context);
 void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context);
 
 // The passes. Storage recovery is serialised by a process-wide mutex: the recovery thread and every maintenance
-// pass run it. Each alert pass holds the exclusive side of the request lock for its whole run, so no guarded
-// request runs meanwhile; the liveness routes are not guarded and keep answering. A tick runs further passes at once
-// while each evaluates a full batch, for at most 200 ms, releasing the exclusive side between them.
+// pass run it. An alert pass reads the audit events committed up to the watermark, under the lease that lets one
+// server of the database run it at a time, and holds no request back meanwhile. A tick runs further passes at once
+// while each evaluates a full batch, for at most 200 ms.
 void runDrogonStorageRecovery(const VyrnConfig& config);
 void runDrogonMaintenanceJobs(const VyrnConfig& config);
 void runDrogonPendingExports(const VyrnConfig& config);
@@ -66,5 +66,5 @@ void setDrogonJobPassRunnerForTesting(std::function<void(DrogonJobPass pass, con
 // Tests: called on the pass's thread right before each step of a pass calls its service ("storage-recovery",
 // "terminal-reservation-reconcile", "account-quota-maintenance", "inactive-accounts", "audit-export-schedule",
 // "log-export-schedule", "audit-retention", "rate-limit-cleanup", "content-cleanup", "pending-exports",
-// "alert-evaluation" (inside the exclusive lock), "supervision-sync"). Empty removes it.
+// "alert-evaluation", "supervision-sync"). Empty removes it.
 void setDrogonJobStepObserverForTesting(std::function<void(const char* step)> observer);

@@ -1,6 +1,6 @@
 // The runtime side of the tenant's rate-limit rules: which rules apply to a subject now, fixed-window request and
 // byte counters, the front proxy's transfer leases with their reserved pacing time, pacing of the server's own byte
-// streams, the owner and completion-marker checks that end stale leases, and the cleanup of all of it.
+// streams, the completion markers and the expiry that end stale leases, and the cleanup of all of it.
 // Reads `rate_limit_policy`, `user_role`, `role`, `project_workspace_member` and `tenant_corp`; writes
 // `rate_limit_bucket`, `rate_limit_schedule`, `rate_limit_transfer_lease` and `rate_limit_transfer_reservation`,
 // and deletes the proxy's marker files under <dataRoot>/rate-transfer-completions. Never touches the rules.
@@ -36,8 +36,9 @@ struct VyrnProcessIdentity {
     VyrnProcessStatus status = VyrnProcessStatus::Unknown;
     QString identity;  // empty unless alive
 };
-// Whether a process still runs, with an identity that changes when its pid is reused. Never waits. A process this
-// user may not inspect is unknown, never gone.
+// Whether a process of this host and pid namespace still runs, with an identity that changes when its pid is
+// reused. Never waits. A process this user may not inspect is unknown, never gone. The server instance registry
+// uses it for its own host; no transfer lease is judged by it.
 VyrnProcessIdentity processIdentity(qint64 pid);
 
 // <dataRoot>/rate-transfer-completions
@@ -101,7 +102,9 @@ public:
 
     // ---- Transfer leases
     // At most one active lease per tenant and pacing direction. Without an applicable byte rule the transfer is
-    // unlimited: true with rate 0 and a fresh id, and nothing is written.
+    // unlimited: true with rate 0 and a fresh id, and nothing is written. ownerProcessId (the front worker's pid,
+    // at least 1) is recorded for the operator and never looked up: the front may live in another pid namespace
+    // or on another host.
     bool openTransferLease(qint64 tenantId, const QString& corpId, const QString& direction,
                            const QString& subjectType, const QString& subjectBucket, qint64 userId,
                            const QString& username, qint64 expectedBytes, const QString& ownerType,
@@ -117,9 +120,10 @@ public:
     // deliveredBytes -1: unknown, the reservation stays used. Releasing a lease that is not active is a success.
     bool releaseTransferLease(const QString& leaseId, const QString& reason, QString* err, qint64 deliveredBytes);
     // Inside the caller's write transaction: ends the tenant's active lease of the pacing direction when a marker
-    // shows its request ended, its owner is gone or it is long overdue; *blocked while it still stands.
-    // *markerPath: the marker to delete after the caller's commit. False only on a database error.
-    bool expireDeadOwnerLeases(QSqlDatabase db, qint64 tenantId, const QString& pacingDirection, qint64 nowSecs,
+    // shows its request ended ("released") or its end at the granted rate lies more than 300 s past ("expired",
+    // "lease_overdue"); *blocked while it still stands. *markerPath: the marker to delete after the caller's
+    // commit. False only on a database error.
+    bool endStaleTransferLease(QSqlDatabase db, qint64 tenantId, const QString& pacingDirection, qint64 nowSecs,
                                bool* blocked, QString* markerPath, QString* err);
 
     // ---- Pacing (quantum 1..8388608 bytes)

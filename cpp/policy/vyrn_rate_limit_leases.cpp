@@ -1,11 +1,14 @@
 // Transfer leases of the front proxy: one active lease per tenant and pacing direction, granted only when every
 // applicable schedule is free now; the lease reserves its bytes' time on each schedule in the same transaction.
-// A stale lease is ended by the next opener or pacer when a completion marker, the owner's death or a long
-// overdue end shows it.
+// A stale lease is ended by the next opener or pacer when a completion marker shows its request ended, or once its
+// end at the granted rate lies long past. Nothing here asks whether the front's worker process lives: the server
+// and the front may run on different hosts or in different pid namespaces, and every server must judge a lease
+// the same.
 #include "policy/vyrn_rate_limit.h"
 
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_read_snapshot.h"
+#include "db/vyrn_server_instance.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
 #include <QDir>
@@ -51,11 +54,13 @@ bool writeSchedule(const QSqlDatabase& db, const QString& corpId, qint64 tenantI
 namespace {
 
 constexpr qint64 kMaxExpectedBytes = 9223372036854775LL;  // the largest value whose product with 1000 fits
+// The front paces at the granted rate, so a live transfer ends by its lease's end unless its client reads or
+// sends slower; this much later the lease is taken for one whose front died without a completion event or marker.
 constexpr qint64 kOverdueGraceSecs = 300;
 constexpr int kReleaseReasonMax = 128;
 
 const QString kActiveLeaseSql = QStringLiteral(
-    "SELECT lease_id, owner_process_id, owner_process_identity, created_at, owner_key, expires_at "
+    "SELECT lease_id, created_at, owner_key, expires_at "
     "FROM rate_limit_transfer_lease WHERE tenant_id=? AND direction=? AND state='active' LIMIT 1");
 const QString kEndLeaseSql = QStringLiteral(
     "UPDATE rate_limit_transfer_lease SET state=?, released_at=?, release_reason=?, updated_at=? "
@@ -122,7 +127,7 @@ struct Reservation {
 
 }  // namespace
 
-bool VyrnRateLimitService::expireDeadOwnerLeases(QSqlDatabase conn, qint64 tenantId, const QString& pacing,
+bool VyrnRateLimitService::endStaleTransferLease(QSqlDatabase conn, qint64 tenantId, const QString& pacing,
                                                  qint64 nowSecs, bool* blocked, QString* markerPath, QString* err)
 {
     *blocked = false;
@@ -134,11 +139,9 @@ bool VyrnRateLimitService::expireDeadOwnerLeases(QSqlDatabase conn, qint64 tenan
     if (!st->next())
         return true;
     const QString leaseId = st->value(0).toString();
-    const qint64 pid = st->value(1).toLongLong();
-    const QString identity = st->value(2).toString();
-    const qint64 createdAt = st->value(3).toLongLong();
-    const QString ownerKey = st->value(4).toString();
-    const qint64 expiresAt = st->value(5).toLongLong();
+    const qint64 createdAt = st->value(1).toLongLong();
+    const QString ownerKey = st->value(2).toString();
+    const qint64 expiresAt = st->value(3).toLongLong();
     st->finish();
 
     const QString dir = markerDir();
@@ -160,14 +163,8 @@ bool VyrnRateLimitService::expireDeadOwnerLeases(QSqlDatabase conn, qint64 tenan
         return true;
     }
 
-    const VyrnProcessIdentity owner = processIdentity(pid);
-    const bool standing = owner.status == VyrnProcessStatus::Unknown ||
-                          (owner.status == VyrnProcessStatus::Alive && owner.identity == identity);
-    if (!standing)
-        return endLease(conn, leaseId, "expired", nowSecs, QStringLiteral("owner_process_exit"),
-                        "rate_limit_transfer_lease_expire_failed", err);
-    // A lease whose end at the granted rate passed long ago lost its completion event and marker; it must not
-    // block its tenant for as long as the proxy worker lives.
+    // A lease whose end at the granted rate passed long ago lost its completion event and marker (its front died,
+    // or the event went nowhere); it must not block its tenant any longer.
     if (expiresAt < nowSecs - kOverdueGraceSecs)
         return endLease(conn, leaseId, "expired", nowSecs, QStringLiteral("lease_overdue"),
                         "rate_limit_transfer_lease_expire_failed", err);
@@ -216,15 +213,6 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
         setErr(err, QStringLiteral("rate_limit_transfer_lease_policy_invalid"));
         return false;
     }
-    const VyrnProcessIdentity owner = processIdentity(ownerProcessId);
-    if (owner.status == VyrnProcessStatus::Gone) {
-        setErr(err, QStringLiteral("rate_limit_transfer_owner_not_running"));
-        return false;
-    }
-    if (owner.status != VyrnProcessStatus::Alive || owner.identity.isEmpty()) {
-        setErr(err, QStringLiteral("rate_limit_transfer_owner_unavailable"));
-        return false;
-    }
     if (!ensureMarkerDir(markerDir(), err))
         return false;
 
@@ -237,7 +225,7 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
     const qint64 nowS = now / 1000;
     bool blocked = false;
     QString marker;
-    if (!expireDeadOwnerLeases(db, tenantId, pacing, nowS, &blocked, &marker, err)) {
+    if (!endStaleTransferLease(db, tenantId, pacing, nowS, &blocked, &marker, err)) {
         rollback(db);
         return false;
     }
@@ -282,8 +270,10 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
     const qint64 expiresAt = qMax(nowS + 1, endMs / 1000);
     {
         VyrnStatement st(db, kLeaseInsertSql);
-        if (!run(st, {id, corpId, tenantId, pacing, ownerType, ownerKey, ownerProcessId, owner.identity,
-                      expectedBytes, rate, expiresAt, nowS, nowS},
+        // The worker pid is kept for the operator only; the identity names the server that granted the lease.
+        if (!run(st, {id, corpId, tenantId, pacing, ownerType, ownerKey, ownerProcessId,
+                      QStringLiteral("granted-by:") + vyrnThisProcess().instanceId, expectedBytes, rate, expiresAt,
+                      nowS, nowS},
                  QStringLiteral("rate_limit_transfer_lease_insert_failed"), err)) {
             rollback(db);
             return false;

@@ -1,6 +1,6 @@
-// The evidence that ends a stale lease: whether the proxy worker that owns it still runs (from /proc, never
-// waiting), and the completion markers the proxy leaves per finished request. Also the two pure helpers the
-// gateways use to ask for a lease.
+// The completion markers the proxy leaves per finished request, which end a stale lease, and whether a process of
+// this host still runs (from /proc, never waiting), which the instance registry asks for its own host. Also the two
+// pure helpers the gateways use to ask for a lease.
 #include "policy/vyrn_rate_limit.h"
 
 #include "core/vyrn_http_reply.h"

@@ -51,7 +51,7 @@ bool VyrnRateLimitService::pace(qint64 tenantId, const QString& corpId, const QS
         if (pacing.isEmpty())
             break;
         bool blocked = false;
-        if (!expireDeadOwnerLeases(db, tenantId, pacing, now / 1000, &blocked, &marker, err)) {
+        if (!endStaleTransferLease(db, tenantId, pacing, now / 1000, &blocked, &marker, err)) {
             rollback(db);
             return false;
         }

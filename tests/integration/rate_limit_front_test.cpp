@@ -2,8 +2,8 @@
 // (refusals through the error bridge, downloads at the granted rate, completion events and completion markers).
 // A request-count rule refuses the second download sub-request with 429 and its wait, to the client and to the
 // proxy; a byte rule puts every transfer under a lease that the proxy's completion event releases; a second
-// transfer while a lease is active is told to wait, until the lease's owner process ends; and a lease whose
-// completion event never arrived is ended by the marker nginx wrote for it.
+// transfer while a lease is active is told to wait, whether or not the lease's worker process still runs, until
+// the lease expires; and a lease whose completion event never arrived is ended by the marker nginx wrote for it.
 #include "core/vyrn_config.h"
 #include "storage/vyrn_content_ledger.h"
 #include "support/nginx_process.h"
@@ -397,7 +397,7 @@ TEST_F(RateLimitFront, PacedTransferHoldsALeaseUntilItsCompletionEvent)
     }
 }
 
-TEST_F(RateLimitFront, ActiveLeaseMakesTheNextTransferWaitUntilItsOwnerEnds)
+TEST_F(RateLimitFront, ActiveLeaseMakesTheNextTransferWaitUntilItExpires)
 {
     for (const Transfer& t : {download(), upload()}) {
         SCOPED_TRACE(t.direction);
@@ -426,15 +426,23 @@ TEST_F(RateLimitFront, ActiveLeaseMakesTheNextTransferWaitUntilItsOwnerEnds)
         }
         EXPECT_EQ(leaseState(held), QStringLiteral("active|"));
 
-        // Once the owner has ended, the next transfer ends its lease and goes ahead.
+        // The owner's end is no evidence: a front in another pid namespace or on another host looks the same.
         owner.kill();
         owner.waitForFinished();
+        r = viaProxy(t);
+        EXPECT_EQ(r.status, 429) << r.body;
+        EXPECT_EQ(leaseState(held), QStringLiteral("active|"));
+
+        // Once its end at the granted rate lies more than 300 s past, the next transfer ends it and goes ahead.
+        scalar(QStringLiteral("UPDATE rate_limit_transfer_lease SET expires_at=CAST(strftime('%s','now') AS "
+                              "INTEGER)-301 WHERE lease_id=?"),
+               {held});
         r = viaProxy(t);
         EXPECT_EQ(r.status, t.grantedStatus) << r.body;
         if (!t.stored.isEmpty()) {
             EXPECT_EQ(zulvas_test::readWholeFile(t.stored), t.body);
         }
-        EXPECT_EQ(leaseState(held), QStringLiteral("expired|owner_process_exit"));
+        EXPECT_EQ(leaseState(held), QStringLiteral("expired|lease_overdue"));
         EXPECT_EQ(waitForLease(newestLease(), QStringLiteral("released|nginx_transfer_complete")),
                   QStringLiteral("released|nginx_transfer_complete"));
     }

@@ -1,7 +1,8 @@
 // The passes of the job threads on a real database: the steps of the maintenance pass in order and behind the
 // volume check, the warnings of failing steps, the five result loggers, passes without a database, the pending
-// export and supervision passes, the storage recovery mutex, and the alert pass holding the request lock while
-// guarded requests wait and liveness answers.
+// export and supervision passes, the storage recovery mutex, and guarded requests answering while an alert pass is
+// inside its transaction.
+#include "alerts/vyrn_alert_service.h"
 #include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "retention/vyrn_retention_service.h"
@@ -379,7 +380,7 @@ TEST_F(JobPasses, StorageRecoveryNeverRunsTwiceAtOnce)
     EXPECT_EQ(entered.load(), 2);
 }
 
-TEST_F(JobPasses, AlertPassHoldsTheRequestLockWhileGuardedRequestsWaitAndLivenessAnswers)
+TEST_F(JobPasses, GuardedRequestsAndLivenessAnswerWhileAnAlertPassIsInsideItsTransaction)
 {
     zhttp::HttpApp app;
     httptest::RunningServer server{app};
@@ -399,18 +400,15 @@ TEST_F(JobPasses, AlertPassHoldsTheRequestLockWhileGuardedRequestsWaitAndLivenes
                                           reply(zhttp::HttpResponse(200));
                                       },
                                       vyrnDrogonPostMethods());
-    QSemaphore guardedArrived;
-    app.addPreRoutingHook([&](zhttp::HttpRequest& request) {
-        if (request.path() == QByteArray::fromStdString(guardedPath))
-            guardedArrived.release();
-    });
     ASSERT_TRUE(server.start(2));
 
+    const qint64 tenant = addTenant(QStringLiteral("C1"));
+    run(QStringLiteral("INSERT INTO audit_event(event_type, corp_id, tenant_id, node_id, created_at) "
+                       "VALUES('x.event', 'C1', ?, 'node-a', 1)"),
+        {tenant});
     QSemaphore inPass;
     QSemaphore releasePass;
-    setDrogonJobStepObserverForTesting([&](const char* step) {
-        if (qstrcmp(step, "alert-evaluation") != 0)
-            return;
+    VyrnAlertService::setBatchObserverForTesting([&](const QList<qint64>&) {
         passRunning = true;
         inPass.release();
         releasePass.acquire();
@@ -420,22 +418,24 @@ TEST_F(JobPasses, AlertPassHoldsTheRequestLockWhileGuardedRequestsWaitAndLivenes
     ASSERT_TRUE(inPass.tryAcquire(1, 30000));
 
     // Round robin: the guarded connection and the liveness one land on the two I/O threads in turn.
-    httptest::Client guarded;
-    ASSERT_TRUE(guarded.connect("127.0.0.1", server.port()));
-    ASSERT_TRUE(guarded.send("POST " + guardedPath + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
-    ASSERT_TRUE(guardedArrived.tryAcquire(1, 30000));
+    const auto guarded = httptest::roundTrip(
+        server.port(), "POST " + guardedPath + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     const auto health = httptest::roundTrip(server.port(), "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200) << "liveness is not guarded";
-    EXPECT_EQ(handlerCalls.load(), 0) << "the guarded request waits for the pass";
-
+    const bool passStillPaused = passRunning.load();
     releasePass.release();
     pass.join();
-    const auto answered = guarded.read();
-    ASSERT_TRUE(answered) << "the guarded request completes once the pass is over";
-    EXPECT_EQ(answered->status, 200);
+    VyrnAlertService::setBatchObserverForTesting({});
+
+    EXPECT_TRUE(passStillPaused) << "both requests answered while the pass waited inside its transaction";
+    ASSERT_TRUE(guarded) << "the guarded request completes while the pass runs";
+    EXPECT_EQ(guarded->status, 200);
     EXPECT_EQ(handlerCalls.load(), 1);
-    EXPECT_FALSE(handlerSawPass.load());
+    EXPECT_TRUE(handlerSawPass.load()) << "the handler ran during the pass";
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor")).toLongLong(),
+              scalar(QStringLiteral("SELECT MAX(id) FROM audit_event")).toLongLong())
+        << "the pass went on and committed";
 
     server.stop();
     vyrnDrogonSetHttpApp(nullptr);

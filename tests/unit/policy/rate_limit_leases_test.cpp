@@ -1,7 +1,8 @@
-// Transfer leases on a test clock with real owner processes and real marker files: the granted rate and the
-// reserved schedule time, the one-active-lease rule and what ends a stale lease (markers, the owner's death, a
-// reused pid, a long overdue end), busy schedules, release with and without handing time back, and refusals that
-// write nothing.
+// Transfer leases on a test clock with real marker files: the granted rate and the reserved schedule time, the
+// one-active-lease rule and what ends a stale lease (markers, a long overdue end; never the front worker's pid,
+// whether that process lives, has ended or is of another pid namespace), busy schedules, release with and without
+// handing time back, and refusals that write nothing.
+#include "db/vyrn_server_instance.h"
 #include "support/test_sql.h"
 #include "unit/policy/rate_limit_fixture.h"
 
@@ -103,9 +104,8 @@ TEST_F(Leases, UploadLeaseReservesItsBytesAtTheRuleRate)
                   .arg(kMiB)
                   .arg((now + 4000 + 999) / 1000)
                   .arg(nowS));
-    EXPECT_TRUE(cell(QStringLiteral("SELECT owner_process_identity FROM rate_limit_transfer_lease"))
-                    .toString()
-                    .startsWith(QLatin1String("linux-proc-start:")));
+    EXPECT_EQ(cell(QStringLiteral("SELECT owner_process_identity FROM rate_limit_transfer_lease")).toString(),
+              QStringLiteral("granted-by:") + vyrnThisProcess().instanceId);
     EXPECT_TRUE(QFileInfo(markerDir()).isDir()) << "the marker directory is made for the proxy";
 }
 
@@ -204,8 +204,8 @@ TEST_F(Leases, WhatEndsTheActiveLease)
     } cases[] = {
         {"lease marker", Evidence::LeaseMarker, "released/nginx_request_completed"},
         {"request marker", Evidence::RequestMarker, "released/nginx_request_ended"},
-        {"owner killed", Evidence::OwnerKilled, "expired/owner_process_exit"},
-        {"pid reused", Evidence::PidReused, "expired/owner_process_exit"},
+        {"owner killed", Evidence::OwnerKilled, ""},
+        {"pid reused", Evidence::PidReused, ""},
         {"overdue", Evidence::Overdue, "expired/lease_overdue"},
         {"empty marker", Evidence::EmptyMarker, ""},
         {"marker older than the lease", Evidence::OldMarker, ""},
@@ -279,6 +279,83 @@ TEST_F(Leases, WhatEndsTheActiveLease)
             if (!marker.isEmpty()) {
                 EXPECT_TRUE(QFileInfo(marker).isSymLink() || QFileInfo::exists(marker)) << "the marker stays";
             }
+        }
+    }
+}
+
+// What a lease's front worker process is, here, must not matter: the same lease stands or ends the same way for a
+// worker of this process's namespace that lives, one that has ended, pid 1 of another namespace and a pid that
+// cannot exist on this host.
+TEST_F(Leases, ALeaseRestsOnItsEventsMarkersAndExpiryWhateverItsFrontsPid)
+{
+    addRule({"U", "upload", "bytes", kMiB, 1});
+    enum class Transfer { Live, LivePastItsEnd, FinishedByEvent, FinishedByMarker, FrontDiedBeforeExpiry,
+                          FrontDiedPastExpiry };
+    struct Case {
+        const char* name;
+        Transfer transfer;
+        const char* outcome;  // state/reason of the lease once the next transfer asks; "" = still blocking
+    } cases[] = {
+        {"live transfer", Transfer::Live, ""},
+        {"live transfer, 300 s past its end", Transfer::LivePastItsEnd, ""},
+        {"finished, its completion event came", Transfer::FinishedByEvent, "released/nginx_transfer_complete"},
+        {"finished, its event lost, the marker left", Transfer::FinishedByMarker, "released/nginx_request_completed"},
+        {"front died, the lease not yet expired", Transfer::FrontDiedBeforeExpiry, ""},
+        {"front died, the lease expired", Transfer::FrontDiedPastExpiry, "expired/lease_overdue"},
+    };
+    Child ended;
+    const qint64 endedPid = ended.pid();
+    ended.kill();
+    const struct {
+        const char* name;
+        qint64 pid;
+    } fronts[] = {
+        {"a live worker here", qint64(::getpid())},
+        {"an ended worker here", endedPid},
+        {"pid 1 of another namespace", 1},
+        {"a pid no process here can have", 4294967296LL},
+    };
+    for (const Case& c : cases) {
+        for (const auto& front : fronts) {
+            SCOPED_TRACE(std::string(c.name) + ", " + front.name);
+            seed.exec(QStringLiteral("DELETE FROM rate_limit_transfer_lease"));
+            seed.exec(QStringLiteral("DELETE FROM rate_limit_schedule"));
+            QDir(markerDir()).removeRecursively();
+            now = kStartMs;
+            const Opened first = open(alice, "upload", kMiB, front.pid);
+            ASSERT_TRUE(first.ok) << first.err.toStdString();
+            const qint64 endsAt = number(
+                QStringLiteral("SELECT expires_at FROM rate_limit_transfer_lease WHERE lease_id=?"), {first.id});
+            now = (endsAt + 1) * 1000;  // past the end at the granted rate: the schedule is free again
+            switch (c.transfer) {
+            case Transfer::Live:
+            case Transfer::FrontDiedBeforeExpiry:
+                break;
+            case Transfer::LivePastItsEnd:
+                now = (endsAt + 300) * 1000;
+                break;
+            case Transfer::FinishedByEvent:
+                ASSERT_TRUE(release(first.id, -1));
+                break;
+            case Transfer::FinishedByMarker:
+                writeMarker(first.id);
+                break;
+            case Transfer::FrontDiedPastExpiry:
+                now = (endsAt + 301) * 1000;
+                break;
+            }
+            const Opened second = open(bob, "upload", 10, front.pid, QStringLiteral("nginx:2"));
+            EXPECT_EQ(leaseState(first.id), QString::fromLatin1(*c.outcome ? c.outcome : "active/"));
+            EXPECT_EQ(second.ok, *c.outcome != 0) << second.err.toStdString();
+            if (!*c.outcome) {
+                EXPECT_EQ(second.reason, QStringLiteral("active_lease"));
+            }
+            EXPECT_EQ(cell(QStringLiteral("SELECT owner_process_id || '|' || owner_process_identity FROM "
+                                          "rate_limit_transfer_lease WHERE lease_id=?"),
+                           {first.id})
+                          .toString(),
+                      QStringLiteral("%1|granted-by:%2").arg(front.pid).arg(vyrnThisProcess().instanceId))
+                << "the pid is kept for the operator, with the server that granted the lease";
         }
     }
 }
@@ -384,9 +461,6 @@ TEST_F(Leases, ReleaseAfterTheScheduleMovedOnKeepsTheLease)
 TEST_F(Leases, RefusalsWriteNothing)
 {
     addRule({"U", "upload", "bytes", 1, 1});
-    Child dead;
-    const qint64 deadPid = dead.pid();
-    dead.kill();
     struct Case {
         const char* name;
         qint64 tenantId;
@@ -403,8 +477,6 @@ TEST_F(Leases, RefusalsWriteNothing)
         {"owner type", tenant, "C1", 10, " ", "k", ::getpid(), "rate_limit_transfer_lease_input_invalid"},
         {"owner key", tenant, "C1", 10, "t", "", ::getpid(), "rate_limit_transfer_lease_input_invalid"},
         {"pid", tenant, "C1", 10, "t", "k", 0, "rate_limit_transfer_lease_input_invalid"},
-        {"owner gone", tenant, "C1", 10, "t", "k", deadPid, "rate_limit_transfer_owner_not_running"},
-        {"owner not checkable", tenant, "C1", 10, "t", "k", 4294967296LL, "rate_limit_transfer_owner_unavailable"},
         {"bytes too large for milliseconds", tenant, "C1", 9223372036854776LL, "t", "k", ::getpid(),
          "rate_limit_schedule_value_invalid"},
     };

@@ -96,7 +96,7 @@ TEST_F(LeaseCheck, InsideTheCallersTransaction)
     VyrnRateLimitService s = service();
     bool blocked = true;
     QString marker = QStringLiteral("x"), err;
-    ASSERT_TRUE(s.expireDeadOwnerLeases(db(), tenant, QStringLiteral("upload"), 100, &blocked, &marker, &err));
+    ASSERT_TRUE(s.endStaleTransferLease(db(), tenant, QStringLiteral("upload"), 100, &blocked, &marker, &err));
     EXPECT_FALSE(blocked);
     EXPECT_TRUE(marker.isEmpty());
 
@@ -106,19 +106,19 @@ TEST_F(LeaseCheck, InsideTheCallersTransaction)
                              "'RL0123456789ABCDEF0123456789ABCDEF', 'C1', ?, 'upload', 't', 'k', ?, ?, 1, 1, 'active', "
                              "200, 100, 100)"),
               {tenant, qint64(::getpid()), processIdentity(::getpid()).identity});
-    ASSERT_TRUE(s.expireDeadOwnerLeases(db(), tenant, QStringLiteral("upload"), 150, &blocked, &marker, &err));
+    ASSERT_TRUE(s.endStaleTransferLease(db(), tenant, QStringLiteral("upload"), 150, &blocked, &marker, &err));
     EXPECT_TRUE(blocked) << "the owner still streams";
-    ASSERT_TRUE(s.expireDeadOwnerLeases(db(), tenant, QStringLiteral("download"), 150, &blocked, &marker, &err));
+    ASSERT_TRUE(s.endStaleTransferLease(db(), tenant, QStringLiteral("download"), 150, &blocked, &marker, &err));
     EXPECT_FALSE(blocked) << "the other direction is free";
-    ASSERT_TRUE(s.expireDeadOwnerLeases(db(), tenant, QStringLiteral("upload"), 500, &blocked, &marker, &err));
+    ASSERT_TRUE(s.endStaleTransferLease(db(), tenant, QStringLiteral("upload"), 500, &blocked, &marker, &err));
     EXPECT_TRUE(blocked) << "300 s past its end is not yet overdue";
-    ASSERT_TRUE(s.expireDeadOwnerLeases(db(), tenant, QStringLiteral("upload"), 501, &blocked, &marker, &err));
+    ASSERT_TRUE(s.endStaleTransferLease(db(), tenant, QStringLiteral("upload"), 501, &blocked, &marker, &err));
     EXPECT_FALSE(blocked);
     EXPECT_EQ(leaseState(QStringLiteral("RL0123456789ABCDEF0123456789ABCDEF")),
               QStringLiteral("expired/lease_overdue"));
 
     seed.exec(QStringLiteral("ALTER TABLE rate_limit_transfer_lease RENAME TO moved"));
-    EXPECT_FALSE(s.expireDeadOwnerLeases(db(), tenant, QStringLiteral("upload"), 1, &blocked, &marker, &err));
+    EXPECT_FALSE(s.endStaleTransferLease(db(), tenant, QStringLiteral("upload"), 1, &blocked, &marker, &err));
     EXPECT_TRUE(err.startsWith(QLatin1String("rate_limit_transfer_lease_query_failed:"))) << err.toStdString();
 }
 

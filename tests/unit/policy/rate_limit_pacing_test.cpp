@@ -1,6 +1,6 @@
 // Pacing on a test clock whose sleeper records every step: the quantum bounds, one common start for every
 // applicable schedule, waits in steps of at most 250 ms, the wait for a proxy lease of the same tenant and pacing
-// direction (ended by a marker or the owner's death), and cancellation.
+// direction (ended by a marker or its expiry), and cancellation.
 #include "support/test_sql.h"
 #include "unit/policy/rate_limit_fixture.h"
 
@@ -150,13 +150,16 @@ TEST_F(Pacing, AProxyLeaseOfTheSameDirectionHoldsPacingUntilItEnds)
     EXPECT_FALSE(QFileInfo::exists(marker));
 }
 
-TEST_F(Pacing, APacerWaitsOutADeadOwnerAndCanGiveUp)
+TEST_F(Pacing, APacerWaitsOutAStaleLeaseAndCanGiveUp)
 {
     addRule({"D", "download", "bytes", kMiB, 1});
+    // A front worker that died without a completion event or marker: only the lease's expiry ends it.
     QProcess owner;
     owner.start(QStringLiteral("sleep"), {QStringLiteral("60")});
     ASSERT_TRUE(owner.waitForStarted());
     const QString lease = openLease("download", owner.processId());
+    owner.kill();
+    owner.waitForFinished();
     now += 2000;
 
     int asked = 0;
@@ -167,15 +170,15 @@ TEST_F(Pacing, APacerWaitsOutADeadOwnerAndCanGiveUp)
     EXPECT_EQ(scheduleEnd("D"), kStartMs - 62) << "nothing reserved while the lease stands";
 
     sleeps.clear();
+    const qint64 endsAt = number(QStringLiteral("SELECT expires_at FROM rate_limit_transfer_lease WHERE lease_id=?"),
+                                 {lease});
     onSleep = [&] {
-        if (sleeps.size() == 2) {
-            owner.kill();
-            owner.waitForFinished();
-        }
+        if (sleeps.size() == 2)
+            now = (endsAt + 301) * 1000;
     };
     EXPECT_TRUE(paceSystem("download", 1024, {}, &err)) << err.toStdString();
     EXPECT_EQ(sleeps, (std::vector<int>{250, 250}));
-    EXPECT_EQ(leaseState(lease), QStringLiteral("expired/owner_process_exit"));
+    EXPECT_EQ(leaseState(lease), QStringLiteral("expired/lease_overdue"));
 }
 
 TEST_F(Pacing, AFailedScheduleWriteLeavesEveryScheduleAsItWas)
