@@ -287,157 +287,226 @@ QJsonObject VyrnAdminService::nodeAdd(const AuthUser& caller, const QJsonObject&
     return out;
 }
 
+namespace
+{
+
+// The peer's row as it stands before the change.
+struct StoredPeer {
+    QString base;
+    QString peerName;
+    QString fingerprint;
+    bool enabled = false;
+    bool overseas = false;
+};
+
+bool loadStoredPeer(const QSqlDatabase& db, const QString& nodeId, StoredPeer* p, QString* err, int* status)
+{
+    VyrnStatement lookup(db, QStringLiteral("SELECT api_base, tls_peer_name, cert_fingerprint, enabled, overseas "
+                                            "FROM node_peer WHERE node_id=?"));
+    lookup->addBindValue(nodeId);
+    if (!lookup.isPrepared() || !lookup->exec())
+        return adminRefuse(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
+    if (!lookup->next())
+        return adminRefuse(err, status, QStringLiteral("not_found"), 404);
+    p->base = lookup->value(0).toString();
+    p->peerName = lookup->value(1).toString();
+    p->fingerprint = lookup->value(2).toString();
+    p->enabled = lookup->value(3).toLongLong() != 0;
+    p->overseas = lookup->value(4).toLongLong() != 0;
+    return true;
+}
+
+// The peer as the change leaves it.
+struct PeerChange {
+    QString nodeId;
+    QString address;
+    QByteArray pem;
+    bool enabled = false;
+    bool overseas = false;
+    QString base;
+    QString peerName;
+    QString fingerprint;
+    TlsCertificateSummary summary;
+};
+
+// The endpoint the change names: an old plain endpoint left as it is, else an HTTPS endpoint whose certificate is
+// the new one or, for the same host, the one the peer has; a new address is held to the address rule.
+bool resolvePeerEndpoint(const VyrnConfig& config, const StoredPeer& stored, PeerChange& c, QString* err,
+                         int* status)
+{
+    const bool legacyEndpoint =
+        c.pem.isEmpty() && stored.fingerprint.trimmed().isEmpty() && stored.base.trimmed() == c.address.trimmed();
+    c.base = stored.base;
+    c.peerName = stored.peerName;
+    c.fingerprint = stored.fingerprint;
+    if (!legacyEndpoint) {
+        const QUrl url(c.address.trimmed(), QUrl::TolerantMode);
+        if (!isPeerHttpsEndpointUrl(url))
+            return adminRefuse(err, status, QStringLiteral("bad_node_https_endpoint"), 400);
+        if (c.pem.isEmpty() && (stored.fingerprint.trimmed().isEmpty() ||
+                                url.host(QUrl::FullyDecoded).compare(stored.peerName, Qt::CaseInsensitive) != 0))
+            return adminRefuse(err, status, QStringLiteral("peer_tls_certificate_required"), 400);
+        if (c.pem.isEmpty())
+            c.base = peerEndpointBase(url);
+    }
+    QString code;
+    if (!c.pem.isEmpty()) {
+        if (!checkPeerHttpsEndpoint(c.address, c.pem, &c.base, &c.peerName, &c.summary, &code))
+            return adminRefuse(err, status, code, 400);
+        if (managedSource(config) && !checkPeerMtlsBundle(c.pem, c.peerName, nullptr, &code))
+            return adminRefuse(err, status, code, 400);
+        if (mtlsMode(config) && !hasExplicitPort(c.base))
+            return adminRefuse(err, status, QStringLiteral("node_mtls_listener_port_required"), 400);
+    }
+    // A peer keeps the address it has; a new one is held to the address rule.
+    if (c.base != stored.base &&
+        !checkPeerNodeHost(config.nodeAuth.allowedPrivatePeerAddresses,
+                           QUrl(c.base, QUrl::TolerantMode).host(QUrl::FullyDecoded), &code))
+        return adminRefuse(err, status, code, 400);
+    return true;
+}
+
+// A new certificate goes into the peer's slot, the one it replaces into the previous slot; the slots remember
+// what they held so that a later failure can put it back.
+bool installPeerCertificate(const VyrnConfig& config, const StoredPeer& stored, PeerChange& c,
+                            PeerCertificateSlots* slots, QString* err, int* status)
+{
+    if (c.pem.isEmpty())
+        return true;
+    if (!snapshotSlot(peerCertificatePath(config, c.nodeId), &slots->current, "peer_tls_certificate_unavailable", err,
+                      status) ||
+        !snapshotSlot(previousPeerCertificatePath(config, c.nodeId), &slots->previous,
+                      "peer_tls_previous_certificate_unavailable", err, status))
+        return false;
+    QString code;
+    if (slots->current.existed &&
+        normalizeFingerprint(c.summary.fingerprintSha256) != normalizeFingerprint(stored.fingerprint)) {
+        if (!writePreviousPeerCertificate(config, c.nodeId, slots->current.content, &code))
+            return adminRefuse(err, status, code, 500);
+        slots->previousWritten = true;
+    }
+    if (!writePeerCertificate(config, c.nodeId, c.pem, &code)) {
+        restorePeerCertificateSlots(*slots);
+        return adminRefuse(err, status, code, 500);
+    }
+    slots->currentWritten = true;
+    c.fingerprint = c.summary.fingerprintSha256;
+    return true;
+}
+
+// The peer's row in one transaction; on failure *failure and *failureStatus say why.
+bool updatePeerRow(QSqlDatabase& db, const PeerChange& c, QString* failure, int* failureStatus)
+{
+    if (!db.transaction()) {
+        *failure = QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db));
+        *failureStatus = 500;
+        return false;
+    }
+    {
+        VyrnStatement update(db, QStringLiteral("UPDATE node_peer SET api_base=?, file_base=?, tls_peer_name=?, "
+                                                "cert_fingerprint=?, enabled=?, overseas=?, updated_at=? "
+                                                "WHERE node_id=?"));
+        update->addBindValue(c.base);
+        update->addBindValue(c.base);
+        update->addBindValue(c.peerName);
+        update->addBindValue(c.fingerprint);
+        update->addBindValue(c.enabled ? 1 : 0);
+        update->addBindValue(c.overseas ? 1 : 0);
+        update->addBindValue(QDateTime::currentSecsSinceEpoch());
+        update->addBindValue(c.nodeId);
+        if (!update.isPrepared() || !update->exec()) {
+            const QString text = update->lastError().text();
+            db.rollback();
+            *failure = QStringLiteral("node_update_failed:%1").arg(text);
+            *failureStatus = 500;
+            return false;
+        }
+        if (update->numRowsAffected() < 1) {
+            db.rollback();
+            *failure = QStringLiteral("not_found");
+            *failureStatus = 404;
+            return false;
+        }
+    }
+    if (!db.commit()) {
+        const QString text = errorText(db);
+        db.rollback();
+        *failure = QStringLiteral("node_commit_failed:%1").arg(text);
+        *failureStatus = 500;
+        return false;
+    }
+    return true;
+}
+
+// The changed peer with its certificate's state and whether it is ready for use.
+QJsonObject nodeModReply(const VyrnConfig& config, const PeerChange& c)
+{
+    QJsonObject out = changeReply(c.nodeId, c.base, c.enabled, c.peerName, c.fingerprint, c.overseas);
+    mergeInto(&out, peerCertificateState(config, c.nodeId));
+    if (!c.enabled)
+        setReadiness(&out, false, QStringLiteral("node_disabled"));
+    else if (c.fingerprint.isEmpty() || !startsWithHttps(c.base))
+        setReadiness(&out, false, QStringLiteral("peer_tls_certificate_required"));
+    else
+        setReadiness(&out, mtlsRouteReady(config, c.nodeId, c.fingerprint),
+                     QStringLiteral("node_auth_not_provisioned"));
+    return out;
+}
+
+}  // namespace
+
 QJsonObject VyrnAdminService::nodeMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
 {
     if (!requireNodeSecurityAdmin(caller, body, err, status))
         return QJsonObject();
-    const QString nodeId = bodyRecordId(body);
-    const QString address =
+    PeerChange change;
+    change.nodeId = bodyRecordId(body);
+    change.address =
         jsonStringValue(body, QStringLiteral("addr"), jsonStringValue(body, QStringLiteral("address"), QString()));
-    const QByteArray pem = jsonStringValue(body, QStringLiteral("tlsCertificatePem"), QString()).trimmed().toUtf8();
-    if (nodeId.isEmpty() || address.isEmpty())
+    change.pem = jsonStringValue(body, QStringLiteral("tlsCertificatePem"), QString()).trimmed().toUtf8();
+    if (change.nodeId.isEmpty() || change.address.isEmpty())
         return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
-
-    QString storedBase;
-    QString storedPeerName;
-    QString storedFingerprint;
-    bool storedEnabled = false;
-    bool storedOverseas = false;
-    {
-        VyrnStatement lookup(db_, QStringLiteral("SELECT api_base, tls_peer_name, cert_fingerprint, enabled, overseas "
-                                                 "FROM node_peer WHERE node_id=?"));
-        lookup->addBindValue(nodeId);
-        if (!lookup.isPrepared() || !lookup->exec())
-            return adminFail(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
-        if (!lookup->next())
-            return adminFail(err, status, QStringLiteral("not_found"), 404);
-        storedBase = lookup->value(0).toString();
-        storedPeerName = lookup->value(1).toString();
-        storedFingerprint = lookup->value(2).toString();
-        storedEnabled = lookup->value(3).toLongLong() != 0;
-        storedOverseas = lookup->value(4).toLongLong() != 0;
-    }
-    const bool enabled = body.contains(QStringLiteral("enabled")) || body.contains(QStringLiteral("status"))
-                             ? jsonBoolValue(body, QStringLiteral("enabled"), QStringLiteral("status"), false)
-                             : storedEnabled;
+    StoredPeer stored;
+    if (!loadStoredPeer(db_, change.nodeId, &stored, err, status))
+        return QJsonObject();
+    change.enabled = body.contains(QStringLiteral("enabled")) || body.contains(QStringLiteral("status"))
+                         ? jsonBoolValue(body, QStringLiteral("enabled"), QStringLiteral("status"), false)
+                         : stored.enabled;
     // A change that does not name the flag keeps it: a certificate rotation or an enable toggle must not quietly
     // take a peer out of the overseas rules.
-    const bool overseas =
+    change.overseas =
         body.contains(QStringLiteral("overseas")) || body.contains(QStringLiteral("targetNodeOverseas"))
             ? jsonBoolValue(body, QStringLiteral("overseas"), QStringLiteral("targetNodeOverseas"), false)
-            : storedOverseas;
-    if (!(mtlsRouteReady(config_, nodeId, storedFingerprint) || !enabled || managedSource(config_)))
+            : stored.overseas;
+    if (!(mtlsRouteReady(config_, change.nodeId, stored.fingerprint) || !change.enabled || managedSource(config_)))
         return adminFail(err, status, QStringLiteral("node_auth_not_provisioned"), 409);
-
-    const bool legacyEndpoint =
-        pem.isEmpty() && storedFingerprint.trimmed().isEmpty() && storedBase.trimmed() == address.trimmed();
-    QString base = storedBase;
-    QString peerName = storedPeerName;
-    QString fingerprint = storedFingerprint;
-    if (!legacyEndpoint) {
-        const QUrl url(address.trimmed(), QUrl::TolerantMode);
-        if (!isPeerHttpsEndpointUrl(url))
-            return adminFail(err, status, QStringLiteral("bad_node_https_endpoint"), 400);
-        if (pem.isEmpty() && (storedFingerprint.trimmed().isEmpty() ||
-                              url.host(QUrl::FullyDecoded).compare(storedPeerName, Qt::CaseInsensitive) != 0))
-            return adminFail(err, status, QStringLiteral("peer_tls_certificate_required"), 400);
-        if (pem.isEmpty())
-            base = peerEndpointBase(url);
-    }
-
-    QString code;
-    TlsCertificateSummary summary;
-    if (!pem.isEmpty()) {
-        if (!checkPeerHttpsEndpoint(address, pem, &base, &peerName, &summary, &code))
-            return adminFail(err, status, code, 400);
-        if (managedSource(config_) && !checkPeerMtlsBundle(pem, peerName, nullptr, &code))
-            return adminFail(err, status, code, 400);
-        if (mtlsMode(config_) && !hasExplicitPort(base))
-            return adminFail(err, status, QStringLiteral("node_mtls_listener_port_required"), 400);
-    }
-    // A peer keeps the address it has; a new one is held to the address rule.
-    if (base != storedBase &&
-        !checkPeerNodeHost(config_.nodeAuth.allowedPrivatePeerAddresses,
-                           QUrl(base, QUrl::TolerantMode).host(QUrl::FullyDecoded), &code))
-        return adminFail(err, status, code, 400);
+    if (!resolvePeerEndpoint(config_, stored, change, err, status))
+        return QJsonObject();
 
     NodePeerMaterialLock serialised;
     PeerCertificateSlots slots;
     slots.config = &config_;
-    slots.nodeId = nodeId;
-    if (!pem.isEmpty()) {
-        if (!snapshotSlot(peerCertificatePath(config_, nodeId), &slots.current, "peer_tls_certificate_unavailable", err,
-                          status) ||
-            !snapshotSlot(previousPeerCertificatePath(config_, nodeId), &slots.previous,
-                          "peer_tls_previous_certificate_unavailable", err, status))
-            return QJsonObject();
-        if (slots.current.existed &&
-            normalizeFingerprint(summary.fingerprintSha256) != normalizeFingerprint(storedFingerprint)) {
-            if (!writePreviousPeerCertificate(config_, nodeId, slots.current.content, &code))
-                return adminFail(err, status, code, 500);
-            slots.previousWritten = true;
-        }
-        if (!writePeerCertificate(config_, nodeId, pem, &code)) {
-            restorePeerCertificateSlots(slots);
-            return adminFail(err, status, code, 500);
-        }
-        slots.currentWritten = true;
-        fingerprint = summary.fingerprintSha256;
-    }
-
+    slots.nodeId = change.nodeId;
+    if (!installPeerCertificate(config_, stored, change, &slots, err, status))
+        return QJsonObject();
     // The material goes into force before the row is written: the apply program may run for its whole time
     // limit, and no write transaction may wait for it. A failure after it takes everything back.
-    const NodePeerRowChange change{nodeId, true, base, fingerprint, enabled};
-    if (!writeNodePeerMaterial(config_, db_, &code, &change)) {
+    QString code;
+    const NodePeerRowChange rowChange{change.nodeId, true, change.base, change.fingerprint, change.enabled};
+    if (!writeNodePeerMaterial(config_, db_, &code, &rowChange)) {
         restorePeerCertificateSlots(slots);
         writeNodePeerMaterial(config_, db_, nullptr);
         return adminFail(err, status, code, 500);
     }
-    const auto undo = [&](const QString& failure, int failureStatus) {
+    QString failure;
+    int failureStatus = 500;
+    if (!updatePeerRow(db_, change, &failure, &failureStatus)) {
         restorePeerCertificateSlots(slots);
         writeNodePeerMaterial(config_, db_, nullptr);
         return adminFail(err, status, failure, failureStatus);
-    };
-    if (!db_.transaction())
-        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
-    {
-        VyrnStatement update(db_, QStringLiteral("UPDATE node_peer SET api_base=?, file_base=?, tls_peer_name=?, "
-                                                 "cert_fingerprint=?, enabled=?, overseas=?, updated_at=? "
-                                                 "WHERE node_id=?"));
-        update->addBindValue(base);
-        update->addBindValue(base);
-        update->addBindValue(peerName);
-        update->addBindValue(fingerprint);
-        update->addBindValue(enabled ? 1 : 0);
-        update->addBindValue(overseas ? 1 : 0);
-        update->addBindValue(QDateTime::currentSecsSinceEpoch());
-        update->addBindValue(nodeId);
-        if (!update.isPrepared() || !update->exec()) {
-            const QString text = update->lastError().text();
-            db_.rollback();
-            return undo(QStringLiteral("node_update_failed:%1").arg(text), 500);
-        }
-        if (update->numRowsAffected() < 1) {
-            db_.rollback();
-            return undo(QStringLiteral("not_found"), 404);
-        }
-    }
-    if (!db_.commit()) {
-        const QString text = errorText(db_);
-        db_.rollback();
-        return undo(QStringLiteral("node_commit_failed:%1").arg(text), 500);
     }
     serialised.unlock();
-
-    QJsonObject out = changeReply(nodeId, base, enabled, peerName, fingerprint, overseas);
-    mergeInto(&out, peerCertificateState(config_, nodeId));
-    if (!enabled)
-        setReadiness(&out, false, QStringLiteral("node_disabled"));
-    else if (fingerprint.isEmpty() || !startsWithHttps(base))
-        setReadiness(&out, false, QStringLiteral("peer_tls_certificate_required"));
-    else
-        setReadiness(&out, mtlsRouteReady(config_, nodeId, fingerprint), QStringLiteral("node_auth_not_provisioned"));
-    return out;
+    return nodeModReply(config_, change);
 }
 
 QJsonObject VyrnAdminService::nodeDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)

@@ -125,7 +125,7 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
         QSqlQuery t(db);
         if (!exec(t, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"), {corpId}))
             return refuseJson(err, status,
-                              QStringLiteral("supervision_tenant_lookup_failed:%1").arg(t.lastError().text()), 500);
+                            QStringLiteral("supervision_tenant_lookup_failed:%1").arg(t.lastError().text()), 500);
         if (!t.next()) {
             setStatus(status, 200);
             return emptyPage(pageIdx, pageRow);
@@ -166,8 +166,7 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
 
     QSqlQuery c(db);
     if (!exec(c, QStringLiteral("SELECT COUNT(*) FROM task t WHERE ") + whereText, binds) || !c.next())
-        return refuseJson(err, status,
-                          QStringLiteral("supervision_log_count_failed:%1").arg(c.lastError().text()), 500);
+        return refuseJson(err, status, QStringLiteral("supervision_log_count_failed:%1").arg(c.lastError().text()), 500);
     const int total = c.value(0).toInt();
 
     QVariantList pageBinds = binds;
@@ -180,20 +179,19 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
                              "WHERE ") +
                   whereText + QStringLiteral(" ORDER BY t.created_at DESC, t.id DESC LIMIT ? OFFSET ?"),
               pageBinds))
-        return refuseJson(err, status,
-                          QStringLiteral("supervision_log_query_failed:%1").arg(q.lastError().text()), 500);
+        return refuseJson(err, status, QStringLiteral("supervision_log_query_failed:%1").arg(q.lastError().text()), 500);
     QSqlQuery f(db);
     if (!f.prepare(QStringLiteral("SELECT file_id, name, size, chunk_size, chunk_cnt, chunk_fin_cnt, status, "
                                   "sha256_client, COALESCE(sha256_server, '') FROM task_file WHERE task_pk=? ORDER BY "
                                   "id")))
-        return refuseJson(err, status,
-                          QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()), 500);
+        return refuseJson(err, status, QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()),
+                        500);
     QJsonArray rows;
     while (q.next()) {
         f.addBindValue(q.value(0));
         if (!f.exec())
             return refuseJson(err, status,
-                              QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()), 500);
+                            QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()), 500);
         QJsonArray files;
         while (f.next()) {
             QString sha;
@@ -286,7 +284,7 @@ bool cachedFilesOfPage(QSqlDatabase db, const QList<qint64>& ids, QHash<qint64, 
                 makeCachedFileRow([&](int c) { return f.text(c); }, [&](int c) { return f.int64(c); }, 1));
     }
     if (!f.isPrepared() || f.failed()) {
-        setErr(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
+        refuseJson(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
         return false;
     }
     return true;
@@ -384,7 +382,7 @@ QJsonArray supervisionCachedFileList(QSqlDatabase db, qint64 taskCacheId, QStrin
               QStringLiteral("SELECT ") + kCachedFileColumns +
                   QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id=? ORDER BY id"),
               {taskCacheId})) {
-        setErr(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
+        refuseJson(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
         return QJsonArray();
     }
     QJsonArray files;
@@ -392,6 +390,193 @@ QJsonArray supervisionCachedFileList(QSqlDatabase db, qint64 taskCacheId, QStrin
         files.append(cachedFileRow(f, 0));
     return files;
 }
+
+namespace
+{
+
+// One search over the cache: its conditions on the cached rows (c) and on the per-day figures (k), with their
+// bound values in the same order, and what the count needs of them.
+struct CacheSearch {
+    QStringList where{QStringLiteral("1=1")};
+    QVariantList binds;
+    QStringList figureWhere;
+    QVariantList figureBinds;
+    // The conditions before the window, and whether a keyword or hash is among them.
+    QStringList keywordWhere;
+    QVariantList keywordBinds;
+    bool byKeyword = false;
+    qint64 begin = 0;
+    qint64 end = 0;
+
+    void add(const QString& condition, const QVariant& value, const QString& figureCondition)
+    {
+        where << condition;
+        binds << value;
+        figureWhere << figureCondition;
+        figureBinds << value;
+    }
+};
+
+// The rows of this node's children: its parks on a regulator, its enterprises on a park, one park when asked.
+void addScope(const QString& nodeId, bool regulator, const QJsonObject& request, CacheSearch& s)
+{
+    s.figureBinds << nodeId;
+    s.binds << nodeId;
+    if (regulator) {
+        s.where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='park' AND s.enabled=1 "
+                                  "AND s.parent_node_id=? AND s.node_id=c.source_park_node_id)");
+        s.figureWhere << QStringLiteral("k.park_missing=0 AND k.park_node_id IN (SELECT s.node_id FROM "
+                                        "supervision_node s WHERE s.node_type='park' AND s.enabled=1 AND "
+                                        "s.parent_node_id=?)");
+        const QString park =
+            firstJsonText(request, {QStringLiteral("parkNodeId"), QStringLiteral("park"), QStringLiteral("nodeId")});
+        if (!park.isEmpty())
+            s.add(QStringLiteral("c.source_park_node_id=?"), park, QStringLiteral("k.park_node_id=?"));
+        return;
+    }
+    s.where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='enterprise' AND "
+                              "s.enabled=1 AND s.parent_node_id=? AND s.node_id=c.source_enterprise_node_id AND "
+                              "s.corp_id=c.corp_id)");
+    s.figureWhere << QStringLiteral("(k.enterprise_node_id, k.corp_id) IN (SELECT s.node_id, s.corp_id FROM "
+                                    "supervision_node s WHERE s.node_type='enterprise' AND s.enabled=1 AND "
+                                    "s.parent_node_id=?)");
+}
+
+void addEnterpriseAndCorp(bool regulator, const QJsonObject& request, CacheSearch& s)
+{
+    QString enterprise = firstJsonText(
+        request, {QStringLiteral("enterpriseNodeId"), QStringLiteral("enterpriseNode"), QStringLiteral("nodeId")});
+    // On a regulator `nodeId` names a park, so it must not also be taken as the enterprise.
+    if (regulator && request.contains(QStringLiteral("nodeId")) &&
+        jsonStringValue(request, QStringLiteral("nodeId"), QString()) == enterprise)
+        enterprise.clear();
+    if (!enterprise.isEmpty())
+        s.add(QStringLiteral("c.source_enterprise_node_id=?"), enterprise, QStringLiteral("k.enterprise_node_id=?"));
+    const QString corp = firstJsonText(request, {QStringLiteral("corpId"), QStringLiteral("enterprise")});
+    if (!corp.isEmpty())
+        s.add(QStringLiteral("c.corp_id=?"), corp, QStringLiteral("k.corp_id=?"));
+}
+
+// A file hash selects the tasks holding it; false when the text is no SHA-256, which nothing can match.
+bool addHashFilter(const QJsonObject& request, CacheSearch& s)
+{
+    const QString hashText = jsonStringValue(request, QStringLiteral("hash"), QString());
+    if (hashText.isEmpty())
+        return true;
+    const QString hex = normalizeSha256Hex(hashText);
+    if (hex.isEmpty())
+        return false;
+    s.where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache hf WHERE hf.task_cache_id=c.id AND "
+                              "(LOWER(COALESCE(hf.sha256_hex, ''))=? OR hf.hash_base58=?))");
+    s.binds << hex << base58FromSha256Hex(hex);
+    return true;
+}
+
+// The keyword first, then the window, which the count needs on its own.
+void addKeywordThenWindow(const QJsonObject& request, CacheSearch& s)
+{
+    QJsonObject keywordRequest = request;
+    keywordRequest.remove(QStringLiteral("begin"));
+    keywordRequest.remove(QStringLiteral("end"));
+    addKeywordAndWindow(
+        keywordRequest,
+        {QStringLiteral("c.subject"), QStringLiteral("c.source_task_id"), QStringLiteral("COALESCE(c.display_no, '')"),
+         QStringLiteral("COALESCE(c.src_address, '')"), QStringLiteral("COALESCE(c.dst_address, '')"),
+         QStringLiteral("COALESCE(c.source_park_node_id, '')"),
+         QStringLiteral("COALESCE(c.source_enterprise_node_id, '')")},
+        QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache kf WHERE kf.task_cache_id=c.id "
+                       "AND kf.name LIKE ? ESCAPE '\\')"),
+        QStringLiteral("c.created_at"), &s.where, &s.binds);
+    s.byKeyword = s.where.size() > s.figureWhere.size() + 1;
+    s.keywordWhere = s.where;
+    s.keywordBinds = s.binds;
+    s.begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
+    s.end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
+    if (s.begin > 0) {
+        s.where << QStringLiteral("c.created_at>=?");
+        s.binds << s.begin;
+    }
+    if (s.end > 0) {
+        s.where << QStringLiteral("c.created_at<=?");
+        s.binds << s.end;
+    }
+}
+
+QJsonObject cachedLogRow(const QSqlQuery& q)
+{
+    const QString taskId = q.value(1).toString();
+    const qint64 createdAt = q.value(3).toLongLong();
+    const QString src = q.value(6).toString();
+    const QString dst = q.value(7).toString();
+    const qint64 totalSize = q.value(11).toLongLong();
+    return QJsonObject{{QStringLiteral("id"), taskId},
+                       {QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("displayNo"), q.value(2).toString()},
+                       {QStringLiteral("createdAt"), createdAt},
+                       {QStringLiteral("time"), localTime(createdAt)},
+                       {QStringLiteral("stage"), q.value(4).toString()},
+                       {QStringLiteral("status"), q.value(5).toString()},
+                       {QStringLiteral("src"), src},
+                       {QStringLiteral("srcAddress"), src},
+                       {QStringLiteral("dst"), dst},
+                       {QStringLiteral("dstAddress"), dst},
+                       {QStringLiteral("receiverParty"), q.value(8).toString()},
+                       {QStringLiteral("subject"), q.value(9).toString()},
+                       {QStringLiteral("fileCnt"), q.value(10).toInt()},
+                       {QStringLiteral("totalSize"), totalSize},
+                       {QStringLiteral("dataSize"), totalSize},
+                       {QStringLiteral("parkNodeId"), q.value(12).toString()},
+                       {QStringLiteral("parkName"), q.value(13).toString()},
+                       {QStringLiteral("enterpriseNodeId"), q.value(14).toString()},
+                       {QStringLiteral("enterpriseName"), q.value(15).toString()},
+                       {QStringLiteral("corpId"), q.value(16).toString()},
+                       {QStringLiteral("srcNode"), q.value(17).toString()},
+                       {QStringLiteral("dstNode"), q.value(18).toString()},
+                       {QStringLiteral("dstType"), q.value(19).toString()},
+                       {QStringLiteral("finishedAt"), q.value(20).toLongLong()},
+                       {QStringLiteral("lastPulledAt"), q.value(21).toLongLong()}};
+}
+
+// One page of cached tasks, newest first, each with its files.
+bool readCachedPage(QSqlDatabase db, const CacheSearch& s, int pageIdx, int pageRow, QJsonArray* rows, QString* err,
+                    int* status)
+{
+    QVariantList pageBinds = s.binds;
+    pageBinds << pageRow << qint64(pageRow) * pageIdx;
+    QSqlQuery q(db);
+    if (!exec(q,
+              QStringLiteral("SELECT c.id, c.source_task_id, COALESCE(c.display_no, ''), c.created_at, "
+                             "COALESCE(c.stage, ''), COALESCE(c.status, ''), COALESCE(c.src_address, ''), "
+                             "COALESCE(c.dst_address, ''), COALESCE(c.receiver_party, ''), COALESCE(c.subject, ''), "
+                             "c.file_cnt, c.total_size, COALESCE(c.source_park_node_id, ''), "
+                             "COALESCE(c.source_park_name, ''), c.source_enterprise_node_id, "
+                             "COALESCE(c.source_enterprise_name, ''), c.corp_id, COALESCE(c.src_node, ''), "
+                             "COALESCE(c.dst_node, ''), COALESCE(c.dst_type, 'user'), COALESCE(c.finished_at, 0), "
+                             "c.last_pulled_at FROM supervision_log_cache c WHERE ") +
+                  s.where.join(QStringLiteral(" AND ")) +
+                  QStringLiteral(" ORDER BY c.created_at DESC, c.id DESC LIMIT ? OFFSET ?"),
+              pageBinds)) {
+        refuseJson(err, status, QStringLiteral("supervision_cache_query_failed:%1").arg(q.lastError().text()), 500);
+        return false;
+    }
+    QList<QJsonObject> pageRows;
+    QList<qint64> ids;
+    while (q.next()) {
+        ids << q.value(0).toLongLong();
+        pageRows.append(cachedLogRow(q));
+    }
+    q.finish();
+    QHash<qint64, QJsonArray> files;
+    if (!cachedFilesOfPage(db, ids, &files, err, status))
+        return false;
+    for (qsizetype i = 0; i < pageRows.size(); ++i) {
+        pageRows[i].insert(QStringLiteral("fileList"), files.value(ids.at(i)));
+        rows->append(pageRows.at(i));
+    }
+    return true;
+}
+
+}  // namespace
 
 QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, QString* err, int* status)
 {
@@ -402,53 +587,9 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
         return QJsonObject();
     }
     const bool regulator = config.supervision.role == QLatin1String("regulator");
-    QStringList where{QStringLiteral("1=1")};
-    QVariantList binds;
-    // The same scope and filters over the per-day figures of the cache (k), for the count.
-    QStringList figureWhere;
-    QVariantList figureBinds{config.nodeId};
-    if (regulator) {
-        where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='park' AND s.enabled=1 "
-                                "AND s.parent_node_id=? AND s.node_id=c.source_park_node_id)");
-        figureWhere << QStringLiteral("k.park_missing=0 AND k.park_node_id IN (SELECT s.node_id FROM supervision_node "
-                                      "s WHERE s.node_type='park' AND s.enabled=1 AND s.parent_node_id=?)");
-        binds << config.nodeId;
-        const QString park =
-            firstJsonText(request, {QStringLiteral("parkNodeId"), QStringLiteral("park"), QStringLiteral("nodeId")});
-        if (!park.isEmpty()) {
-            where << QStringLiteral("c.source_park_node_id=?");
-            binds << park;
-            figureWhere << QStringLiteral("k.park_node_id=?");
-            figureBinds << park;
-        }
-    } else {
-        where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='enterprise' AND "
-                                "s.enabled=1 AND s.parent_node_id=? AND s.node_id=c.source_enterprise_node_id AND "
-                                "s.corp_id=c.corp_id)");
-        figureWhere << QStringLiteral("(k.enterprise_node_id, k.corp_id) IN (SELECT s.node_id, s.corp_id FROM "
-                                      "supervision_node s WHERE s.node_type='enterprise' AND s.enabled=1 AND "
-                                      "s.parent_node_id=?)");
-        binds << config.nodeId;
-    }
-    QString enterprise = firstJsonText(
-        request, {QStringLiteral("enterpriseNodeId"), QStringLiteral("enterpriseNode"), QStringLiteral("nodeId")});
-    // On a regulator `nodeId` names a park, so it must not also be taken as the enterprise.
-    if (regulator && request.contains(QStringLiteral("nodeId")) &&
-        jsonStringValue(request, QStringLiteral("nodeId"), QString()) == enterprise)
-        enterprise.clear();
-    if (!enterprise.isEmpty()) {
-        where << QStringLiteral("c.source_enterprise_node_id=?");
-        binds << enterprise;
-        figureWhere << QStringLiteral("k.enterprise_node_id=?");
-        figureBinds << enterprise;
-    }
-    const QString corp = firstJsonText(request, {QStringLiteral("corpId"), QStringLiteral("enterprise")});
-    if (!corp.isEmpty()) {
-        where << QStringLiteral("c.corp_id=?");
-        binds << corp;
-        figureWhere << QStringLiteral("k.corp_id=?");
-        figureBinds << corp;
-    }
+    CacheSearch search;
+    addScope(config.nodeId, regulator, request, search);
+    addEnterpriseAndCorp(regulator, request, search);
 
     const auto withSummary = [&](QJsonObject reply) {
         QString summaryErr;
@@ -462,111 +603,19 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
         setStatus(status, 200);
         return reply;
     };
-
-    const QString hashText = jsonStringValue(request, QStringLiteral("hash"), QString());
-    if (!hashText.isEmpty()) {
-        const QString hex = normalizeSha256Hex(hashText);
-        if (hex.isEmpty())
-            return withSummary(emptyPage(pageIdx, pageRow));
-        where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache hf WHERE hf.task_cache_id=c.id AND "
-                                "(LOWER(COALESCE(hf.sha256_hex, ''))=? OR hf.hash_base58=?))");
-        binds << hex << base58FromSha256Hex(hex);
-    }
-    // The keyword first, then the window, which the count below needs on its own.
-    QJsonObject keywordRequest = request;
-    keywordRequest.remove(QStringLiteral("begin"));
-    keywordRequest.remove(QStringLiteral("end"));
-    addKeywordAndWindow(
-        keywordRequest,
-        {QStringLiteral("c.subject"), QStringLiteral("c.source_task_id"), QStringLiteral("COALESCE(c.display_no, '')"),
-         QStringLiteral("COALESCE(c.src_address, '')"), QStringLiteral("COALESCE(c.dst_address, '')"),
-         QStringLiteral("COALESCE(c.source_park_node_id, '')"),
-         QStringLiteral("COALESCE(c.source_enterprise_node_id, '')")},
-        QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache kf WHERE kf.task_cache_id=c.id "
-                       "AND kf.name LIKE ? ESCAPE '\\')"),
-        QStringLiteral("c.created_at"), &where, &binds);
-    const bool byKeyword = where.size() > figureWhere.size() + 1;
-    const QStringList keywordWhere = where;
-    const QVariantList keywordBinds = binds;
-    const qint64 begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
-    const qint64 end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
-    if (begin > 0) {
-        where << QStringLiteral("c.created_at>=?");
-        binds << begin;
-    }
-    if (end > 0) {
-        where << QStringLiteral("c.created_at<=?");
-        binds << end;
-    }
-    const QString whereText = where.join(QStringLiteral(" AND "));
+    if (!addHashFilter(request, search))
+        return withSummary(emptyPage(pageIdx, pageRow));
+    addKeywordThenWindow(request, search);
 
     qint64 total = 0;
     QString countErr;
-    if (!countCachedRows(db, regulator, where, binds, keywordWhere, keywordBinds, figureWhere, figureBinds, byKeyword,
-                         begin, end, &total, &countErr))
+    if (!countCachedRows(db, regulator, search.where, search.binds, search.keywordWhere, search.keywordBinds,
+                         search.figureWhere, search.figureBinds, search.byKeyword, search.begin, search.end, &total,
+                         &countErr))
         return refuseJson(err, status, QStringLiteral("supervision_cache_count_failed:%1").arg(countErr), 500);
-
-    QVariantList pageBinds = binds;
-    pageBinds << pageRow << qint64(pageRow) * pageIdx;
-    QSqlQuery q(db);
-    if (!exec(q,
-              QStringLiteral("SELECT c.id, c.source_task_id, COALESCE(c.display_no, ''), c.created_at, "
-                             "COALESCE(c.stage, ''), COALESCE(c.status, ''), COALESCE(c.src_address, ''), "
-                             "COALESCE(c.dst_address, ''), COALESCE(c.receiver_party, ''), COALESCE(c.subject, ''), "
-                             "c.file_cnt, c.total_size, COALESCE(c.source_park_node_id, ''), "
-                             "COALESCE(c.source_park_name, ''), c.source_enterprise_node_id, "
-                             "COALESCE(c.source_enterprise_name, ''), c.corp_id, COALESCE(c.src_node, ''), "
-                             "COALESCE(c.dst_node, ''), COALESCE(c.dst_type, 'user'), COALESCE(c.finished_at, 0), "
-                             "c.last_pulled_at FROM supervision_log_cache c WHERE ") +
-                  whereText + QStringLiteral(" ORDER BY c.created_at DESC, c.id DESC LIMIT ? OFFSET ?"),
-              pageBinds))
-        return refuseJson(err, status, QStringLiteral("supervision_cache_query_failed:%1").arg(q.lastError().text()),
-                          500);
-    QList<QJsonObject> pageRows;
-    QList<qint64> ids;
-    while (q.next()) {
-        ids << q.value(0).toLongLong();
-        const QString taskId = q.value(1).toString();
-        const qint64 createdAt = q.value(3).toLongLong();
-        const QString src = q.value(6).toString();
-        const QString dst = q.value(7).toString();
-        const qint64 totalSize = q.value(11).toLongLong();
-        pageRows.append(QJsonObject{{QStringLiteral("id"), taskId},
-                                    {QStringLiteral("taskId"), taskId},
-                                    {QStringLiteral("displayNo"), q.value(2).toString()},
-                                    {QStringLiteral("createdAt"), createdAt},
-                                    {QStringLiteral("time"), localTime(createdAt)},
-                                    {QStringLiteral("stage"), q.value(4).toString()},
-                                    {QStringLiteral("status"), q.value(5).toString()},
-                                    {QStringLiteral("src"), src},
-                                    {QStringLiteral("srcAddress"), src},
-                                    {QStringLiteral("dst"), dst},
-                                    {QStringLiteral("dstAddress"), dst},
-                                    {QStringLiteral("receiverParty"), q.value(8).toString()},
-                                    {QStringLiteral("subject"), q.value(9).toString()},
-                                    {QStringLiteral("fileCnt"), q.value(10).toInt()},
-                                    {QStringLiteral("totalSize"), totalSize},
-                                    {QStringLiteral("dataSize"), totalSize},
-                                    {QStringLiteral("parkNodeId"), q.value(12).toString()},
-                                    {QStringLiteral("parkName"), q.value(13).toString()},
-                                    {QStringLiteral("enterpriseNodeId"), q.value(14).toString()},
-                                    {QStringLiteral("enterpriseName"), q.value(15).toString()},
-                                    {QStringLiteral("corpId"), q.value(16).toString()},
-                                    {QStringLiteral("srcNode"), q.value(17).toString()},
-                                    {QStringLiteral("dstNode"), q.value(18).toString()},
-                                    {QStringLiteral("dstType"), q.value(19).toString()},
-                                    {QStringLiteral("finishedAt"), q.value(20).toLongLong()},
-                                    {QStringLiteral("lastPulledAt"), q.value(21).toLongLong()}});
-    }
-    q.finish();
-    QHash<qint64, QJsonArray> files;
-    if (!cachedFilesOfPage(db, ids, &files, err, status))
-        return QJsonObject();
     QJsonArray rows;
-    for (qsizetype i = 0; i < pageRows.size(); ++i) {
-        pageRows[i].insert(QStringLiteral("fileList"), files.value(ids.at(i)));
-        rows.append(pageRows.at(i));
-    }
+    if (!readCachedPage(db, search, pageIdx, pageRow, &rows, err, status))
+        return QJsonObject();
     return withSummary(makePageInfo(int(total), pageIdx, pageRow, rows));
 }
 

@@ -270,6 +270,284 @@ void auditSelfProvenanceRefusal(const VyrnConfig& config, const QSqlDatabase& db
                  static_cast<long long>(r.caller->userId), qUtf8Printable(auditErr));
 }
 
+// What makes one action unique: the workflow version it expects, its idempotency key and the digest of its body.
+struct ActionIdentity {
+    qint64 expectedVersion = 0;
+    QString key;
+    QString digest;
+};
+
+// The request id and action of the body, inside the caller's scope, before any lock is taken.
+bool readActionRequest(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    if (!service.resolveApprovalScope(*r.caller, r.body, &r.corpId, &r.tenantId, err, status))
+        return false;
+    r.requestId =
+        jsonStringValue(r.body, QStringLiteral("requestId"), jsonStringValue(r.body, QStringLiteral("id"), {}));
+    r.action = normalisedAction(r.body.value(QStringLiteral("action")).toString());
+    if (r.requestId.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_request_id"), 400);
+    if (!isKnownAction(r.action))
+        return refuse(err, status, QStringLiteral("approval_action_not_allowed"), 400);
+    return true;
+}
+
+bool loadRequestRow(const QSqlDatabase& db, ApprovalActionRun& r, QString* err, int* status)
+{
+    VyrnStatement st(db, kRequestRow);
+    if (!run(st, {r.tenantId, r.requestId}))
+        return refuse(err, status, QStringLiteral("approval_request_lookup_failed:") + errorText(st), 500);
+    if (!st->next())
+        return refuse(err, status, QStringLiteral("approval_not_found"), 404);
+    r.currentStatus = st->value(0).toString();
+    r.currentVersion = st->value(1).toLongLong();
+    r.requesterUserId = st->value(2).toLongLong();
+    r.approvalType = st->value(3).toString();
+    r.requestCreatedAt = st->value(4).toLongLong();
+    if (r.approvalType == approval::kTypeAccountUser)
+        return refuse(err, status, QStringLiteral("account_user_approval_retired"), 410);
+    return true;
+}
+
+bool resolveActionIdentity(const ApprovalActionRun& r, ActionIdentity* id, QString* err, int* status)
+{
+    // A reassignment, like a decision, may leave out the version and the key: the request's own stand in.
+    const bool defaultsAllowed = isDecision(r.action) || r.action == approval::kActionReassign;
+    id->expectedVersion = jsonIntValue(r.body, QStringLiteral("expectedWorkflowVersion"), 0);
+    if (id->expectedVersion <= 0) {
+        if (!defaultsAllowed)
+            return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
+        id->expectedVersion = r.currentVersion;
+    }
+    id->key = jsonStringValue(r.body, QStringLiteral("idempotencyKey"), QString());
+    if (id->key.isEmpty()) {
+        if (!defaultsAllowed)
+            return refuse(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
+        id->key = QStringLiteral("legacy:%1:%2:%3:%4")
+                      .arg(r.requestId, r.action, QString::number(r.caller->userId),
+                           QString::number(id->expectedVersion));
+    }
+    if (id->key.size() > kMaxIdempotencyKeyLength)
+        return refuse(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
+
+    QJsonObject digestBody = r.body;
+    digestBody.insert(QStringLiteral("action"), r.action);
+    digestBody.insert(QStringLiteral("expectedWorkflowVersion"), id->expectedVersion);
+    digestBody.insert(QStringLiteral("idempotencyKey"), id->key);
+    id->digest = approvalJsonFingerprint(digestBody);
+    return true;
+}
+
+// A journal row under the same key is either this very action again (*replayed) or a conflict.
+bool lookUpJournal(const QSqlDatabase& db, const ApprovalActionRun& r, const ActionIdentity& id, bool* replayed,
+                   QString* err, int* status)
+{
+    *replayed = false;
+    VyrnStatement st(db, kJournalByKey);
+    if (!run(st, {r.requestId, id.key}))
+        return refuse(err, status, QStringLiteral("approval_idempotency_lookup_failed:") + errorText(st), 500);
+    if (!st->next())
+        return true;
+    if (st->value(0).toString() != id.digest)
+        return refuse(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
+    *replayed = true;
+    return true;
+}
+
+// The request's version and status admit the action, and the caller may take it where it needs more than a step.
+bool checkActionAllowed(VyrnApprovalService& service, const ApprovalActionRun& r, const ActionIdentity& id,
+                        QString* err, int* status)
+{
+    if (id.expectedVersion != r.currentVersion)
+        return refuse(err, status, QStringLiteral("approval_workflow_stale"), 409);
+    const AuthUser& caller = *r.caller;
+    if (r.action == approval::kActionResolveLeaderChange) {
+        if (r.currentStatus != approval::kRequestPaused)
+            return refuse(err, status, QStringLiteral("approval_leader_change_resolution_required"), 409);
+        return service.requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status);
+    }
+    if (r.action == approval::kActionReassign) {
+        if (r.currentStatus != approval::kRequestPending)
+            return refuse(err, status, QStringLiteral("approval_not_pending"), 409);
+        return service.requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status);
+    }
+    if (r.action == approval::kActionCancel) {
+        if (r.currentStatus != approval::kRequestPending && r.currentStatus != approval::kRequestPaused)
+            return refuse(err, status, QStringLiteral("approval_not_pending"), 409);
+        return caller.userId == r.requesterUserId ||
+               service.requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status);
+    }
+    if (r.currentStatus != approval::kRequestPending)
+        return refuse(err, status, QStringLiteral("approval_not_pending"), 409);
+    return true;
+}
+
+// The caller's own pending step of the open node, for the actions taken on a step.
+bool findCallerStep(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    if (r.action == approval::kActionCancel || r.action == approval::kActionResolveLeaderChange ||
+        r.action == approval::kActionReassign)
+        return true;
+    VyrnStatement st(service.database(), kOpenSteps);
+    if (!run(st, {r.requestId}))
+        return refuse(err, status, QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
+    bool found = false;
+    while (st->next()) {
+        if (!service.callerMatchesStepActor(*r.caller, st->value(4).toString(), st->value(5).toString(),
+                                    st->value(6).toLongLong()))
+            continue;
+        r.stepId = st->value(0).toLongLong();
+        r.nodeId = st->value(1).toLongLong();
+        r.level = st->value(2).toLongLong();
+        r.participantOrder = st->value(3).toLongLong();
+        r.nodeOrder = st->value(7).toLongLong();
+        found = true;
+        break;
+    }
+    if (!found || r.stepId <= 0 || r.nodeId <= 0)
+        return refuse(err, status, QStringLiteral("approval_action_not_allowed"), 403);
+    r.journalNodeId = r.nodeId;
+    return true;
+}
+
+// The comment, the reason and the caller as an approval actor, as every path reads them.
+bool prepareActionPath(const QSqlDatabase& db, ApprovalActionRun& r, QString* err, int* status)
+{
+    r.comment = jsonStringValue(r.body, QStringLiteral("comment"), QString());
+    r.reason = jsonStringValue(r.body, QStringLiteral("reason"), r.comment);
+    r.newStatus = r.currentStatus;
+    if (r.tenantId == r.caller->tenantId && r.caller->userId > 0 &&
+        !loadActiveApprovalActor(db, r.tenantId, r.caller->userId, &r.actor, err, status))
+        return false;
+    return true;
+}
+
+bool runActionPath(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    if (r.action == approval::kActionApprove)
+        return pathApprove(service, r, err, status);
+    if (r.action == approval::kActionReject)
+        return pathReject(service, r, err, status);
+    if (r.action == approval::kActionCancel)
+        return pathCancel(service, r, err, status);
+    if (r.action == approval::kActionAddSign || r.action == approval::kActionCc)
+        return runApprovalAddSignOrCc(service, r, err, status);
+    if (r.action == approval::kActionTransfer)
+        return runApprovalTransfer(service, r, err, status);
+    if (r.action == approval::kActionCountersign)
+        return runApprovalCountersign(service, r, err, status);
+    if (r.action == approval::kActionReassign)
+        return runApprovalReassign(service, r, err, status);
+    return runApprovalLeaderChangeResolution(service, r, err, status);
+}
+
+// T1: every accepted action raises the version by one, guarded by the version and status the run checked.
+bool raiseRequestVersion(const QSqlDatabase& db, const ApprovalActionRun& r, QString* err, int* status)
+{
+    VyrnStatement st(db, kUpdateRequest);
+    const bool ran = run(st, {r.newStatus, r.newStatus, r.newStatus, r.now, r.tenantId, r.requestId,
+                              r.currentVersion, r.currentStatus});
+    return exactlyOne(st, ran, QStringLiteral("approval_request_update_failed:"), err, status);
+}
+
+// T3: a final decision keeps or drops the request's materials and carries over to its target.
+bool carryFinalDecision(VyrnApprovalService& service, const ApprovalActionRun& r, QJsonObject& view, QString* err,
+                        int* status)
+{
+    if (!r.finalApproved && !r.finalRejected && !r.finalCanceled)
+        return true;
+    const QString decisionText = r.finalApproved   ? QString(approval::kRequestApproved)
+                                 : r.finalRejected ? QString(approval::kRequestRejected)
+                                                   : QString(approval::kRequestCanceled);
+    if (!service.applyMaterialRetention(service.database(), r.corpId, r.tenantId, r.requestId, decisionText, r.now,
+                                        err, status))
+        return false;
+    view.insert(QStringLiteral("status"), decisionText);
+    return r.finalApproved   ? service.applyApprovedEffect(view, err, status)
+           : r.finalRejected ? service.applyRejectedEffect(view, err, status)
+                             : service.applyCanceledEffect(view, err, status);
+}
+
+// T4
+bool journalAction(const QSqlDatabase& db, const ApprovalActionRun& r, const ActionIdentity& id, QString* err,
+                   int* status)
+{
+    VyrnStatement st(db, kInsertJournal);
+    if (run(st, {r.requestId, r.journalNodeId > 0 ? QVariant(r.journalNodeId) : nullId(), r.action,
+                 r.caller->userId, id.key, id.digest, approvalJsonObjectText(r.targets), journalComment(r),
+                 r.currentVersion, r.currentVersion + 1, r.now}))
+        return true;
+    const QString text = errorText(st);
+    if (text.contains(QLatin1String("UNIQUE")))
+        return refuse(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
+    return refuse(err, status, QStringLiteral("approval_action_record_failed:") + text, 500);
+}
+
+// T5
+bool insertActionEvent(const QSqlDatabase& db, const ApprovalActionRun& r, QString* err, int* status)
+{
+    const ApprovalUserSnapshot d = approvalDeciderSnapshot(r);
+    const QString eventType =
+        r.action == approval::kActionResolveLeaderChange ? QString(approval::kEventLeaderChangeResolved) : r.action;
+    VyrnStatement st(db, kInsertEvent);
+    if (!run(st, {r.requestId, eventType, r.caller->userId > 0 ? QVariant(r.caller->userId) : nullId(), d.username,
+                  d.name, d.displayText, d.department, d.title, journalComment(r), r.now}))
+        return refuse(err, status, QStringLiteral("approval_event_insert_failed:") + errorText(st), 500);
+    return true;
+}
+
+// T6: part of the run, unlike the routes' own best-effort record.
+bool auditAction(const VyrnConfig& config, const QSqlDatabase& db, const ApprovalActionRun& r,
+                 const QJsonObject& view, QString* err, int* status)
+{
+    AuditEvent event;
+    event.eventType = QStringLiteral("approval.") + r.action;
+    event.actionKey = event.eventType;
+    event.eventCategory = QStringLiteral("system");
+    event.severity = r.action == approval::kActionReject || r.action == approval::kActionCancel
+                         ? QStringLiteral("warning")
+                         : QStringLiteral("info");
+    event.sensitivityLevel = QStringLiteral("sensitive");
+    event.corpId = r.corpId;
+    event.tenantId = r.tenantId;
+    event.nodeId = config.nodeId;
+    event.userId = r.caller->userId;
+    event.username = r.caller->username;
+    event.status = isDecision(r.action) ? r.newStatus : QStringLiteral("success");
+    if (r.action == approval::kActionCancel) {
+        event.details =
+            QJsonObject{{QStringLiteral("requestId"), r.requestId},
+                        {QStringLiteral("approvalType"), view.value(QStringLiteral("approvalType")).toString()},
+                        {QStringLiteral("targetType"), view.value(QStringLiteral("targetType")).toString()},
+                        {QStringLiteral("targetId"), view.value(QStringLiteral("targetId")).toString()},
+                        {QStringLiteral("comment"), r.comment}};
+    } else {
+        event.details = QJsonObject{{QStringLiteral("requestId"), r.requestId},
+                                    {QStringLiteral("workflowVersionBefore"), r.currentVersion},
+                                    {QStringLiteral("workflowVersionAfter"), r.currentVersion + 1},
+                                    {QStringLiteral("targets"), r.targets}};
+    }
+    QString auditErr;
+    if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
+        return refuse(err, status, auditErr.isEmpty() ? QStringLiteral("approval_audit_failed") : auditErr, 500);
+    return true;
+}
+
+// T1 to T6: the request's new version, its final decision, the journal row, the event and the audit record.
+bool recordAction(VyrnApprovalService& service, const ApprovalActionRun& r, const ActionIdentity& id, QString* err,
+                  int* status)
+{
+    const QSqlDatabase db = service.database();
+    if (!raiseRequestVersion(db, r, err, status))
+        return false;
+    // T2: only what the effects and the cancel audit read; the full detail is built once after the commit.
+    QJsonObject view = service.approvalDecisionView(r.tenantId, r.corpId, r.requestId, err, status);
+    if (view.isEmpty())
+        return false;
+    return carryFinalDecision(service, r, view, err, status) && journalAction(db, r, id, err, status) &&
+           insertActionEvent(db, r, err, status) && auditAction(service.configuration(), db, r, view, err, status);
+}
+
 }  // namespace
 
 ApprovalUserSnapshot approvalDeciderSnapshot(const ApprovalActionRun& r)
@@ -348,130 +626,27 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
     ApprovalActionRun r;
     r.caller = &caller;
     r.body = body;
-    if (!resolveApprovalScope(caller, body, &r.corpId, &r.tenantId, err, status))
+    if (!readActionRequest(*this, r, err, status))
         return QJsonObject();
-    r.requestId = jsonStringValue(body, QStringLiteral("requestId"), jsonStringValue(body, QStringLiteral("id"), {}));
-    r.action = normalisedAction(body.value(QStringLiteral("action")).toString());
-    if (r.requestId.isEmpty()) {
-        refuse(err, status, QStringLiteral("missing_request_id"), 400);
-        return QJsonObject();
-    }
-    if (!isKnownAction(r.action)) {
-        refuse(err, status, QStringLiteral("approval_action_not_allowed"), 400);
-        return QJsonObject();
-    }
-
     if (!beginApprovalTransaction(db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
     const auto failed = [this]() {
         rollbackApprovalTransaction(db);
         return QJsonObject();
     };
-    const auto refuse = [this, err, status](const QString& code, int codeStatus) {
+
+    ActionIdentity id;
+    bool replayed = false;
+    if (!loadRequestRow(db, r, err, status) || !resolveActionIdentity(r, &id, err, status) ||
+        !lookUpJournal(db, r, id, &replayed, err, status))
+        return failed();
+    if (replayed) {
+        // The action was taken before: the answer is the request as it stands now.
         rollbackApprovalTransaction(db);
-        ::refuse(err, status, code, codeStatus);
-        return QJsonObject();
-    };
-
-    {
-        VyrnStatement st(db, kRequestRow);
-        if (!run(st, {r.tenantId, r.requestId}))
-            return refuse(QStringLiteral("approval_request_lookup_failed:") + errorText(st), 500);
-        if (!st->next())
-            return refuse(QStringLiteral("approval_not_found"), 404);
-        r.currentStatus = st->value(0).toString();
-        r.currentVersion = st->value(1).toLongLong();
-        r.requesterUserId = st->value(2).toLongLong();
-        r.approvalType = st->value(3).toString();
-        r.requestCreatedAt = st->value(4).toLongLong();
+        return approvalDetailJson(caller, r.tenantId, r.corpId, r.requestId, err, status, false);
     }
-    if (r.approvalType == approval::kTypeAccountUser)
-        return refuse(QStringLiteral("account_user_approval_retired"), 410);
-
-    const bool decision = isDecision(r.action);
-    // A reassignment, like a decision, may leave out the version and the key: the request's own stand in.
-    const bool defaultsAllowed = decision || r.action == approval::kActionReassign;
-    qint64 expectedVersion = jsonIntValue(body, QStringLiteral("expectedWorkflowVersion"), 0);
-    if (expectedVersion <= 0) {
-        if (!defaultsAllowed)
-            return refuse(QStringLiteral("approval_workflow_stale"), 409);
-        expectedVersion = r.currentVersion;
-    }
-    QString key = jsonStringValue(body, QStringLiteral("idempotencyKey"), QString());
-    if (key.isEmpty()) {
-        if (!defaultsAllowed)
-            return refuse(QStringLiteral("approval_idempotency_conflict"), 409);
-        key = QStringLiteral("legacy:%1:%2:%3:%4")
-                  .arg(r.requestId, r.action, QString::number(caller.userId), QString::number(expectedVersion));
-    }
-    if (key.size() > kMaxIdempotencyKeyLength)
-        return refuse(QStringLiteral("approval_idempotency_conflict"), 409);
-
-    QJsonObject digestBody = body;
-    digestBody.insert(QStringLiteral("action"), r.action);
-    digestBody.insert(QStringLiteral("expectedWorkflowVersion"), expectedVersion);
-    digestBody.insert(QStringLiteral("idempotencyKey"), key);
-    const QString digest = approvalJsonFingerprint(digestBody);
-
-    {
-        VyrnStatement st(db, kJournalByKey);
-        if (!run(st, {r.requestId, key}))
-            return refuse(QStringLiteral("approval_idempotency_lookup_failed:") + errorText(st), 500);
-        if (st->next()) {
-            const bool replay = st->value(0).toString() == digest;
-            rollbackApprovalTransaction(db);
-            if (!replay) {
-                ::refuse(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
-                return QJsonObject();
-            }
-            // The action was taken before: the answer is the request as it stands now.
-            return approvalDetailJson(caller, r.tenantId, r.corpId, r.requestId, err, status, false);
-        }
-    }
-    if (expectedVersion != r.currentVersion)
-        return refuse(QStringLiteral("approval_workflow_stale"), 409);
-
-    if (r.action == approval::kActionResolveLeaderChange) {
-        if (r.currentStatus != approval::kRequestPaused)
-            return refuse(QStringLiteral("approval_leader_change_resolution_required"), 409);
-        if (!requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status))
-            return failed();
-    } else if (r.action == approval::kActionReassign) {
-        if (r.currentStatus != approval::kRequestPending)
-            return refuse(QStringLiteral("approval_not_pending"), 409);
-        if (!requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status))
-            return failed();
-    } else if (r.action == approval::kActionCancel) {
-        if (r.currentStatus != approval::kRequestPending && r.currentStatus != approval::kRequestPaused)
-            return refuse(QStringLiteral("approval_not_pending"), 409);
-        if (caller.userId != r.requesterUserId && !requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status))
-            return failed();
-    } else if (r.currentStatus != approval::kRequestPending) {
-        return refuse(QStringLiteral("approval_not_pending"), 409);
-    }
-
-    if (r.action != approval::kActionCancel && r.action != approval::kActionResolveLeaderChange &&
-        r.action != approval::kActionReassign) {
-        VyrnStatement st(db, kOpenSteps);
-        if (!run(st, {r.requestId}))
-            return refuse(QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
-        bool found = false;
-        while (st->next()) {
-            if (!callerMatchesStepActor(caller, st->value(4).toString(), st->value(5).toString(),
-                                        st->value(6).toLongLong()))
-                continue;
-            r.stepId = st->value(0).toLongLong();
-            r.nodeId = st->value(1).toLongLong();
-            r.level = st->value(2).toLongLong();
-            r.participantOrder = st->value(3).toLongLong();
-            r.nodeOrder = st->value(7).toLongLong();
-            found = true;
-            break;
-        }
-        if (!found || r.stepId <= 0 || r.nodeId <= 0)
-            return refuse(QStringLiteral("approval_action_not_allowed"), 403);
-        r.journalNodeId = r.nodeId;
-    }
+    if (!checkActionAllowed(*this, r, id, err, status) || !findCallerStep(*this, r, err, status))
+        return failed();
 
     r.now = QDateTime::currentSecsSinceEpoch();
     if (r.action == approval::kActionApprove) {
@@ -482,119 +657,13 @@ QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, con
         if (steered) {
             rollbackApprovalTransaction(db);
             auditSelfProvenanceRefusal(config, db, r, change);
-            ::refuse(err, status, QStringLiteral("approval_self_provenance"), 403);
+            refuse(err, status, QStringLiteral("approval_self_provenance"), 403);
             return QJsonObject();
         }
     }
-    r.comment = jsonStringValue(body, QStringLiteral("comment"), QString());
-    r.reason = jsonStringValue(body, QStringLiteral("reason"), r.comment);
-    r.newStatus = r.currentStatus;
-    if (r.tenantId == caller.tenantId && caller.userId > 0 &&
-        !loadActiveApprovalActor(db, r.tenantId, caller.userId, &r.actor, err, status))
+    if (!prepareActionPath(db, r, err, status) || !runActionPath(*this, r, err, status) ||
+        !recordAction(*this, r, id, err, status))
         return failed();
-
-    bool ok = false;
-    if (r.action == approval::kActionApprove)
-        ok = pathApprove(*this, r, err, status);
-    else if (r.action == approval::kActionReject)
-        ok = pathReject(*this, r, err, status);
-    else if (r.action == approval::kActionCancel)
-        ok = pathCancel(*this, r, err, status);
-    else if (r.action == approval::kActionAddSign || r.action == approval::kActionCc)
-        ok = runApprovalAddSignOrCc(*this, r, err, status);
-    else if (r.action == approval::kActionTransfer)
-        ok = runApprovalTransfer(*this, r, err, status);
-    else if (r.action == approval::kActionCountersign)
-        ok = runApprovalCountersign(*this, r, err, status);
-    else if (r.action == approval::kActionReassign)
-        ok = runApprovalReassign(*this, r, err, status);
-    else
-        ok = runApprovalLeaderChangeResolution(*this, r, err, status);
-    if (!ok)
-        return failed();
-
-    // T1: every accepted action raises the version by one, guarded by the version and status the run checked.
-    {
-        VyrnStatement st(db, kUpdateRequest);
-        const bool ran = run(st, {r.newStatus, r.newStatus, r.newStatus, r.now, r.tenantId, r.requestId,
-                                  r.currentVersion, r.currentStatus});
-        if (!exactlyOne(st, ran, QStringLiteral("approval_request_update_failed:"), err, status))
-            return failed();
-    }
-    // T2: only what the effects and the cancel audit read; the full detail is built once after the commit.
-    QJsonObject view = approvalDecisionView(r.tenantId, r.corpId, r.requestId, err, status);
-    if (view.isEmpty())
-        return failed();
-    // T3
-    if (r.finalApproved || r.finalRejected || r.finalCanceled) {
-        const QString decisionText = r.finalApproved   ? QString(approval::kRequestApproved)
-                                     : r.finalRejected ? QString(approval::kRequestRejected)
-                                                       : QString(approval::kRequestCanceled);
-        if (!applyMaterialRetention(db, r.corpId, r.tenantId, r.requestId, decisionText, r.now, err, status))
-            return failed();
-        view.insert(QStringLiteral("status"), decisionText);
-        const bool applied = r.finalApproved   ? applyApprovedEffect(view, err, status)
-                             : r.finalRejected ? applyRejectedEffect(view, err, status)
-                                               : applyCanceledEffect(view, err, status);
-        if (!applied)
-            return failed();
-    }
-    // T4
-    const QString comment = journalComment(r);
-    {
-        VyrnStatement st(db, kInsertJournal);
-        if (!run(st,
-                 {r.requestId, r.journalNodeId > 0 ? QVariant(r.journalNodeId) : nullId(), r.action, caller.userId, key,
-                  digest, approvalJsonObjectText(r.targets), comment, r.currentVersion, r.currentVersion + 1, r.now})) {
-            const QString text = errorText(st);
-            if (text.contains(QLatin1String("UNIQUE")))
-                return refuse(QStringLiteral("approval_idempotency_conflict"), 409);
-            return refuse(QStringLiteral("approval_action_record_failed:") + text, 500);
-        }
-    }
-    // T5
-    {
-        const ApprovalUserSnapshot d = approvalDeciderSnapshot(r);
-        const QString eventType =
-            r.action == approval::kActionResolveLeaderChange ? QString(approval::kEventLeaderChangeResolved) : r.action;
-        VyrnStatement st(db, kInsertEvent);
-        if (!run(st, {r.requestId, eventType, caller.userId > 0 ? QVariant(caller.userId) : nullId(), d.username,
-                      d.name, d.displayText, d.department, d.title, comment, r.now}))
-            return refuse(QStringLiteral("approval_event_insert_failed:") + errorText(st), 500);
-    }
-    // T6: part of the run, unlike the routes' own best-effort record.
-    {
-        AuditEvent event;
-        event.eventType = QStringLiteral("approval.") + r.action;
-        event.actionKey = event.eventType;
-        event.eventCategory = QStringLiteral("system");
-        event.severity = r.action == approval::kActionReject || r.action == approval::kActionCancel
-                             ? QStringLiteral("warning")
-                             : QStringLiteral("info");
-        event.sensitivityLevel = QStringLiteral("sensitive");
-        event.corpId = r.corpId;
-        event.tenantId = r.tenantId;
-        event.nodeId = config.nodeId;
-        event.userId = caller.userId;
-        event.username = caller.username;
-        event.status = decision ? r.newStatus : QStringLiteral("success");
-        if (r.action == approval::kActionCancel) {
-            event.details =
-                QJsonObject{{QStringLiteral("requestId"), r.requestId},
-                            {QStringLiteral("approvalType"), view.value(QStringLiteral("approvalType")).toString()},
-                            {QStringLiteral("targetType"), view.value(QStringLiteral("targetType")).toString()},
-                            {QStringLiteral("targetId"), view.value(QStringLiteral("targetId")).toString()},
-                            {QStringLiteral("comment"), r.comment}};
-        } else {
-            event.details = QJsonObject{{QStringLiteral("requestId"), r.requestId},
-                                        {QStringLiteral("workflowVersionBefore"), r.currentVersion},
-                                        {QStringLiteral("workflowVersionAfter"), r.currentVersion + 1},
-                                        {QStringLiteral("targets"), r.targets}};
-        }
-        QString auditErr;
-        if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
-            return refuse(auditErr.isEmpty() ? QStringLiteral("approval_audit_failed") : auditErr, 500);
-    }
     if (!commitApprovalTransaction(db, QStringLiteral("approval_tx_commit_failed"), err, status))
         return QJsonObject();
     return approvalDetailJson(caller, r.tenantId, r.corpId, r.requestId, err, status, false);

@@ -178,6 +178,8 @@ public:
 
 private:
   struct RunTask;
+  // The steps of archiveTaskFile, on the state of one file's run.
+  class FileProcedure;
   // One file of a run: true when archived. A failure leaves its record "failed" (or, when the final artifact
   // lookup failed, untouched; or, when the archive volume had no room, "queued" again) and puts the run's error
   // into *runErr as the run's rules say.

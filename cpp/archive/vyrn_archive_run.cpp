@@ -315,6 +315,310 @@ class FileCleanup
 
 }  // namespace
 
+// The steps of one file's procedure, from the source's choice to the convergence after its record. Each step ends
+// the procedure with run.failWith() when the file cannot be archived; the error text of a failed call is kept
+// across the steps.
+class VyrnArchiveService::FileProcedure
+{
+  public:
+    FileProcedure(const VyrnArchiveService& service, const RunTask& task, const ArchiveTaskFile& file,
+                  const QString& archiveId, VyrnContentLedgerService& ledger, VyrnStorageControlService& storage,
+                  FileRun& run, ArchiveCaptureSource& capture)
+        : service(service), config(service.config), db(service.db), task(task), file(file), archiveId(archiveId),
+          ledger(ledger), storage(storage), run(run), capture(capture)
+    {
+    }
+
+    // The final artifact's place, when the ledger knows it, and the archive's own; false when the ledger cannot
+    // be read, which ends the file's run without a record.
+    bool resolvePaths(QString* runErr)
+    {
+        ContentArtifactResolution final;
+        if (!ledger.resolveArtifact(file.id, {QStringLiteral("final")}, &final, &stepErr)) {
+            if (runErr)
+                *runErr = stepErr;
+            return false;
+        }
+        if (final.found)
+            run.finalPath = final.absolutePath;
+        run.archiveRel = archiveRelativePath(task.srcNode, task.tenantKey, task.taskId, file.fileId);
+        run.archivePath = QDir(config.archive.rootDir).filePath(run.archiveRel);
+        return true;
+    }
+
+    void archive(const QString& triggerReason, const QString& previousError)
+    {
+        bool adopted = false;
+        if (!checkPreconditions() || !adoptExistingCopy(&adopted) || adopted ||
+            !chooseSource(triggerReason, previousError))
+            return;
+        StorageReservationResult reservation;
+        if (!reserveStorage(&reservation) || !stageArchiveArtifact())
+            return;
+        const QString leaseId = ledger.acquireLease(
+            file.contentObjectId, 0, task.tenantId, task.corpId, QStringLiteral("archive"),
+            QStringLiteral("archive_job"), QStringLiteral("%1:%2").arg(task.pk).arg(file.id), 7200, &stepErr);
+        if (leaseId.isEmpty()) {
+            run.failWith(unavailable, stepErr);
+            return;
+        }
+        ArchiveLeaseGuard leaseGuard(&ledger, leaseId);
+        if (!run.useRecovery || recoverPlainSource())
+            copyUnderLease(leaseId, reservation);
+        if (run.errorCode == QLatin1String("archive_storage_space_insufficient"))
+            storage.reportSpaceFailure(QStringLiteral("archive"), run.errorCode);
+    }
+
+    ArchiveOutcome outcome(const QString& triggerReason) const
+    {
+        ArchiveOutcome outcome;
+        outcome.archiveId = archiveId;
+        outcome.corpId = task.corpId;
+        outcome.tenantId = task.tenantId;
+        outcome.taskPk = task.pk;
+        outcome.file = file;
+        outcome.taskId = task.taskId;
+        outcome.displayNo = task.displayNo;
+        outcome.srcNode = task.srcNode;
+        outcome.dstNode = task.dstNode;
+        outcome.srcUser = task.srcUser;
+        outcome.dstUser = task.dstUser;
+        outcome.archiveRelPath = run.archiveRel;
+        outcome.sourceFinalPath = run.finalPath;
+        outcome.sourceSha256 = run.sourceSha256;
+        outcome.archiveSha256 = run.archiveSha256;
+        outcome.archiveArtifactId = run.archiveArtifactId;
+        // A file that found no room waits for the job's next run: its record says it is queued again, with the reason.
+        outcome.status = run.errorCode == archiveSpaceCode() ? QStringLiteral("queued") : run.status;
+        outcome.errorCode = run.errorCode;
+        outcome.errorMessage = run.errorMessage;
+        outcome.triggerReason = triggerReason;
+        outcome.stampedAt = nowSeconds();
+        outcome.archiveStartedAt = run.startedAt;
+        outcome.archivedAt = run.archivedAt;
+        outcome.recoveredAt = run.recoveredAt;
+        outcome.artifactGivenUp = run.reclaimed;
+        outcome.success = !run.failed();
+        return outcome;
+    }
+
+    // After the record: an archived file's capture copy becomes reclaimable and the file's content converges.
+    bool convergeAfterRecord(QString* runErr)
+    {
+        bool ok = !run.failed();
+        if (ok && capture.captureArtifactId > 0) {
+            const QFileInfo source(run.sourcePath);
+            QString captureErr;
+            if (!ledger.updateArtifact(capture.captureArtifactId, source.isFile() ? source.size() : file.size,
+                                       capture.captureSha256, QStringLiteral("verified"), QStringLiteral("reclaimable"),
+                                       false, &captureErr)) {
+                qWarning("archive capture convergence failed task=%s file=%s err=%s", qPrintable(task.taskId),
+                         qPrintable(file.fileId), qPrintable(captureErr));
+                keepFirst(runErr, captureErr);
+                ok = false;
+            }
+        }
+        QString convergeErr;
+        if (!ledger.convergeFile(file.id, &convergeErr)) {
+            qWarning("content convergence after archive completion failed task=%s file=%s err=%s",
+                     qPrintable(task.taskId), qPrintable(file.fileId), qPrintable(convergeErr));
+            keepFirst(runErr, convergeErr);
+            ok = false;
+        }
+        if (run.failed()) {
+            keepFirst(runErr, run.errorCode.isEmpty() ? QStringLiteral("archive_failed") : run.errorCode);
+            ok = false;
+        }
+        return ok;
+    }
+
+  private:
+    bool checkPreconditions()
+    {
+        int scanStatus = 200;
+        if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(file.id, &stepErr, &scanStatus))
+            return run.failWith(stepErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : stepErr,
+                                QStringLiteral("Archive blocked because the source file has not passed virus "
+                                               "scan"));
+        if (config.archive.rootDir.isEmpty())
+            return run.failWith(QStringLiteral("archive_root_not_configured"),
+                                QStringLiteral("Archive root is not configured"));
+        if (file.contentObjectId < 1)
+            return run.failWith(unavailable, QStringLiteral("Content object is missing"));
+        if (!loadArchiveCaptureSource(db, task.tenantId, task.taskId, file.fileId, &capture, &stepErr))
+            return run.failWith(QStringLiteral("archive_record_source_query_failed"), stepErr);
+        return true;
+    }
+
+    // An archive copy that is already there with the expected content is adopted as it is.
+    bool adoptExistingCopy(bool* adopted)
+    {
+        if (!QFileInfo(run.archivePath).isFile())
+            return true;
+        QString hashErr;
+        const QString existing = archiveFileSha256Hex(run.archivePath, &hashErr);
+        if (existing.isEmpty() || (!file.sha256Server.isEmpty() && file.sha256Server != existing))
+            return true;
+        run.archiveSha256 = existing;
+        run.sourceSha256 = file.sha256Server.isEmpty() ? existing : file.sha256Server;
+        if (!ledger.upsertArtifact(file.id, QStringLiteral("archive"), QString(), run.archivePath,
+                                   QStringLiteral("archive"), QFileInfo(run.archivePath).size(), existing,
+                                   QStringLiteral("verified"), QStringLiteral("verified"), false,
+                                   &run.archiveArtifactId, &stepErr) ||
+            !ledger.addUnownedFileReference(file.id, QStringLiteral("archive"), archiveId, 0, referenceSnapshot(),
+                                            &stepErr))
+            return run.failWith(unavailable, stepErr);
+        run.archivedAt = nowSeconds();
+        *adopted = true;
+        return true;
+    }
+
+    // The plain final, else the capture copy, else (on the roads that may rebuild it) a plain copy recovered
+    // from the encrypted file.
+    bool chooseSource(const QString& triggerReason, const QString& previousError)
+    {
+        if (QFileInfo(run.finalPath).isFile()) {
+            run.sourcePath = run.finalPath;
+        } else if (!capture.captureRelPath.isEmpty() &&
+                   QFileInfo(QDir(config.archive.rootDir).filePath(capture.captureRelPath)).isFile()) {
+            run.sourcePath = QDir(config.archive.rootDir).filePath(capture.captureRelPath);
+            run.fromCapture = true;
+        } else if (triggerReason == QLatin1String("retry") || triggerReason == QLatin1String("clone_delivery") ||
+                   triggerReason == QLatin1String("history_recovery") ||
+                   capture.errorCode == QLatin1String("archive_source_missing") ||
+                   previousError == QLatin1String("archive_source_missing")) {
+            run.useRecovery = true;
+        } else {
+            return run.failWith(QStringLiteral("archive_source_missing"), run.finalPath);
+        }
+        return true;
+    }
+
+    // Storage on the archive volume: the task's reservation when it still serves, else one of the file's own.
+    // A recovery writes the plain copy too, so it needs twice the size.
+    bool reserveStorage(StorageReservationResult* reservation)
+    {
+        StorageAdmissionRequest admission;
+        admission.operationType = QStringLiteral("archive");
+        admission.payloadBytes = file.size;
+        admission.fileCount = 1;
+        admission.chunkCount = 1;
+        admission.archiveExtraCopy = run.useRecovery;
+        const StorageRequirements requirements = storageRequirementsFor(admission);
+        if (!task.reservationId.isEmpty()) {
+            StorageError invalid;
+            if (storage.validateReservation(task.reservationId, task.tenantId, task.taskId, QStringLiteral("archive"),
+                                            run.useRecovery ? 2 * file.size : file.size, &invalid))
+                reservation->reservationId = task.reservationId;
+            else if (isStorageReservationRenewable(invalid.code))
+                *reservation = storage.refreshTaskReservation(task.pk, requirements, 7200);
+            else if (invalid.code != QLatin1String("storage_metadata_unavailable"))
+                reservation->error = invalid;
+        }
+        bool own = false;
+        if (reservation->reservationId.isEmpty() && reservation->error.code.isEmpty()) {
+            *reservation =
+                storage.reserve(task.tenantId, task.corpId, QStringLiteral("archive"), QStringLiteral("task_file"),
+                                QString::number(file.id),
+                                QStringLiteral("archive:%1:%2:%3").arg(task.pk).arg(file.id).arg(file.sha256Server),
+                                requirements, 7200);
+            own = true;
+        }
+        if (reservation->reservationId.isEmpty() || !reservation->error.code.isEmpty()) {
+            recordStorageError(reservation->error);
+            return run.failWith(reservation->error.code.isEmpty() ? unavailable : reservation->error.code,
+                                reservation->error.message);
+        }
+        if (own)
+            run.ownReservationId = reservation->reservationId;
+        return true;
+    }
+
+    bool stageArchiveArtifact()
+    {
+        if (!ledger.upsertArtifact(file.id, QStringLiteral("archive"), QString(), run.archivePath,
+                                   QStringLiteral("archive"), 0, file.sha256Server, QStringLiteral("building"),
+                                   QStringLiteral("staging"), false, &run.archiveArtifactId, &stepErr))
+            return run.failWith(unavailable, stepErr);
+        return true;
+    }
+
+    // The plain copy rebuilt from the encrypted file, staged as the file's plain artifact.
+    bool recoverPlainSource()
+    {
+        run.recoveryPath = QDir(config.archive.rootDir)
+                               .filePath(archiveRecoveryRelativePath(task.srcNode, task.tenantKey, task.taskId,
+                                                                     file.fileId));
+        if (!ledger.upsertArtifact(file.id, QStringLiteral("plain"), QString(), run.recoveryPath,
+                                   QStringLiteral("archive"), 0, file.sha256Server, QStringLiteral("building"),
+                                   QStringLiteral("staging"), false, &run.plainArtifactId, &stepErr))
+            return run.failWith(unavailable, stepErr);
+        QString recoverErr, recovered;
+        if (!service.recoverArchiveSourceFromCipher(db, file.id, task.srcNode, task.tenantKey, task.taskId, file.fileId,
+                                            run.recoveryPath, file.sha256Server, &recovered, &run.sourceSha256,
+                                            &recoverErr)) {
+            const QString code = archiveDiskFullError(recoverErr) ||
+                                         recoveryOutOfSpace(recoverErr, run.recoveryPath, file.size)
+                                     ? archiveSpaceCode()
+                                     : (recoverErr.isEmpty() ? QStringLiteral("archive_source_missing")
+                                                             : recoverErr.section(QLatin1Char(':'), 0, 0));
+            return run.failWith(code, recoverErr.isEmpty() ? run.finalPath : recoverErr);
+        }
+        run.sourcePath = recovered;
+        run.recoveredAt = nowSeconds();
+        ledger.updateArtifact(run.plainArtifactId, QFileInfo(recovered).size(), run.sourceSha256,
+                              QStringLiteral("verified"), QStringLiteral("staging"), false);
+        return true;
+    }
+
+    // The paced hashed copy, its checks, the reservation's use, the verified artifact and the permanent reference.
+    bool copyUnderLease(const QString& leaseId, const StorageReservationResult& reservation)
+    {
+        ArchivePacing pacing(config, db, task.tenantId, task.corpId, task.pk, file.id, &ledger, leaseId,
+                             ArchiveCopyKind::Copy);
+        const ArchiveCopyPacer pacer = [&pacing](qint64 bytes, QString* paceErr) { return pacing(bytes, paceErr); };
+        QString copyErr;
+        if (!copyArchiveFileWithHash(run.sourcePath, run.archivePath, file.sha256Server, &run.sourceSha256,
+                                     &run.archiveSha256, &pacer, &copyErr, &run.copyCommitted))
+            return run.failWith(archiveCopyErrorCode(copyErr, QStringLiteral("archive_copy_failed")),
+                                copyErr.isEmpty() ? run.archivePath : copyErr);
+        if (run.fromCapture && !capture.captureSha256.isEmpty() && capture.captureSha256 != run.sourceSha256)
+            return run.failWith(QStringLiteral("archive_capture_hash_mismatch"),
+                                QStringLiteral("captured source sha256 does not match archive source "
+                                               "sha256"));
+        if (!storage.consumeReservation(reservation.reservationId, QStringLiteral("archive"), file.size, &stepErr) ||
+            !ledger.updateArtifact(run.archiveArtifactId, file.size, run.archiveSha256, QStringLiteral("verified"),
+                                   QStringLiteral("verified"), false, &stepErr) ||
+            !ledger.addUnownedFileReference(file.id, QStringLiteral("archive"), archiveId, 0, referenceSnapshot(),
+                                            &stepErr))
+            return run.failWith(unavailable, stepErr);
+        run.archivedAt = nowSeconds();
+        if (!run.ownReservationId.isEmpty() &&
+            storage.releaseReservationRole(run.ownReservationId, QStringLiteral("archive"),
+                                           QStringLiteral("archive_durable")))
+            run.ownReservationId.clear();
+        return true;
+    }
+
+    static QJsonObject referenceSnapshot()
+    {
+        return QJsonObject{{retentionPermanentKey(), QStringLiteral("permanent")}};
+    }
+
+    const VyrnArchiveService& service;
+    const VyrnConfig& config;
+    const QSqlDatabase& db;
+    const RunTask& task;
+    const ArchiveTaskFile& file;
+    const QString& archiveId;
+    VyrnContentLedgerService& ledger;
+    VyrnStorageControlService& storage;
+    FileRun& run;
+    ArchiveCaptureSource& capture;
+    const QString unavailable = QStringLiteral("storage_metadata_unavailable");
+    QString stepErr;
+};
+
 bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskFile& file, const QString& triggerReason,
                                          const QString& previousError, VyrnContentLedgerService& ledger,
                                          QString* runErr)
@@ -324,217 +628,16 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
     const QString archiveId = QStringLiteral("%1-%2").arg(task.taskId, file.fileId);
     run.finalPath = taskFinalPath(config, task.srcNode, task.tenantKey, task.taskId, file.fileId);
     ArchiveCaptureSource capture;
-    const QJsonObject referenceSnapshot{{retentionPermanentKey(), QStringLiteral("permanent")}};
-    const QString unavailable = QStringLiteral("storage_metadata_unavailable");
-    bool lookupFailed = false;
-
     VyrnStorageControlService storage(config, db);
+    FileProcedure procedure(*this, task, file, archiveId, ledger, storage, run, capture);
     {
         FileCleanup cleanup(run, ledger, storage, file.id);
-        [&] {
-            ContentArtifactResolution final;
-            QString stepErr;
-            if (!ledger.resolveArtifact(file.id, {QStringLiteral("final")}, &final, &stepErr)) {
-                lookupFailed = true;
-                if (runErr)
-                    *runErr = stepErr;
-                return false;
-            }
-            if (final.found)
-                run.finalPath = final.absolutePath;
-            run.archiveRel = archiveRelativePath(task.srcNode, task.tenantKey, task.taskId, file.fileId);
-            run.archivePath = QDir(config.archive.rootDir).filePath(run.archiveRel);
-
-            int scanStatus = 200;
-            if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(file.id, &stepErr, &scanStatus))
-                return run.failWith(stepErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : stepErr,
-                                    QStringLiteral("Archive blocked because the source file has not passed virus "
-                                                   "scan"));
-            if (config.archive.rootDir.isEmpty())
-                return run.failWith(QStringLiteral("archive_root_not_configured"),
-                                    QStringLiteral("Archive root is not configured"));
-            if (file.contentObjectId < 1)
-                return run.failWith(unavailable, QStringLiteral("Content object is missing"));
-            if (!loadArchiveCaptureSource(db, task.tenantId, task.taskId, file.fileId, &capture, &stepErr))
-                return run.failWith(QStringLiteral("archive_record_source_query_failed"), stepErr);
-
-            // An archive copy that is already there with the expected content is adopted as it is.
-            if (QFileInfo(run.archivePath).isFile()) {
-                QString hashErr;
-                const QString existing = archiveFileSha256Hex(run.archivePath, &hashErr);
-                if (!existing.isEmpty() && (file.sha256Server.isEmpty() || file.sha256Server == existing)) {
-                    run.archiveSha256 = existing;
-                    run.sourceSha256 = file.sha256Server.isEmpty() ? existing : file.sha256Server;
-                    if (!ledger.upsertArtifact(file.id, QStringLiteral("archive"), QString(), run.archivePath,
-                                               QStringLiteral("archive"), QFileInfo(run.archivePath).size(), existing,
-                                               QStringLiteral("verified"), QStringLiteral("verified"), false,
-                                               &run.archiveArtifactId, &stepErr) ||
-                        !ledger.addUnownedFileReference(file.id, QStringLiteral("archive"), archiveId, 0,
-                                                        referenceSnapshot, &stepErr))
-                        return run.failWith(unavailable, stepErr);
-                    run.archivedAt = nowSeconds();
-                    return true;
-                }
-            }
-
-            if (QFileInfo(run.finalPath).isFile()) {
-                run.sourcePath = run.finalPath;
-            } else if (!capture.captureRelPath.isEmpty() &&
-                       QFileInfo(QDir(config.archive.rootDir).filePath(capture.captureRelPath)).isFile()) {
-                run.sourcePath = QDir(config.archive.rootDir).filePath(capture.captureRelPath);
-                run.fromCapture = true;
-            } else if (triggerReason == QLatin1String("retry") || triggerReason == QLatin1String("clone_delivery") ||
-                       triggerReason == QLatin1String("history_recovery") ||
-                       capture.errorCode == QLatin1String("archive_source_missing") ||
-                       previousError == QLatin1String("archive_source_missing")) {
-                run.useRecovery = true;
-            } else {
-                return run.failWith(QStringLiteral("archive_source_missing"), run.finalPath);
-            }
-
-            // Storage on the archive volume: the task's reservation when it still serves, else one of the file's
-            // own. A recovery writes the plain copy too, so it needs twice the size.
-            StorageAdmissionRequest admission;
-            admission.operationType = QStringLiteral("archive");
-            admission.payloadBytes = file.size;
-            admission.fileCount = 1;
-            admission.chunkCount = 1;
-            admission.archiveExtraCopy = run.useRecovery;
-            const StorageRequirements requirements = storageRequirementsFor(admission);
-            StorageReservationResult reservation;
-            if (!task.reservationId.isEmpty()) {
-                StorageError invalid;
-                if (storage.validateReservation(task.reservationId, task.tenantId, task.taskId,
-                                                QStringLiteral("archive"), run.useRecovery ? 2 * file.size : file.size,
-                                                &invalid))
-                    reservation.reservationId = task.reservationId;
-                else if (isStorageReservationRenewable(invalid.code))
-                    reservation = storage.refreshTaskReservation(task.pk, requirements, 7200);
-                else if (invalid.code != QLatin1String("storage_metadata_unavailable"))
-                    reservation.error = invalid;
-            }
-            bool own = false;
-            if (reservation.reservationId.isEmpty() && reservation.error.code.isEmpty()) {
-                reservation =
-                    storage.reserve(task.tenantId, task.corpId, QStringLiteral("archive"), QStringLiteral("task_file"),
-                                    QString::number(file.id),
-                                    QStringLiteral("archive:%1:%2:%3").arg(task.pk).arg(file.id).arg(file.sha256Server),
-                                    requirements, 7200);
-                own = true;
-            }
-            if (reservation.reservationId.isEmpty() || !reservation.error.code.isEmpty()) {
-                recordStorageError(reservation.error);
-                return run.failWith(reservation.error.code.isEmpty() ? unavailable : reservation.error.code,
-                                    reservation.error.message);
-            }
-            if (own)
-                run.ownReservationId = reservation.reservationId;
-
-            if (!ledger.upsertArtifact(file.id, QStringLiteral("archive"), QString(), run.archivePath,
-                                       QStringLiteral("archive"), 0, file.sha256Server, QStringLiteral("building"),
-                                       QStringLiteral("staging"), false, &run.archiveArtifactId, &stepErr))
-                return run.failWith(unavailable, stepErr);
-            const QString leaseId = ledger.acquireLease(
-                file.contentObjectId, 0, task.tenantId, task.corpId, QStringLiteral("archive"),
-                QStringLiteral("archive_job"), QStringLiteral("%1:%2").arg(task.pk).arg(file.id), 7200, &stepErr);
-            if (leaseId.isEmpty())
-                return run.failWith(unavailable, stepErr);
-            {
-                ArchiveLeaseGuard leaseGuard(&ledger, leaseId);
-                [&] {
-                    if (run.useRecovery) {
-                        run.recoveryPath = QDir(config.archive.rootDir)
-                                               .filePath(archiveRecoveryRelativePath(task.srcNode, task.tenantKey,
-                                                                                     task.taskId, file.fileId));
-                        if (!ledger.upsertArtifact(file.id, QStringLiteral("plain"), QString(), run.recoveryPath,
-                                                   QStringLiteral("archive"), 0, file.sha256Server,
-                                                   QStringLiteral("building"), QStringLiteral("staging"), false,
-                                                   &run.plainArtifactId, &stepErr))
-                            return run.failWith(unavailable, stepErr);
-                        QString recoverErr, recovered;
-                        if (!recoverArchiveSourceFromCipher(db, file.id, task.srcNode, task.tenantKey, task.taskId,
-                                                            file.fileId, run.recoveryPath, file.sha256Server,
-                                                            &recovered, &run.sourceSha256, &recoverErr)) {
-                            const QString code =
-                                archiveDiskFullError(recoverErr) ||
-                                        recoveryOutOfSpace(recoverErr, run.recoveryPath, file.size)
-                                    ? archiveSpaceCode()
-                                    : (recoverErr.isEmpty() ? QStringLiteral("archive_source_missing")
-                                                            : recoverErr.section(QLatin1Char(':'), 0, 0));
-                            return run.failWith(code, recoverErr.isEmpty() ? run.finalPath : recoverErr);
-                        }
-                        run.sourcePath = recovered;
-                        run.recoveredAt = nowSeconds();
-                        ledger.updateArtifact(run.plainArtifactId, QFileInfo(recovered).size(), run.sourceSha256,
-                                              QStringLiteral("verified"), QStringLiteral("staging"), false);
-                    }
-
-                    ArchivePacing pacing(config, db, task.tenantId, task.corpId, task.pk, file.id, &ledger, leaseId,
-                                         ArchiveCopyKind::Copy);
-                    const ArchiveCopyPacer pacer = [&pacing](qint64 bytes, QString* paceErr) {
-                        return pacing(bytes, paceErr);
-                    };
-                    QString copyErr;
-                    if (!copyArchiveFileWithHash(run.sourcePath, run.archivePath, file.sha256Server, &run.sourceSha256,
-                                                 &run.archiveSha256, &pacer, &copyErr, &run.copyCommitted))
-                        return run.failWith(archiveCopyErrorCode(copyErr, QStringLiteral("archive_copy_failed")),
-                                            copyErr.isEmpty() ? run.archivePath : copyErr);
-                    if (run.fromCapture && !capture.captureSha256.isEmpty() &&
-                        capture.captureSha256 != run.sourceSha256)
-                        return run.failWith(QStringLiteral("archive_capture_hash_mismatch"),
-                                            QStringLiteral("captured source sha256 does not match archive source "
-                                                           "sha256"));
-                    if (!storage.consumeReservation(reservation.reservationId, QStringLiteral("archive"), file.size,
-                                                    &stepErr) ||
-                        !ledger.updateArtifact(run.archiveArtifactId, file.size, run.archiveSha256,
-                                               QStringLiteral("verified"), QStringLiteral("verified"), false,
-                                               &stepErr) ||
-                        !ledger.addUnownedFileReference(file.id, QStringLiteral("archive"), archiveId, 0,
-                                                        referenceSnapshot, &stepErr))
-                        return run.failWith(unavailable, stepErr);
-                    run.archivedAt = nowSeconds();
-                    if (own && storage.releaseReservationRole(run.ownReservationId, QStringLiteral("archive"),
-                                                              QStringLiteral("archive_durable")))
-                        run.ownReservationId.clear();
-                    return true;
-                }();
-                if (run.errorCode == QLatin1String("archive_storage_space_insufficient"))
-                    storage.reportSpaceFailure(QStringLiteral("archive"), run.errorCode);
-            }
-            return !run.failed();
-        }();
+        if (!procedure.resolvePaths(runErr))
+            return false;
+        procedure.archive(triggerReason, previousError);
     }
-    if (lookupFailed)
-        return false;
 
-    ArchiveOutcome outcome;
-    outcome.archiveId = archiveId;
-    outcome.corpId = task.corpId;
-    outcome.tenantId = task.tenantId;
-    outcome.taskPk = task.pk;
-    outcome.file = file;
-    outcome.taskId = task.taskId;
-    outcome.displayNo = task.displayNo;
-    outcome.srcNode = task.srcNode;
-    outcome.dstNode = task.dstNode;
-    outcome.srcUser = task.srcUser;
-    outcome.dstUser = task.dstUser;
-    outcome.archiveRelPath = run.archiveRel;
-    outcome.sourceFinalPath = run.finalPath;
-    outcome.sourceSha256 = run.sourceSha256;
-    outcome.archiveSha256 = run.archiveSha256;
-    outcome.archiveArtifactId = run.archiveArtifactId;
-    // A file that found no room waits for the job's next run: its record says it is queued again, with the reason.
-    outcome.status = run.errorCode == archiveSpaceCode() ? QStringLiteral("queued") : run.status;
-    outcome.errorCode = run.errorCode;
-    outcome.errorMessage = run.errorMessage;
-    outcome.triggerReason = triggerReason;
-    outcome.stampedAt = nowSeconds();
-    outcome.archiveStartedAt = run.startedAt;
-    outcome.archivedAt = run.archivedAt;
-    outcome.recoveredAt = run.recoveredAt;
-    outcome.artifactGivenUp = run.reclaimed;
-    outcome.success = !run.failed();
+    const ArchiveOutcome outcome = procedure.outcome(triggerReason);
     QString writeErr;
     if (!retryArchiveWriteOnBusy(
             QStringLiteral("archive_record_audit_commit_failed"),
@@ -543,34 +646,8 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
             *runErr = writeErr;
         return false;
     }
-
     showStorageWait(task.pk, file.id, run.errorCode, run.failed());
-
-    bool ok = !run.failed();
-    if (ok && capture.captureArtifactId > 0) {
-        const QFileInfo source(run.sourcePath);
-        QString captureErr;
-        if (!ledger.updateArtifact(capture.captureArtifactId, source.isFile() ? source.size() : file.size,
-                                   capture.captureSha256, QStringLiteral("verified"), QStringLiteral("reclaimable"),
-                                   false, &captureErr)) {
-            qWarning("archive capture convergence failed task=%s file=%s err=%s", qPrintable(task.taskId),
-                     qPrintable(file.fileId), qPrintable(captureErr));
-            keepFirst(runErr, captureErr);
-            ok = false;
-        }
-    }
-    QString convergeErr;
-    if (!ledger.convergeFile(file.id, &convergeErr)) {
-        qWarning("content convergence after archive completion failed task=%s file=%s err=%s", qPrintable(task.taskId),
-                 qPrintable(file.fileId), qPrintable(convergeErr));
-        keepFirst(runErr, convergeErr);
-        ok = false;
-    }
-    if (run.failed()) {
-        keepFirst(runErr, run.errorCode.isEmpty() ? QStringLiteral("archive_failed") : run.errorCode);
-        ok = false;
-    }
-    return ok;
+    return procedure.convergeAfterRecord(runErr);
 }
 
 void VyrnArchiveService::showStorageWait(qint64 taskPk, qint64 filePk, const QString& errorCode, bool failed)

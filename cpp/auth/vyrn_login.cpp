@@ -283,56 +283,56 @@ void auditAdminLogin(const VyrnConfig& config, const QString& requestedUsername,
     auditBestEffort(config, event);
 }
 
-QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString& clientAddress, QString* err,
-                                          int* status)
+namespace {
+
+// A refused sign-in: the code the caller is told, its status, and the code the audit event keeps.
+struct LoginRefusal {
+    QString code;
+    int status = 0;
+    QString auditCode;
+};
+
+bool refuseLogin(LoginRefusal* r, const QString& code, int status, const QString& auditCode)
 {
-    if (err)
-        err->clear();
-    if (status)
-        *status = 200;
-    const bool single = config_.tenant.mode == QLatin1String("single");
-    const bool multi = config_.tenant.mode == QLatin1String("multi");
+    *r = LoginRefusal{code, status, auditCode};
+    return false;
+}
 
-    QString corpId = stringMember(body, QStringLiteral("corpId")).trimmed();
-    if (single && corpId.isEmpty())
-        corpId = config_.tenant.corpId;
-    const QString username = stringMember(body, QStringLiteral("username"), QStringLiteral("userId"));
-    const QString password = stringMember(body, QStringLiteral("passwd"));
+bool refuseLogin(LoginRefusal* r, const QString& code, int status)
+{
+    return refuseLogin(r, code, status, code);
+}
 
-    const AuthUser* known = nullptr;
-    auto refuse = [&](const QString& code, int st, const QString& auditCode) {
-        auditLogin(config_, corpId, username, clientAddress, QStringLiteral("failure"), auditCode, known);
-        if (err)
-            *err = code;
-        if (status)
-            *status = st;
-        return QJsonObject();
-    };
-    // A credential or session code: 401 codes are told as they are, anything else is an outage to the client
-    // while the event keeps the real cause.
-    auto refuseCredential = [&](const QString& code) {
-        const int st = loginFailureStatus(code);
-        return refuse(st == 401 ? code : kAuthUnavailable, st, code);
-    };
+// A credential or session code: 401 codes are told as they are, anything else is an outage to the client while
+// the event keeps the real cause.
+LoginRefusal credentialRefusal(const QString& code)
+{
+    const int st = loginFailureStatus(code);
+    return LoginRefusal{st == 401 ? code : kAuthUnavailable, st, code};
+}
 
+// The request's own checks and the address's pace, before the database is opened.
+bool checkLoginRequest(const VyrnConfig& config, const QString& corpId, const QString& username,
+                       const QString& password, const QString& clientAddress, LoginRefusal* r)
+{
     if (corpId.isEmpty())
-        return refuse(QStringLiteral("missing_corp_id"), 400, QStringLiteral("missing_corp_id"));
+        return refuseLogin(r, QStringLiteral("missing_corp_id"), 400);
     // A single-tenant node knows one corp: any other is unknown here, the same answer a multi-tenant node gives a
     // corp it has no live tenant for, so the person is told the corp is wrong rather than that they may not sign in.
-    if (single && corpId != config_.tenant.corpId)
-        return refuse(QStringLiteral("corp_not_found"), 404, QStringLiteral("corp_not_found"));
+    if (config.tenant.mode == QLatin1String("single") && corpId != config.tenant.corpId)
+        return refuseLogin(r, QStringLiteral("corp_not_found"), 404);
     if (username.isEmpty() || password.isEmpty())
-        return refuse(QStringLiteral("bad_login_request"), 400, QStringLiteral("bad_login_request"));
-    if (QString limited; !loginAddressAdmittedNow(config_, clientAddress, &limited))
-        return refuse(limited, 429, QStringLiteral("rate_limited"));
+        return refuseLogin(r, QStringLiteral("bad_login_request"), 400);
+    if (QString limited; !loginAddressAdmittedNow(config, clientAddress, &limited))
+        return refuseLogin(r, limited, 429, QStringLiteral("rate_limited"));
+    return true;
+}
 
-    VyrnDb handle(config_);
-    QString openErr;
-    if (!handle.open(&openErr))
-        return refuse(openErr, 500, QStringLiteral("db_open_failed"));
-    QSqlDatabase db = handle.database();
-
-    if (multi) {
+// On a multi-tenant node the corp has a live tenant; the captcha is answered where the corp asks for one.
+bool checkCorpAndCaptcha(const VyrnConfig& config, QSqlDatabase db, const QString& corpId, const QJsonObject& body,
+                         LoginRefusal* r)
+{
+    if (config.tenant.mode == QLatin1String("multi")) {
         QSqlQuery q(db);
         q.setForwardOnly(true);
         const bool prepared = q.prepare(QStringLiteral("SELECT 1 FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
@@ -341,41 +341,132 @@ QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString
         const bool found = prepared && q.exec() && q.next();
         q.finish();
         if (!found)
-            return refuse(QStringLiteral("corp_not_found"), 404, QStringLiteral("corp_not_found"));
+            return refuseLogin(r, QStringLiteral("corp_not_found"), 404);
     }
+    if (!captchaEnabledForCorp(db, corpId))
+        return true;
+    const QString challengeId = stringMember(body, QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId"));
+    const QString answer = stringMember(body, QStringLiteral("captchaAnswer"), QStringLiteral("captcha"));
+    QString captchaErr;
+    int captchaStatus = 200;
+    if (!CaptchaChallengeStore(config, db).verifyCaptchaChallenge(corpId, challengeId, answer, &captchaErr,
+                                                                  &captchaStatus))
+        return refuseLogin(r, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr, captchaStatus);
+    return true;
+}
 
-    if (captchaEnabledForCorp(db, corpId)) {
-        const QString challengeId = stringMember(body, QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId"));
-        const QString answer = stringMember(body, QStringLiteral("captchaAnswer"), QStringLiteral("captcha"));
-        QString captchaErr;
-        int captchaStatus = 200;
-        if (!CaptchaChallengeStore(config_, db).verifyCaptchaChallenge(corpId, challengeId, answer, &captchaErr,
-                                                                       &captchaStatus)) {
-            const QString code = captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr;
-            return refuse(code, captchaStatus, code);
-        }
+// The corp's access policy for the sign-in; a denying or audit-only match is recorded.
+bool checkLoginPolicy(const VyrnConfig& config, QSqlDatabase db, const QString& corpId, const QString& username,
+                      const QString& clientAddress, LoginRefusal* r)
+{
+    const QJsonObject context{{QStringLiteral("username"), username},
+                              {QStringLiteral("corpId"), corpId},
+                              {QStringLiteral("sourceIp"), clientAddress},
+                              {QStringLiteral("action"), QStringLiteral("identity.login")}};
+    QJsonObject decision;
+    QString policyErr;
+    if (!VyrnPolicyService(config, db).evaluateAccessForCorp(corpId, context, &decision, &policyErr)) {
+        const QString code = policyErr.isEmpty() ? QStringLiteral("policy_eval_failed") : policyErr;
+        // A single-tenant node does not look its tenant up before this: a tenant row that is missing or switched
+        // off is first seen here, and is the same refusal a multi-tenant node gives it, not an outage.
+        return refuseLogin(r, code, code == QLatin1String("corp_not_found") ? 404 : 500);
     }
+    const bool matched = decision.value(QStringLiteral("matched")).toBool(false);
+    const bool deny = decision.value(QStringLiteral("effect")).toString() == QLatin1String("deny");
+    if (matched && (deny || decision.value(QStringLiteral("auditOnly")).toBool(false)))
+        auditPolicyDecision(config, corpId, username, clientAddress, decision, deny);
+    if (deny)
+        return refuseLogin(r, QStringLiteral("permission_denied"), 403);
+    return true;
+}
 
-    {
-        const QJsonObject context{{QStringLiteral("username"), username},
-                                  {QStringLiteral("corpId"), corpId},
-                                  {QStringLiteral("sourceIp"), clientAddress},
-                                  {QStringLiteral("action"), QStringLiteral("identity.login")}};
-        QJsonObject decision;
-        QString policyErr;
-        if (!VyrnPolicyService(config_, db).evaluateAccessForCorp(corpId, context, &decision, &policyErr)) {
-            const QString code = policyErr.isEmpty() ? QStringLiteral("policy_eval_failed") : policyErr;
-            // A single-tenant node does not look its tenant up before this: a tenant row that is missing or
-            // switched off is first seen here, and is the same refusal a multi-tenant node gives it, not an outage.
-            return refuse(code, code == QLatin1String("corp_not_found") ? 404 : 500, code);
+// Whether the sign-in waits for a second factor: an SMS code where the corp sends them, else a development-log
+// code for an enrolled account.
+enum class SecondFactor { None, Started, Refused };
+
+SecondFactor refuseFactor(LoginRefusal* r, const QString& code, int status)
+{
+    refuseLogin(r, code, status);
+    return SecondFactor::Refused;
+}
+
+SecondFactor startSecondFactor(const VyrnConfig& config, QSqlDatabase db, const AuthUser& account,
+                               const QString& clientAddress, QJsonObject* answer, LoginRefusal* r)
+{
+    QString lookupErr;
+    const bool smsEnabled = smsEnabledForCorp(db, account.corpId, &lookupErr);
+    if (!lookupErr.isEmpty())
+        return refuseFactor(r, lookupErr, 500);
+    if (smsEnabled) {
+        const QString mobile = activeUserMobile(db, account, &lookupErr);
+        if (!lookupErr.isEmpty())
+            return refuseFactor(r, lookupErr, 500);
+        QString mfaErr;
+        if (!VyrnMfaService(config, db).startSmsChallenge(account, mobile, clientAddress, answer, &mfaErr, nullptr)) {
+            const QString code = mfaErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mfaErr;
+            int st = 503;
+            if (code == QLatin1String("sms_mobile_missing"))
+                st = 403;
+            else if (code == QLatin1String("mfa_rate_limited"))
+                st = 429;
+            else if (code == QLatin1String("mfa_rate_limit_tenant_mismatch"))
+                st = 409;
+            return refuseFactor(r, code, st);
         }
-        const bool matched = decision.value(QStringLiteral("matched")).toBool(false);
-        const bool deny = decision.value(QStringLiteral("effect")).toString() == QLatin1String("deny");
-        if (matched && (deny || decision.value(QStringLiteral("auditOnly")).toBool(false)))
-            auditPolicyDecision(config_, corpId, username, clientAddress, decision, deny);
-        if (deny)
-            return refuse(QStringLiteral("permission_denied"), 403, QStringLiteral("permission_denied"));
+        return SecondFactor::Started;
     }
+    const bool enrolled = mfaEnrollmentEnabled(db, account, &lookupErr);
+    if (!lookupErr.isEmpty())
+        return refuseFactor(r, lookupErr, 500);
+    if (!enrolled)
+        return SecondFactor::None;
+    QString challengeId;
+    QString mfaErr;
+    if (!VyrnMfaService(config, db).startDevLogChallenge(account, &challengeId, &mfaErr))
+        return refuseFactor(r, mfaErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mfaErr, 500);
+    *answer = QJsonObject{{QStringLiteral("state"), QStringLiteral("mfaRequired")},
+                          {QStringLiteral("challengeId"), challengeId},
+                          {QStringLiteral("username"), account.username},
+                          {QStringLiteral("corpId"), account.corpId},
+                          {QStringLiteral("methods"), QJsonArray{QStringLiteral("devLog")}}};
+    return SecondFactor::Started;
+}
+
+}  // namespace
+
+QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString& clientAddress, QString* err,
+                                          int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    QString corpId = stringMember(body, QStringLiteral("corpId")).trimmed();
+    if (config_.tenant.mode == QLatin1String("single") && corpId.isEmpty())
+        corpId = config_.tenant.corpId;
+    const QString username = stringMember(body, QStringLiteral("username"), QStringLiteral("userId"));
+    const QString password = stringMember(body, QStringLiteral("passwd"));
+
+    const AuthUser* known = nullptr;
+    const auto refused = [&](const LoginRefusal& r) {
+        auditLogin(config_, corpId, username, clientAddress, QStringLiteral("failure"), r.auditCode, known);
+        if (err)
+            *err = r.code;
+        if (status)
+            *status = r.status;
+        return QJsonObject();
+    };
+    LoginRefusal refusal;
+    if (!checkLoginRequest(config_, corpId, username, password, clientAddress, &refusal))
+        return refused(refusal);
+    VyrnDb handle(config_);
+    QString openErr;
+    if (!handle.open(&openErr))
+        return refused({openErr, 500, QStringLiteral("db_open_failed")});
+    QSqlDatabase db = handle.database();
+    if (!checkCorpAndCaptcha(config_, db, corpId, body, &refusal) ||
+        !checkLoginPolicy(config_, db, corpId, username, clientAddress, &refusal))
+        return refused(refusal);
 
     VyrnAuth auth(config_, db);
     AuthUser account;
@@ -391,62 +482,30 @@ QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString
                                    {QStringLiteral("username"), username}};
             }
             countLoginAddressFailure(config_, clientAddress, code);
-            return refuseCredential(code);
+            return refused(credentialRefusal(code));
         }
     }
     known = &account;
 
-    QString lookupErr;
-    const bool smsEnabled = smsEnabledForCorp(db, account.corpId, &lookupErr);
-    if (!lookupErr.isEmpty())
-        return refuse(lookupErr, 500, lookupErr);
-    if (smsEnabled) {
-        const QString mobile = activeUserMobile(db, account, &lookupErr);
-        if (!lookupErr.isEmpty())
-            return refuse(lookupErr, 500, lookupErr);
-        QJsonObject answer;
-        QString mfaErr;
-        if (!VyrnMfaService(config_, db).startSmsChallenge(account, mobile, clientAddress, &answer, &mfaErr, nullptr)) {
-            const QString code = mfaErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mfaErr;
-            int st = 503;
-            if (code == QLatin1String("sms_mobile_missing"))
-                st = 403;
-            else if (code == QLatin1String("mfa_rate_limited"))
-                st = 429;
-            else if (code == QLatin1String("mfa_rate_limit_tenant_mismatch"))
-                st = 409;
-            return refuse(code, st, code);
-        }
+    QJsonObject answer;
+    switch (startSecondFactor(config_, db, account, clientAddress, &answer, &refusal)) {
+    case SecondFactor::Refused:
+        return refused(refusal);
+    case SecondFactor::Started:
         auditLogin(config_, corpId, username, clientAddress, QStringLiteral("pending"), QStringLiteral("mfa_required"),
                    &account);
         return answer;
+    case SecondFactor::None:
+        break;
     }
-    const bool enrolled = mfaEnrollmentEnabled(db, account, &lookupErr);
-    if (!lookupErr.isEmpty())
-        return refuse(lookupErr, 500, lookupErr);
-    if (enrolled) {
-        QString challengeId;
-        QString mfaErr;
-        if (!VyrnMfaService(config_, db).startDevLogChallenge(account, &challengeId, &mfaErr)) {
-            const QString code = mfaErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mfaErr;
-            return refuse(code, 500, code);
-        }
-        auditLogin(config_, corpId, username, clientAddress, QStringLiteral("pending"), QStringLiteral("mfa_required"),
-                   &account);
-        return QJsonObject{{QStringLiteral("state"), QStringLiteral("mfaRequired")},
-                           {QStringLiteral("challengeId"), challengeId},
-                           {QStringLiteral("username"), account.username},
-                           {QStringLiteral("corpId"), account.corpId},
-                           {QStringLiteral("methods"), QJsonArray{QStringLiteral("devLog")}}};
-    }
-
     VyrnIssuedSession issued;
     {
         QString issueErr;
         if (!auth.issueSessionForPlane(account, &issued, &issueErr))
-            return refuseCredential(issueErr.isEmpty() ? QStringLiteral("session_create_failed") : issueErr);
+            return refused(
+                credentialRefusal(issueErr.isEmpty() ? QStringLiteral("session_create_failed") : issueErr));
     }
-    QJsonObject answer = signedInAnswer(config_, account, issued.token, true);
+    answer = signedInAnswer(config_, account, issued.token, true);
     if (!addSessionAccess(config_, db, account, issued.token, &answer, err, status))
         return QJsonObject();
     auditLogin(config_, corpId, username, clientAddress, QStringLiteral("success"), QString(), &account);

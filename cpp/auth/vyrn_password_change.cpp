@@ -243,6 +243,140 @@ QJsonObject VyrnAuth::changePassword(const AuthUser& caller, const QJsonObject& 
     return changeAnswer(result);
 }
 
+namespace {
+
+// A required change as the request asks it.
+struct RequiredChange {
+    QString corpId;
+    QString username;
+    QString oldPassword;
+    QString newPassword;
+    QString confirm;
+};
+
+RequiredChange readRequiredChange(const VyrnConfig& config, const QJsonObject& body)
+{
+    RequiredChange c;
+    c.corpId = jsonStringValue(body, QStringLiteral("corpId"), QString());
+    c.username = jsonStringValue(body, QStringLiteral("username"), QString());
+    if (c.username.isEmpty())
+        c.username = jsonStringValue(body, QStringLiteral("userId"), QString());
+    c.oldPassword = jsonStringValue(body, QStringLiteral("oldPasswd"), QString());
+    if (c.oldPassword.isEmpty())
+        c.oldPassword = jsonStringValue(body, QStringLiteral("passwd"), QString());
+    c.newPassword = jsonStringValue(body, QStringLiteral("newPasswd"), QString());
+    c.confirm = jsonStringValue(body, QStringLiteral("confirmPasswd"), QString());
+    if (config.tenant.mode == QLatin1String("single") && c.corpId.isEmpty())
+        c.corpId = config.tenant.corpId;
+    return c;
+}
+
+bool checkChangeFields(const VyrnConfig& config, const RequiredChange& c, QString* err, int* status)
+{
+    const bool multi = config.tenant.mode == QLatin1String("multi");
+    if ((c.corpId.isEmpty() && !multi) || c.username.isEmpty() || c.oldPassword.isEmpty() ||
+        c.newPassword.isEmpty() || c.confirm.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_password_change_fields"), 400);
+    if (c.newPassword != c.confirm)
+        return refuse(err, status, QStringLiteral("password_confirm_mismatch"), 400);
+    if (c.newPassword == c.oldPassword)
+        return refuse(err, status, QStringLiteral("password_unchanged"), 400);
+    return true;
+}
+
+// This route takes a password like a login does, so it asks for the captcha whenever a login would.
+bool checkChangeCaptcha(const VyrnConfig& config, QSqlDatabase db, const QString& corpId, const QJsonObject& body,
+                        QString* err, int* status)
+{
+    if (!captchaEnabledForCorp(db, corpId))
+        return true;
+    const QString challengeId = stringMember(body, QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId"));
+    const QString answer = stringMember(body, QStringLiteral("captchaAnswer"), QStringLiteral("captcha"));
+    QString captchaErr;
+    int captchaStatus = 200;
+    if (!CaptchaChallengeStore(config, db).verifyCaptchaChallenge(corpId, challengeId, answer, &captchaErr,
+                                                                  &captchaStatus))
+        return refuse(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
+                      captchaStatus);
+    return true;
+}
+
+// The account the change names, as its row holds it.
+struct ChangeAccount {
+    qint64 userId = 0, createdAt = 0, lockedUntil = 0, tenantId = 0, passwordChangedAt = 0;
+    int credentialVersion = 1;
+    bool neverLoggedIn = false, mustChange = false;
+    QString displayName, role;
+};
+
+// The account of a live tenant (*found false when there is none).
+bool loadChangeAccount(QSqlDatabase db, const RequiredChange& c, ChangeAccount* a, bool* found, QString* err,
+                       int* status)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    const bool prepared = q.prepare(QStringLiteral(
+        "SELECT u.id, u.status, COALESCE(u.created_at,0), COALESCE(u.failed_login_count,0), "
+        "COALESCE(u.locked_until,0), t.id, COALESCE(u.credential_version,1), u.display_name, u.role, "
+        "u.last_login_at IS NULL, COALESCE(u.password_changed_at, u.updated_at, u.created_at, 0), "
+        "COALESCE(u.must_change_password,0) "
+        "FROM app_user u JOIN tenant_corp t "
+        "ON (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id)) "
+        "WHERE u.username=? AND t.corp_id=? AND t.status=0 LIMIT 1"));
+    if (prepared) {
+        q.addBindValue(c.username);
+        q.addBindValue(c.corpId);
+    }
+    if (!prepared || !q.exec())
+        return refuse(err, status, QStringLiteral("user_lookup_failed:%1").arg(q.lastError().text()), 500);
+    *found = q.next();
+    if (!*found)
+        return true;
+    a->userId = q.value(0).toLongLong();
+    a->createdAt = q.value(2).toLongLong();
+    a->lockedUntil = q.value(4).toLongLong();
+    a->tenantId = q.value(5).toLongLong();
+    a->credentialVersion = q.value(6).toInt();
+    a->displayName = q.value(7).toString().trimmed();
+    if (a->displayName.isEmpty())
+        a->displayName = c.username;
+    a->role = q.value(8).toString();
+    a->neverLoggedIn = q.value(9).toLongLong() != 0;
+    a->passwordChangedAt = q.value(10).toLongLong();
+    a->mustChange = q.value(11).toLongLong() != 0;
+    return true;
+}
+
+// Only a change the login would ask for: otherwise this public route would be a way around the captcha and the
+// second factor for anybody who knows the password.
+bool changeIsRequired(const QJsonObject& policy, const ChangeAccount& a, qint64 now)
+{
+    const qint64 maxAgeDays = policy.value(QStringLiteral("passwordMaxAgeDays")).toInt(0);
+    const bool expired =
+        maxAgeDays >= 1 && a.passwordChangedAt >= 1 && a.passwordChangedAt + maxAgeDays * 86400 <= now;
+    const bool forcedFirst = policy.value(QStringLiteral("forceInitialPasswordChange")).toBool(false) &&
+                             a.neverLoggedIn && a.createdAt >= a.passwordChangedAt;
+    return expired || a.mustChange || forcedFirst;
+}
+
+// The account as the actor of its own change.
+AuthUser changeActor(const RequiredChange& c, const ChangeAccount& a)
+{
+    AuthUser actor;
+    actor.userId = a.userId;
+    actor.tenantId = a.tenantId;
+    actor.corpId = c.corpId;
+    actor.username = c.username;
+    actor.displayName = a.displayName;
+    actor.role = a.role;
+    actor.plane = QStringLiteral("tenant");
+    actor.status = 0;
+    actor.credentialVersion = a.credentialVersion;
+    return actor;
+}
+
+}  // namespace
+
 QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status,
                                                      const QString& clientAddress)
 {
@@ -250,31 +384,9 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         err->clear();
     if (status)
         *status = 200;
-    QString corpId = jsonStringValue(body, QStringLiteral("corpId"), QString());
-    QString username = jsonStringValue(body, QStringLiteral("username"), QString());
-    if (username.isEmpty())
-        username = jsonStringValue(body, QStringLiteral("userId"), QString());
-    QString oldPassword = jsonStringValue(body, QStringLiteral("oldPasswd"), QString());
-    if (oldPassword.isEmpty())
-        oldPassword = jsonStringValue(body, QStringLiteral("passwd"), QString());
-    const QString newPassword = jsonStringValue(body, QStringLiteral("newPasswd"), QString());
-    const QString confirm = jsonStringValue(body, QStringLiteral("confirmPasswd"), QString());
-    const bool multi = config_.tenant.mode == QLatin1String("multi");
-    if (config_.tenant.mode == QLatin1String("single") && corpId.isEmpty())
-        corpId = config_.tenant.corpId;
-    if ((corpId.isEmpty() && !multi) || username.isEmpty() || oldPassword.isEmpty() || newPassword.isEmpty() ||
-        confirm.isEmpty()) {
-        setErr(err, status, QStringLiteral("missing_password_change_fields"), 400);
+    const RequiredChange c = readRequiredChange(config_, body);
+    if (!checkChangeFields(config_, c, err, status))
         return QJsonObject();
-    }
-    if (newPassword != confirm) {
-        setErr(err, status, QStringLiteral("password_confirm_mismatch"), 400);
-        return QJsonObject();
-    }
-    if (newPassword == oldPassword) {
-        setErr(err, status, QStringLiteral("password_unchanged"), 400);
-        return QJsonObject();
-    }
     // Without this the route would be a way around the login's limit for whoever sprays passwords across names.
     if (QString limited; !loginAddressAdmittedNow(config_, clientAddress, &limited)) {
         setErr(err, status, limited, 429);
@@ -285,64 +397,19 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         setErr(err, status, code, st);
         return QJsonObject();
     };
-
-    // This route takes a password like a login does, so it asks for the captcha whenever a login would.
-    if (captchaEnabledForCorp(db_, corpId)) {
-        const QString challengeId = stringMember(body, QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId"));
-        const QString answer = stringMember(body, QStringLiteral("captchaAnswer"), QStringLiteral("captcha"));
-        QString captchaErr;
-        int captchaStatus = 200;
-        if (!CaptchaChallengeStore(config_, db_).verifyCaptchaChallenge(corpId, challengeId, answer, &captchaErr,
-                                                                        &captchaStatus)) {
-            setErr(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
-                   captchaStatus);
-            return QJsonObject();
-        }
-    }
-
-    qint64 userId = 0, createdAt = 0, lockedUntil = 0, tenantId = 0, passwordChangedAt = 0;
-    int credentialVersion = 1;
-    bool neverLoggedIn = false, mustChange = false;
-    QString displayName, role;
-    {
-        QSqlQuery q(db_);
-        q.setForwardOnly(true);
-        const bool prepared = q.prepare(QStringLiteral(
-            "SELECT u.id, u.status, COALESCE(u.created_at,0), COALESCE(u.failed_login_count,0), "
-            "COALESCE(u.locked_until,0), t.id, COALESCE(u.credential_version,1), u.display_name, u.role, "
-            "u.last_login_at IS NULL, COALESCE(u.password_changed_at, u.updated_at, u.created_at, 0), "
-            "COALESCE(u.must_change_password,0) "
-            "FROM app_user u JOIN tenant_corp t "
-            "ON (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id)) "
-            "WHERE u.username=? AND t.corp_id=? AND t.status=0 LIMIT 1"));
-        if (prepared) {
-            q.addBindValue(username);
-            q.addBindValue(corpId);
-        }
-        if (!prepared || !q.exec()) {
-            setErr(err, status, QStringLiteral("user_lookup_failed:%1").arg(q.lastError().text()), 500);
-            return QJsonObject();
-        }
-        if (!q.next()) {
-            runDummyPasswordDerivation(config_.auth.passwordPepper, oldPassword);
-            return refuseCredential(QStringLiteral("invalid_credentials"), 401);
-        }
-        userId = q.value(0).toLongLong();
-        createdAt = q.value(2).toLongLong();
-        lockedUntil = q.value(4).toLongLong();
-        tenantId = q.value(5).toLongLong();
-        credentialVersion = q.value(6).toInt();
-        displayName = q.value(7).toString().trimmed();
-        if (displayName.isEmpty())
-            displayName = username;
-        role = q.value(8).toString();
-        neverLoggedIn = q.value(9).toLongLong() != 0;
-        passwordChangedAt = q.value(10).toLongLong();
-        mustChange = q.value(11).toLongLong() != 0;
+    if (!checkChangeCaptcha(config_, db_, c.corpId, body, err, status))
+        return QJsonObject();
+    ChangeAccount a;
+    bool found = false;
+    if (!loadChangeAccount(db_, c, &a, &found, err, status))
+        return QJsonObject();
+    if (!found) {
+        runDummyPasswordDerivation(config_.auth.passwordPepper, c.oldPassword);
+        return refuseCredential(QStringLiteral("invalid_credentials"), 401);
     }
     QString policyErr;
     int policyStatus = 200;
-    const QJsonObject policy = readAccountPolicy(corpId, &policyErr, &policyStatus);
+    const QJsonObject policy = readAccountPolicy(c.corpId, &policyErr, &policyStatus);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
         setErr(err, status, policyErr, policyStatus);
         return QJsonObject();
@@ -350,52 +417,36 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
     const qint64 now = sessionClockNow();
     // A disabled account is told apart only after its password matched (verifyPassword below), and so is a locked
     // one: this route answers anybody, as the login does, and must not tell which names exist either.
-    if (now < lockedUntil) {
+    if (now < a.lockedUntil) {
         QString verifyErr;
-        const bool knows = verifyPassword(userId, oldPassword, &verifyErr) || verifyErr == QLatin1String("user_disabled");
+        const bool knows =
+            verifyPassword(a.userId, c.oldPassword, &verifyErr) || verifyErr == QLatin1String("user_disabled");
         if (!knows && verifyErr != QLatin1String("unsupported_password_algo"))
             verifyErr = QStringLiteral("invalid_credentials");
         return refuseCredential(knows ? QStringLiteral("account_locked") : verifyErr, 401);
     }
     const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt(0);
-    if (validDays >= 1 && createdAt >= 1 && createdAt + validDays * 86400 <= now)
+    if (validDays >= 1 && a.createdAt >= 1 && a.createdAt + validDays * 86400 <= now)
         return refuseCredential(QStringLiteral("account_expired"), 401);
     QString verifyErr;
-    if (!verifyPassword(userId, oldPassword, &verifyErr)) {
+    if (!verifyPassword(a.userId, c.oldPassword, &verifyErr)) {
         if (verifyErr == QLatin1String("invalid_credentials")) {
             QString failureErr;
             // The failure that locks answers as any wrong password does.
-            if (!recordLoginFailure(userId, policy, &failureErr))
+            if (!recordLoginFailure(a.userId, policy, &failureErr))
                 verifyErr = failureErr;
         }
         return refuseCredential(verifyErr, verifyErr == QLatin1String("user_disabled") ? 403 : 401);
     }
-    // Only a change the login would ask for: otherwise this public route would be a way around the captcha and
-    // the second factor for anybody who knows the password.
-    const qint64 maxAgeDays = policy.value(QStringLiteral("passwordMaxAgeDays")).toInt(0);
-    const bool expired =
-        maxAgeDays >= 1 && passwordChangedAt >= 1 && passwordChangedAt + maxAgeDays * 86400 <= now;
-    const bool forcedFirst = policy.value(QStringLiteral("forceInitialPasswordChange")).toBool(false) &&
-                             neverLoggedIn && createdAt >= passwordChangedAt;
-    if (!expired && !mustChange && !forcedFirst) {
+    if (!changeIsRequired(policy, a, now)) {
         setErr(err, status, QStringLiteral("password_change_not_required"), 409);
         return QJsonObject();
     }
     VyrnPasswordMaterial material;
-    if (!preparePasswordMaterial(corpId, newPassword, &material, err, status))
+    if (!preparePasswordMaterial(c.corpId, c.newPassword, &material, err, status))
         return QJsonObject();
-    AuthUser actor;
-    actor.userId = userId;
-    actor.tenantId = tenantId;
-    actor.corpId = corpId;
-    actor.username = username;
-    actor.displayName = displayName;
-    actor.role = role;
-    actor.plane = QStringLiteral("tenant");
-    actor.status = 0;
-    actor.credentialVersion = credentialVersion;
     VyrnCredentialChangeResult result;
-    if (!changeCredential(userId, tenantId, corpId, credentialVersion, material, false, actor,
+    if (!changeCredential(a.userId, a.tenantId, c.corpId, a.credentialVersion, material, false, changeActor(c, a),
                           QStringLiteral("credential.password.required_change_completed"), &result, err, status,
                           false))
         return QJsonObject();

@@ -170,20 +170,15 @@ bool VyrnDb::verifyVacuumCopy(const QString& path, QString* err)
     return true;
 }
 
-bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
+namespace {
+
+// Every frame of the log checkpointed, then the file held in exclusive locking mode: the lock taken here stays
+// until the connection closes.
+bool checkpointAndLock(const QSqlDatabase& db, QString* err)
 {
-    const QFileInfo source(config.dbPath);
-    if (config.dbPath.isEmpty() || !source.exists() || !source.isFile() || source.size() < 1)
-        return fail(err, QStringLiteral("db_incremental_vacuum_source_missing"));
-    const QString dbFile = QDir::cleanPath(source.absoluteFilePath());
-
-    OfflineConnection src("vyrn-vacuum-source-", dbFile);
-    if (!src.open())
-        return fail(err, QStringLiteral("db_incremental_vacuum_open_failed:") + src.db().lastError().text());
-
     {
         // busy = 0 and every frame of the log checkpointed; a file outside WAL mode answers 0|-1|-1.
-        QSqlQuery q(src.db());
+        QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")))
             return fail(err, QStringLiteral("db_incremental_vacuum_checkpoint_failed:") + q.lastError().text());
         if (!q.next() || q.value(0).toLongLong() != 0 || q.value(1).toLongLong() != q.value(2).toLongLong())
@@ -192,103 +187,110 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
                                    : QStringLiteral("db_incremental_vacuum_checkpoint_busy"));
     }
     {
-        QSqlQuery q(src.db());
+        QSqlQuery q(db);
         if (!q.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")))
             return fail(err, QStringLiteral("db_incremental_vacuum_lock_failed:") + q.lastError().text());
     }
-    {
-        // In exclusive locking mode the lock taken here stays until the connection closes.
-        QSqlQuery q(src.db());
-        if (!q.exec(QStringLiteral("BEGIN EXCLUSIVE")))
-            return fail(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + q.lastError().text());
-        QSqlQuery r(src.db());
-        if (!r.exec(QStringLiteral("ROLLBACK")))
-            return fail(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + r.lastError().text());
-    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("BEGIN EXCLUSIVE")))
+        return fail(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + q.lastError().text());
+    QSqlQuery r(db);
+    if (!r.exec(QStringLiteral("ROLLBACK")))
+        return fail(err, QStringLiteral("db_incremental_vacuum_exclusive_lock_failed:") + r.lastError().text());
+    return true;
+}
 
+// The source is sound: the root-controlled proof for this very file where one is given (its schema version and
+// vacuum mode still the file's), else the integrity and foreign-key checks; and no two users share a name.
+bool checkSourceSound(QSqlDatabase& db, const QString& dbFile, const QString& proofPath, QString* err)
+{
     if (!proofPath.isEmpty()) {
         PrecheckedDatabaseProof proof;
-        if (!checkPrecheckedProof(proofPath, dbFile, &proof, err))
+        if (!VyrnDb::checkPrecheckedProof(proofPath, dbFile, &proof, err))
             return false;
         {
-            QSqlQuery q(src.db());
+            QSqlQuery q(db);
             if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version),-1) FROM schema_version")) || !q.next() ||
                 q.value(0).toLongLong() != proof.schemaVersion)
                 return fail(err, QStringLiteral("db_prechecked_proof_schema_mismatch"));
         }
         {
-            QSqlQuery q(src.db());
+            QSqlQuery q(db);
             if (!q.exec(QStringLiteral("PRAGMA auto_vacuum")) || !q.next() || q.value(0).toInt() != proof.autoVacuum)
                 return fail(err, QStringLiteral("db_prechecked_proof_auto_vacuum_mismatch"));
         }
         qInfo("Reused exact root-controlled database integrity proof %s", qUtf8Printable(proofPath));
-    } else if (!checkIntegrityAndForeignKeys(src.db(), err)) {
+    } else if (!checkIntegrityAndForeignKeys(db, err)) {
         return false;
     }
     // The schema's unique user names would refuse this file at the end of the migration: it is refused now, before
     // anything is converted or migrated.
-    if (!checkUniqueUsernames(src.db(), err))
-        return false;
+    return checkUniqueUsernames(db, err);
+}
 
-    {
-        QSqlQuery q(src.db());
-        if (!q.exec(QStringLiteral("PRAGMA auto_vacuum")) || !q.next())
-            return fail(err, QStringLiteral("db_incremental_vacuum_mode_query_failed:") + q.lastError().text());
-        if (q.value(0).toInt() == 2)
-            return true;  // the connection closes with the scope; nothing else to do
-    }
+bool incrementalVacuumOn(const QSqlDatabase& db, bool* on, QString* err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA auto_vacuum")) || !q.next())
+        return fail(err, QStringLiteral("db_incremental_vacuum_mode_query_failed:") + q.lastError().text());
+    *on = q.value(0).toInt() == 2;
+    return true;
+}
 
-    const QStorageInfo volume(QFileInfo(dbFile).absolutePath());
-    if (!incrementalVacuumSpaceSufficient(QFileInfo(dbFile).size(), volume.bytesAvailable(),
-                                          volume.isValid() && volume.isReady() && !volume.isReadOnly()))
-        return fail(err, QStringLiteral("db_incremental_vacuum_space_insufficient"));
-
+// The copy's path beside the source, created empty and owner-only.
+QString ownerOnlyCopy(const QString& dbFile)
+{
     const QString copy = dbFile + QStringLiteral(".incremental-vacuum-") + hexUuid() + QStringLiteral(".tmp");
     removeIfPresent(copy);
-    {
-        // The copy holds every secret of the database: it exists owner-only from its first byte (VACUUM INTO
-        // accepts an empty target) and takes the source's own mode once it is complete.
-        const int fd = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600);
-        if (fd >= 0)
-            ::close(fd);
-    }
-    {
-        QSqlQuery q(src.db());
-        if (!q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL")))
-            return fail(err, QStringLiteral("db_incremental_vacuum_enable_failed:") + q.lastError().text());
-    }
-    QString copyFailure;
-    {
-        // The path is bound, never spliced into the statement text.
-        QSqlQuery q(src.db());
-        q.prepare(QStringLiteral("VACUUM INTO ?"));
-        q.addBindValue(copy);
-        if (!q.exec())
-            copyFailure = QStringLiteral("db_incremental_vacuum_copy_failed:") + q.lastError().text();
-    }
-    src.close();
-    if (!copyFailure.isEmpty()) {
-        removeIfPresent(copy);
-        return fail(err, copyFailure);
-    }
+    // The copy holds every secret of the database: it exists owner-only from its first byte (VACUUM INTO accepts
+    // an empty target) and takes the source's own mode once it is complete.
+    const int fd = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd >= 0)
+        ::close(fd);
+    return copy;
+}
 
-    if (!verifyVacuumCopy(copy, err)) {
-        removeIfPresent(copy);
-        return false;
-    }
+bool enableIncrementalVacuum(const QSqlDatabase& db, QString* err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL")))
+        return fail(err, QStringLiteral("db_incremental_vacuum_enable_failed:") + q.lastError().text());
+    return true;
+}
 
-    // The copy takes the source's mode and owner: a migration run as root must leave a file the service account
-    // that owns the database can still open.
+// The source written into the copy; "" or the failure.
+QString vacuumInto(const QSqlDatabase& db, const QString& copy)
+{
+    // The path is bound, never spliced into the statement text.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("VACUUM INTO ?"));
+    q.addBindValue(copy);
+    if (!q.exec())
+        return QStringLiteral("db_incremental_vacuum_copy_failed:") + q.lastError().text();
+    return QString();
+}
+
+// The copy takes the source's mode and owner: a migration run as root must leave a file the service account
+// that owns the database can still open.
+bool takeSourceOwner(const QString& dbFile, const QString& copy, QString* err)
+{
     struct stat st {};
     const QByteArray copyName = QFile::encodeName(copy);
-    if (::stat(QFile::encodeName(dbFile).constData(), &st) != 0 || ::chmod(copyName.constData(), st.st_mode & 07777) != 0 ||
+    if (::stat(QFile::encodeName(dbFile).constData(), &st) != 0 ||
+        ::chmod(copyName.constData(), st.st_mode & 07777) != 0 ||
         ::chown(copyName.constData(), st.st_uid, st.st_gid) != 0) {
         const QString detail = QString::fromLocal8Bit(std::strerror(errno));
         removeIfPresent(copy);
         return fail(err, QStringLiteral("db_incremental_vacuum_owner_failed:") + detail);
     }
+    return true;
+}
 
+// The source moves aside as the rollback backup and the copy takes its place, proved once more where it stands;
+// any failure puts the source back.
+bool switchToCopy(const QString& dbFile, const QString& copy, QString* backupOut, QString* err)
+{
     const QString backup = dbFile + QStringLiteral(".before-incremental-vacuum-") +
                            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                            QStringLiteral("-") + hexUuid().left(12) + QStringLiteral(".bak");
@@ -315,7 +317,7 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
     removeIfPresent(dbFile + QStringLiteral("-shm"));
 
     QString verifyErr;
-    if (!verifyVacuumCopy(dbFile, &verifyErr)) {
+    if (!VyrnDb::verifyVacuumCopy(dbFile, &verifyErr)) {
         const QString refused =
             dbFile + QStringLiteral(".failed-incremental-vacuum-") + hexUuid() + QStringLiteral(".db");
         renameFile(dbFile, refused);
@@ -325,6 +327,49 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
         return fail(err, verifyErr.isEmpty() ? QStringLiteral("db_incremental_vacuum_final_verify_failed")
                                                : verifyErr);
     }
+    *backupOut = backup;
+    return true;
+}
+
+} // namespace
+
+bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
+{
+    const QFileInfo source(config.dbPath);
+    if (config.dbPath.isEmpty() || !source.exists() || !source.isFile() || source.size() < 1)
+        return fail(err, QStringLiteral("db_incremental_vacuum_source_missing"));
+    const QString dbFile = QDir::cleanPath(source.absoluteFilePath());
+
+    OfflineConnection src("vyrn-vacuum-source-", dbFile);
+    if (!src.open())
+        return fail(err, QStringLiteral("db_incremental_vacuum_open_failed:") + src.db().lastError().text());
+    bool on = false;
+    if (!checkpointAndLock(src.db(), err) || !checkSourceSound(src.db(), dbFile, proofPath, err) ||
+        !incrementalVacuumOn(src.db(), &on, err))
+        return false;
+    if (on)
+        return true;  // the connection closes with the scope; nothing else to do
+
+    const QStorageInfo volume(QFileInfo(dbFile).absolutePath());
+    if (!incrementalVacuumSpaceSufficient(QFileInfo(dbFile).size(), volume.bytesAvailable(),
+                                          volume.isValid() && volume.isReady() && !volume.isReadOnly()))
+        return fail(err, QStringLiteral("db_incremental_vacuum_space_insufficient"));
+    const QString copy = ownerOnlyCopy(dbFile);
+    if (!enableIncrementalVacuum(src.db(), err))
+        return false;
+    const QString copyFailure = vacuumInto(src.db(), copy);
+    src.close();
+    if (!copyFailure.isEmpty()) {
+        removeIfPresent(copy);
+        return fail(err, copyFailure);
+    }
+    if (!verifyVacuumCopy(copy, err)) {
+        removeIfPresent(copy);
+        return false;
+    }
+    QString backup;
+    if (!takeSourceOwner(dbFile, copy, err) || !switchToCopy(dbFile, copy, &backup, err))
+        return false;
     qInfo("SQLite incremental vacuum enabled; rollback database retained at %s", qUtf8Printable(backup));
     noteConversionBackup(dbFile, backup);
     return true;

@@ -182,166 +182,204 @@ VyrnExtractCodeVerifier libraryExtractCodeVerifier()
     };
 }
 
+namespace
+{
+
+// What a public download asks for besides the share.
+struct ExtractAsk {
+    QString policyId;
+    QString fileId;
+    QString grantId;
+    bool preview = false;
+    bool consume = false;
+};
+
+// The share admits this download now: live and approved, within its validity, in a mode that serves it, naming
+// this file, with a valid grant when it has a code, and with downloads left unless this is the counted one.
+bool checkShareAdmits(const QSqlDatabase& db, const PublicTaskShareRow& row, qint64 tenantId, const ExtractAsk& ask,
+                      qint64 now, QString* err, int* status)
+{
+    if (!checkExtractPolicyAccess(row.revoked, row.approval, err, status))
+        return false;
+    if (shareValidityExpired(now, row.validFrom, row.validUntil))
+        return refuse(err, status, QStringLiteral("policy_expired"), 403);
+    const bool admitted =
+        row.mode == QLatin1String("download") || (row.mode == QLatin1String("previewOnly") && ask.preview);
+    if (!admitted)
+        return refuse(err, status,
+                      row.mode == QLatin1String("previewOnly") ? QStringLiteral("preview_only_download_denied")
+                                                               : QStringLiteral("permission_denied"),
+                      403);
+    if (!row.shareFileId.isEmpty() && row.shareFileId != ask.fileId)
+        return refuse(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
+    if (row.hasCode) {
+        if (ask.grantId.isEmpty())
+            return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
+        if (!validateExtractGrant(db, tenantId, ask.policyId, ask.grantId, 0, row.taskId, ask.fileId, now, err,
+                                  status))
+            return false;
+    }
+    return ask.consume ||
+           checkExtractDownloadRemaining(db, tenantId, ask.policyId, ask.fileId, row.limit, err, status);
+}
+
+// The task and its file can be served: the file exists, the task is approved and open, the file finalized with
+// its content and its scan passed.
+bool checkFileServable(const VyrnConfig& config, const QSqlDatabase& db, const PublicTaskShareRow& row, QString* err,
+                       int* status)
+{
+    if (!row.fileFound)
+        return refuse(err, status, QStringLiteral("file_not_found"), 404);
+    // A task that can never be downloaded says so after the code, as the task download's decision does.
+    if (row.taskStatus == QLatin1String("C") || row.taskStatus == QLatin1String("E") || row.cancelled ||
+        row.taskApproval == QLatin1String("rejected") || row.taskApproval == QLatin1String("canceled"))
+        return refuse(err, status, QStringLiteral("state_conflict:task_closed"), 409);
+    if (row.taskApproval != QLatin1String("approved"))
+        return refuse(err, status, QStringLiteral("state_conflict"), 409);
+    if (row.fileStatus != QLatin1String("F")) {
+        if (row.fileStatus == QLatin1String("E")) {
+            const QString blocked = isVirusScanBlockReasonCode(row.errorCode);
+            return refuse(err, status, blocked.isEmpty() ? QStringLiteral("file_error") : blocked, 409);
+        }
+        return refuse(err, status, QStringLiteral("file_not_ready"), 409);
+    }
+    if (row.contentObjectId < 1)
+        return refuse(err, status, QStringLiteral("storage_metadata_unavailable"), 500);
+    QString scanErr;
+    int scanStatus = 200;
+    if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(row.filePk, &scanErr, &scanStatus))
+        return refuse(err, status, scanErr, scanStatus);
+    return true;
+}
+
+// The plain final file, or a plain copy prepared from the encrypted one.
+bool locatePlainContent(const VyrnConfig& config, const QSqlDatabase& db, const PublicTaskShareRow& row,
+                        qint64 tenantId, const QString& corpId, const QString& fileId, QString* contentPath,
+                        QString* err, int* status)
+{
+    *contentPath = taskFinalPath(config, row.srcNode, tenantKey(tenantId), row.taskId, fileId);
+    if (isRegularFile(*contentPath))
+        return true;
+    VyrnFilePreparationState prepared;
+    QString prepareErr;
+    if (!VyrnTaskService(config, db)
+             .prepareDownloadPlain(row.filePk, row.srcNode, tenantId, corpId, row.taskId, fileId, true, &prepared,
+                                   &prepareErr))
+        return refuse(err, status, prepareErr.isEmpty() ? QStringLiteral("file_content_unavailable") : prepareErr,
+                      409);
+    // A copy that waits for room on the data volume: a storage refusal the caller may try again.
+    QString storageCode;
+    if (preparationWaitsForStorage(prepared, &storageCode))
+        return refuse(err, status, storageCode, 507);
+    if (!prepared.ready || prepared.plainPath.isEmpty() || !QFileInfo(prepared.plainPath).isFile())
+        return refuse(err, status,
+                      prepared.reasonCode.isEmpty() ? QStringLiteral("file_content_unavailable") : prepared.reasonCode,
+                      409);
+    *contentPath = prepared.plainPath;
+    return true;
+}
+
+// The counted download: the caller's pace, then the grant or the share's count.
+bool countDownload(const QSqlDatabase& db, const AuthUser& actor, const QString& corpId, const PublicTaskShareRow& row,
+                   const ExtractAsk& ask, const QString& clientIp, qint64 now, QString* err, int* status)
+{
+    // Only a grant id validated above may give the caller a budget of its own; made-up ids share one.
+    if (!checkPublicExtractRateLimit(db, actor.tenantId, actor.corpId, ask.policyId, clientIp,
+                                     publicExtractRateSession(QStringLiteral("bytes"), ask.grantId, row.hasCode),
+                                     QStringLiteral("bytes"), 60, 60, err, status))
+        return false;
+    return row.hasCode ? consumeExtractGrant(db, actor.tenantId, ask.policyId, ask.grantId, 0, row.taskId, ask.fileId,
+                                             now, err, status)
+                       : consumeExtractDownloadCount(db, corpId, actor.tenantId, ask.policyId, ask.fileId, row.limit,
+                                                     now, err, status);
+}
+
+QString extractDownloadUrl(const ExtractAsk& ask)
+{
+    QString url = QStringLiteral("/public/extract/task/");
+    url += percentEncoded(ask.policyId);
+    url += QLatin1Char('/');
+    url += percentEncoded(ask.fileId);
+    if (!ask.grantId.isEmpty()) {
+        url += QLatin1String("?grantId=");
+        url += percentEncoded(ask.grantId);
+    }
+    return url;
+}
+
+}  // namespace
+
 bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& body, VyrnTaskExtractDownload* out,
                                                           QString* err, int* status)
 {
     if (status)
         *status = 200;
-    QString policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
-    if (policyId.isEmpty())
-        policyId = jsonStringValue(body, QStringLiteral("id"), QString());
+    ExtractAsk ask;
+    ask.policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
+    if (ask.policyId.isEmpty())
+        ask.policyId = jsonStringValue(body, QStringLiteral("id"), QString());
     // The revocation generation is read before the snapshot of the checks begins: a revocation that lands after
     // it cuts the stream the check admits, one that landed before is in the snapshot. The generation is the
     // share's tenant's, and the share's row, read in the snapshot, names that tenant; the tenant the share was
     // last seen in is assumed, and when the row names another the snapshot starts over after its generation.
-    const QString referenceKey = QStringLiteral("share:") + policyId;
-    const qint64 assumedTenant = lastSeenShareTenant(policyId);
+    const QString referenceKey = QStringLiteral("share:") + ask.policyId;
+    const qint64 assumedTenant = lastSeenShareTenant(ask.policyId);
     qint64 generation = assumedTenant > 0 ? currentEntryAccessGeneration(assumedTenant, referenceKey) : 0;
-    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+    ask.fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
     VyrnReadSnapshot snapshot(db);
     AuthUser actor;
     PublicTaskShareRow row;
-    if (!readPublicTaskShare(db, policyId, fileId, &row, &actor, err, status))
+    if (!readPublicTaskShare(db, ask.policyId, ask.fileId, &row, &actor, err, status))
         return false;
     if (actor.tenantId != assumedTenant) {
-        rememberShareTenant(policyId, actor.tenantId);
+        rememberShareTenant(ask.policyId, actor.tenantId);
         snapshot.end();
         generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
         snapshot.begin();
         const qint64 tenantId = actor.tenantId;
-        if (!readPublicTaskShare(db, policyId, fileId, &row, &actor, err, status))
+        if (!readPublicTaskShare(db, ask.policyId, ask.fileId, &row, &actor, err, status))
             return false;
         if (actor.tenantId != tenantId)  // moved meanwhile: not the share the generation was read for
             return refuse(err, status, QStringLiteral("policy_not_found"), 404);
     }
-    const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
-    if (fileId.isEmpty())
+    ask.grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
+    if (ask.fileId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
     if (!row.taskShare)
         return refuse(err, status, QStringLiteral("policy_not_found"), 404);
-
-    QString corpId = row.tenantCorpId;
-    const QString& taskId = row.taskId;
-    const QString& shareFileId = row.shareFileId;
-    const QString& mode = row.mode;
-    const QString& approval = row.approval;
-    const qint64 validFrom = row.validFrom, validUntil = row.validUntil, limit = row.limit;
-    const bool revoked = row.revoked, hasCode = row.hasCode;
-    const bool fileFound = row.fileFound, cancelled = row.cancelled;
-    const QString &taskStatus = row.taskStatus, &taskApproval = row.taskApproval, &srcNode = row.srcNode;
-    const QString &fileName = row.fileName, &sha256 = row.sha256, &fileStatus = row.fileStatus;
-    const QString& errorCode = row.errorCode;
-    const qint64 filePk = row.filePk, size = row.size, contentObjectId = row.contentObjectId;
-    if (corpId.isEmpty())
-        corpId = actor.corpId;
-    const bool preview = jsonBoolFromKeys(
+    const QString corpId = row.tenantCorpId.isEmpty() ? actor.corpId : row.tenantCorpId;
+    ask.preview = jsonBoolFromKeys(
         body, {QStringLiteral("preview"), QStringLiteral("previewOnly"), QStringLiteral("preview_only")});
-    const bool consume = body.value(QStringLiteral("consume")).toBool(false);
+    ask.consume = body.value(QStringLiteral("consume")).toBool(false);
 
-    if (!checkExtractPolicyAccess(revoked, approval, err, status))
-        return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (shareValidityExpired(now, validFrom, validUntil))
-        return refuse(err, status, QStringLiteral("policy_expired"), 403);
-    const bool admitted = mode == QLatin1String("download") || (mode == QLatin1String("previewOnly") && preview);
-    if (!admitted)
-        return refuse(err, status,
-                      mode == QLatin1String("previewOnly") ? QStringLiteral("preview_only_download_denied")
-                                                           : QStringLiteral("permission_denied"),
-                      403);
-    if (!shareFileId.isEmpty() && shareFileId != fileId)
-        return refuse(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
-    if (hasCode) {
-        if (grantId.isEmpty())
-            return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
-        if (!validateExtractGrant(db, actor.tenantId, policyId, grantId, 0, taskId, fileId, now, err, status))
-            return false;
-    }
-    if (!consume && !checkExtractDownloadRemaining(db, actor.tenantId, policyId, fileId, limit, err, status))
+    if (!checkShareAdmits(db, row, actor.tenantId, ask, now, err, status) ||
+        !checkFileServable(config, db, row, err, status))
         return false;
-
-    if (!fileFound)
-        return refuse(err, status, QStringLiteral("file_not_found"), 404);
-    // A task that can never be downloaded says so after the code, as the task download's decision does.
-    if (taskStatus == QLatin1String("C") || taskStatus == QLatin1String("E") || cancelled ||
-        taskApproval == QLatin1String("rejected") || taskApproval == QLatin1String("canceled"))
-        return refuse(err, status, QStringLiteral("state_conflict:task_closed"), 409);
-    if (taskApproval != QLatin1String("approved"))
-        return refuse(err, status, QStringLiteral("state_conflict"), 409);
-    if (fileStatus != QLatin1String("F")) {
-        if (fileStatus == QLatin1String("E")) {
-            const QString blocked = isVirusScanBlockReasonCode(errorCode);
-            return refuse(err, status, blocked.isEmpty() ? QStringLiteral("file_error") : blocked, 409);
-        }
-        return refuse(err, status, QStringLiteral("file_not_ready"), 409);
-    }
-    if (contentObjectId < 1)
-        return refuse(err, status, QStringLiteral("storage_metadata_unavailable"), 500);
-    {
-        QString scanErr;
-        int scanStatus = 200;
-        if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus))
-            return refuse(err, status, scanErr, scanStatus);
-    }
     snapshot.end();  // preparation and counting write
-    QString contentPath = taskFinalPath(config, srcNode, tenantKey(actor.tenantId), taskId, fileId);
-    if (!isRegularFile(contentPath)) {
-        VyrnFilePreparationState prepared;
-        QString prepareErr;
-        if (!VyrnTaskService(config, db)
-                 .prepareDownloadPlain(filePk, srcNode, actor.tenantId, corpId, taskId, fileId, true, &prepared,
-                                       &prepareErr))
-            return refuse(err, status, prepareErr.isEmpty() ? QStringLiteral("file_content_unavailable") : prepareErr,
-                          409);
-        // A copy that waits for room on the data volume: a storage refusal the caller may try again.
-        QString storageCode;
-        if (preparationWaitsForStorage(prepared, &storageCode))
-            return refuse(err, status, storageCode, 507);
-        if (!prepared.ready || prepared.plainPath.isEmpty() || !QFileInfo(prepared.plainPath).isFile())
-            return refuse(
-                err, status,
-                prepared.reasonCode.isEmpty() ? QStringLiteral("file_content_unavailable") : prepared.reasonCode, 409);
-        contentPath = prepared.plainPath;
-    }
-
-    if (consume) {
-        // Only a grant id validated above may give the caller a budget of its own; made-up ids share one.
-        if (!checkPublicExtractRateLimit(db, actor.tenantId, actor.corpId, policyId,
-                                         jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()),
-                                         publicExtractRateSession(QStringLiteral("bytes"), grantId, hasCode),
-                                         QStringLiteral("bytes"), 60, 60, err, status))
-            return false;
-        const bool counted =
-            hasCode
-                ? consumeExtractGrant(db, actor.tenantId, policyId, grantId, 0, taskId, fileId, now, err, status)
-                : consumeExtractDownloadCount(db, corpId, actor.tenantId, policyId, fileId, limit, now, err, status);
-        if (!counted)
-            return false;
-    }
+    QString contentPath;
+    if (!locatePlainContent(config, db, row, actor.tenantId, corpId, ask.fileId, &contentPath, err, status))
+        return false;
+    if (ask.consume &&
+        !countDownload(db, actor, corpId, row, ask, jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()),
+                       now, err, status))
+        return false;
 
     if (out) {
-        out->policyId = policyId;
-        out->taskId = taskId;
-        out->fileId = fileId;
-        out->fileName = fileName;
+        out->policyId = ask.policyId;
+        out->taskId = row.taskId;
+        out->fileId = ask.fileId;
+        out->fileName = row.fileName;
         out->mimeType = QStringLiteral("application/octet-stream");
-        out->sha256 = sha256;
+        out->sha256 = row.sha256;
         out->contentPath = contentPath;
-        QString url = QStringLiteral("/public/extract/task/");
-        url += percentEncoded(policyId);
-        url += QLatin1Char('/');
-        url += percentEncoded(fileId);
-        if (!grantId.isEmpty()) {
-            url += QLatin1String("?grantId=");
-            url += percentEncoded(grantId);
-        }
-        out->downloadUrl = url;
+        out->downloadUrl = extractDownloadUrl(ask);
         out->corpId = corpId;
         out->referenceKey = referenceKey;
         out->tenantId = actor.tenantId;
-        out->contentObjectId = contentObjectId;
+        out->contentObjectId = row.contentObjectId;
         out->entryAccessGeneration = generation;
-        out->size = size;
+        out->size = row.size;
     }
     if (status)
         *status = 200;

@@ -212,6 +212,187 @@ bool VyrnPreviewService::ensureOfficePreviewJob(VyrnPreviewSource* source, QStri
     return true;
 }
 
+namespace
+{
+
+// The next job any worker may claim now (*found false when there is none); false with *text when the lookup failed.
+bool nextClaimableJob(const QSqlDatabase& db, qint64 now, qint64* tenantId, QString* key, bool* found, QString* text)
+{
+    // Only rows whose scope key is their tenant's can ever be claimed, so no other row is a candidate.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT tenant_id, idempotency_key FROM backend_job WHERE scope_type='tenant' AND job_type=? "
+        "AND scope_key=CAST(tenant_id AS TEXT) AND (next_run_at IS NULL OR next_run_at<=?) "
+        "AND attempt_count<max_attempts AND (status IN ('queued','failed') OR (status='running' AND "
+        "claim_expires_at IS NOT NULL AND claim_expires_at<=?)) ORDER BY COALESCE(next_run_at,0), id LIMIT 1"));
+    q.addBindValue(kJobType);
+    q.addBindValue(now);
+    q.addBindValue(now);
+    if (!q.exec()) {
+        *text = QStringLiteral("preview_job_next_failed:%1").arg(q.lastError().text());
+        return false;
+    }
+    *found = q.next();
+    if (*found) {
+        *tenantId = q.value(0).toLongLong();
+        *key = q.value(1).toString();
+    }
+    return true;
+}
+
+// A claimed job that did not convert: one that found no room on the data volume (or the volume in recovery after
+// a space failure) says nothing about the document, so it waits for storage without spending its only attempt and
+// converts once space returns, without another open; any other failure is retried later.
+void settleFailedJob(VyrnJobService& jobs, const VyrnBackendJobClaim& claim, const QString& code)
+{
+    if (previewWaitsForStorage(code))
+        jobs.waitJob(claim, storageWaitJobPhase(), code.section(QLatin1Char(':'), 0, 0),
+                     jobNow() + kStorageWaitRetrySeconds);
+    else
+        jobs.failJobRetryable(claim, code.isEmpty() ? QStringLiteral("conversion_failed") : code,
+                              jobNow() + kRetrySeconds);
+}
+
+// The claimed job's payload and corp; on failure *code says why.
+bool loadJobPayload(const QSqlDatabase& db, const QString& jobId, QJsonObject* payload, QString* jobCorpId,
+                    QString* code)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT payload_json, COALESCE(corp_id,'') FROM backend_job WHERE job_id=?"));
+    q.addBindValue(jobId);
+    if (!q.exec()) {
+        *code = QStringLiteral("preview_job_payload_failed:%1").arg(q.lastError().text());
+        return false;
+    }
+    if (!q.next()) {
+        *code = QStringLiteral("preview_job_payload_missing");
+        return false;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(q.value(0).toString().toUtf8());
+    *jobCorpId = q.value(1).toString();
+    if (!doc.isObject()) {
+        *code = QStringLiteral("preview_job_payload_invalid");
+        return false;
+    }
+    *payload = doc.object();
+    return true;
+}
+
+VyrnPreviewSource sourceFromPayload(const QJsonObject& payload, const QString& jobCorpId, const QString& key)
+{
+    VyrnPreviewSource source;
+    source.sourceType = payloadText(payload, "sourceType");
+    source.corpId = payload.contains(QStringLiteral("corpId")) ? payloadText(payload, "corpId") : jobCorpId;
+    source.tenantId = payloadInt(payload, "tenantId");
+    source.srcNode = payloadText(payload, "srcNode");
+    source.taskId = payloadText(payload, "taskId");
+    source.fileId = payloadText(payload, "fileId");
+    source.taskFilePk = payloadInt(payload, "filePk");
+    source.fileName = payloadText(payload, "fileName");
+    source.size = payloadInt(payload, "fileSize");
+    source.userId = payloadInt(payload, "ownerUserId");
+    source.sha256 = payloadText(payload, "sha256");
+    source.path = payloadText(payload, "filePath");
+    source.sourceKey = key;
+    source.mimeType = QStringLiteral("application/pdf");
+    source.viewerKind = QStringLiteral("pdf");
+    return source;
+}
+
+// The reservation the request side took for the job while it still covers the PDF, else a new one.
+bool reserveForJob(VyrnPreviewService& service, VyrnStorageControlService& storage, const VyrnPreviewSource& source,
+                   const QJsonObject& payload, PreviewStorageReservation* reservation, QString* code)
+{
+    StorageAdmissionRequest request;
+    request.operationType = QStringLiteral("preview");
+    request.payloadBytes = source.size;
+    request.fileCount = 1;
+    request.chunkCount = 1;
+    const qint64 required = storageRequirementsFor(request).bytesByRole.value(QStringLiteral("data"), 0);
+    reservation->storage = &storage;
+    const QString payloadReservation = payloadText(payload, "storageReservationId");
+    if (!payloadReservation.isEmpty() &&
+        storage.validateReservation(payloadReservation, source.tenantId, source.sourceKey, QStringLiteral("data"),
+                                    required, nullptr)) {
+        reservation->reservationId = payloadReservation;
+        return true;
+    }
+    QString reserveErr;
+    reservation->reservationId = service.reservePreviewStorage(source, &reserveErr);
+    if (!reservation->reservationId.isEmpty())
+        return true;
+    *code = reserveErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient")
+                                 : reserveErr.section(QLatin1Char(':'), 0, 0);
+    return false;
+}
+
+// A task file converts from its plain copy, decrypted first when it is stored encrypted; "" or the failure's code.
+QString preparePlainSource(VyrnPreviewService& service, VyrnPreviewSource& source)
+{
+    if (source.sourceType != QLatin1String("task"))
+        return QString();
+    bool decrypted = false;
+    QString plainPath;
+    QString plainErr;
+    if (service.prepareWorkerTaskFilePlain(source.taskFilePk, source.srcNode, source.tenantId, source.taskId,
+                                           source.fileId, &decrypted, &plainPath, &plainErr)) {
+        if (!plainPath.isEmpty())
+            source.path = plainPath;
+        return QString();
+    }
+    return plainErr;
+}
+
+// The conversion through the spool, and the PDF registered and paid for from the reservation; "" or the code.
+QString convertAndAccount(VyrnPreviewService& service, VyrnStorageControlService& storage, VyrnPreviewSource& source,
+                          PreviewStorageReservation& reservation)
+{
+    QString submitErr;
+    if (!submitOfficePreviewSpoolJob(service, &source, &submitErr))
+        return submitErr;
+    const qint64 size = QFileInfo(source.path).size();
+    StorageError validation;
+    QString step;
+    if (!storage.validateReservation(reservation.reservationId, source.tenantId, source.sourceKey,
+                                     QStringLiteral("data"), size, &validation)) {
+        QFile::remove(source.path);
+        return validation.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : validation.code;
+    }
+    if (!service.registerPreviewArtifact(source, source.path, nullptr, &step)) {
+        QFile::remove(source.path);
+        return step;
+    }
+    if (!storage.consumeReservation(reservation.reservationId, QStringLiteral("data"), size, &step) ||
+        !storage.releaseReservationRole(reservation.reservationId, QStringLiteral("data"),
+                                        QStringLiteral("preview_cache_committed"), &step))
+        return step.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : step;
+    reservation.committed = true;
+    return QString();
+}
+
+// One claimed job from its payload to its PDF; "" when *source is converted, else the failure's code. The
+// reservation is the caller's, so that what it still holds is given back after the job's outcome is written.
+QString convertClaimedJob(VyrnPreviewService& service, VyrnJobService& jobs, VyrnStorageControlService& storage,
+                          const VyrnBackendJobClaim& claim, const QString& key, VyrnPreviewSource* source,
+                          PreviewStorageReservation& reservation)
+{
+    QJsonObject payload;
+    QString jobCorpId;
+    QString code;
+    if (!loadJobPayload(service.database(), claim.jobId, &payload, &jobCorpId, &code))
+        return code;
+    *source = sourceFromPayload(payload, jobCorpId, key);
+    jobs.reportJobProgress(claim, 0, 1);
+    if (!reserveForJob(service, storage, *source, payload, &reservation, &code))
+        return code;
+    code = preparePlainSource(service, *source);
+    if (code.isEmpty())
+        code = convertAndAccount(service, storage, *source, reservation);
+    return code;
+}
+
+}  // namespace
+
 int runPreviewOfficeJob(VyrnPreviewService& service, const QString& owner, int maxJobs, QString* err)
 {
     const QString claimOwner = owner.isEmpty() ? QStringLiteral("preview-worker") : owner;
@@ -234,27 +415,14 @@ int runPreviewOfficeJob(VyrnPreviewService& service, const QString& owner, int m
         QString sweepErr;
         if (jobs.endExpiredFinalAttempts(kJobType, kExpiredSweepLimit, &sweepErr) < 0)
             return stop(QStringLiteral("preview_job_next_failed:%1").arg(sweepErr));
-
         qint64 tenantId = 0;
         QString key;
-        {
-            // Only rows whose scope key is their tenant's can ever be claimed, so no other row is a candidate.
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral(
-                "SELECT tenant_id, idempotency_key FROM backend_job WHERE scope_type='tenant' AND job_type=? "
-                "AND scope_key=CAST(tenant_id AS TEXT) AND (next_run_at IS NULL OR next_run_at<=?) "
-                "AND attempt_count<max_attempts AND (status IN ('queued','failed') OR (status='running' AND "
-                "claim_expires_at IS NOT NULL AND claim_expires_at<=?)) ORDER BY COALESCE(next_run_at,0), id LIMIT 1"));
-            q.addBindValue(kJobType);
-            q.addBindValue(now);
-            q.addBindValue(now);
-            if (!q.exec())
-                return stop(QStringLiteral("preview_job_next_failed:%1").arg(q.lastError().text()));
-            if (!q.next())
-                return handled;
-            tenantId = q.value(0).toLongLong();
-            key = q.value(1).toString();
-        }
+        bool found = false;
+        QString nextErr;
+        if (!nextClaimableJob(db, now, &tenantId, &key, &found, &nextErr))
+            return stop(nextErr);
+        if (!found)
+            return handled;
 
         VyrnStorageControlService storage(config, db);
         StorageExpansionGuard expansion;
@@ -280,130 +448,14 @@ int runPreviewOfficeJob(VyrnPreviewService& service, const QString& owner, int m
             continue;
         }
 
-        const auto failClaimed = [&](const QString& code) {
-            // No room on the data volume (or the volume in recovery after a space failure) says nothing about the
-            // document: the job waits for storage without spending its only attempt and converts once space
-            // returns, without another open.
-            if (previewWaitsForStorage(code))
-                jobs.waitJob(claim, storageWaitJobPhase(), code.section(QLatin1Char(':'), 0, 0),
-                             jobNow() + kStorageWaitRetrySeconds);
-            else
-                jobs.failJobRetryable(claim, code.isEmpty() ? QStringLiteral("conversion_failed") : code,
-                                      jobNow() + kRetrySeconds);
-            ++handled;
-        };
-
-        if (!refusal.isEmpty()) {
-            failClaimed(refusal == QLatin1String("storage_volume_unavailable") ||
-                                refusal == QLatin1String("storage_metadata_unavailable")
-                            ? refusal
-                            : QStringLiteral("download_preparation_storage_insufficient"));
-            continue;
-        }
-
-        QJsonObject payload;
-        QString jobCorpId;
-        {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("SELECT payload_json, COALESCE(corp_id,'') FROM backend_job WHERE job_id=?"));
-            q.addBindValue(claim.jobId);
-            if (!q.exec()) {
-                failClaimed(QStringLiteral("preview_job_payload_failed:%1").arg(q.lastError().text()));
-                continue;
-            }
-            if (!q.next()) {
-                failClaimed(QStringLiteral("preview_job_payload_missing"));
-                continue;
-            }
-            const QJsonDocument doc = QJsonDocument::fromJson(q.value(0).toString().toUtf8());
-            jobCorpId = q.value(1).toString();
-            if (!doc.isObject()) {
-                failClaimed(QStringLiteral("preview_job_payload_invalid"));
-                continue;
-            }
-            payload = doc.object();
-        }
-
         VyrnPreviewSource source;
-        source.sourceType = payloadText(payload, "sourceType");
-        source.corpId = payload.contains(QStringLiteral("corpId")) ? payloadText(payload, "corpId") : jobCorpId;
-        source.tenantId = payloadInt(payload, "tenantId");
-        source.srcNode = payloadText(payload, "srcNode");
-        source.taskId = payloadText(payload, "taskId");
-        source.fileId = payloadText(payload, "fileId");
-        source.taskFilePk = payloadInt(payload, "filePk");
-        source.fileName = payloadText(payload, "fileName");
-        source.size = payloadInt(payload, "fileSize");
-        source.userId = payloadInt(payload, "ownerUserId");
-        source.sha256 = payloadText(payload, "sha256");
-        source.path = payloadText(payload, "filePath");
-        source.sourceKey = key;
-        source.mimeType = QStringLiteral("application/pdf");
-        source.viewerKind = QStringLiteral("pdf");
-        jobs.reportJobProgress(claim, 0, 1);
-
-        StorageAdmissionRequest request;
-        request.operationType = QStringLiteral("preview");
-        request.payloadBytes = source.size;
-        request.fileCount = 1;
-        request.chunkCount = 1;
-        const qint64 required = storageRequirementsFor(request).bytesByRole.value(QStringLiteral("data"), 0);
         PreviewStorageReservation reservation;
-        reservation.storage = &storage;
-        const QString payloadReservation = payloadText(payload, "storageReservationId");
-        if (!payloadReservation.isEmpty() &&
-            storage.validateReservation(payloadReservation, source.tenantId, source.sourceKey, QStringLiteral("data"),
-                                        required, nullptr)) {
-            reservation.reservationId = payloadReservation;
-        } else {
-            QString reserveErr;
-            reservation.reservationId = service.reservePreviewStorage(source, &reserveErr);
-            if (reservation.reservationId.isEmpty()) {
-                failClaimed(reserveErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient")
-                                                 : reserveErr.section(QLatin1Char(':'), 0, 0));
-                continue;
-            }
-        }
-
-        QString code;
-        if (source.sourceType == QLatin1String("task")) {
-            bool decrypted = false;
-            QString plainPath;
-            QString plainErr;
-            if (service.prepareWorkerTaskFilePlain(source.taskFilePk, source.srcNode, source.tenantId, source.taskId,
-                                                   source.fileId, &decrypted, &plainPath, &plainErr)) {
-                if (!plainPath.isEmpty())
-                    source.path = plainPath;
-            } else if (!plainErr.isEmpty()) {
-                code = plainErr;
-            }
-        }
-        if (code.isEmpty()) {
-            QString submitErr;
-            if (submitOfficePreviewSpoolJob(service, &source, &submitErr)) {
-                const qint64 size = QFileInfo(source.path).size();
-                StorageError validation;
-                QString step;
-                if (!storage.validateReservation(reservation.reservationId, source.tenantId, source.sourceKey,
-                                                 QStringLiteral("data"), size, &validation)) {
-                    code = validation.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : validation.code;
-                    QFile::remove(source.path);
-                } else if (!service.registerPreviewArtifact(source, source.path, nullptr, &step)) {
-                    code = step;
-                    QFile::remove(source.path);
-                } else if (!storage.consumeReservation(reservation.reservationId, QStringLiteral("data"), size,
-                                                       &step) ||
-                           !storage.releaseReservationRole(reservation.reservationId, QStringLiteral("data"),
-                                                           QStringLiteral("preview_cache_committed"), &step)) {
-                    code = step.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : step;
-                } else {
-                    reservation.committed = true;
-                }
-            } else {
-                code = submitErr;
-            }
-        }
-
+        const QString code = !refusal.isEmpty() ? (refusal == QLatin1String("storage_volume_unavailable") ||
+                                                           refusal == QLatin1String("storage_metadata_unavailable")
+                                                       ? refusal
+                                                       : QStringLiteral("download_preparation_storage_insufficient"))
+                                                : convertClaimedJob(service, jobs, storage, claim, key, &source,
+                                                                    reservation);
         if (code.isEmpty() && source.ready) {
             const QJsonObject result{{QStringLiteral("previewJobKey"), key},
                                      {QStringLiteral("cachePath"), source.path},
@@ -412,10 +464,10 @@ int runPreviewOfficeJob(VyrnPreviewService& service, const QString& owner, int m
             QString completeErr;
             if (!jobs.completeJob(claim, compactJsonText(result), &completeErr))
                 return stop(completeErr);
-            ++handled;
-            continue;
+        } else {
+            settleFailedJob(jobs, claim, code);
         }
-        failClaimed(code);
+        ++handled;
     }
     return handled;
 }

@@ -199,6 +199,186 @@ void VyrnAntivirusService::normaliseOutcome(VyrnAntivirusScanResult& r) const
         r.executorProcessId = scanLeaseOwner(config.nodeId);
 }
 
+namespace {
+
+// What one claim is about: the scanned target and its content.
+struct ClaimTarget {
+    QString corpId;
+    qint64 tenantId = 0;
+    QString targetType;
+    QString targetId;
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString materialId;
+    QString storageKey;
+    QString fileName;
+    qint64 fileSize = 0;
+    QString sha256;
+
+    void bindTenant(VyrnPointRead& q, int position) const
+    {
+        bindIdOrNull(q, position, tenantId);
+    }
+};
+
+// The target's attempts whose lease ran out end as errors. On failure *code says why.
+bool expireLapsedLeases(const QSqlDatabase& db, const ClaimTarget& t, qint64 now, QString* code)
+{
+    VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
+                        "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
+                        "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, "
+                        "lease_expires_at=NULL WHERE tenant_id IS ? AND target_type=? AND target_id=? "
+                        "AND status IN ('pending','scanning') AND COALESCE(lease_expires_at,0)<=?");
+    q.bind(1, now);
+    q.bind(2, now);
+    t.bindTenant(q, 3);
+    q.bind(4, t.targetType);
+    q.bind(5, t.targetId);
+    q.bind(6, now);
+    if (runWrite(q))
+        return true;
+    *code = QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(sqliteErrorText(q.lastError()));
+    return false;
+}
+
+// A live attempt whose process has ended (killed, crashed) would hold the content until its lease runs out; it
+// ends now and this claim takes its place. Another process's live attempt stands.
+bool expireAttemptsOfEndedProcesses(const QSqlDatabase& db, const QString& nodeId, const ClaimTarget& t, qint64 now,
+                                    QString* code)
+{
+    QList<qint64> gone;
+    {
+        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
+                            "AND target_type=? AND target_id=? AND status IN ('pending','scanning')");
+        t.bindTenant(q, 1);
+        q.bind(2, t.targetType);
+        q.bind(3, t.targetId);
+        while (q.next()) {
+            if (scanAttemptAbandoned(db, q.int64(0), q.text(1), nodeId))
+                gone.append(q.int64(0));
+        }
+        if (!q.isPrepared() || q.failed()) {
+            *code = QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError()));
+            return false;
+        }
+    }
+    for (const qint64 id : gone) {
+        if (!expireOwnerGone(db, id, now, code))
+            return false;
+    }
+    return true;
+}
+
+// The target's latest attempt gives this one its number and predecessor; a live attempt on the same content and
+// policy refuses the claim.
+bool followPreviousAttempt(const QSqlDatabase& db, const ClaimTarget& t, const QString& policyFingerprint, qint64 now,
+                           qint64* attemptNo, qint64* previousId, QString* code)
+{
+    VyrnPointRead q(db, "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
+                        "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
+                        "WHERE tenant_id IS ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC "
+                        "LIMIT 1");
+    t.bindTenant(q, 1);
+    q.bind(2, t.targetType);
+    q.bind(3, t.targetId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
+        *code = QStringLiteral("antivirus_scan_previous_lookup_failed:%1").arg(sqliteErrorText(q.lastError()));
+        return false;
+    }
+    if (!found)
+        return true;
+    *previousId = q.int64(0);
+    *attemptNo = std::max<qint64>(1, q.int64(1) + 1);
+    const QString liveStatus = canonicalScanStatus(q.text(2));
+    if (q.text(3).compare(t.sha256, Qt::CaseInsensitive) == 0 && q.int64(4) == t.fileSize &&
+        q.text(5) == policyFingerprint &&
+        (liveStatus == QLatin1String("pending") || liveStatus == QLatin1String("scanning")) && q.int64(6) > now) {
+        *code = QStringLiteral("antivirus_scan_active_attempt");
+        return false;
+    }
+    return true;
+}
+
+// A verdict that another terminal record of the same content contradicts is claimed as the conflict it is.
+void noteTerminalConflict(const QSqlDatabase& db, const QString& nodeId, const ClaimTarget& t,
+                          const QString& requested, VyrnAntivirusScanResult& claim)
+{
+    if (!isVerdict(requested))
+        return;
+    qint64 otherId = 0;
+    QString otherStatus;
+    QString lookupErr;
+    if (VyrnAntivirusService::findTerminalConflict(db, 0, t.tenantId, t.targetType, t.targetId, t.fileSize, t.sha256,
+                                                   claim.policyFingerprint, nodeId, requested, &otherId,
+                                                   &otherStatus, &lookupErr)) {
+        VyrnAntivirusService::applyTerminalConflict(claim, otherId, otherStatus);
+    } else if (!lookupErr.isEmpty()) {
+        markConflictLookupFailed(claim);
+        claim.details.insert(QStringLiteral("terminalConflictLookupFailed"), true);
+    }
+}
+
+// The new attempt's row, pending under this process's lease.
+bool insertAttempt(const QSqlDatabase& db, const VyrnConfig& config, const ClaimTarget& t,
+                   const VyrnAntivirusScanResult& claim, const QString& requested, qint64 now, qint64 attemptNo,
+                   qint64 previousId, qint64* scanId, QString* code)
+{
+    VyrnPointRead q(
+        db,
+        "INSERT INTO antivirus_scan_record(corp_id,tenant_id,task_pk,file_pk,target_type,target_id,material_id,"
+        "storage_key,file_name,sha256,file_size,status,provider,signature,reason_code,safe_user_reason,"
+        "public_reason_code,admin_reason_code,scan_mode,engine_version,signature_version,"
+        "signature_db_updated_at,policy_fingerprint,executor_process_id,actor_type,actor_id,reused_from_scan_id,"
+        "details_json,scan_started_at,scan_finished_at,updated_at,retry_count,executor_node_id,lease_owner,"
+        "lease_expires_at,attempt_no,previous_scan_id) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?)");
+    int n = 0;
+    q.bind(++n, t.corpId);
+    t.bindTenant(q, ++n);
+    bindIdOrNull(q, ++n, t.taskPk);
+    bindIdOrNull(q, ++n, t.filePk);
+    q.bind(++n, t.targetType);
+    q.bind(++n, t.targetId);
+    bindTextOrNull(q, ++n, t.materialId);
+    bindTextOrNull(q, ++n, t.storageKey);
+    bindTextOrNull(q, ++n, t.fileName);
+    bindTextOrNull(q, ++n, t.sha256);
+    q.bind(++n, t.fileSize);
+    q.bind(++n, claim.provider);
+    bindTextOrNull(q, ++n, claim.signature);
+    q.bind(++n, claim.reasonCode);
+    q.bind(++n, claim.safeUserReason);
+    q.bind(++n, claim.publicReasonCode);
+    q.bind(++n, claim.adminReasonCode);
+    q.bind(++n, claim.mode);
+    bindTextOrNull(q, ++n, claim.engineVersion);
+    bindTextOrNull(q, ++n, claim.signatureVersion);
+    bindIdOrNull(q, ++n, claim.signatureDbUpdatedAt);
+    q.bind(++n, claim.policyFingerprint);
+    q.bind(++n, claim.executorProcessId);
+    q.bind(++n, claim.actorType);
+    bindTextOrNull(q, ++n, claim.actorId);
+    bindIdOrNull(q, ++n, claim.reusedFromScanId);
+    q.bind(++n, compactJson(claimSummary(claim, requested, config.nodeId)));
+    q.bind(++n, now);
+    q.bind(++n, now);
+    q.bind(++n, attemptNo - 1);
+    q.bind(++n, config.nodeId);
+    q.bind(++n, scanLeaseOwner(config.nodeId));
+    q.bind(++n, now + scanLeaseSeconds(config.antivirus.timeoutMs));
+    q.bind(++n, attemptNo);
+    bindIdOrNull(q, ++n, previousId);
+    if (!runWrite(q)) {
+        *code = QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q.lastError()));
+        return false;
+    }
+    *scanId = sqlite3_last_insert_rowid(vyrnSqliteHandle(db));
+    return true;
+}
+
+}  // namespace
+
 bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenantId, const QString& targetType,
                                             const QString& targetId, qint64 taskPk, qint64 filePk,
                                             const QString& materialId, const QString& storageKey,
@@ -215,8 +395,8 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
         claim.actorId = actorId;
     const QString requested = claim.status;
     const qint64 now = nowSeconds();
-    const QString leaseOwner = scanLeaseOwner(config.nodeId);
-    const auto bindTenant = [tenantId](VyrnPointRead& q, int position) { bindIdOrNull(q, position, tenantId); };
+    const ClaimTarget target{corpId,     tenantId,   targetType, targetId, taskPk, filePk,
+                             materialId, storageKey, fileName,   fileSize, sha256};
 
     const QByteArray savepoint = QByteArrayLiteral("antivirus_claim_") + QUuid::createUuid().toRfc4122().toHex();
     {
@@ -232,138 +412,20 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
         return false;
     };
 
-    {
-        VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
-                            "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
-                            "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, "
-                            "lease_expires_at=NULL WHERE tenant_id IS ? AND target_type=? AND target_id=? "
-                            "AND status IN ('pending','scanning') AND COALESCE(lease_expires_at,0)<=?");
-        q.bind(1, now);
-        q.bind(2, now);
-        bindTenant(q, 3);
-        q.bind(4, targetType);
-        q.bind(5, targetId);
-        q.bind(6, now);
-        if (!runWrite(q))
-            return fail(QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(sqliteErrorText(q.lastError())));
-    }
-
-    // A live attempt whose process has ended (killed, crashed) would hold the content until its lease runs out; it
-    // ends now and this claim takes its place. Another process's live attempt stands.
-    {
-        QList<qint64> gone;
-        {
-            VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
-                                "AND target_type=? AND target_id=? AND status IN ('pending','scanning')");
-            bindTenant(q, 1);
-            q.bind(2, targetType);
-            q.bind(3, targetId);
-            while (q.next()) {
-                if (scanAttemptAbandoned(db, q.int64(0), q.text(1), config.nodeId))
-                    gone.append(q.int64(0));
-            }
-            if (!q.isPrepared() || q.failed())
-                return fail(
-                    QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
-        }
-        for (const qint64 id : gone) {
-            QString expireErr;
-            if (!expireOwnerGone(db, id, now, &expireErr))
-                return fail(expireErr);
-        }
-    }
-
     qint64 attemptNo = 1;
     qint64 previousId = 0;
-    {
-        VyrnPointRead q(db, "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
-                            "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
-                            "WHERE tenant_id IS ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC "
-                            "LIMIT 1");
-        bindTenant(q, 1);
-        q.bind(2, targetType);
-        q.bind(3, targetId);
-        const bool found = q.next();
-        if (!q.isPrepared() || q.failed())
-            return fail(QStringLiteral("antivirus_scan_previous_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
-        if (found) {
-            previousId = q.int64(0);
-            attemptNo = std::max<qint64>(1, q.int64(1) + 1);
-            const QString liveStatus = canonicalScanStatus(q.text(2));
-            if (q.text(3).compare(sha256, Qt::CaseInsensitive) == 0 && q.int64(4) == fileSize &&
-                q.text(5) == claim.policyFingerprint &&
-                (liveStatus == QLatin1String("pending") || liveStatus == QLatin1String("scanning")) && q.int64(6) > now)
-                return fail(QStringLiteral("antivirus_scan_active_attempt"));
-        }
-    }
-
-    if (isVerdict(requested)) {
-        qint64 otherId = 0;
-        QString otherStatus;
-        QString lookupErr;
-        if (findTerminalConflict(db, 0, tenantId, targetType, targetId, fileSize, sha256, claim.policyFingerprint,
-                                 config.nodeId, requested, &otherId, &otherStatus, &lookupErr)) {
-            applyTerminalConflict(claim, otherId, otherStatus);
-        } else if (!lookupErr.isEmpty()) {
-            markConflictLookupFailed(claim);
-            claim.details.insert(QStringLiteral("terminalConflictLookupFailed"), true);
-        }
-    }
-
     qint64 scanId = 0;
-    {
-        VyrnPointRead q(
-            db,
-            "INSERT INTO antivirus_scan_record(corp_id,tenant_id,task_pk,file_pk,target_type,target_id,material_id,"
-            "storage_key,file_name,sha256,file_size,status,provider,signature,reason_code,safe_user_reason,"
-            "public_reason_code,admin_reason_code,scan_mode,engine_version,signature_version,"
-            "signature_db_updated_at,policy_fingerprint,executor_process_id,actor_type,actor_id,reused_from_scan_id,"
-            "details_json,scan_started_at,scan_finished_at,updated_at,retry_count,executor_node_id,lease_owner,"
-            "lease_expires_at,attempt_no,previous_scan_id) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?)");
-        int n = 0;
-        q.bind(++n, corpId);
-        bindTenant(q, ++n);
-        bindIdOrNull(q, ++n, taskPk);
-        bindIdOrNull(q, ++n, filePk);
-        q.bind(++n, targetType);
-        q.bind(++n, targetId);
-        bindTextOrNull(q, ++n, materialId);
-        bindTextOrNull(q, ++n, storageKey);
-        bindTextOrNull(q, ++n, fileName);
-        bindTextOrNull(q, ++n, sha256);
-        q.bind(++n, fileSize);
-        q.bind(++n, claim.provider);
-        bindTextOrNull(q, ++n, claim.signature);
-        q.bind(++n, claim.reasonCode);
-        q.bind(++n, claim.safeUserReason);
-        q.bind(++n, claim.publicReasonCode);
-        q.bind(++n, claim.adminReasonCode);
-        q.bind(++n, claim.mode);
-        bindTextOrNull(q, ++n, claim.engineVersion);
-        bindTextOrNull(q, ++n, claim.signatureVersion);
-        bindIdOrNull(q, ++n, claim.signatureDbUpdatedAt);
-        q.bind(++n, claim.policyFingerprint);
-        q.bind(++n, claim.executorProcessId);
-        q.bind(++n, claim.actorType);
-        bindTextOrNull(q, ++n, claim.actorId);
-        bindIdOrNull(q, ++n, claim.reusedFromScanId);
-        q.bind(++n, compactJson(claimSummary(claim, requested, config.nodeId)));
-        q.bind(++n, now);
-        q.bind(++n, now);
-        q.bind(++n, attemptNo - 1);
-        q.bind(++n, config.nodeId);
-        q.bind(++n, leaseOwner);
-        q.bind(++n, now + scanLeaseSeconds(config.antivirus.timeoutMs));
-        q.bind(++n, attemptNo);
-        bindIdOrNull(q, ++n, previousId);
-        if (!runWrite(q))
-            return fail(QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q.lastError())));
-        scanId = sqlite3_last_insert_rowid(vyrnSqliteHandle(db));
-        noteScanAttemptRunning(db, scanId);
-        if (scanIdOut)
-            *scanIdOut = scanId;
-    }
+    QString code;
+    if (!expireLapsedLeases(db, target, now, &code) ||
+        !expireAttemptsOfEndedProcesses(db, config.nodeId, target, now, &code) ||
+        !followPreviousAttempt(db, target, claim.policyFingerprint, now, &attemptNo, &previousId, &code))
+        return fail(code);
+    noteTerminalConflict(db, config.nodeId, target, requested, claim);
+    if (!insertAttempt(db, config, target, claim, requested, now, attemptNo, previousId, &scanId, &code))
+        return fail(code);
+    noteScanAttemptRunning(db, scanId);
+    if (scanIdOut)
+        *scanIdOut = scanId;
     {
         QSqlError error;
         if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error)) {

@@ -190,168 +190,246 @@ QString stageStatusMessage(const QJsonObject& plan, const QHash<QString, QJsonOb
     return QString();
 }
 
+namespace {
+
+QJsonObject missingPlanSummary(qint64 filePk)
+{
+    return {{QStringLiteral("steps"), QJsonArray()},
+            {QStringLiteral("includeTransfer"), false},
+            {QStringLiteral("completeText"), QString()},
+            {QStringLiteral("ready"), false},
+            {QStringLiteral("readinessReasonCode"), QStringLiteral("security_processing_plan_missing")},
+            {QStringLiteral("source"), QStringLiteral("missing_file_plan")},
+            {QStringLiteral("filePk"), QString::number(filePk)}};
+}
+
+// The archive step as the file's archive record tells it; *mapped false for a record status without a step status.
+QJsonObject archiveRecordFact(const QSqlQuery& q, QString* status, bool* mapped)
+{
+    const QString recordStatus = q.value(0).toString();
+    const qint64 createdAt = q.value(1).toLongLong();
+    const qint64 updatedAt = q.value(2).toLongLong();
+    const qint64 archivedAt = q.value(3).toLongLong();
+    const qint64 capturedAt = q.value(4).toLongLong();
+    const qint64 startedAt = q.value(5).toLongLong();
+    *status = QStringLiteral("waiting");
+    QString reason = QStringLiteral("archive_pending");
+    *mapped = false;
+    for (const ArchiveMapping& m : kArchiveMappings) {
+        if (recordStatus == QLatin1String(m.recordStatus)) {
+            *status = QLatin1String(m.factStatus);
+            reason = QLatin1String(m.reasonCode);
+            *mapped = true;
+            break;
+        }
+    }
+    QJsonObject fact = securityStepJson(*findSecurityStep(QStringLiteral("archive")), *status, reason, {});
+    if (recordStatus == QLatin1String("captured")) {
+        fact.insert(QStringLiteral("nonBlocking"), true);
+        if (capturedAt > 0)
+            fact.insert(QStringLiteral("sourceCapturedAt"), capturedAt);
+        else if (createdAt > 0)
+            fact.insert(QStringLiteral("sourceCapturedAt"), createdAt);
+    } else if (startedAt > 0 && recordStatus != QLatin1String("skipped")) {
+        fact.insert(QStringLiteral("startedAt"), startedAt);
+    }
+    if (updatedAt > 0)
+        fact.insert(QStringLiteral("updatedAt"), updatedAt);
+    if (*status == QLatin1String("done") && archivedAt > 0) {
+        fact.insert(QStringLiteral("finishedAt"), archivedAt);
+        if (startedAt > 0 && startedAt <= archivedAt)
+            fact.insert(QStringLiteral("durationSeconds"), archivedAt - startedAt);
+    }
+    if (!*mapped)
+        fact.insert(QStringLiteral("invalidFact"), true);
+    return fact;
+}
+
+// The file's archive record merged into its persisted archive step by the merge rule; true when a fact is invalid.
+bool mergeArchiveRecord(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, QHash<QString, QJsonObject>& steps)
+{
+    if (filePk <= 0)
+        return false;
+    VyrnStatement q(db, QStringLiteral("SELECT status, COALESCE(created_at,0), COALESCE(updated_at,0), "
+                                       "COALESCE(archived_at,0), COALESCE(captured_at,0), "
+                                       "COALESCE(archive_started_at,0) FROM file_archive_record "
+                                       "WHERE task_pk=? AND file_pk=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
+    if (q.isPrepared()) {
+        q->addBindValue(taskPk);
+        q->addBindValue(filePk);
+    }
+    if (!q.isPrepared() || !q->exec() || !q->next())
+        return false;
+    QString status;
+    bool mapped = false;
+    const QJsonObject fact = archiveRecordFact(q.query(), &status, &mapped);
+    bool factInvalid = !mapped;
+    const auto it = steps.find(QStringLiteral("archive"));
+    if (it == steps.end()) {
+        steps.insert(QStringLiteral("archive"), fact);
+        return factInvalid;
+    }
+    switch (archiveMergeRule(it->value(QStringLiteral("status")).toString(), intMember(*it, "updatedAt"), status,
+                             intMember(fact, "updatedAt"))) {
+    case ArchiveMerge::KeepPersisted:
+        break;
+    case ArchiveMerge::KeepPersistedInvalid:
+        factInvalid = true;
+        break;
+    case ArchiveMerge::TakeRecord:
+        for (auto f = fact.constBegin(); f != fact.constEnd(); ++f)
+            it->insert(f.key(), f.value());
+        break;
+    }
+    return factInvalid;
+}
+
+// The plan's stages walked in order: the published steps of the applicable ones and what they add up to.
+struct StageWalk {
+    QJsonArray published;
+    int total = 0;
+    int completed = 0;
+    bool planInvalid = false;
+    bool factInvalid = false;
+    bool missing = false;
+    bool failed = false;
+    bool active = false;
+
+    // What the table says of the stages' keys, ordinals and dependencies.
+    QSet<QString> seenKeys;
+    QSet<int> seenOrdinals;
+    int previousOrdinal = 0;
+    QString previousApplicable;
+};
+
+// The i-th stage stands where the step table puts it, once, and an applicable stage depends on the applicable
+// stage before it alone.
+void checkStageShape(const QVector<SecurityStepDefinition>& table, int i, const QJsonObject& stage, StageWalk& w)
+{
+    const QString key = stage.value(QStringLiteral("key")).toString();
+    const int ordinal = stage.value(QStringLiteral("ordinal")).toInt();
+    const bool applicable = stage.value(QStringLiteral("applicable")).toBool();
+    const QJsonValue dependenciesValue = stage.value(QStringLiteral("dependencies"));
+    const QJsonArray dependencies = dependenciesValue.toArray();
+    const SecurityStepDefinition* def = findSecurityStep(key);
+    if (i >= table.size() || key != table.at(i).key || ordinal != i + 1 || key.isEmpty() || !def ||
+        w.seenKeys.contains(key) || w.seenOrdinals.contains(ordinal) || ordinal <= w.previousOrdinal ||
+        !dependenciesValue.isArray() || !stage.value(QStringLiteral("dependenciesValid")).toBool())
+        w.planInvalid = true;
+    if (applicable) {
+        if (w.previousApplicable.isEmpty()
+                ? !dependencies.isEmpty()
+                : (dependencies.size() != 1 || dependencies.at(0).toString() != w.previousApplicable))
+            w.planInvalid = true;
+    } else if (!dependencies.isEmpty()) {
+        w.planInvalid = true;
+    }
+    w.seenKeys.insert(key);
+    w.seenOrdinals.insert(ordinal);
+    w.previousOrdinal = ordinal;
+}
+
+// An applicable stage's step, published with its place in the plan, and counted by its status.
+void publishStage(const SecurityStepDefinition& def, const QJsonObject& stage, const QHash<QString, QJsonObject>& steps,
+                  qint64 planVersion, const QString& epoch, StageWalk& w)
+{
+    QJsonObject step;
+    const auto it = steps.constFind(stage.value(QStringLiteral("key")).toString());
+    if (it == steps.constEnd()) {
+        step = securityStepLabels(def);
+        w.missing = true;
+    } else {
+        step = *it;
+        const QString status = step.value(QStringLiteral("status")).toString();
+        if (!isCanonicalStepStatus(status))
+            w.factInvalid = true;
+        else if (status == QLatin1String("done"))
+            ++w.completed;
+        else if (status == QLatin1String("failed"))
+            w.failed = true;
+        else if (status == QLatin1String("active"))
+            w.active = true;
+    }
+    QJsonObject out = publicSecurityStep(def, step);
+    out.insert(QStringLiteral("ordinal"), stage.value(QStringLiteral("ordinal")));
+    out.insert(QStringLiteral("dependencies"), stage.value(QStringLiteral("dependencies")).toArray());
+    out.insert(QStringLiteral("planVersion"), planVersion);
+    out.insert(QStringLiteral("configurationEpoch"), epoch);
+    w.published.append(out);
+}
+
+StageWalk walkStages(const QJsonObject& plan, const QHash<QString, QJsonObject>& steps)
+{
+    const qint64 planVersion = plan.value(QStringLiteral("planVersion")).toInteger();
+    const QString epoch = plan.value(QStringLiteral("configurationEpoch")).toString().trimmed();
+    const QJsonArray stages = plan.value(QStringLiteral("stages")).toArray();
+    const QVector<SecurityStepDefinition>& table = securityStepTable();
+    StageWalk w;
+    w.planInvalid = planVersion < 1 || epoch.isEmpty() || stages.size() != table.size();
+    for (int i = 0; i < stages.size(); ++i) {
+        const QJsonObject stage = stages.at(i).toObject();
+        checkStageShape(table, i, stage, w);
+        if (!stage.value(QStringLiteral("applicable")).toBool())
+            continue;
+        ++w.total;
+        const QString key = stage.value(QStringLiteral("key")).toString();
+        const SecurityStepDefinition* def = findSecurityStep(key);
+        if (!def)
+            continue;
+        w.previousApplicable = key;
+        publishStage(*def, stage, steps, planVersion, epoch, w);
+    }
+    if (w.seenKeys.size() != table.size() || w.seenOrdinals.size() != table.size())
+        w.planInvalid = true;
+    return w;
+}
+
+// The summary's status and message: a failed stage first, then an active one, else done or waiting.
+void addOverallStatus(const QJsonObject& plan, const QHash<QString, QJsonObject>& steps, const StageWalk& w,
+                      QJsonObject& summary)
+{
+    QString status;
+    QString message;
+    if (w.failed) {
+        status = QStringLiteral("failed");
+        message = stageStatusMessage(plan, steps, QStringLiteral("failed"));
+        if (message.isEmpty() && w.active)
+            message = stageStatusMessage(plan, steps, QStringLiteral("active"));
+    } else if (w.active) {
+        status = QStringLiteral("processing");
+        message = stageStatusMessage(plan, steps, QStringLiteral("active"));
+    } else {
+        status = w.completed == w.total ? QStringLiteral("done") : QStringLiteral("waiting");
+    }
+    if (message.isEmpty() && status == QLatin1String("done"))
+        message = QStringLiteral("全部适用安全处理阶段已完成");
+    else if (message.isEmpty() && status == QLatin1String("waiting"))
+        message = QStringLiteral("等待后续安全处理");
+    summary.insert(QStringLiteral("status"), status);
+    summary.insert(QStringLiteral("message"), message);
+    summary.insert(QStringLiteral("completedStageCount"), w.completed);
+    summary.insert(QStringLiteral("totalStageCount"), w.total);
+}
+
+}  // namespace
+
 QJsonObject VyrnSecurityPipelineService::pipelineSummary(qint64 taskPk, qint64 filePk) const
 {
     const QJsonObject plan = loadFrozenPlan(taskPk, filePk);
-    if (plan.isEmpty()) {
-        return {{QStringLiteral("steps"), QJsonArray()},
-                {QStringLiteral("includeTransfer"), false},
-                {QStringLiteral("completeText"), QString()},
-                {QStringLiteral("ready"), false},
-                {QStringLiteral("readinessReasonCode"), QStringLiteral("security_processing_plan_missing")},
-                {QStringLiteral("source"), QStringLiteral("missing_file_plan")},
-                {QStringLiteral("filePk"), QString::number(filePk)}};
-    }
+    if (plan.isEmpty())
+        return missingPlanSummary(filePk);
 
     QHash<QString, QJsonObject> steps;
     for (const QJsonValue& v : persistedSteps(taskPk, filePk)) {
         const QJsonObject step = v.toObject();
         steps.insert(step.value(QStringLiteral("key")).toString(), step);
     }
+    const bool recordInvalid = mergeArchiveRecord(db, taskPk, filePk, steps);
+    const StageWalk w = walkStages(plan, steps);
+    const bool factInvalid = recordInvalid || w.factInvalid;
 
-    bool factInvalid = false;
-    if (filePk > 0) {
-        VyrnStatement q(db, QStringLiteral("SELECT status, COALESCE(created_at,0), COALESCE(updated_at,0), "
-                                           "COALESCE(archived_at,0), COALESCE(captured_at,0), "
-                                           "COALESCE(archive_started_at,0) FROM file_archive_record "
-                                           "WHERE task_pk=? AND file_pk=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
-        if (q.isPrepared()) {
-            q->addBindValue(taskPk);
-            q->addBindValue(filePk);
-        }
-        if (q.isPrepared() && q->exec() && q->next()) {
-            const QString recordStatus = q->value(0).toString();
-            const qint64 createdAt = q->value(1).toLongLong();
-            const qint64 updatedAt = q->value(2).toLongLong();
-            const qint64 archivedAt = q->value(3).toLongLong();
-            const qint64 capturedAt = q->value(4).toLongLong();
-            const qint64 startedAt = q->value(5).toLongLong();
-            QString status = QStringLiteral("waiting");
-            QString reason = QStringLiteral("archive_pending");
-            bool mapped = false;
-            for (const ArchiveMapping& m : kArchiveMappings) {
-                if (recordStatus == QLatin1String(m.recordStatus)) {
-                    status = QLatin1String(m.factStatus);
-                    reason = QLatin1String(m.reasonCode);
-                    mapped = true;
-                    break;
-                }
-            }
-            QJsonObject fact = securityStepJson(*findSecurityStep(QStringLiteral("archive")), status, reason, {});
-            if (recordStatus == QLatin1String("captured")) {
-                fact.insert(QStringLiteral("nonBlocking"), true);
-                if (capturedAt > 0)
-                    fact.insert(QStringLiteral("sourceCapturedAt"), capturedAt);
-                else if (createdAt > 0)
-                    fact.insert(QStringLiteral("sourceCapturedAt"), createdAt);
-            } else if (startedAt > 0 && recordStatus != QLatin1String("skipped")) {
-                fact.insert(QStringLiteral("startedAt"), startedAt);
-            }
-            if (updatedAt > 0)
-                fact.insert(QStringLiteral("updatedAt"), updatedAt);
-            if (status == QLatin1String("done") && archivedAt > 0) {
-                fact.insert(QStringLiteral("finishedAt"), archivedAt);
-                if (startedAt > 0 && startedAt <= archivedAt)
-                    fact.insert(QStringLiteral("durationSeconds"), archivedAt - startedAt);
-            }
-            if (!mapped) {
-                fact.insert(QStringLiteral("invalidFact"), true);
-                factInvalid = true;
-            }
-            const auto it = steps.find(QStringLiteral("archive"));
-            if (it == steps.end()) {
-                steps.insert(QStringLiteral("archive"), fact);
-            } else {
-                switch (archiveMergeRule(it->value(QStringLiteral("status")).toString(),
-                                         intMember(*it, "updatedAt"), status, intMember(fact, "updatedAt"))) {
-                case ArchiveMerge::KeepPersisted:
-                    break;
-                case ArchiveMerge::KeepPersistedInvalid:
-                    factInvalid = true;
-                    break;
-                case ArchiveMerge::TakeRecord:
-                    for (auto f = fact.constBegin(); f != fact.constEnd(); ++f)
-                        it->insert(f.key(), f.value());
-                    break;
-                }
-            }
-        }
-    }
-
-    const qint64 planVersion = plan.value(QStringLiteral("planVersion")).toInteger();
-    const QString epoch = plan.value(QStringLiteral("configurationEpoch")).toString().trimmed();
-    const QJsonArray stages = plan.value(QStringLiteral("stages")).toArray();
-    const QVector<SecurityStepDefinition>& table = securityStepTable();
-    bool planInvalid = planVersion < 1 || epoch.isEmpty() || stages.size() != table.size();
-
-    QJsonArray published;
-    QSet<QString> seenKeys;
-    QSet<int> seenOrdinals;
-    int previousOrdinal = 0;
-    QString previousApplicable;
-    int total = 0;
-    int completed = 0;
-    bool missing = false;
-    bool failed = false;
-    bool active = false;
-    for (int i = 0; i < stages.size(); ++i) {
-        const QJsonObject stage = stages.at(i).toObject();
-        const QString key = stage.value(QStringLiteral("key")).toString();
-        const int ordinal = stage.value(QStringLiteral("ordinal")).toInt();
-        const bool applicable = stage.value(QStringLiteral("applicable")).toBool();
-        const QJsonValue dependenciesValue = stage.value(QStringLiteral("dependencies"));
-        const QJsonArray dependencies = dependenciesValue.toArray();
-        const SecurityStepDefinition* def = findSecurityStep(key);
-        if (i >= table.size() || key != table.at(i).key || ordinal != i + 1 || key.isEmpty() || !def ||
-            seenKeys.contains(key) || seenOrdinals.contains(ordinal) || ordinal <= previousOrdinal ||
-            !dependenciesValue.isArray() || !stage.value(QStringLiteral("dependenciesValid")).toBool())
-            planInvalid = true;
-        if (applicable) {
-            if (previousApplicable.isEmpty() ? !dependencies.isEmpty()
-                                             : (dependencies.size() != 1 ||
-                                                dependencies.at(0).toString() != previousApplicable))
-                planInvalid = true;
-        } else if (!dependencies.isEmpty()) {
-            planInvalid = true;
-        }
-        seenKeys.insert(key);
-        seenOrdinals.insert(ordinal);
-        previousOrdinal = ordinal;
-        if (!applicable)
-            continue;
-        ++total;
-        if (!def)
-            continue;
-        previousApplicable = key;
-        QJsonObject step;
-        const auto it = steps.constFind(key);
-        if (it == steps.constEnd()) {
-            step = securityStepLabels(*def);
-            missing = true;
-        } else {
-            step = *it;
-            const QString status = step.value(QStringLiteral("status")).toString();
-            if (!isCanonicalStepStatus(status))
-                factInvalid = true;
-            else if (status == QLatin1String("done"))
-                ++completed;
-            else if (status == QLatin1String("failed"))
-                failed = true;
-            else if (status == QLatin1String("active"))
-                active = true;
-        }
-        QJsonObject out = publicSecurityStep(*def, step);
-        out.insert(QStringLiteral("ordinal"), stage.value(QStringLiteral("ordinal")));
-        out.insert(QStringLiteral("dependencies"), dependencies);
-        out.insert(QStringLiteral("planVersion"), planVersion);
-        out.insert(QStringLiteral("configurationEpoch"), epoch);
-        published.append(out);
-    }
-    if (seenKeys.size() != table.size() || seenOrdinals.size() != table.size())
-        planInvalid = true;
-
-    const bool ready = !planInvalid && !missing && !factInvalid && total > 0 && published.size() == total;
-    QJsonObject summary{{QStringLiteral("steps"), published},
+    const bool ready = !w.planInvalid && !w.missing && !factInvalid && w.total > 0 && w.published.size() == w.total;
+    QJsonObject summary{{QStringLiteral("steps"), w.published},
                         {QStringLiteral("includeTransfer"), true},
                         {QStringLiteral("completeText"), QString()},
                         {QStringLiteral("ready"), ready},
@@ -361,32 +439,12 @@ QJsonObject VyrnSecurityPipelineService::pipelineSummary(qint64 taskPk, qint64 f
                         {QStringLiteral("configurationEpoch"), plan.value(QStringLiteral("configurationEpoch"))}};
     if (!ready) {
         summary.insert(QStringLiteral("readinessReasonCode"),
-                       planInvalid   ? QStringLiteral("security_processing_plan_invalid")
+                       w.planInvalid ? QStringLiteral("security_processing_plan_invalid")
                        : factInvalid ? QStringLiteral("security_processing_fact_invalid")
                                      : QStringLiteral("security_processing_fact_missing"));
         return summary;
     }
-    QString status;
-    QString message;
-    if (failed) {
-        status = QStringLiteral("failed");
-        message = stageStatusMessage(plan, steps, QStringLiteral("failed"));
-        if (message.isEmpty() && active)
-            message = stageStatusMessage(plan, steps, QStringLiteral("active"));
-    } else if (active) {
-        status = QStringLiteral("processing");
-        message = stageStatusMessage(plan, steps, QStringLiteral("active"));
-    } else {
-        status = completed == total ? QStringLiteral("done") : QStringLiteral("waiting");
-    }
-    if (message.isEmpty() && status == QLatin1String("done"))
-        message = QStringLiteral("全部适用安全处理阶段已完成");
-    else if (message.isEmpty() && status == QLatin1String("waiting"))
-        message = QStringLiteral("等待后续安全处理");
-    summary.insert(QStringLiteral("status"), status);
-    summary.insert(QStringLiteral("message"), message);
-    summary.insert(QStringLiteral("completedStageCount"), completed);
-    summary.insert(QStringLiteral("totalStageCount"), total);
+    addOverallStatus(plan, steps, w, summary);
     return summary;
 }
 

@@ -110,179 +110,225 @@ QString newContentReferenceId()
     return QStringLiteral("CR") + QUuid::createUuid().toString(QUuid::Id128).toUpper();
 }
 
-QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller, const QJsonObject& body, QString* err,
-                                                         int* status)
+namespace
 {
+
+// One share as the request asks it.
+struct ShareRequest {
     QString corpId;
     qint64 tenantId = 0;
     QString workspaceId;
-    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
-        return QJsonObject();
-    const QString resourceType = jsonStringValue(body, QStringLiteral("resourceType"), QStringLiteral("task"));
-    QString taskId = jsonStringValue(body, QStringLiteral("taskId"), QString());
-    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
-    const QString permissionMode = jsonStringValue(body, QStringLiteral("permissionMode"), QStringLiteral("read"));
-    const bool library = resourceType == QLatin1String("libraryFile");
-    const bool admin = caller.role == QLatin1String("admin");
-    VyrnAntivirusService antivirus(config, db);
+    QString resourceType;
+    QString taskId;
+    QString fileId;
+    QString permissionMode;
+    bool library = false;
+};
+
+// The caller's own ready library file (any, for an administrator) whose content passed its scan; *objectId gets
+// its content object.
+bool checkLibraryFile(WorkspaceStatements& statements, VyrnAntivirusService& antivirus, const AuthUser& caller,
+                      const ShareRequest& s, qint64* objectId, QString* err, int* status)
+{
+    if (s.fileId.isEmpty()) {
+        setErr(err, status, QStringLiteral("missing_file_id"), 400);
+        return false;
+    }
     QString dbErr;
+    QSqlQuery* q = runStatement(statements, kLibraryFileSql, {s.tenantId, s.fileId}, &dbErr);
+    if (!q) {
+        setErr(err, status, QStringLiteral("workspace_library_file_lookup_failed:") + dbErr, 500);
+        return false;
+    }
+    if (!q->next()) {
+        setErr(err, status, QStringLiteral("file_not_found"), 404);
+        return false;
+    }
+    const qint64 ownerUserId = q->value(0).toLongLong();
+    const QString storageKey = q->value(1).toString();
+    const QString fileStatus = q->value(2).toString();
+    *objectId = q->value(3).toLongLong();
+    q->finish();
+    if (caller.role != QLatin1String("admin") && ownerUserId != caller.userId) {
+        setErr(err, status, QStringLiteral("permission_denied"), 403);
+        return false;
+    }
+    if (storageKey.isEmpty() || *objectId < 1 || fileStatus != QLatin1String("ready")) {
+        setErr(err, status, QStringLiteral("file_content_unavailable"), 409);
+        return false;
+    }
+    return antivirus.checkStorageKeyScanAllowed(s.tenantId, storageKey, err, status);
+}
+
+// The task's primary key when the caller takes part in it (or is an administrator).
+bool checkTaskParty(WorkspaceStatements& statements, const QString& nodeId, const AuthUser& caller,
+                    const ShareRequest& s, qint64* taskPk, QString* err, int* status)
+{
+    QString dbErr;
+    QSqlQuery* t = runStatement(statements, kTaskSql, {s.tenantId, s.taskId}, &dbErr);
+    if (!t) {
+        setErr(err, status, QStringLiteral("workspace_resource_task_lookup_failed:") + dbErr, 500);
+        return false;
+    }
+    if (!t->next()) {
+        setErr(err, status, QStringLiteral("task_not_found"), 404);
+        return false;
+    }
+    *taskPk = t->value(0).toLongLong();
+    const qint64 creator = t->value(1).toLongLong();
+    const QString srcUser = t->value(2).toString();
+    const QString dstUser = t->value(3).toString();
+    const QString srcNode = t->value(4).toString();
+    const QString dstNode = t->value(5).toString();
+    t->finish();
+    // A user name only names the sender or the recipient on the node where that party lives: a local namesake
+    // of a remote party takes no part in the task.
+    const bool sender = srcUser == caller.username && srcNode == nodeId;
+    const bool recipient = dstUser == caller.username && isLocalPartyNode(dstNode, nodeId);
+    if (caller.role != QLatin1String("admin") && creator != caller.userId && !sender && !recipient) {
+        setErr(err, status, QStringLiteral("permission_denied"), 403);
+        return false;
+    }
+    return true;
+}
+
+// The shared file of the task, or every file of it, passed its scan.
+bool checkTaskFilesScanned(WorkspaceStatements& statements, VyrnAntivirusService& antivirus, qint64 taskPk,
+                           const QString& fileId, QString* err, int* status)
+{
+    QString dbErr;
+    if (!fileId.isEmpty()) {
+        QSqlQuery* f = runStatement(statements, kTaskFileSql, {taskPk, fileId}, &dbErr);
+        if (!f) {
+            setErr(err, status, QStringLiteral("workspace_resource_file_lookup_failed:") + dbErr, 500);
+            return false;
+        }
+        if (!f->next()) {
+            setErr(err, status, QStringLiteral("file_not_found"), 404);
+            return false;
+        }
+        const qint64 filePk = f->value(0).toLongLong();
+        f->finish();
+        return antivirus.checkTaskFileScanAllowed(filePk, err, status);
+    }
+    QSqlQuery* f = runStatement(statements, kTaskFilesSql, {taskPk}, &dbErr);
+    if (!f) {
+        setErr(err, status, QStringLiteral("workspace_resource_file_scan_lookup_failed:") + dbErr, 500);
+        return false;
+    }
+    QList<qint64> files;
+    while (f->next())
+        files.append(f->value(0).toLongLong());
+    f->finish();
+    for (const qint64 filePk : files) {
+        if (!antivirus.checkTaskFileScanAllowed(filePk, err, status))
+            return false;
+    }
+    return true;
+}
+
+// The resource row and the content references that keep its bytes alive, inside the caller's transaction.
+bool insertResourceAndReferences(WorkspaceStatements& statements, const AuthUser& caller, const ShareRequest& s,
+                                 qint64 libraryObjectId, qint64* resourceId, QString* err, int* status)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QString dbErr;
+    QSqlQuery* inserted = runStatement(statements, kInsertResourceSql,
+                                       {s.corpId, s.tenantId, s.workspaceId, s.resourceType, textOrNull(s.taskId),
+                                        textOrNull(s.fileId), s.permissionMode, caller.userId, now},
+                                       &dbErr);
+    if (!inserted) {
+        setErr(err, status, QStringLiteral("workspace_resource_insert_failed:") + dbErr, 500);
+        return false;
+    }
+    *resourceId = inserted->lastInsertId().toLongLong();
+    const QString keyPrefix = QStringLiteral("%1:%2:").arg(s.workspaceId).arg(*resourceId);
+    const QString referenceId = newContentReferenceId();
+    QSqlQuery* refs = nullptr;
+    if (s.library)
+        refs = runStatement(statements, kLibraryReferenceSql.constData(),
+                            {referenceId, libraryObjectId, s.corpId, s.tenantId, keyPrefix + s.fileId, caller.userId,
+                             now, now, snapshotText("libraryFile")},
+                            &dbErr);
+    else
+        refs = runStatement(statements, kTaskReferenceSql.constData(),
+                            {referenceId, keyPrefix, caller.userId, now, now, snapshotText("task"), s.tenantId,
+                             s.taskId, QVariant(s.fileId.isNull() ? QStringLiteral("") : s.fileId), s.fileId},
+                            &dbErr);
+    if (!refs) {
+        setErr(err, status, QStringLiteral("workspace_resource_reference_failed:") + dbErr, 500);
+        return false;
+    }
+    if (refs->numRowsAffected() < 1) {
+        setErr(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                         int* status)
+{
+    ShareRequest s;
+    if (!resolveWorkspaceTarget(caller, body, &s.corpId, &s.tenantId, &s.workspaceId, err, status))
+        return QJsonObject();
+    s.resourceType = jsonStringValue(body, QStringLiteral("resourceType"), QStringLiteral("task"));
+    s.taskId = jsonStringValue(body, QStringLiteral("taskId"), QString());
+    s.fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+    s.permissionMode = jsonStringValue(body, QStringLiteral("permissionMode"), QStringLiteral("read"));
+    s.library = s.resourceType == QLatin1String("libraryFile");
+    VyrnAntivirusService antivirus(config, db);
     qint64 libraryObjectId = 0;
 
-    if (library) {
-        if (!requireActiveWorkspace(*statements, tenantId, workspaceId, err, status))
-            return QJsonObject();
-        if (!checkWorkspaceManage(caller, tenantId, workspaceId, err, status))
+    if (s.library) {
+        if (!requireActiveWorkspace(*statements, s.tenantId, s.workspaceId, err, status) ||
+            !checkWorkspaceManage(caller, s.tenantId, s.workspaceId, err, status))
             return QJsonObject();
         notifyWorkspaceObserver("share.checked");
-        if (fileId.isEmpty()) {
-            setErr(err, status, QStringLiteral("missing_file_id"), 400);
+        if (!checkLibraryFile(*statements, antivirus, caller, s, &libraryObjectId, err, status))
             return QJsonObject();
-        }
-        QSqlQuery* q = runStatement(*statements, kLibraryFileSql, {tenantId, fileId}, &dbErr);
-        if (!q) {
-            setErr(err, status, QStringLiteral("workspace_library_file_lookup_failed:") + dbErr, 500);
-            return QJsonObject();
-        }
-        if (!q->next()) {
-            setErr(err, status, QStringLiteral("file_not_found"), 404);
-            return QJsonObject();
-        }
-        const qint64 ownerUserId = q->value(0).toLongLong();
-        const QString storageKey = q->value(1).toString();
-        const QString fileStatus = q->value(2).toString();
-        libraryObjectId = q->value(3).toLongLong();
-        q->finish();
-        if (!admin && ownerUserId != caller.userId) {
-            setErr(err, status, QStringLiteral("permission_denied"), 403);
-            return QJsonObject();
-        }
-        if (storageKey.isEmpty() || libraryObjectId < 1 || fileStatus != QLatin1String("ready")) {
-            setErr(err, status, QStringLiteral("file_content_unavailable"), 409);
-            return QJsonObject();
-        }
-        if (!antivirus.checkStorageKeyScanAllowed(tenantId, storageKey, err, status))
-            return QJsonObject();
-        taskId.clear();
+        s.taskId.clear();
     } else {
-        if (!checkWorkspaceManage(caller, tenantId, workspaceId, err, status))
+        if (!checkWorkspaceManage(caller, s.tenantId, s.workspaceId, err, status))
             return QJsonObject();
         notifyWorkspaceObserver("share.checked");
     }
-    if (taskId.isEmpty() && fileId.isEmpty()) {
+    if (s.taskId.isEmpty() && s.fileId.isEmpty()) {
         setErr(err, status, QStringLiteral("bad_resource_request"), 400);
         return QJsonObject();
     }
-    if (!library && taskId.isEmpty()) {
-        setErr(err, status, QStringLiteral("missing_task_id"), 400);
-        return QJsonObject();
-    }
-
-    if (!library) {
-        QSqlQuery* t = runStatement(*statements, kTaskSql, {tenantId, taskId}, &dbErr);
-        if (!t) {
-            setErr(err, status, QStringLiteral("workspace_resource_task_lookup_failed:") + dbErr, 500);
+    if (!s.library) {
+        qint64 taskPk = 0;
+        if (s.taskId.isEmpty()) {
+            setErr(err, status, QStringLiteral("missing_task_id"), 400);
             return QJsonObject();
         }
-        if (!t->next()) {
-            setErr(err, status, QStringLiteral("task_not_found"), 404);
+        if (!checkTaskParty(*statements, config.nodeId, caller, s, &taskPk, err, status) ||
+            !checkTaskFilesScanned(*statements, antivirus, taskPk, s.fileId, err, status))
             return QJsonObject();
-        }
-        const qint64 taskPk = t->value(0).toLongLong();
-        const qint64 creator = t->value(1).toLongLong();
-        const QString srcUser = t->value(2).toString();
-        const QString dstUser = t->value(3).toString();
-        const QString srcNode = t->value(4).toString();
-        const QString dstNode = t->value(5).toString();
-        t->finish();
-        // A user name only names the sender or the recipient on the node where that party lives: a local namesake
-        // of a remote party takes no part in the task.
-        const bool sender = srcUser == caller.username && srcNode == config.nodeId;
-        const bool recipient = dstUser == caller.username && isLocalPartyNode(dstNode, config.nodeId);
-        if (!admin && creator != caller.userId && !sender && !recipient) {
-            setErr(err, status, QStringLiteral("permission_denied"), 403);
-            return QJsonObject();
-        }
-        if (!fileId.isEmpty()) {
-            QSqlQuery* f = runStatement(*statements, kTaskFileSql, {taskPk, fileId}, &dbErr);
-            if (!f) {
-                setErr(err, status, QStringLiteral("workspace_resource_file_lookup_failed:") + dbErr, 500);
-                return QJsonObject();
-            }
-            if (!f->next()) {
-                setErr(err, status, QStringLiteral("file_not_found"), 404);
-                return QJsonObject();
-            }
-            const qint64 filePk = f->value(0).toLongLong();
-            f->finish();
-            if (!antivirus.checkTaskFileScanAllowed(filePk, err, status))
-                return QJsonObject();
-        } else {
-            QSqlQuery* f = runStatement(*statements, kTaskFilesSql, {taskPk}, &dbErr);
-            if (!f) {
-                setErr(err, status, QStringLiteral("workspace_resource_file_scan_lookup_failed:") + dbErr, 500);
-                return QJsonObject();
-            }
-            QList<qint64> files;
-            while (f->next())
-                files.append(f->value(0).toLongLong());
-            f->finish();
-            for (const qint64 filePk : files) {
-                if (!antivirus.checkTaskFileScanAllowed(filePk, err, status))
-                    return QJsonObject();
-            }
-        }
     }
 
     // The resource and its references are written under the write lock after a fresh look at the workspace, so a
     // close that committed meanwhile (and revoked what it found) never gets active references added after it.
     if (!beginWorkspaceTransaction(db, QStringLiteral("workspace_resource_share_tx_begin_failed"), err, status))
         return QJsonObject();
-    const auto rollback = [this]() {
+    qint64 resourceId = 0;
+    if (!requireActiveWorkspace(*statements, s.tenantId, s.workspaceId, err, status) ||
+        !insertResourceAndReferences(*statements, caller, s, libraryObjectId, &resourceId, err, status)) {
         rollbackWorkspaceTransaction(db);
         return QJsonObject();
-    };
-    if (!requireActiveWorkspace(*statements, tenantId, workspaceId, err, status))
-        return rollback();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    QSqlQuery* inserted = runStatement(*statements, kInsertResourceSql,
-                                       {corpId, tenantId, workspaceId, resourceType, textOrNull(taskId),
-                                        textOrNull(fileId), permissionMode, caller.userId, now},
-                                       &dbErr);
-    if (!inserted) {
-        setErr(err, status, QStringLiteral("workspace_resource_insert_failed:") + dbErr, 500);
-        return rollback();
-    }
-    const qint64 resourceId = inserted->lastInsertId().toLongLong();
-    const QString keyPrefix = QStringLiteral("%1:%2:").arg(workspaceId).arg(resourceId);
-    const QString referenceId = newContentReferenceId();
-    QSqlQuery* refs = nullptr;
-    if (library)
-        refs = runStatement(*statements, kLibraryReferenceSql.constData(),
-                            {referenceId, libraryObjectId, corpId, tenantId, keyPrefix + fileId, caller.userId, now,
-                             now, snapshotText("libraryFile")},
-                            &dbErr);
-    else
-        refs = runStatement(*statements, kTaskReferenceSql.constData(),
-                            {referenceId, keyPrefix, caller.userId, now, now, snapshotText("task"), tenantId, taskId,
-                             QVariant(fileId.isNull() ? QStringLiteral("") : fileId), fileId},
-                            &dbErr);
-    if (!refs) {
-        setErr(err, status, QStringLiteral("workspace_resource_reference_failed:") + dbErr, 500);
-        return rollback();
-    }
-    if (refs->numRowsAffected() < 1) {
-        setErr(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
-        return rollback();
     }
     if (!commitWorkspaceTransaction(db, QStringLiteral("workspace_resource_share_tx_commit_failed"), err, status))
         return QJsonObject();
-    qInfo("workspace %s of tenant %lld: resource %lld shared by user %lld", qPrintable(workspaceId), tenantId,
+    qInfo("workspace %s of tenant %lld: resource %lld shared by user %lld", qPrintable(s.workspaceId), s.tenantId,
           resourceId, caller.userId);
     return QJsonObject{{QStringLiteral("id"), QString::number(resourceId)},
-                       {QStringLiteral("groupId"), workspaceId},
-                       {QStringLiteral("taskId"), taskId},
-                       {QStringLiteral("fileId"), fileId},
-                       {QStringLiteral("permissionMode"), permissionMode}};
+                       {QStringLiteral("groupId"), s.workspaceId},
+                       {QStringLiteral("taskId"), s.taskId},
+                       {QStringLiteral("fileId"), s.fileId},
+                       {QStringLiteral("permissionMode"), s.permissionMode}};
 }
 
 QJsonObject VyrnWorkspaceService::workspaceResourceSrh(const AuthUser& caller, const QJsonObject& body, QString* err,
