@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -261,12 +262,27 @@ bool VyrnObjectStorageService::writeObjectDeliveryAudit(QSqlDatabase connection,
     return VyrnAuditService(config, connection).writeEvent(event, err);
 }
 
-bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QString* err)
+namespace
 {
-    if (taskPk < 1)
-        return fail(err, QStringLiteral("object_storage_delivery_target_invalid"));
 
-    // The task and its frozen target.
+// The task a delivery is created for, with its frozen target as the task row holds it.
+struct DeliveryTarget {
+    QString taskId;
+    QString corpId;
+    qint64 tenantId = 0;
+    QString dstType;
+    QString recipientId;
+    qint64 recipientVersion = 0;
+    QString snapshotText;
+    QString approval;
+    QString status;
+    bool notCancelled = false;
+    QJsonObject snapshot;  // parsed from snapshotText by checkDeliverySnapshot
+    qint64 partSize = 0;
+};
+
+bool readDeliveryTask(const QSqlDatabase& db, qint64 taskPk, DeliveryTarget* target, QString* err)
+{
     QSqlQuery task(db);
     task.prepare(QStringLiteral(
         "SELECT task_id, corp_id, tenant_id, COALESCE(dst_type, ''), COALESCE(object_storage_recipient_id, ''), "
@@ -277,107 +293,123 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         return fail(err, QStringLiteral("object_storage_delivery_task_lookup_failed:%1").arg(driverText(task)));
     if (!task.next())
         return fail(err, QStringLiteral("object_storage_delivery_task_missing"));
-    const QString taskId = task.value(0).toString();
-    const QString corpId = task.value(1).toString();
-    const qint64 tenantId = task.value(2).toLongLong();
-    const QString dstType = task.value(3).toString();
-    const QString recipientId = task.value(4).toString();
-    const qint64 recipientVersion = task.value(5).toLongLong();
-    const QString snapshotText = task.value(6).toString();
-    const QString approval = task.value(7).toString();
-    const QString status = task.value(8).toString();
-    const bool notCancelled = task.value(9).toLongLong() != 0;
-    task.finish();
+    target->taskId = task.value(0).toString();
+    target->corpId = task.value(1).toString();
+    target->tenantId = task.value(2).toLongLong();
+    target->dstType = task.value(3).toString();
+    target->recipientId = task.value(4).toString();
+    target->recipientVersion = task.value(5).toLongLong();
+    target->snapshotText = task.value(6).toString();
+    target->approval = task.value(7).toString();
+    target->status = task.value(8).toString();
+    target->notCancelled = task.value(9).toLongLong() != 0;
+    return true;
+}
 
+// The frozen target must be this node's snapshot of the recipient version the task names, with part sizes the
+// store accepts.
+bool checkDeliverySnapshot(const VyrnConfig& config, DeliveryTarget* target, QString* err)
+{
     const QString conflict = QStringLiteral("object_storage_delivery_snapshot_conflict");
-    if (dstType != QLatin1String("object_storage") || recipientId.isEmpty() || recipientVersion < 1 ||
-        snapshotText.isEmpty())
+    if (target->dstType != QLatin1String("object_storage") || target->recipientId.isEmpty() ||
+        target->recipientVersion < 1 || target->snapshotText.isEmpty())
         return fail(err, conflict);
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(snapshotText.toUtf8(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(target->snapshotText.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         return fail(err, conflict);
-    const QJsonObject snapshot = doc.object();
+    target->snapshot = doc.object();
+    const QJsonObject& snapshot = target->snapshot;
     const QJsonValue versionValue = snapshot.value(QStringLiteral("configVersion"));
     const qint64 snapshotVersion = versionValue.isDouble() ? versionValue.toInteger() : 0;
-    if (snapshot.value(QStringLiteral("recipientId")).toString() != recipientId ||
-        snapshotVersion != recipientVersion || snapshot.value(QStringLiteral("nodeId")).toString() != config.nodeId)
+    if (snapshot.value(QStringLiteral("recipientId")).toString() != target->recipientId ||
+        snapshotVersion != target->recipientVersion ||
+        snapshot.value(QStringLiteral("nodeId")).toString() != config.nodeId)
         return fail(err, conflict);
     qint64 threshold = 0;
-    qint64 partSize = 0;
     if (!jsonPositiveInt64OrDefault(snapshot, QStringLiteral("multipartThresholdBytes"),
                                     config.objectStorageRecipients.multipartThresholdBytes, &threshold) ||
         !jsonPositiveInt64OrDefault(snapshot, QStringLiteral("multipartPartBytes"),
-                                    config.objectStorageRecipients.multipartPartBytes, &partSize) ||
-        partSize < kMinPartBytes || partSize > kMaxPartBytes || tenantId < 1 || corpId.isEmpty())
+                                    config.objectStorageRecipients.multipartPartBytes, &target->partSize) ||
+        target->partSize < kMinPartBytes || target->partSize > kMaxPartBytes || target->tenantId < 1 ||
+        target->corpId.isEmpty())
         return fail(err, conflict);
+    return true;
+}
 
-    if (!notCancelled || approval != QLatin1String("approved") || status == QLatin1String("C") ||
-        status == QLatin1String("E"))
-        return fail(err, QStringLiteral("object_storage_delivery_not_eligible"));
+// The recipient row as it is now (enabled or not, whatever its version).
+bool readRecipientPk(const QSqlDatabase& db, const VyrnConfig& config, const DeliveryTarget& target,
+                     qint64* recipientPk, QString* err)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT id FROM object_storage_recipient WHERE tenant_id = ? AND node_id = ? AND "
+                             "recipient_id = ? LIMIT 1"));
+    q.addBindValue(target.tenantId);
+    q.addBindValue(config.nodeId);
+    q.addBindValue(target.recipientId);
+    if (!q.exec())
+        return fail(err, QStringLiteral("object_storage_delivery_recipient_lookup_failed:%1").arg(driverText(q)));
+    if (!q.next())
+        return fail(err, QStringLiteral("object_storage_recipient_not_found"));
+    *recipientPk = q.value(0).toLongLong();
+    return true;
+}
 
-    // The recipient row as it is now (enabled or not, whatever its version).
-    qint64 recipientPk = 0;
-    {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT id FROM object_storage_recipient WHERE tenant_id = ? AND node_id = ? AND "
-                                 "recipient_id = ? LIMIT 1"));
-        q.addBindValue(tenantId);
-        q.addBindValue(config.nodeId);
-        q.addBindValue(recipientId);
-        if (!q.exec())
-            return fail(err, QStringLiteral("object_storage_delivery_recipient_lookup_failed:%1").arg(driverText(q)));
-        if (!q.next())
-            return fail(err, QStringLiteral("object_storage_recipient_not_found"));
-        recipientPk = q.value(0).toLongLong();
-    }
+// A job of this task already exists: the same target is a success, another one a conflict. Nothing without one.
+std::optional<bool> existingDeliveryJob(const QSqlDatabase& db, qint64 taskPk, const DeliveryTarget& target,
+                                        QString* err)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT recipient_id, recipient_version, target_snapshot_json "
+                             "FROM object_delivery_job WHERE task_pk = ? LIMIT 1"));
+    q.addBindValue(taskPk);
+    if (!q.exec())
+        return fail(err, QStringLiteral("object_storage_delivery_existing_lookup_failed:%1").arg(driverText(q)));
+    if (!q.next())
+        return std::nullopt;
+    const bool same = q.value(0).toString() == target.recipientId &&
+                      q.value(1).toLongLong() == target.recipientVersion &&
+                      q.value(2).toString() == target.snapshotText;
+    return same ? true : fail(err, QStringLiteral("object_storage_delivery_snapshot_conflict"));
+}
 
-    // A job of this task already exists: the same target is a success, another one a conflict.
-    {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT recipient_id, recipient_version, target_snapshot_json "
-                                 "FROM object_delivery_job WHERE task_pk = ? LIMIT 1"));
-        q.addBindValue(taskPk);
-        if (!q.exec())
-            return fail(err, QStringLiteral("object_storage_delivery_existing_lookup_failed:%1").arg(driverText(q)));
-        if (q.next()) {
-            const bool same = q.value(0).toString() == recipientId && q.value(1).toLongLong() == recipientVersion &&
-                              q.value(2).toString() == snapshotText;
-            return same ? true : fail(err, conflict);
-        }
-    }
+bool insertDeliveryJob(const QSqlDatabase& db, const VyrnConfig& config, qint64 taskPk, const DeliveryTarget& target,
+                       qint64 recipientPk, qint64 now, qint64* jobPk, QString* err)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "INSERT INTO object_delivery_job(job_id, corp_id, tenant_id, task_pk, recipient_pk, recipient_id, "
+        "recipient_version, target_snapshot_json, status, attempt_count, max_attempts, created_at, updated_at) "
+        "VALUES(?,?,?,?,?,?,?,?,'queued',0,?,?,?)"));
+    q.addBindValue(makeObjectStorageId("ODJ"));
+    q.addBindValue(target.corpId);
+    q.addBindValue(target.tenantId);
+    q.addBindValue(taskPk);
+    q.addBindValue(recipientPk);
+    q.addBindValue(target.recipientId);
+    q.addBindValue(target.recipientVersion);
+    q.addBindValue(target.snapshotText);
+    q.addBindValue(config.objectStorageRecipients.maxRetryCount);
+    q.addBindValue(now);
+    q.addBindValue(now);
+    if (!q.exec())
+        return fail(err, QStringLiteral("object_storage_delivery_job_insert_failed:%1").arg(driverText(q)));
+    *jobPk = q.lastInsertId().toLongLong();
+    return true;
+}
 
-    const qint64 now = objectStorageNow();
-    qint64 jobPk = 0;
-    {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT INTO object_delivery_job(job_id, corp_id, tenant_id, task_pk, recipient_pk, recipient_id, "
-            "recipient_version, target_snapshot_json, status, attempt_count, max_attempts, created_at, updated_at) "
-            "VALUES(?,?,?,?,?,?,?,?,'queued',0,?,?,?)"));
-        q.addBindValue(makeObjectStorageId("ODJ"));
-        q.addBindValue(corpId);
-        q.addBindValue(tenantId);
-        q.addBindValue(taskPk);
-        q.addBindValue(recipientPk);
-        q.addBindValue(recipientId);
-        q.addBindValue(recipientVersion);
-        q.addBindValue(snapshotText);
-        q.addBindValue(config.objectStorageRecipients.maxRetryCount);
-        q.addBindValue(now);
-        q.addBindValue(now);
-        if (!q.exec())
-            return fail(err, QStringLiteral("object_storage_delivery_job_insert_failed:%1").arg(driverText(q)));
-        jobPk = q.lastInsertId().toLongLong();
-    }
-
+// One delivery file per task file, each with its object key under the target's prefix; a task without files, or
+// a file without its identity, is refused.
+bool insertDeliveryFiles(const QSqlDatabase& db, qint64 taskPk, const DeliveryTarget& target, qint64 jobPk,
+                         qint64 now, QString* err)
+{
     QSqlQuery files(db);
     files.prepare(QStringLiteral("SELECT id, file_id, name, size, COALESCE(sha256_server, sha256_client, ''), "
                                  "COALESCE(content_object_id, 0) FROM task_file WHERE task_pk = ? ORDER BY id"));
     files.addBindValue(taskPk);
     if (!files.exec())
         return fail(err, QStringLiteral("object_storage_delivery_file_lookup_failed:%1").arg(driverText(files)));
-    const QString prefix = snapshot.value(QStringLiteral("prefix")).toString();
+    const QString prefix = target.snapshot.value(QStringLiteral("prefix")).toString();
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral(
         "INSERT INTO object_delivery_file(delivery_job_id, file_pk, file_id, object_key, safe_file_name, "
@@ -397,12 +429,12 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
         insert.addBindValue(jobPk);
         insert.addBindValue(filePk);
         insert.addBindValue(fileId);
-        insert.addBindValue(objectStorageObjectKey(prefix, taskId, fileId, name));
+        insert.addBindValue(objectStorageObjectKey(prefix, target.taskId, fileId, name));
         insert.addBindValue(safeObjectStorageFileName(name));
         insert.addBindValue(contentObject);
         insert.addBindValue(size);
         insert.addBindValue(sha);
-        insert.addBindValue(partSize);
+        insert.addBindValue(target.partSize);
         insert.addBindValue(now);
         insert.addBindValue(now);
         if (!insert.exec())
@@ -411,6 +443,29 @@ bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QStrin
     if (count == 0)
         return fail(err, QStringLiteral("object_storage_delivery_files_missing"));
     return true;
+}
+
+}  // namespace
+
+bool VyrnObjectStorageService::createObjectStorageDelivery(qint64 taskPk, QString* err)
+{
+    if (taskPk < 1)
+        return fail(err, QStringLiteral("object_storage_delivery_target_invalid"));
+    DeliveryTarget target;
+    if (!readDeliveryTask(db, taskPk, &target, err) || !checkDeliverySnapshot(config, &target, err))
+        return false;
+    if (!target.notCancelled || target.approval != QLatin1String("approved") || target.status == QLatin1String("C") ||
+        target.status == QLatin1String("E"))
+        return fail(err, QStringLiteral("object_storage_delivery_not_eligible"));
+    qint64 recipientPk = 0;
+    if (!readRecipientPk(db, config, target, &recipientPk, err))
+        return false;
+    if (const std::optional<bool> existing = existingDeliveryJob(db, taskPk, target, err))
+        return *existing;
+    const qint64 now = objectStorageNow();
+    qint64 jobPk = 0;
+    return insertDeliveryJob(db, config, taskPk, target, recipientPk, now, &jobPk, err) &&
+           insertDeliveryFiles(db, taskPk, target, jobPk, now, err);
 }
 
 QJsonObject VyrnObjectStorageService::deliveryStatusForTask(qint64 tenantId, qint64 taskPk, QString* err)

@@ -116,6 +116,22 @@ class JobProcessor
     bool readJob();
     // Each file step answers whether the file ended the pass; *result is then what processing returns.
     bool workFile(DeliveryFileRecord& file, bool* result);
+    // The steps of workFile, in its order.
+    bool checkRecipientAndLease(const DeliveryFileRecord& file, bool* result);
+    bool cleanUpDeliveredFile(DeliveryFileRecord& file, bool* result);
+    bool checkSourceFile(const DeliveryFileRecord& file, bool* result);
+    bool preparePlainFile(const DeliveryFileRecord& file, VyrnDeliveryPlainFile* state, bool* result);
+    bool markFileUploading(const DeliveryFileRecord& file, bool* result);
+    bool transferFile(DeliveryFileRecord& file, const VyrnDeliveryPlainFile& state, bool* result);
+    bool finishDeliveredFile(DeliveryFileRecord& file, const VyrnDeliveryPlainFile& state,
+                             const ObjectStorageOutcome& o, const QString& uploadId, bool* result);
+    // A cancellation asked for meanwhile ends the pass with its completion.
+    bool cancellationEndsPass(bool* result);
+    static bool endPass(bool* result, bool value)
+    {
+        *result = value;
+        return true;
+    }
     bool exportPolicy(DeliveryFileRecord& file, bool* result);
     bool finishSuccess();
     bool cancelRead(bool* requested)
@@ -318,155 +334,163 @@ bool JobProcessor::run()
     return finishSuccess();
 }
 
-bool JobProcessor::workFile(DeliveryFileRecord& file, bool* result)
+bool JobProcessor::checkRecipientAndLease(const DeliveryFileRecord& file, bool* result)
 {
-    const auto end = [result](bool value) {
-        *result = value;
-        return true;
-    };
-    const bool succeeded = file.status == QLatin1String("succeeded");
-    if (succeeded && !file.multipartCleanupPending)
-        return false;
-
     const int enabled = recipientEnabled(db, job, config.nodeId);
     if (enabled == -2)
-        return end(failJob(file.id, QStringLiteral("object_storage_recipient_lookup_failed")));
+        return endPass(result, failJob(file.id, QStringLiteral("object_storage_recipient_lookup_failed")));
     if (enabled == -1)
-        return end(failJob(file.id, QStringLiteral("object_storage_recipient_not_found")));
+        return endPass(result, failJob(file.id, QStringLiteral("object_storage_recipient_not_found")));
     if (enabled == 0)
-        return end(wait(file.id, QStringLiteral("object_storage_recipient_disabled"), true));
+        return endPass(result, wait(file.id, QStringLiteral("object_storage_recipient_disabled"), true));
     if (!svc.renewLease(db, jobPk, token, config.objectStorageRecipients.leaseSeconds, err))
-        return end(false);
+        return endPass(result, false);
+    return cancellationEndsPass(result);
+}
+
+bool JobProcessor::cancellationEndsPass(bool* result)
+{
     bool requested = false;
     if (!cancelRead(&requested))
-        return end(false);
+        return endPass(result, false);
     if (requested)
-        return end(completeCancellation(*pass));
+        return endPass(result, completeCancellation(*pass));
+    return false;
+}
 
-    if (succeeded) {
-        const ObjectStorageOutcome o =
-            abortMultipartUploadsForKey(*leased, pass->request, file.objectKey, file.uploadId);
-        if (o.stopped)
-            return end(false);
-        if (o.kind != 0)
-            return end(wait(
-                file.id, o.errorCode.isEmpty() ? QStringLiteral("object_storage_multipart_cleanup_retry") : o.errorCode,
-                false));
-        if (!leased->finishMultipartCleanup(file.id))
-            return end(false);
-        file.multipartCleanupPending = false;
-        return false;
-    }
+bool JobProcessor::cleanUpDeliveredFile(DeliveryFileRecord& file, bool* result)
+{
+    const ObjectStorageOutcome o = abortMultipartUploadsForKey(*leased, pass->request, file.objectKey, file.uploadId);
+    if (o.stopped)
+        return endPass(result, false);
+    if (o.kind != 0)
+        return endPass(result, wait(file.id,
+                                    o.errorCode.isEmpty() ? QStringLiteral("object_storage_multipart_cleanup_retry")
+                                                          : o.errorCode,
+                                    false));
+    if (!leased->finishMultipartCleanup(file.id))
+        return endPass(result, false);
+    file.multipartCleanupPending = false;
+    return false;
+}
 
+bool JobProcessor::checkSourceFile(const DeliveryFileRecord& file, bool* result)
+{
     {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT status FROM task_file WHERE id = ? AND task_pk = ?"));
         q.addBindValue(file.filePk);
         q.addBindValue(job.taskPk);
         if (!q.exec())
-            return end(failJob(file.id, QStringLiteral("object_storage_task_file_lookup_failed")));
+            return endPass(result, failJob(file.id, QStringLiteral("object_storage_task_file_lookup_failed")));
         if (!q.next())
-            return end(failJob(file.id, QStringLiteral("object_storage_task_file_missing")));
+            return endPass(result, failJob(file.id, QStringLiteral("object_storage_task_file_missing")));
         if (q.value(0).toString() != QLatin1String("F"))
-            return end(wait(file.id, QStringLiteral("object_storage_file_not_ready"), true));
+            return endPass(result, wait(file.id, QStringLiteral("object_storage_file_not_ready"), true));
     }
+    VyrnAntivirusService antivirus(config, db);
+    QString scanErr;
+    int scanStatus = 0;
+    QJsonObject evidence;
+    if (antivirus.checkTaskFileScanAllowed(file.filePk, &scanErr, &scanStatus, &evidence))
+        return false;
+    QString reason = evidence.value(QStringLiteral("publicReasonCode")).toString().trimmed();
+    if (reason.isEmpty())
+        reason = evidence.value(QStringLiteral("reasonCode")).toString().trimmed();
+    if (reason.isEmpty())
+        reason = beforeColon(scanErr);
+    if (reason.isEmpty())
+        reason = QStringLiteral("object_storage_antivirus_not_clean");
+    if (temporaryScanRefusal(evidence.value(QStringLiteral("status")).toString(), reason))
+        return endPass(result, wait(file.id, reason, true));
+    return endPass(result, failJob(file.id, reason));
+}
 
-    {
-        VyrnAntivirusService antivirus(config, db);
-        QString scanErr;
-        int scanStatus = 0;
-        QJsonObject evidence;
-        if (!antivirus.checkTaskFileScanAllowed(file.filePk, &scanErr, &scanStatus, &evidence)) {
-            QString reason = evidence.value(QStringLiteral("publicReasonCode")).toString().trimmed();
-            if (reason.isEmpty())
-                reason = evidence.value(QStringLiteral("reasonCode")).toString().trimmed();
-            if (reason.isEmpty())
-                reason = beforeColon(scanErr);
-            if (reason.isEmpty())
-                reason = QStringLiteral("object_storage_antivirus_not_clean");
-            if (temporaryScanRefusal(evidence.value(QStringLiteral("status")).toString(), reason))
-                return end(wait(file.id, reason, true));
-            return end(failJob(file.id, reason));
-        }
-    }
-
-    if (exportPolicy(file, result))
-        return true;
-
-    VyrnDeliveryPlainFile state;
+bool JobProcessor::preparePlainFile(const DeliveryFileRecord& file, VyrnDeliveryPlainFile* state, bool* result)
+{
     QString prepErr;
     if (!prepareDeliveryPlainFile(config, db, file.filePk, job.srcNode, job.tenantId, job.corpId, job.taskId,
-                                  file.fileId, &state, &prepErr)) {
+                                  file.fileId, state, &prepErr)) {
         const QString code = beforeColon(prepErr);
-        return end(wait(file.id, code.isEmpty() ? QStringLiteral("object_storage_plain_preparation_failed") : code,
-                        !(state.terminal && !state.retryable)));
+        return endPass(result,
+                       wait(file.id, code.isEmpty() ? QStringLiteral("object_storage_plain_preparation_failed") : code,
+                            !(state->terminal && !state->retryable)));
     }
-    if (!state.ready) {
-        if (state.terminal && !state.retryable)
-            return end(failJob(file.id, state.reasonCode.isEmpty()
-                                            ? QStringLiteral("object_storage_plain_preparation_failed")
-                                            : state.reasonCode));
-        return end(wait(file.id,
-                        state.reasonCode.isEmpty() ? QStringLiteral("object_storage_plain_preparation_pending")
-                                                   : state.reasonCode,
-                        true));
+    if (!state->ready) {
+        if (state->terminal && !state->retryable)
+            return endPass(result, failJob(file.id, state->reasonCode.isEmpty()
+                                                        ? QStringLiteral("object_storage_plain_preparation_failed")
+                                                        : state->reasonCode));
+        return endPass(result,
+                       wait(file.id,
+                            state->reasonCode.isEmpty() ? QStringLiteral("object_storage_plain_preparation_pending")
+                                                        : state->reasonCode,
+                            true));
     }
-
-    const QFileInfo plainInfo(state.plainPath);
+    const QFileInfo plainInfo(state->plainPath);
     if (!plainInfo.isFile() || plainInfo.size() != file.expectedSize)
-        return end(wait(file.id, QStringLiteral("object_storage_plain_file_identity_mismatch"), true));
+        return endPass(result, wait(file.id, QStringLiteral("object_storage_plain_file_identity_mismatch"), true));
     QByteArray digest;
     QString hashErr;
-    if (!objectStoragePlainFileSha256(state.plainPath, &digest, &hashErr))
-        return end(wait(file.id, hashErr, true));
+    if (!objectStoragePlainFileSha256(state->plainPath, &digest, &hashErr))
+        return endPass(result, wait(file.id, hashErr, true));
     if (QString::fromLatin1(digest.toHex()) != file.expectedSha256.toLower())
-        return end(failJob(file.id, QStringLiteral("object_storage_plain_file_hash_mismatch")));
+        return endPass(result, failJob(file.id, QStringLiteral("object_storage_plain_file_hash_mismatch")));
+    return false;
+}
 
-    {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "UPDATE object_delivery_file SET status = CASE WHEN status = 'verifying' THEN 'verifying' ELSE "
-            "'uploading' END, attempt_count = attempt_count + 1, error_code = CASE WHEN status = 'verifying' THEN "
-            "error_code ELSE NULL END, next_retry_at = NULL, updated_at = ? WHERE id = ? AND delivery_job_id = ? AND "
-            "status <> 'succeeded'"));
-        q.addBindValue(objectStorageNow());
-        q.addBindValue(file.id);
-        q.addBindValue(jobPk);
-        if (!q.exec())
-            return end(
-                fail(err, QStringLiteral("object_storage_delivery_file_start_failed:%1").arg(q.lastError().text())));
-        if (q.numRowsAffected() != 1)
-            return end(fail(err, QStringLiteral("object_storage_delivery_file_state_conflict")));
-    }
+bool JobProcessor::markFileUploading(const DeliveryFileRecord& file, bool* result)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "UPDATE object_delivery_file SET status = CASE WHEN status = 'verifying' THEN 'verifying' ELSE "
+        "'uploading' END, attempt_count = attempt_count + 1, error_code = CASE WHEN status = 'verifying' THEN "
+        "error_code ELSE NULL END, next_retry_at = NULL, updated_at = ? WHERE id = ? AND delivery_job_id = ? AND "
+        "status <> 'succeeded'"));
+    q.addBindValue(objectStorageNow());
+    q.addBindValue(file.id);
+    q.addBindValue(jobPk);
+    if (!q.exec())
+        return endPass(result, fail(err, QStringLiteral("object_storage_delivery_file_start_failed:%1")
+                                             .arg(q.lastError().text())));
+    if (q.numRowsAffected() != 1)
+        return endPass(result, fail(err, QStringLiteral("object_storage_delivery_file_state_conflict")));
+    return false;
+}
 
+bool JobProcessor::transferFile(DeliveryFileRecord& file, const VyrnDeliveryPlainFile& state, bool* result)
+{
     DeliveryFileSteps steps(*leased, file.id);
     const DeliveryTransfer transfer = transferDeliveryFile(*pass, steps, file, state.plainPath);
     const bool markedVerifying = steps.markedVerifying();
     if (transfer.passEnded)
-        return end(transfer.passResult);
+        return endPass(result, transfer.passResult);
     const ObjectStorageOutcome& o = transfer.outcome;
     if (o.stopped)
-        return end(false);
+        return endPass(result, false);
     if (o.kind == 1 && markedVerifying && !o.outcomeUnknown && !steps.markFileRemoteAbsent())
-        return end(false);
-    if (!cancelRead(&requested))
-        return end(false);
-    if (requested)
-        return end(completeCancellation(*pass));
+        return endPass(result, false);
+    if (cancellationEndsPass(result))
+        return true;
     if (o.outcomeUnknown)
-        return end(wait(file.id, QStringLiteral("object_storage_remote_outcome_unknown"), false));
+        return endPass(result, wait(file.id, QStringLiteral("object_storage_remote_outcome_unknown"), false));
     if (o.kind == 1) {
         const QString code = o.errorCode.isEmpty() ? QStringLiteral("object_storage_network_unavailable") : o.errorCode;
-        return end(wait(file.id, code, isRateLimitedError(code)));
+        return endPass(result, wait(file.id, code, isRateLimitedError(code)));
     }
     if (o.kind == 2)
-        return end(
-            failJob(file.id, o.errorCode.isEmpty() ? QStringLiteral("object_storage_delivery_failed") : o.errorCode));
+        return endPass(result, failJob(file.id, o.errorCode.isEmpty() ? QStringLiteral("object_storage_delivery_failed")
+                                                                      : o.errorCode));
+    return finishDeliveredFile(file, state, o, transfer.uploadId, result);
+}
 
+bool JobProcessor::finishDeliveredFile(DeliveryFileRecord& file, const VyrnDeliveryPlainFile& state,
+                                       const ObjectStorageOutcome& o, const QString& uploadId, bool* result)
+{
     const bool multipart = file.expectedSize >= pass->multipartThreshold;
     if (!leased->finishFileDelivered(file.id, file.filePk, file.objectKey, file.expectedSize, file.expectedSha256,
                                      o.remoteEtag, o.verifiedSha256, multipart))
-        return end(false);
+        return endPass(result, false);
     file.status = QStringLiteral("succeeded");
     file.multipartCleanupPending = multipart;
     if (state.needsPreparation) {
@@ -475,25 +499,40 @@ bool JobProcessor::workFile(DeliveryFileRecord& file, bool* result)
                                   QStringLiteral("%1:%2").arg(file.filePk).arg(state.contentVersion),
                                   QStringLiteral("object_storage_delivery_finished"));
     }
-    if (multipart) {
-        const ObjectStorageOutcome c =
-            abortMultipartUploadsForKey(*leased, pass->request, file.objectKey, transfer.uploadId);
-        if (c.stopped)
-            return end(false);
-        if (c.kind != 0) {
-            if (!cancelRead(&requested))
-                return end(false);
-            if (requested)
-                return end(completeCancellation(*pass));
-            return end(wait(
-                file.id, c.errorCode.isEmpty() ? QStringLiteral("object_storage_multipart_cleanup_retry") : c.errorCode,
-                false));
-        }
-        if (!leased->finishMultipartCleanup(file.id))
-            return end(false);
-        file.multipartCleanupPending = false;
+    if (!multipart)
+        return false;
+    const ObjectStorageOutcome c = abortMultipartUploadsForKey(*leased, pass->request, file.objectKey, uploadId);
+    if (c.stopped)
+        return endPass(result, false);
+    if (c.kind != 0) {
+        if (cancellationEndsPass(result))
+            return true;
+        return endPass(result, wait(file.id,
+                                    c.errorCode.isEmpty() ? QStringLiteral("object_storage_multipart_cleanup_retry")
+                                                          : c.errorCode,
+                                    false));
     }
+    if (!leased->finishMultipartCleanup(file.id))
+        return endPass(result, false);
+    file.multipartCleanupPending = false;
     return false;
+}
+
+bool JobProcessor::workFile(DeliveryFileRecord& file, bool* result)
+{
+    const bool succeeded = file.status == QLatin1String("succeeded");
+    if (succeeded && !file.multipartCleanupPending)
+        return false;
+    if (checkRecipientAndLease(file, result))
+        return true;
+    if (succeeded)
+        return cleanUpDeliveredFile(file, result);
+    if (checkSourceFile(file, result) || exportPolicy(file, result))
+        return true;
+    VyrnDeliveryPlainFile state;
+    if (preparePlainFile(file, &state, result) || markFileUploading(file, result))
+        return true;
+    return transferFile(file, state, result);
 }
 
 bool JobProcessor::exportPolicy(DeliveryFileRecord& file, bool* result)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -462,42 +463,48 @@ DeliveryTransfer transferDeliveryFile(DeliveryPass& pass, DeliveryFileSteps& ste
     return t;
 }
 
-bool completeCancellation(DeliveryPass& pass)
+namespace
+{
+
+// The job's files a cancellation must look at: those being verified, those with a multipart upload that may be
+// open, and the delivered ones whose cleanup is pending.
+bool readCancelFiles(const QSqlDatabase& db, const DeliveryPass& pass, QList<DeliveryCancelFile>* files, QString* err)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT id, file_pk, object_key, expected_size, expected_sha256, status, COALESCE(upload_id, ''), "
+        "multipart_cleanup_pending FROM object_delivery_file WHERE delivery_job_id = ? AND (status = 'verifying' "
+        "OR (status <> 'succeeded' AND (COALESCE(upload_id, '') <> '' OR expected_size >= ?)) OR "
+        "(status = 'succeeded' AND multipart_cleanup_pending = 1)) ORDER BY id"));
+    q.addBindValue(pass.leased.jobPk());
+    q.addBindValue(pass.multipartThreshold);
+    if (!q.exec())
+        return fail(err,
+                    QStringLiteral("object_storage_delivery_cancel_parts_lookup_failed:%1").arg(q.lastError().text()));
+    while (q.next()) {
+        DeliveryCancelFile f;
+        f.id = q.value(0).toLongLong();
+        f.filePk = q.value(1).toLongLong();
+        f.objectKey = q.value(2).toString();
+        f.expectedSize = q.value(3).toLongLong();
+        f.expectedSha256 = q.value(4).toString();
+        f.status = q.value(5).toString();
+        f.uploadId = q.value(6).toString();
+        f.multipartCleanupPending = q.value(7).toLongLong() != 0;
+        files->append(f);
+    }
+    return true;
+}
+
+// Files whose upload may have reached the store are confirmed, or the cancellation waits for them: then the answer
+// that ends it.
+std::optional<bool> confirmVerifyingFiles(DeliveryPass& pass, QList<DeliveryCancelFile>& files)
 {
     LeasedDeliveryJob& leased = pass.leased;
     VyrnObjectStorageService& svc = leased.service();
     QSqlDatabase db = svc.database();
     QString* err = leased.errorOutput();
     const int leaseSeconds = svc.configuration().objectStorageRecipients.leaseSeconds;
-
-    QList<DeliveryCancelFile> files;
-    {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "SELECT id, file_pk, object_key, expected_size, expected_sha256, status, COALESCE(upload_id, ''), "
-            "multipart_cleanup_pending FROM object_delivery_file WHERE delivery_job_id = ? AND (status = 'verifying' "
-            "OR (status <> 'succeeded' AND (COALESCE(upload_id, '') <> '' OR expected_size >= ?)) OR "
-            "(status = 'succeeded' AND multipart_cleanup_pending = 1)) ORDER BY id"));
-        q.addBindValue(leased.jobPk());
-        q.addBindValue(pass.multipartThreshold);
-        if (!q.exec())
-            return fail(
-                err, QStringLiteral("object_storage_delivery_cancel_parts_lookup_failed:%1").arg(q.lastError().text()));
-        while (q.next()) {
-            DeliveryCancelFile f;
-            f.id = q.value(0).toLongLong();
-            f.filePk = q.value(1).toLongLong();
-            f.objectKey = q.value(2).toString();
-            f.expectedSize = q.value(3).toLongLong();
-            f.expectedSha256 = q.value(4).toString();
-            f.status = q.value(5).toString();
-            f.uploadId = q.value(6).toString();
-            f.multipartCleanupPending = q.value(7).toLongLong() != 0;
-            files.append(f);
-        }
-    }
-
-    // Files whose upload may have reached the store are confirmed, or the cancellation waits for them.
     for (DeliveryCancelFile& f : files) {
         if (f.status != QLatin1String("verifying"))
             continue;
@@ -523,8 +530,13 @@ bool completeCancellation(DeliveryPass& pass)
         f.status = QStringLiteral("succeeded");
         f.multipartCleanupPending = cleanup;
     }
+    return std::nullopt;
+}
 
-    // No multipart upload is left open under a key of the job.
+// No multipart upload is left open under a key of the job; else the answer that ends the cancellation.
+std::optional<bool> abortOpenUploads(DeliveryPass& pass, QList<DeliveryCancelFile>& files)
+{
+    LeasedDeliveryJob& leased = pass.leased;
     for (DeliveryCancelFile& f : files) {
         if (f.status == QLatin1String("succeeded") && !f.multipartCleanupPending)
             continue;
@@ -541,50 +553,75 @@ bool completeCancellation(DeliveryPass& pass)
             f.multipartCleanupPending = false;
         }
     }
+    return std::nullopt;
+}
 
-    if (!beginImmediateTransaction(db, err, QStringLiteral("object_storage_delivery_cancel_finish_begin_failed"), 3))
-        return false;
-    const qint64 now = objectStorageNow();
-    const auto rollbackWith = [&](const QString& code) {
-        db.rollback();
-        return fail(err, code);
-    };
-    const auto run = [&](const QString& sql, const QVariantList& values, QString* text) {
-        QSqlQuery q(db);
-        q.prepare(sql);
-        for (const QVariant& v : values)
-            q.addBindValue(v);
-        if (q.exec())
-            return true;
-        *text = q.lastError().text();
-        return false;
-    };
+bool runCancelStatement(const QSqlDatabase& db, const QString& sql, const QVariantList& values, QString* text)
+{
+    QSqlQuery q(db);
+    q.prepare(sql);
+    for (const QVariant& v : values)
+        q.addBindValue(v);
+    if (q.exec())
+        return true;
+    *text = q.lastError().text();
+    return false;
+}
+
+// The files not delivered lose their parts and end cancelled; the delivered ones keep no pending cleanup. False
+// with the code in *code.
+bool cancelUndeliveredFiles(const QSqlDatabase& db, qint64 jobPk, qint64 now, QString* code)
+{
     QString text;
-    if (!run(QStringLiteral("DELETE FROM object_delivery_part WHERE delivery_file_id IN (SELECT id FROM "
-                            "object_delivery_file WHERE delivery_job_id = ? AND status <> 'succeeded')"),
-             {leased.jobPk()}, &text))
-        return rollbackWith(QStringLiteral("object_storage_delivery_cancel_parts_clear_failed:%1").arg(text));
-    if (!run(QStringLiteral("UPDATE object_delivery_file SET multipart_cleanup_pending = 0, updated_at = ? "
-                            "WHERE delivery_job_id = ? AND status = 'succeeded' AND multipart_cleanup_pending = 1"),
-             {now, leased.jobPk()}, &text))
-        return rollbackWith(QStringLiteral("object_storage_delivery_cancel_cleanup_state_failed:%1").arg(text));
-    if (!run(QStringLiteral("UPDATE object_delivery_file SET status = 'cancelled', "
-                            "error_code = 'object_storage_delivery_cancelled', upload_id = NULL, uploaded_bytes = 0, "
-                            "multipart_cleanup_pending = 0, next_retry_at = NULL, updated_at = ?, finished_at = ? "
-                            "WHERE delivery_job_id = ? AND status <> 'succeeded'"),
-             {now, now, leased.jobPk()}, &text))
-        return rollbackWith(QStringLiteral("object_storage_delivery_cancel_files_failed:%1").arg(text));
-    bool delivered = false;
-    {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "SELECT COUNT(*) FROM object_delivery_file WHERE delivery_job_id = ? AND status = 'succeeded'"));
-        q.addBindValue(leased.jobPk());
-        if (!q.exec() || !q.next())
-            return rollbackWith(
-                QStringLiteral("object_storage_delivery_cancel_count_failed:%1").arg(q.lastError().text()));
-        delivered = q.value(0).toLongLong() > 0;
+    if (!runCancelStatement(db,
+                            QStringLiteral("DELETE FROM object_delivery_part WHERE delivery_file_id IN (SELECT id FROM "
+                                           "object_delivery_file WHERE delivery_job_id = ? AND status <> 'succeeded')"),
+                            {jobPk}, &text)) {
+        *code = QStringLiteral("object_storage_delivery_cancel_parts_clear_failed:%1").arg(text);
+        return false;
     }
+    if (!runCancelStatement(
+            db,
+            QStringLiteral("UPDATE object_delivery_file SET multipart_cleanup_pending = 0, updated_at = ? "
+                           "WHERE delivery_job_id = ? AND status = 'succeeded' AND multipart_cleanup_pending = 1"),
+            {now, jobPk}, &text)) {
+        *code = QStringLiteral("object_storage_delivery_cancel_cleanup_state_failed:%1").arg(text);
+        return false;
+    }
+    if (!runCancelStatement(
+            db,
+            QStringLiteral("UPDATE object_delivery_file SET status = 'cancelled', "
+                           "error_code = 'object_storage_delivery_cancelled', upload_id = NULL, uploaded_bytes = 0, "
+                           "multipart_cleanup_pending = 0, next_retry_at = NULL, updated_at = ?, finished_at = ? "
+                           "WHERE delivery_job_id = ? AND status <> 'succeeded'"),
+            {now, now, jobPk}, &text)) {
+        *code = QStringLiteral("object_storage_delivery_cancel_files_failed:%1").arg(text);
+        return false;
+    }
+    return true;
+}
+
+// Whether any file of the job was delivered; false with the code in *code when the count cannot be read.
+bool readAnyDelivered(const QSqlDatabase& db, qint64 jobPk, bool* delivered, QString* code)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT COUNT(*) FROM object_delivery_file WHERE delivery_job_id = ? AND status = 'succeeded'"));
+    q.addBindValue(jobPk);
+    if (!q.exec() || !q.next()) {
+        *code = QStringLiteral("object_storage_delivery_cancel_count_failed:%1").arg(q.lastError().text());
+        return false;
+    }
+    *delivered = q.value(0).toLongLong() > 0;
+    return true;
+}
+
+// The job ends "partial" or "cancelled" under this pass's lease, the task cancelled, with its event and audit.
+bool endCancelledJob(const QSqlDatabase& db, LeasedDeliveryJob& leased, qint64 now, bool delivered)
+{
+    VyrnObjectStorageService& svc = leased.service();
+    QString* err = leased.errorOutput();
+    QString text;
     bool ok = false;
     {
         QSqlQuery q(db);
@@ -599,11 +636,12 @@ bool completeCancellation(DeliveryPass& pass)
         q.addBindValue(leased.leaseToken());
         ok = q.exec() && q.numRowsAffected() == 1;
     }
-    ok = ok && run(QStringLiteral("UPDATE task SET stage = 'O', status = 'C', "
-                                  "error_code = 'object_storage_delivery_cancelled', "
-                                  "cancelled_at = COALESCE(cancelled_at, ?), updated_at = ?, finished_at = ? "
-                                  "WHERE id = ?"),
-                   {now, now, now, leased.job().taskPk}, &text);
+    ok = ok && runCancelStatement(db,
+                                  QStringLiteral("UPDATE task SET stage = 'O', status = 'C', "
+                                                 "error_code = 'object_storage_delivery_cancelled', "
+                                                 "cancelled_at = COALESCE(cancelled_at, ?), updated_at = ?, "
+                                                 "finished_at = ? WHERE id = ?"),
+                                  {now, now, now, leased.job().taskPk}, &text);
     const QString action = delivered ? QStringLiteral("object_storage.delivery_partial_cancelled")
                                      : QStringLiteral("object_storage.delivery_cancelled");
     ok = ok && writeObjectDeliveryTaskEvent(db, leased.job().taskPk, 0, action, QStringLiteral("O/C"),
@@ -615,8 +653,37 @@ bool completeCancellation(DeliveryPass& pass)
                                             action, delivered ? QStringLiteral("partial") : QStringLiteral("cancelled"),
                                             QStringLiteral("object_storage_delivery_cancelled"),
                                             QJsonObject{{QStringLiteral("deliveredFilesRemain"), delivered}}, err);
-    ok = ok && db.commit();
-    if (ok)
+    return ok;
+}
+
+}  // namespace
+
+bool completeCancellation(DeliveryPass& pass)
+{
+    LeasedDeliveryJob& leased = pass.leased;
+    QSqlDatabase db = leased.service().database();
+    QString* err = leased.errorOutput();
+
+    QList<DeliveryCancelFile> files;
+    if (!readCancelFiles(db, pass, &files, err))
+        return false;
+    if (const std::optional<bool> ended = confirmVerifyingFiles(pass, files))
+        return *ended;
+    if (const std::optional<bool> ended = abortOpenUploads(pass, files))
+        return *ended;
+
+    if (!beginImmediateTransaction(db, err, QStringLiteral("object_storage_delivery_cancel_finish_begin_failed"), 3))
+        return false;
+    const qint64 now = objectStorageNow();
+    QString code;
+    bool delivered = false;
+    const bool cleared = cancelUndeliveredFiles(db, leased.jobPk(), now, &code) &&
+                         readAnyDelivered(db, leased.jobPk(), &delivered, &code);
+    if (!cleared) {
+        db.rollback();
+        return fail(err, code);
+    }
+    if (endCancelledJob(db, leased, now, delivered) && db.commit())
         return true;
     const QString last = db.lastError().text();
     db.rollback();

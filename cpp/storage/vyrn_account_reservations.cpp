@@ -186,24 +186,272 @@ VyrnAccountStorageService::VyrnAccountStorageService(const VyrnConfig& config, c
 {
 }
 
+namespace {
+
+// The fields of one admission request that every row of its reservation carries.
+struct ItemsRequest {
+    qint64 tenantId;
+    const QString& corpId;
+    const QString& operationType;
+    const QString& ownerType;
+    const QString& ownerKey;
+    const QString& idempotencyKey;
+    const QString& payloadDigest;
+};
+
+// What the rows already written under the request's key say: whether they replay this request, and their sums.
+struct ItemsReplay {
+    bool any = false;
+    bool replay = true;
+    QString firstId;
+    QList<qint64> users;
+    int committed = 0;
+    int active = 0;
+    qint64 granted = 0;
+    qint64 reserved = 0;
+};
+
+// Nothing is read or written for a request that cannot be right.
+bool validItemsRequest(const ItemsRequest& request, const QMap<qint64, qint64>& requested, qint64 ttlSeconds)
+{
+    bool valid = request.tenantId >= 1 && !request.corpId.isEmpty() && !request.operationType.isEmpty() &&
+                 !request.ownerType.isEmpty() && !request.ownerKey.isEmpty() && !request.idempotencyKey.isEmpty() &&
+                 !request.payloadDigest.isEmpty() && !requested.isEmpty() && ttlSeconds >= 1;
+    for (auto it = requested.constBegin(); valid && it != requested.constEnd(); ++it)
+        valid = it.key() >= 1 && it.value() >= 0;
+    return valid;
+}
+
+bool commitOwnWork(const QSqlDatabase& db, bool ownTransaction, QString* code)
+{
+    if (!ownTransaction)
+        return true;
+    QString commitErr;
+    if (commitWork(db, &commitErr))
+        return true;
+    *code = QStringLiteral("account_quota_reservation_commit_failed:%1").arg(commitErr);
+    return false;
+}
+
+QList<qint64> distinctObjectIds(const QList<qint64>& objectIds)
+{
+    QList<qint64> distinct;
+    QSet<qint64> seen;
+    for (qint64 objectId : objectIds) {
+        if (objectId > 0 && !seen.contains(objectId)) {
+            seen.insert(objectId);
+            distinct.append(objectId);
+        }
+    }
+    return distinct;
+}
+
+// One statement per user: per object whether it is active in the tenant and, when the user does not hold it yet,
+// its size. The sum of those sizes in *sum; false with the code in *code.
+bool unheldContentBytes(const QSqlDatabase& db, qint64 tenantId, qint64 userId, const QList<qint64>& distinct,
+                        qint64* sum, QString* code)
+{
+    *sum = 0;
+    if (distinct.isEmpty())
+        return true;
+    QStringList ids;
+    for (qint64 objectId : distinct)
+        ids << QString::number(objectId);
+    VyrnStatement sizes(
+        db,
+        QStringLiteral(
+            "SELECT o.id IS NOT NULL, CASE WHEN NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
+            "h.tenant_id=o.tenant_id AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id) THEN "
+            "COALESCE(o.logical_size, 0) END FROM json_each(?) m LEFT JOIN content_object o ON o.id=m.value "
+            "AND o.tenant_id=? AND o.state='active'"));
+    sizes->addBindValue(userId);
+    sizes->addBindValue(QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']'));
+    sizes->addBindValue(tenantId);
+    if (!sizes->exec()) {
+        *code = QStringLiteral("account_quota_content_query_failed:%1").arg(dbText(sizes.query()));
+        return false;
+    }
+    while (sizes->next()) {
+        if (sizes->value(0).toLongLong() == 0) {
+            *code = QStringLiteral("account_quota_target_invalid");
+            return false;
+        }
+        if (!sizes->value(1).isNull())
+            *sum = accountQuotaSaturatingAdd(*sum, qMax<qint64>(0, sizes->value(1).toLongLong()));
+    }
+    return true;
+}
+
+// Users counted by content: the objects they do not hold yet replace the caller's byte count.
+bool countContentUsers(const QSqlDatabase& db, qint64 tenantId, const QMap<qint64, QList<qint64>>& contentObjects,
+                       QMap<qint64, qint64>* requested, QString* code)
+{
+    for (auto it = contentObjects.constBegin(); it != contentObjects.constEnd(); ++it) {
+        const qint64 userId = it.key();
+        if (userId < 1 || !requested->contains(userId)) {
+            *code = QStringLiteral("account_quota_target_invalid");
+            return false;
+        }
+        qint64 sum = 0;
+        if (!unheldContentBytes(db, tenantId, userId, distinctObjectIds(it.value()), &sum, code))
+            return false;
+        requested->insert(userId, sum);
+    }
+    return true;
+}
+
+// The rows of an earlier request with the same key, if any.
+bool readItemsReplay(const QSqlDatabase& db, const ItemsRequest& request, ItemsReplay* replay, QString* code)
+{
+    VyrnStatement rows(db, QStringLiteral(
+        "SELECT reservation_id, payload_digest, state, user_id, granted_bytes, reserved_bytes "
+        "FROM account_storage_reservation WHERE tenant_id=? AND operation_type=? AND idempotency_key=? "
+        "ORDER BY user_id"));
+    rows->addBindValue(request.tenantId);
+    rows->addBindValue(request.operationType);
+    rows->addBindValue(request.idempotencyKey);
+    if (!rows->exec()) {
+        *code = QStringLiteral("account_quota_reservation_lookup_failed:%1").arg(dbText(rows.query()));
+        return false;
+    }
+    while (rows->next()) {
+        const QString id = rows->value(0).toString();
+        const QString state = rows->value(2).toString();
+        if (!replay->any)
+            replay->firstId = id;
+        replay->any = true;
+        if (replay->firstId.isEmpty() || id != replay->firstId || rows->value(1).toString() != request.payloadDigest)
+            replay->replay = false;
+        if (state == QLatin1String("committed"))
+            ++replay->committed;
+        else if (state == QLatin1String("active"))
+            ++replay->active;
+        else
+            replay->replay = false;
+        replay->users.append(rows->value(3).toLongLong());
+        replay->granted = accountQuotaSaturatingAdd(replay->granted, rows->value(4).toLongLong());
+        replay->reserved = accountQuotaSaturatingAdd(replay->reserved, rows->value(5).toLongLong());
+    }
+    return true;
+}
+
+AccountQuotaAdmission replayedAdmission(const ItemsReplay& replay)
+{
+    AccountQuotaAdmission result;
+    result.reservationId = replay.firstId;
+    result.reused = true;
+    result.requestedBytes = replay.granted;
+    result.reservedBytes = replay.reserved;
+    result.state = replay.committed == replay.users.size() ? QStringLiteral("committed")
+                   : replay.active == replay.users.size()  ? QStringLiteral("active")
+                                                           : QStringLiteral("mixed");
+    return result;
+}
+
+// Each user's usage against the user's limit; the first refusal ends the admission, given in *refused.
+bool chargeUsers(const QSqlDatabase& db, const ItemsRequest& request, const QMap<qint64, qint64>& requested,
+                 qint64 now, QList<UserCharge>* charges, AccountQuotaAdmission* refused)
+{
+    charges->reserve(requested.size());
+    for (auto it = requested.constBegin(); it != requested.constEnd(); ++it) {
+        VyrnStatement usage(db, QStringLiteral(
+            "SELECT u.username, "
+            "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM account_content_holding h "
+            " WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
+            "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation s "
+            " WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND s.state='active' AND s.expires_at>?), "
+            "p.limit_bytes "
+            "FROM app_user u JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
+            "WHERE u.id=? AND u.tenant_id=? AND u.corp_id=? AND u.status=0"));
+        usage->addBindValue(now);
+        usage->addBindValue(it.key());
+        usage->addBindValue(request.tenantId);
+        usage->addBindValue(request.corpId);
+        if (!usage->exec()) {
+            refused->errorCode =
+                QStringLiteral("account_quota_admission_query_failed:%1").arg(dbText(usage.query()));
+            return false;
+        }
+        if (!usage->next()) {
+            refused->errorCode = QStringLiteral("account_quota_target_invalid");
+            return false;
+        }
+        UserCharge c;
+        c.userId = it.key();
+        c.username = usage->value(0).toString();
+        c.requested = it.value();
+        c.held = usage->value(1).toLongLong();
+        c.reserved = usage->value(2).toLongLong();
+        c.limited = !usage->value(3).isNull();
+        c.limit = usage->value(3).toLongLong();
+        if (c.limited && c.requested > 0) {
+            const qint64 total = accountQuotaSaturatingAdd(c.held, c.reserved);
+            if (c.limit < total || c.limit - total < c.requested) {
+                refused->errorCode = QStringLiteral("account_quota_exceeded");
+                refused->limitingUsername = c.username;
+                refused->requestedBytes = c.requested;
+                refused->usedBytes = c.held;
+                refused->reservedBytes = c.reserved;
+                refused->limitBytes = c.limit;
+                refused->unlimited = false;
+                return false;
+            }
+        }
+        charges->append(c);
+    }
+    return true;
+}
+
+void addChargeTotals(const QList<UserCharge>& charges, AccountQuotaAdmission* result)
+{
+    result->unlimited = true;
+    for (const UserCharge& c : charges) {
+        result->requestedBytes = accountQuotaSaturatingAdd(result->requestedBytes, c.requested);
+        result->usedBytes = accountQuotaSaturatingAdd(result->usedBytes, c.held);
+        result->reservedBytes = accountQuotaSaturatingAdd(result->reservedBytes, c.reserved);
+        if (c.limited) {
+            result->unlimited = false;
+            result->limitBytes = accountQuotaSaturatingAdd(result->limitBytes, c.limit);
+        }
+    }
+}
+
+// One row per user, users with 0 bytes included.
+bool insertReservationRows(const QSqlDatabase& db, const ItemsRequest& request, const QString& reservationId,
+                           const QList<UserCharge>& charges, qint64 now, qint64 expiresAt, QString* code)
+{
+    for (const UserCharge& c : charges) {
+        VyrnStatement insert(db, QStringLiteral(
+            "INSERT INTO account_storage_reservation(reservation_id, corp_id, tenant_id, user_id, operation_type, "
+            "owner_type, owner_key, idempotency_key, payload_digest, task_pk, granted_bytes, reserved_bytes, state, "
+            "created_at, updated_at, expires_at) VALUES(?,?,?,?,?,?,?,?,?,NULL,?,?,'active',?,?,?)"));
+        for (const QVariant& v :
+             {QVariant(reservationId), QVariant(request.corpId), QVariant(request.tenantId), QVariant(c.userId),
+              QVariant(request.operationType), QVariant(request.ownerType), QVariant(request.ownerKey),
+              QVariant(request.idempotencyKey), QVariant(request.payloadDigest), QVariant(c.requested),
+              QVariant(c.requested), QVariant(now), QVariant(now), QVariant(expiresAt)})
+            insert->addBindValue(v);
+        if (!insert->exec()) {
+            *code = QStringLiteral("account_quota_reservation_insert_failed:%1").arg(dbText(insert.query()));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 AccountQuotaAdmission VyrnAccountStorageService::reserveItems(
     qint64 tenantId, const QString& corpId, const QMap<qint64, qint64>& requestedIn, const QString& operationType,
     const QString& ownerType, const QString& ownerKey, const QString& idempotencyKey, const QString& payloadDigest,
     qint64 ttlSeconds, const QMap<qint64, QList<qint64>>& contentObjects, bool ownTransaction)
 {
+    const ItemsRequest request{tenantId, corpId, operationType, ownerType, ownerKey, idempotencyKey, payloadDigest};
     AccountQuotaAdmission result;
-    // 1. Nothing is read or written for a request that cannot be right.
-    bool valid = tenantId >= 1 && !corpId.isEmpty() && !operationType.isEmpty() && !ownerType.isEmpty() &&
-                 !ownerKey.isEmpty() && !idempotencyKey.isEmpty() && !payloadDigest.isEmpty() &&
-                 !requestedIn.isEmpty() && ttlSeconds >= 1;
-    for (auto it = requestedIn.constBegin(); valid && it != requestedIn.constEnd(); ++it)
-        valid = it.key() >= 1 && it.value() >= 0;
-    if (!valid) {
+    if (!validItemsRequest(request, requestedIn, ttlSeconds)) {
         result.errorCode = QStringLiteral("account_quota_target_invalid");
         return result;
     }
-
-    // 2.
     if (ownTransaction) {
         QString beginErr;
         if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("account_quota_reservation_begin_failed"), 8)) {
@@ -219,193 +467,42 @@ AccountQuotaAdmission VyrnAccountStorageService::reserveItems(
         return failed;
     };
 
-    // 3. Current holdings, seeded policies and expired overdue reservations before anything is counted.
+    // Current holdings, seeded policies and expired overdue reservations before anything is counted.
     QString stepErr;
     if (!reconcileTenantHoldings(tenantId, &stepErr))
         return fail(stepErr);
-
-    // 4. Users counted by content: the objects they do not hold yet replace the caller's byte count.
+    // Users in ascending id: the map's own order.
     QMap<qint64, qint64> requested = requestedIn;
-    for (auto it = contentObjects.constBegin(); it != contentObjects.constEnd(); ++it) {
-        const qint64 userId = it.key();
-        if (userId < 1 || !requested.contains(userId))
-            return fail(QStringLiteral("account_quota_target_invalid"));
-        QList<qint64> distinct;
-        QSet<qint64> seen;
-        for (qint64 objectId : it.value()) {
-            if (objectId > 0 && !seen.contains(objectId)) {
-                seen.insert(objectId);
-                distinct.append(objectId);
-            }
-        }
-        // One statement per user: per object whether it is active in the tenant and, when the user does not
-        // hold it yet, its size.
-        qint64 sum = 0;
-        if (!distinct.isEmpty()) {
-            QStringList ids;
-            for (qint64 objectId : distinct)
-                ids << QString::number(objectId);
-            VyrnStatement sizes(
-                db_,
-                QStringLiteral(
-                    "SELECT o.id IS NOT NULL, CASE WHEN NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
-                    "h.tenant_id=o.tenant_id AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id) THEN "
-                    "COALESCE(o.logical_size, 0) END FROM json_each(?) m LEFT JOIN content_object o ON o.id=m.value "
-                    "AND o.tenant_id=? AND o.state='active'"));
-            sizes->addBindValue(userId);
-            sizes->addBindValue(QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']'));
-            sizes->addBindValue(tenantId);
-            if (!sizes->exec())
-                return fail(QStringLiteral("account_quota_content_query_failed:%1").arg(dbText(sizes.query())));
-            while (sizes->next()) {
-                if (sizes->value(0).toLongLong() == 0)
-                    return fail(QStringLiteral("account_quota_target_invalid"));
-                if (!sizes->value(1).isNull())
-                    sum = accountQuotaSaturatingAdd(sum, qMax<qint64>(0, sizes->value(1).toLongLong()));
-            }
-        }
-        requested.insert(userId, sum);
+    if (!countContentUsers(db_, tenantId, contentObjects, &requested, &stepErr))
+        return fail(stepErr);
+
+    ItemsReplay replay;
+    if (!readItemsReplay(db_, request, &replay, &stepErr))
+        return fail(stepErr);
+    if (replay.any) {
+        if (!replay.replay || replay.users != requested.keys())
+            return fail(QStringLiteral("account_quota_reservation_conflict"));
+        if (!commitOwnWork(db_, ownTransaction, &stepErr))
+            return fail(stepErr);
+        return replayedAdmission(replay);
     }
 
-    // 5. Users in ascending id: the map's own order.
-    // 6. Replay of an earlier request with the same key.
-    {
-        VyrnStatement rows(db_, QStringLiteral(
-            "SELECT reservation_id, payload_digest, state, user_id, granted_bytes, reserved_bytes "
-            "FROM account_storage_reservation WHERE tenant_id=? AND operation_type=? AND idempotency_key=? "
-            "ORDER BY user_id"));
-        rows->addBindValue(tenantId);
-        rows->addBindValue(operationType);
-        rows->addBindValue(idempotencyKey);
-        if (!rows->exec())
-            return fail(QStringLiteral("account_quota_reservation_lookup_failed:%1").arg(dbText(rows.query())));
-        QString firstId;
-        QList<qint64> users;
-        bool replay = true;
-        bool any = false;
-        int committed = 0;
-        int active = 0;
-        qint64 granted = 0;
-        qint64 reserved = 0;
-        while (rows->next()) {
-            const QString id = rows->value(0).toString();
-            const QString state = rows->value(2).toString();
-            if (!any)
-                firstId = id;
-            any = true;
-            if (firstId.isEmpty() || id != firstId || rows->value(1).toString() != payloadDigest)
-                replay = false;
-            if (state == QLatin1String("committed"))
-                ++committed;
-            else if (state == QLatin1String("active"))
-                ++active;
-            else
-                replay = false;
-            users.append(rows->value(3).toLongLong());
-            granted = accountQuotaSaturatingAdd(granted, rows->value(4).toLongLong());
-            reserved = accountQuotaSaturatingAdd(reserved, rows->value(5).toLongLong());
-        }
-        if (any) {
-            if (!replay || users != requested.keys())
-                return fail(QStringLiteral("account_quota_reservation_conflict"));
-            if (ownTransaction) {
-                QString commitErr;
-                if (!commitWork(db_, &commitErr))
-                    return fail(QStringLiteral("account_quota_reservation_commit_failed:%1").arg(commitErr));
-            }
-            result.reservationId = firstId;
-            result.reused = true;
-            result.requestedBytes = granted;
-            result.reservedBytes = reserved;
-            result.state = committed == users.size() ? QStringLiteral("committed")
-                           : active == users.size()  ? QStringLiteral("active")
-                                                     : QStringLiteral("mixed");
-            return result;
-        }
-    }
-
-    // 7. Each user's usage against the user's limit; the first refusal ends the admission.
     const qint64 now = nowSeconds();
     QList<UserCharge> charges;
-    charges.reserve(requested.size());
-    for (auto it = requested.constBegin(); it != requested.constEnd(); ++it) {
-        VyrnStatement usage(db_, QStringLiteral(
-            "SELECT u.username, "
-            "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM account_content_holding h "
-            " WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
-            "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation s "
-            " WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND s.state='active' AND s.expires_at>?), "
-            "p.limit_bytes "
-            "FROM app_user u JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
-            "WHERE u.id=? AND u.tenant_id=? AND u.corp_id=? AND u.status=0"));
-        usage->addBindValue(now);
-        usage->addBindValue(it.key());
-        usage->addBindValue(tenantId);
-        usage->addBindValue(corpId);
-        if (!usage->exec())
-            return fail(QStringLiteral("account_quota_admission_query_failed:%1").arg(dbText(usage.query())));
-        if (!usage->next())
-            return fail(QStringLiteral("account_quota_target_invalid"));
-        UserCharge c;
-        c.userId = it.key();
-        c.username = usage->value(0).toString();
-        c.requested = it.value();
-        c.held = usage->value(1).toLongLong();
-        c.reserved = usage->value(2).toLongLong();
-        c.limited = !usage->value(3).isNull();
-        c.limit = usage->value(3).toLongLong();
-        if (c.limited && c.requested > 0) {
-            const qint64 total = accountQuotaSaturatingAdd(c.held, c.reserved);
-            if (c.limit < total || c.limit - total < c.requested) {
-                AccountQuotaAdmission refused = fail(QStringLiteral("account_quota_exceeded"));
-                refused.limitingUsername = c.username;
-                refused.requestedBytes = c.requested;
-                refused.usedBytes = c.held;
-                refused.reservedBytes = c.reserved;
-                refused.limitBytes = c.limit;
-                refused.unlimited = false;
-                return refused;
-            }
-        }
-        charges.append(c);
+    AccountQuotaAdmission refused;
+    if (!chargeUsers(db_, request, requested, now, &charges, &refused)) {
+        if (ownTransaction)
+            rollbackWork(db_);
+        return refused;
     }
+    addChargeTotals(charges, &result);
 
-    // 8.
-    result.unlimited = true;
-    for (const UserCharge& c : charges) {
-        result.requestedBytes = accountQuotaSaturatingAdd(result.requestedBytes, c.requested);
-        result.usedBytes = accountQuotaSaturatingAdd(result.usedBytes, c.held);
-        result.reservedBytes = accountQuotaSaturatingAdd(result.reservedBytes, c.reserved);
-        if (c.limited) {
-            result.unlimited = false;
-            result.limitBytes = accountQuotaSaturatingAdd(result.limitBytes, c.limit);
-        }
-    }
-
-    // 9, 10. One row per user, users with 0 bytes included.
     const QString reservationId = newReservationId();
     const qint64 expiresAt = accountQuotaSaturatingAdd(now, ttlSeconds);
-    for (const UserCharge& c : charges) {
-        VyrnStatement insert(db_, QStringLiteral(
-            "INSERT INTO account_storage_reservation(reservation_id, corp_id, tenant_id, user_id, operation_type, "
-            "owner_type, owner_key, idempotency_key, payload_digest, task_pk, granted_bytes, reserved_bytes, state, "
-            "created_at, updated_at, expires_at) VALUES(?,?,?,?,?,?,?,?,?,NULL,?,?,'active',?,?,?)"));
-        for (const QVariant& v : {QVariant(reservationId), QVariant(corpId), QVariant(tenantId), QVariant(c.userId),
-                                  QVariant(operationType), QVariant(ownerType), QVariant(ownerKey),
-                                  QVariant(idempotencyKey), QVariant(payloadDigest), QVariant(c.requested),
-                                  QVariant(c.requested), QVariant(now), QVariant(now), QVariant(expiresAt)})
-            insert->addBindValue(v);
-        if (!insert->exec())
-            return fail(QStringLiteral("account_quota_reservation_insert_failed:%1").arg(dbText(insert.query())));
-    }
-
-    // 11.
-    if (ownTransaction) {
-        QString commitErr;
-        if (!commitWork(db_, &commitErr))
-            return fail(QStringLiteral("account_quota_reservation_commit_failed:%1").arg(commitErr));
-    }
-    // 12.
+    if (!insertReservationRows(db_, request, reservationId, charges, now, expiresAt, &stepErr))
+        return fail(stepErr);
+    if (!commitOwnWork(db_, ownTransaction, &stepErr))
+        return fail(stepErr);
     result.reservationId = reservationId;
     result.state = QStringLiteral("active");
     result.reused = false;

@@ -104,7 +104,7 @@ bool VyrnAccountStorageService::resolveManageScope(const AuthUser& caller, const
         return false;
     QString permissionErr;
     if (!VyrnPermissionService(config_, db_).hasPermission(caller, QStringLiteral("user:manage"), &permissionErr)) {
-        setErr(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        refuseJson(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
         return false;
     }
     if (tenantId)
@@ -169,139 +169,151 @@ QJsonObject VyrnAccountStorageService::search(const AuthUser& caller, const QJso
                        {QStringLiteral("total"), rows.size()}};
 }
 
-QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJsonObject& body, QString* err,
-                                              int* status)
+namespace {
+
+// Why an update is refused: the code and the HTTP status it answers with.
+struct UpdateRefusal {
+    QString code;
+    int status = 0;
+};
+
+bool refuseUpdate(UpdateRefusal* refusal, const QString& code, int status)
 {
-    if (status)
-        *status = 200;
-    // 1.
-    qint64 tenantId = 0;
-    QString corpId;
-    if (!resolveManageScope(caller, body, &tenantId, &corpId, err, status))
-        return QJsonObject();
-    const QString invalid = QStringLiteral("account_quota_target_invalid");
-    // 2.
-    const QJsonValue updatesValue = body.value(QStringLiteral("updates"));
-    if (!updatesValue.isArray() || updatesValue.toArray().isEmpty())
-        return refuseJson(err, status, invalid, 400);
+    *refusal = UpdateRefusal{code, status};
+    return false;
+}
 
-    // 3. Every entry is checked before anything is written.
-    QList<PolicyUpdate> updates;
-    QSet<qint64> seen;
-    for (const QJsonValue& element : updatesValue.toArray()) {
-        if (!element.isObject())
-            return refuseJson(err, status, invalid, 400);
-        const QJsonObject entry = element.toObject();
-        // An entry names its user by `username`; one that carries only `userId` names the numeric id that the
-        // status rows hand out, never a user whose name happens to be that number.
-        const QString name = jsonStringValue(entry, QStringLiteral("username"), QString());
-        const bool hasId = entry.contains(QStringLiteral("userId"));
-        qint64 namedId = 0;
-        if (hasId) {
-            bool ok = false;
-            namedId = jsonExactInt64(entry.value(QStringLiteral("userId")), &ok);
-            if (!ok || namedId < 1) {
-                if (name.isEmpty())
-                    return refuseJson(err, status, invalid, 400);
-                namedId = -1;  // present but names no user: cannot agree with the name
-            }
+// The fields of one entry, before its user is looked up. An entry names its user by `username`; one that carries
+// only `userId` names the numeric id that the status rows hand out, never a user whose name happens to be that
+// number. *namedId is -1 when the id is present but names no user, so that it cannot agree with the name.
+bool parsePolicyEntry(const QJsonValue& element, PolicyUpdate* u, QString* name, bool* hasId, qint64* namedId)
+{
+    if (!element.isObject())
+        return false;
+    const QJsonObject entry = element.toObject();
+    *name = jsonStringValue(entry, QStringLiteral("username"), QString());
+    *hasId = entry.contains(QStringLiteral("userId"));
+    if (*hasId) {
+        bool ok = false;
+        *namedId = jsonExactInt64(entry.value(QStringLiteral("userId")), &ok);
+        if (!ok || *namedId < 1) {
+            if (name->isEmpty())
+                return false;
+            *namedId = -1;
         }
-        if (name.isEmpty() && !hasId)
-            return refuseJson(err, status, invalid, 400);
-        if (!entry.contains(QStringLiteral("limitBytes")) || !entry.contains(QStringLiteral("expectedRevision")))
-            return refuseJson(err, status, invalid, 400);
-        PolicyUpdate u;
-        const QJsonValue limit = entry.value(QStringLiteral("limitBytes"));
-        if (!limit.isNull()) {
-            bool ok = false;
-            const qint64 value = jsonExactInt64(limit, &ok);
-            if (!ok || value < 0)
-                return refuseJson(err, status, invalid, 400);
-            u.limit = value;
-        }
-        bool revisionOk = false;
-        u.expectedRevision = jsonExactInt64(entry.value(QStringLiteral("expectedRevision")), &revisionOk);
-        if (!revisionOk || u.expectedRevision < 1)
-            return refuseJson(err, status, invalid, 400);
-        {
-            VyrnStatement q(db_, name.isEmpty()
-                                     ? QStringLiteral("SELECT id, username FROM app_user WHERE tenant_id=? AND id=? "
-                                                      "LIMIT 1")
-                                     : QStringLiteral("SELECT id, username FROM app_user WHERE tenant_id=? "
-                                                      "AND username=? ORDER BY id LIMIT 1"));
-            q->addBindValue(tenantId);
-            q->addBindValue(name.isEmpty() ? QVariant(namedId) : QVariant(name));
-            if (!q->exec())
-                return refuseJson(err, status,
-                                  QStringLiteral("account_quota_target_lookup_failed:%1").arg(dbText(q.query())), 500);
-            if (!q->next())
-                return refuseJson(err, status, invalid, 404);
-            u.userId = q->value(0).toLongLong();
-            u.username = q->value(1).toString();
-        }
-        if (hasId && namedId != u.userId)
-            return refuseJson(err, status, invalid, 400);
-        if (seen.contains(u.userId))
-            return refuseJson(err, status, invalid, 400);
-        seen.insert(u.userId);
-        updates.append(u);
     }
-    // 4. The same write order for every request.
-    std::sort(updates.begin(), updates.end(),
-              [](const PolicyUpdate& a, const PolicyUpdate& b) { return a.userId < b.userId; });
+    if (name->isEmpty() && !*hasId)
+        return false;
+    if (!entry.contains(QStringLiteral("limitBytes")) || !entry.contains(QStringLiteral("expectedRevision")))
+        return false;
+    const QJsonValue limit = entry.value(QStringLiteral("limitBytes"));
+    if (!limit.isNull()) {
+        bool ok = false;
+        const qint64 value = jsonExactInt64(limit, &ok);
+        if (!ok || value < 0)
+            return false;
+        u->limit = value;
+    }
+    bool revisionOk = false;
+    u->expectedRevision = jsonExactInt64(entry.value(QStringLiteral("expectedRevision")), &revisionOk);
+    return revisionOk && u->expectedRevision >= 1;
+}
 
-    // 5.
-    QString stepErr;
-    if (!beginImmediateTransaction(db_, &stepErr, QStringLiteral("account_quota_policy_update_begin_failed"), 5))
-        return refuseJson(err, status, stepErr, 500);
-    auto rollbackWith = [&](const QString& code, int codeStatus) {
-        rollbackWork(db_);
-        return refuseJson(err, status, code, codeStatus);
-    };
-    // 6.
-    if (!reconcileTenantHoldings(tenantId, &stepErr))
-        return rollbackWith(stepErr, 500);
-    // 7.
-    const qint64 now = nowSeconds();
-    QJsonArray changes;
-    for (const PolicyUpdate& u : updates) {
-        qint64 beforeRevision = 0;
-        std::optional<qint64> beforeLimit;
-        {
-            VyrnStatement q(db_, QStringLiteral(
-                "SELECT limit_bytes, revision FROM account_storage_policy WHERE tenant_id=? AND user_id=?"));
-            q->addBindValue(tenantId);
-            q->addBindValue(u.userId);
-            if (!q->exec())
-                return rollbackWith(QStringLiteral("account_quota_policy_lookup_failed:%1").arg(dbText(q.query())),
-                                    500);
-            if (!q->next())
-                return rollbackWith(invalid, 404);
-            if (!q->value(0).isNull())
-                beforeLimit = q->value(0).toLongLong();
-            beforeRevision = q->value(1).toLongLong();
-        }
-        changes.append(QJsonObject{{QStringLiteral("userId"), QString::number(u.userId)},
-                                   {QStringLiteral("username"), u.username},
-                                   {QStringLiteral("beforeRevision"), beforeRevision},
-                                   {QStringLiteral("afterRevision"), beforeRevision + 1},
-                                   {QStringLiteral("beforeLimitBytes"), limitJson(beforeLimit)},
-                                   {QStringLiteral("afterLimitBytes"), limitJson(u.limit)}});
-        VyrnStatement q(db_, QStringLiteral(
-            "UPDATE account_storage_policy SET limit_bytes=?, revision=revision+1, updated_by=?, updated_at=? "
-            "WHERE tenant_id=? AND user_id=? AND revision=?"));
-        q->addBindValue(u.limit ? QVariant(*u.limit) : QVariant(QMetaType::fromType<qint64>()));
-        q->addBindValue(caller.userId);
-        q->addBindValue(now);
+// The entry's user in the tenant, by name or else by id.
+bool lookUpPolicyUser(const QSqlDatabase& db, qint64 tenantId, const QString& name, qint64 namedId, PolicyUpdate* u,
+                      UpdateRefusal* refusal)
+{
+    VyrnStatement q(db, name.isEmpty()
+                            ? QStringLiteral("SELECT id, username FROM app_user WHERE tenant_id=? AND id=? "
+                                             "LIMIT 1")
+                            : QStringLiteral("SELECT id, username FROM app_user WHERE tenant_id=? "
+                                             "AND username=? ORDER BY id LIMIT 1"));
+    q->addBindValue(tenantId);
+    q->addBindValue(name.isEmpty() ? QVariant(namedId) : QVariant(name));
+    if (!q->exec())
+        return refuseUpdate(refusal, QStringLiteral("account_quota_target_lookup_failed:%1").arg(dbText(q.query())),
+                            500);
+    if (!q->next())
+        return refuseUpdate(refusal, QStringLiteral("account_quota_target_invalid"), 404);
+    u->userId = q->value(0).toLongLong();
+    u->username = q->value(1).toString();
+    return true;
+}
+
+// Every entry is checked before anything is written; the updates come back in the one write order of every
+// request, by user id.
+bool readPolicyUpdates(const QSqlDatabase& db, qint64 tenantId, const QJsonArray& entries,
+                       QList<PolicyUpdate>* updates, UpdateRefusal* refusal)
+{
+    const QString invalid = QStringLiteral("account_quota_target_invalid");
+    QSet<qint64> seen;
+    for (const QJsonValue& element : entries) {
+        PolicyUpdate u;
+        QString name;
+        bool hasId = false;
+        qint64 namedId = 0;
+        if (!parsePolicyEntry(element, &u, &name, &hasId, &namedId))
+            return refuseUpdate(refusal, invalid, 400);
+        if (!lookUpPolicyUser(db, tenantId, name, namedId, &u, refusal))
+            return false;
+        if (hasId && namedId != u.userId)
+            return refuseUpdate(refusal, invalid, 400);
+        if (seen.contains(u.userId))
+            return refuseUpdate(refusal, invalid, 400);
+        seen.insert(u.userId);
+        updates->append(u);
+    }
+    std::sort(updates->begin(), updates->end(),
+              [](const PolicyUpdate& a, const PolicyUpdate& b) { return a.userId < b.userId; });
+    return true;
+}
+
+// One user's new limit, guarded by the revision the caller saw; the change goes to *changes.
+bool applyPolicyUpdate(const QSqlDatabase& db, qint64 tenantId, qint64 callerUserId, qint64 now,
+                       const PolicyUpdate& u, QJsonArray* changes, UpdateRefusal* refusal)
+{
+    qint64 beforeRevision = 0;
+    std::optional<qint64> beforeLimit;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT limit_bytes, revision FROM account_storage_policy WHERE tenant_id=? AND user_id=?"));
         q->addBindValue(tenantId);
         q->addBindValue(u.userId);
-        q->addBindValue(u.expectedRevision);
         if (!q->exec())
-            return rollbackWith(QStringLiteral("account_quota_policy_update_failed:%1").arg(dbText(q.query())), 500);
-        if (q->numRowsAffected() != 1)
-            return rollbackWith(QStringLiteral("account_quota_policy_revision_stale"), 409);
+            return refuseUpdate(refusal,
+                                QStringLiteral("account_quota_policy_lookup_failed:%1").arg(dbText(q.query())), 500);
+        if (!q->next())
+            return refuseUpdate(refusal, QStringLiteral("account_quota_target_invalid"), 404);
+        if (!q->value(0).isNull())
+            beforeLimit = q->value(0).toLongLong();
+        beforeRevision = q->value(1).toLongLong();
     }
-    // 8. In the same transaction: no limit changes without its event.
+    changes->append(QJsonObject{{QStringLiteral("userId"), QString::number(u.userId)},
+                                {QStringLiteral("username"), u.username},
+                                {QStringLiteral("beforeRevision"), beforeRevision},
+                                {QStringLiteral("afterRevision"), beforeRevision + 1},
+                                {QStringLiteral("beforeLimitBytes"), limitJson(beforeLimit)},
+                                {QStringLiteral("afterLimitBytes"), limitJson(u.limit)}});
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE account_storage_policy SET limit_bytes=?, revision=revision+1, updated_by=?, updated_at=? "
+        "WHERE tenant_id=? AND user_id=? AND revision=?"));
+    q->addBindValue(u.limit ? QVariant(*u.limit) : QVariant(QMetaType::fromType<qint64>()));
+    q->addBindValue(callerUserId);
+    q->addBindValue(now);
+    q->addBindValue(tenantId);
+    q->addBindValue(u.userId);
+    q->addBindValue(u.expectedRevision);
+    if (!q->exec())
+        return refuseUpdate(refusal, QStringLiteral("account_quota_policy_update_failed:%1").arg(dbText(q.query())),
+                            500);
+    if (q->numRowsAffected() != 1)
+        return refuseUpdate(refusal, QStringLiteral("account_quota_policy_revision_stale"), 409);
+    return true;
+}
+
+AuditEvent policyUpdatedEvent(const AuthUser& caller, const QString& corpId, qint64 tenantId, const QString& nodeId,
+                              const QJsonArray& changes)
+{
     AuditEvent event;
     event.eventType = QStringLiteral("account.storage.policy.updated");
     event.actionKey = QStringLiteral("account.storage.policy.update");
@@ -310,21 +322,60 @@ QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJso
     event.status = QStringLiteral("success");
     event.corpId = corpId;
     event.tenantId = tenantId;
-    event.nodeId = config_.nodeId;
+    event.nodeId = nodeId;
     event.userId = caller.userId;
     event.username = caller.username;
     event.targetFingerprint = sha256Hex(QJsonDocument(changes).toJson(QJsonDocument::Compact));
     event.details = QJsonObject{{QStringLiteral("atomic"), true},
                                 {QStringLiteral("updatedCount"), changes.size()},
                                 {QStringLiteral("changes"), changes}};
-    if (!VyrnAuditService(config_, db_).writeEvent(event, &stepErr))
+    return event;
+}
+
+}  // namespace
+
+QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                              int* status)
+{
+    if (status)
+        *status = 200;
+    qint64 tenantId = 0;
+    QString corpId;
+    if (!resolveManageScope(caller, body, &tenantId, &corpId, err, status))
+        return QJsonObject();
+    const QJsonValue updatesValue = body.value(QStringLiteral("updates"));
+    if (!updatesValue.isArray() || updatesValue.toArray().isEmpty())
+        return refuseJson(err, status, QStringLiteral("account_quota_target_invalid"), 400);
+    QList<PolicyUpdate> updates;
+    UpdateRefusal refusal;
+    if (!readPolicyUpdates(db_, tenantId, updatesValue.toArray(), &updates, &refusal))
+        return refuseJson(err, status, refusal.code, refusal.status);
+
+    QString stepErr;
+    if (!beginImmediateTransaction(db_, &stepErr, QStringLiteral("account_quota_policy_update_begin_failed"), 5))
+        return refuseJson(err, status, stepErr, 500);
+    auto rollbackWith = [&](const QString& code, int codeStatus) {
+        rollbackWork(db_);
+        return refuseJson(err, status, code, codeStatus);
+    };
+    if (!reconcileTenantHoldings(tenantId, &stepErr))
         return rollbackWith(stepErr, 500);
-    // 9.
+    const qint64 now = nowSeconds();
+    QJsonArray changes;
+    for (const PolicyUpdate& u : std::as_const(updates)) {
+        if (!applyPolicyUpdate(db_, tenantId, caller.userId, now, u, &changes, &refusal))
+            return rollbackWith(refusal.code, refusal.status);
+    }
+    // In the same transaction: no limit changes without its event.
+    if (!VyrnAuditService(config_, db_).writeEvent(policyUpdatedEvent(caller, corpId, tenantId, config_.nodeId,
+                                                                      changes),
+                                                   &stepErr))
+        return rollbackWith(stepErr, 500);
     if (!commitWork(db_, &stepErr))
         return rollbackWith(QStringLiteral("account_quota_policy_update_commit_failed:%1").arg(stepErr), 500);
-    // 10. The limits are committed; a failing status read still answers 500 and a reload shows them.
+    // The limits are committed; a failing status read still answers 500 and a reload shows them.
     QJsonArray rows;
-    for (const PolicyUpdate& u : updates) {
+    for (const PolicyUpdate& u : std::as_const(updates)) {
         const QJsonObject row = userQuotaStatus(tenantId, u.userId, &stepErr);
         if (row.isEmpty())
             return refuseJson(err, status, stepErr, 500);

@@ -277,6 +277,24 @@ struct ArtifactRow {
     QString errorCode;
 };
 
+// What the scan found at one artifact's place.
+struct ArtifactSighting {
+    QString role;
+    QString locator;
+    bool unsafe = false;
+    bool missing = false;
+    bool shared = false;
+    qint64 size = 0;
+    qint64 files = 0;
+    qint64 mtime = 0;
+};
+
+// The open batch of artifact checks: committed with the cursor every 1,000 artifacts.
+struct ArtifactBatch {
+    qint64 count = 0;
+    bool open = false;
+};
+
 struct KnownArtifact {
     qint64 id = 0;
     QString type;
@@ -372,6 +390,12 @@ class InventoryRun
     bool knownArtifacts(qint64 filePk, QList<KnownArtifact>* out, QString* stepErr);
     bool archiveRecords();
     bool registeredArtifacts();
+    bool readArtifactSlice(qint64* after, QList<ArtifactRow>* artifacts, QString* text);
+    bool abortArtifactBatch(ArtifactBatch& batch, const QString& code);
+    bool checkpointArtifactBatch(ArtifactBatch& batch, const QString& archiveCursor);
+    ArtifactSighting sightArtifact(const ArtifactRow& a, const QString& canonicalArchive, const QString& canonicalData);
+    bool checkArtifact(const ArtifactRow& a, const QString& canonicalArchive, const QString& canonicalData,
+                       QString* code);
     bool untrackedFiles(const QString& root, const QString& role);
     void walkUntracked(const QString& root, const QString& dir, const QString& role, bool* ok);
     bool recordUntracked(const QString& root, const QString& path, const QString& relative, const QString& role,
@@ -857,157 +881,184 @@ bool InventoryRun::archiveRecords()
     return true;
 }
 
+// One slice of the tenant's live artifacts after *after, in id order; *after moves to the slice's last id.
+bool InventoryRun::readArtifactSlice(qint64* after, QList<ArtifactRow>* artifacts, QString* text)
+{
+    artifacts->clear();
+    VyrnStatement q(db_,
+                    QStringLiteral("SELECT id, content_object_id, artifact_type, relative_path, external_path, "
+                                   "COALESCE(volume_role,''), COALESCE(physical_accounting,''), "
+                                   "physical_size, COALESCE(error_code,'') FROM content_artifact "
+                                   "WHERE tenant_id=? AND state<>'deleted' AND id>? ORDER BY id LIMIT 1000"));
+    q->addBindValue(tenantId_);
+    q->addBindValue(*after);
+    if (!q->exec()) {
+        *text = dbText(q.query());
+        return false;
+    }
+    while (q->next()) {
+        ArtifactRow a;
+        a.id = q->value(0).toLongLong();
+        a.contentObjectId = q->value(1).toLongLong();
+        a.type = q->value(2).toString();
+        a.relativePath = q->value(3).toString();
+        a.externalPath = q->value(4).toString();
+        a.volumeRole = q->value(5).toString();
+        a.accounting = q->value(6).toString();
+        a.physicalSize = q->value(7).toLongLong();
+        a.errorCode = q->value(8).toString();
+        artifacts->append(a);
+    }
+    if (!artifacts->isEmpty())
+        *after = artifacts->last().id;
+    return true;
+}
+
+bool InventoryRun::abortArtifactBatch(ArtifactBatch& batch, const QString& code)
+{
+    if (batch.open)
+        QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+    batch.open = false;
+    fail(code);
+    return false;
+}
+
+bool InventoryRun::checkpointArtifactBatch(ArtifactBatch& batch, const QString& archiveCursor)
+{
+    if (!saveCursor(QStringLiteral("registered_artifacts:%1").arg(batch.count), archiveCursor))
+        return abortArtifactBatch(batch, QStringLiteral("storage_inventory_artifact_cursor_failed"));
+    QSqlQuery commit(db_);
+    if (!commit.exec(QStringLiteral("COMMIT")))
+        return abortArtifactBatch(batch,
+                                  QStringLiteral("storage_inventory_artifact_batch_commit_failed:") + dbText(commit));
+    batch.open = false;
+    return true;
+}
+
+// Where the artifact's bytes are and what is there: the managed root that holds them, their size on disk, and
+// whether another content object claims the same place.
+ArtifactSighting InventoryRun::sightArtifact(const ArtifactRow& a, const QString& canonicalArchive,
+                                             const QString& canonicalData)
+{
+    ArtifactSighting s;
+    const QString path = absoluteCleanPath(!a.relativePath.isEmpty() ? dataRoot_ + QLatin1Char('/') +
+                                                                           normalizeRelativePath(a.relativePath)
+                                                                     : a.externalPath);
+    s.role = a.volumeRole;
+    if (placeInside(path, archiveRoot_, canonicalArchive, &s.locator)) {
+        s.role = QStringLiteral("archive");
+    } else if (placeInside(path, dataRoot_, canonicalData, &s.locator)) {
+        s.role = QStringLiteral("data");
+    } else {
+        s.locator = QStringLiteral("outside-managed-root/%1").arg(a.id);
+        s.unsafe = true;
+    }
+    const PathKey key = locatorKeyOf(path);
+    PlaceSeen& place = places_[key];
+    const PathStat st = path.isEmpty() ? PathStat() : lstatPath(path);
+    if (!st.exists) {
+        s.missing = true;
+    } else {
+        s.mtime = st.mtime;
+        if (st.isLink) {
+            s.size = followedSize(path);
+            s.files = 1;
+            s.unsafe = true;
+        } else if (st.isDir) {
+            TreeMeasure m;
+            measureTree(path, &m);
+            s.size = m.bytes;
+            s.files = m.files;
+            if (m.hasLink)
+                s.unsafe = true;
+            place.container = true;
+        } else if (st.isFile) {
+            s.size = st.size;
+            s.files = 1;
+            place.file = true;
+        }
+    }
+    if (place.contentObjectId > 0 && place.contentObjectId != a.contentObjectId)
+        s.shared = true;
+    else
+        place.contentObjectId = a.contentObjectId;
+    return s;
+}
+
+// Records the artifact's entry of the scan and corrects its row's size and error code to what the disk shows;
+// false with the code that ends the scan.
+bool InventoryRun::checkArtifact(const ArtifactRow& a, const QString& canonicalArchive, const QString& canonicalData,
+                                 QString* code)
+{
+    const ArtifactSighting s = sightArtifact(a, canonicalArchive, canonicalData);
+    QString digestErr;
+    const QString digest = ledger_->artifactLocatorDigest(a.id, &digestErr);
+    const bool digestFailed = !digestErr.isEmpty() || digest.isEmpty();
+    if (digestFailed && digestErr.isEmpty())
+        digestErr = QStringLiteral("artifact_missing");
+    const QString classification =
+        s.unsafe || s.shared || digestFailed ? QStringLiteral("conflict") : QStringLiteral("tracked");
+    const QString reason = s.missing  ? QStringLiteral("artifact_bytes_missing")
+                           : s.unsafe ? QStringLiteral("artifact_locator_unsafe")
+                           : s.shared ? QStringLiteral("multiple_content_objects_share_locator")
+                                      : (digestFailed ? digestErr : QString());
+    QString entryErr;
+    if (!ledger_->upsertInventoryEntry(scanId_, corpId_, tenantId_,
+                                       s.role.isEmpty() ? QStringLiteral("unknown") : s.role, s.locator, digest, a.id,
+                                       classification, s.size, s.files, reason, s.mtime, &entryErr)) {
+        *code = err_ && !entryErr.isEmpty() ? entryErr : QStringLiteral("storage_inventory_entry_insert_failed");
+        return false;
+    }
+    const QString errorCode = s.unsafe || s.missing || s.shared || digestFailed ? reason : QString();
+    if (s.size == a.physicalSize && errorCode == a.errorCode)
+        return true;
+    VyrnStatement q(db_, QStringLiteral("UPDATE content_artifact SET physical_size=?, error_code=?, "
+                                        "version=version+1, updated_at=? WHERE id=?"));
+    q->addBindValue(s.size);
+    q->addBindValue(errorCode.isEmpty() ? QVariant() : QVariant(errorCode));
+    q->addBindValue(contentLedgerNow());
+    q->addBindValue(a.id);
+    if (!q->exec()) {
+        *code = QStringLiteral("storage_inventory_artifact_update_failed:") + dbText(q.query());
+        return false;
+    }
+    return true;
+}
+
 bool InventoryRun::registeredArtifacts()
 {
     // Read in slices of 1,000 ids, each slice whole before it is acted on; the batches below count artifacts.
     QList<ArtifactRow> artifacts;
     qint64 after = 0;
-    const auto readSlice = [&](QString* text) {
-        artifacts.clear();
-        VyrnStatement q(db_,
-                        QStringLiteral("SELECT id, content_object_id, artifact_type, relative_path, external_path, "
-                                       "COALESCE(volume_role,''), COALESCE(physical_accounting,''), "
-                                       "physical_size, COALESCE(error_code,'') FROM content_artifact "
-                                       "WHERE tenant_id=? AND state<>'deleted' AND id>? ORDER BY id LIMIT 1000"));
-        q->addBindValue(tenantId_);
-        q->addBindValue(after);
-        if (!q->exec()) {
-            *text = dbText(q.query());
-            return false;
-        }
-        while (q->next()) {
-            ArtifactRow a;
-            a.id = q->value(0).toLongLong();
-            a.contentObjectId = q->value(1).toLongLong();
-            a.type = q->value(2).toString();
-            a.relativePath = q->value(3).toString();
-            a.externalPath = q->value(4).toString();
-            a.volumeRole = q->value(5).toString();
-            a.accounting = q->value(6).toString();
-            a.physicalSize = q->value(7).toLongLong();
-            a.errorCode = q->value(8).toString();
-            artifacts.append(a);
-        }
-        if (!artifacts.isEmpty())
-            after = artifacts.last().id;
-        return true;
-    };
     const QString archiveCursor = QString::number(archiveRecordCount_);
     const QString canonicalArchive = archiveRoot_.isEmpty() ? QString() : QFileInfo(archiveRoot_).canonicalFilePath();
     const QString canonicalData = dataRoot_.isEmpty() ? QString() : QFileInfo(dataRoot_).canonicalFilePath();
-    qint64 count = 0;
-    bool open = false;
-    const auto abort = [&](const QString& code) {
-        if (open)
-            QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
-        open = false;
-        fail(code);
-        return false;
-    };
-    const auto checkpoint = [&]() {
-        if (!saveCursor(QStringLiteral("registered_artifacts:%1").arg(count), archiveCursor))
-            return abort(QStringLiteral("storage_inventory_artifact_cursor_failed"));
-        QSqlQuery commit(db_);
-        if (!commit.exec(QStringLiteral("COMMIT")))
-            return abort(QStringLiteral("storage_inventory_artifact_batch_commit_failed:") + dbText(commit));
-        open = false;
-        return true;
-    };
+    ArtifactBatch batch;
     for (;;) {
         QString listError;
-        if (!readSlice(&listError))
-            return abort(QStringLiteral("storage_inventory_artifact_list_failed:") + listError);
+        if (!readArtifactSlice(&after, &artifacts, &listError))
+            return abortArtifactBatch(batch, QStringLiteral("storage_inventory_artifact_list_failed:") + listError);
         if (artifacts.isEmpty())
             break;
-        for (const ArtifactRow& a : artifacts) {
+        for (const ArtifactRow& a : std::as_const(artifacts)) {
             if (a.accounting == QLatin1String("container"))
                 continue;
-            if (!open) {
+            if (!batch.open) {
                 QString text;
                 if (!beginLedgerTransaction(db_, &text))
-                    return abort(QStringLiteral("storage_inventory_artifact_batch_begin_failed:") + text);
-                open = true;
+                    return abortArtifactBatch(batch,
+                                              QStringLiteral("storage_inventory_artifact_batch_begin_failed:") + text);
+                batch.open = true;
             }
-            const QString path = absoluteCleanPath(!a.relativePath.isEmpty() ? dataRoot_ + QLatin1Char('/') +
-                                                                                   normalizeRelativePath(a.relativePath)
-                                                                             : a.externalPath);
-            QString role = a.volumeRole;
-            QString locator;
-            bool unsafe = false;
-            if (placeInside(path, archiveRoot_, canonicalArchive, &locator)) {
-                role = QStringLiteral("archive");
-            } else if (placeInside(path, dataRoot_, canonicalData, &locator)) {
-                role = QStringLiteral("data");
-            } else {
-                locator = QStringLiteral("outside-managed-root/%1").arg(a.id);
-                unsafe = true;
-            }
-            const PathKey key = locatorKeyOf(path);
-            PlaceSeen& place = places_[key];
-            const PathStat st = path.isEmpty() ? PathStat() : lstatPath(path);
-            qint64 size = 0, files = 0, mtime = 0;
-            bool missing = false;
-            if (!st.exists) {
-                missing = true;
-            } else {
-                mtime = st.mtime;
-                if (st.isLink) {
-                    size = followedSize(path);
-                    files = 1;
-                    unsafe = true;
-                } else if (st.isDir) {
-                    TreeMeasure m;
-                    measureTree(path, &m);
-                    size = m.bytes;
-                    files = m.files;
-                    if (m.hasLink)
-                        unsafe = true;
-                    place.container = true;
-                } else if (st.isFile) {
-                    size = st.size;
-                    files = 1;
-                    place.file = true;
-                }
-            }
-            bool shared = false;
-            if (place.contentObjectId > 0 && place.contentObjectId != a.contentObjectId)
-                shared = true;
-            else
-                place.contentObjectId = a.contentObjectId;
-            QString digestErr;
-            const QString digest = ledger_->artifactLocatorDigest(a.id, &digestErr);
-            const bool digestFailed = !digestErr.isEmpty() || digest.isEmpty();
-            if (digestFailed && digestErr.isEmpty())
-                digestErr = QStringLiteral("artifact_missing");
-            const QString classification =
-                unsafe || shared || digestFailed ? QStringLiteral("conflict") : QStringLiteral("tracked");
-            const QString reason = missing  ? QStringLiteral("artifact_bytes_missing")
-                                   : unsafe ? QStringLiteral("artifact_locator_unsafe")
-                                   : shared ? QStringLiteral("multiple_content_objects_share_locator")
-                                            : (digestFailed ? digestErr : QString());
-            QString entryErr;
-            if (!ledger_->upsertInventoryEntry(scanId_, corpId_, tenantId_,
-                                               role.isEmpty() ? QStringLiteral("unknown") : role, locator, digest, a.id,
-                                               classification, size, files, reason, mtime, &entryErr))
-                return abort(err_ && !entryErr.isEmpty() ? entryErr
-                                                         : QStringLiteral("storage_inventory_entry_insert_failed"));
-            const QString errorCode = unsafe || missing || shared || digestFailed ? reason : QString();
-            if (size != a.physicalSize || errorCode != a.errorCode) {
-                VyrnStatement q(db_, QStringLiteral("UPDATE content_artifact SET physical_size=?, error_code=?, "
-                                                    "version=version+1, updated_at=? WHERE id=?"));
-                q->addBindValue(size);
-                q->addBindValue(errorCode.isEmpty() ? QVariant() : QVariant(errorCode));
-                q->addBindValue(contentLedgerNow());
-                q->addBindValue(a.id);
-                if (!q->exec())
-                    return abort(QStringLiteral("storage_inventory_artifact_update_failed:") + dbText(q.query()));
-            }
-            ++count;
-            if (count % 1000 == 0 && !checkpoint())
+            QString code;
+            if (!checkArtifact(a, canonicalArchive, canonicalData, &code))
+                return abortArtifactBatch(batch, code);
+            ++batch.count;
+            if (batch.count % 1000 == 0 && !checkpointArtifactBatch(batch, archiveCursor))
                 return false;
         }
     }
-    if (open && !checkpoint())
+    if (batch.open && !checkpointArtifactBatch(batch, archiveCursor))
         return false;
     return true;
 }

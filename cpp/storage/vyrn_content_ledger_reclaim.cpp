@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace
 {
@@ -165,183 +166,238 @@ QJsonObject ContentReclaimCheck::toJson() const
                        {QStringLiteral("reclaimAction"), reclaimAction}};
 }
 
-ContentReclaimCheck VyrnContentLedgerService::evaluateReclaim(qint64 artifactId)
+namespace
 {
-    ContentReclaimCheck check;
-    check.artifactId = artifactId;
-    QStringList& reasons = check.protectedReasons;
 
+// The artifact as the context statement reads it, and the moment it is judged at.
+struct ReclaimContext {
     QString manifest, state, fileStatus, taskStatus, dstNode, localNode, archiveStatus, blockCode, sha256;
     qint64 objectId = 0, filePk = 0, waitDeadline = 0;
     QVariant fileKey, ackAt, materialExpiry, clearedAt;
     int sole = 0, legalHold = 0;
-    {
-        VyrnStatement q(db, kContextSql);
-        q->addBindValue(artifactId);
-        if (!q->exec()) {
-            reasons = {QStringLiteral("eligibility_query_failed")};
-            finish(&check);
-            return check;
-        }
-        if (!q->next()) {
-            reasons = {QStringLiteral("artifact_missing")};
-            finish(&check);
-            return check;
-        }
-        check.artifactVersion = q->value(0).toInt();
-        check.artifactType = q->value(1).toString();
-        check.candidateBytes = q->value(2).toLongLong();
-        manifest = q->value(3).toString();
-        state = q->value(4).toString();
-        sole = q->value(5).toInt();
-        objectId = q->value(6).toLongLong();
-        fileKey = q->value(7);
-        filePk = fileKey.isNull() ? 0 : fileKey.toLongLong();
-        fileStatus = q->value(8).toString();
-        taskStatus = q->value(9).toString();
-        ackAt = q->value(10);
-        dstNode = q->value(11).toString();
-        localNode = q->value(12).toString();
-        legalHold = q->value(13).toInt();
-        materialExpiry = q->value(14);
-        clearedAt = q->value(15);
-        archiveStatus = q->value(16).toString();
-        waitDeadline = q->value(17).toLongLong();
-        blockCode = q->value(18).toString();
-        sha256 = q->value(19).toString();
-    }
-    // Read once: a lease or reference expiring while the evaluation runs is judged against the same moment.
-    const qint64 now = contentLedgerNow();
-    const QString& type = check.artifactType;
+    qint64 now = 0;
+    bool ackPending = false;
+};
 
-    if (oneOf(state, {"deleted", "deleting"}))
+// The context row into *ctx and the artifact's own figures into *check; false with the one reason when there is
+// no row to judge.
+bool readReclaimContext(const QSqlDatabase& db, qint64 artifactId, ReclaimContext* ctx, ContentReclaimCheck* check)
+{
+    VyrnStatement q(db, kContextSql);
+    q->addBindValue(artifactId);
+    if (!q->exec()) {
+        check->protectedReasons = {QStringLiteral("eligibility_query_failed")};
+        return false;
+    }
+    if (!q->next()) {
+        check->protectedReasons = {QStringLiteral("artifact_missing")};
+        return false;
+    }
+    check->artifactVersion = q->value(0).toInt();
+    check->artifactType = q->value(1).toString();
+    check->candidateBytes = q->value(2).toLongLong();
+    ctx->manifest = q->value(3).toString();
+    ctx->state = q->value(4).toString();
+    ctx->sole = q->value(5).toInt();
+    ctx->objectId = q->value(6).toLongLong();
+    ctx->fileKey = q->value(7);
+    ctx->filePk = ctx->fileKey.isNull() ? 0 : ctx->fileKey.toLongLong();
+    ctx->fileStatus = q->value(8).toString();
+    ctx->taskStatus = q->value(9).toString();
+    ctx->ackAt = q->value(10);
+    ctx->dstNode = q->value(11).toString();
+    ctx->localNode = q->value(12).toString();
+    ctx->legalHold = q->value(13).toInt();
+    ctx->materialExpiry = q->value(14);
+    ctx->clearedAt = q->value(15);
+    ctx->archiveStatus = q->value(16).toString();
+    ctx->waitDeadline = q->value(17).toLongLong();
+    ctx->blockCode = q->value(18).toString();
+    ctx->sha256 = q->value(19).toString();
+    return true;
+}
+
+// The reasons every type shares: the artifact's and its manifest's states, the sole retry source, live leases.
+void judgeCommonState(const QSqlDatabase& db, qint64 artifactId, const ReclaimContext& ctx, QStringList& reasons)
+{
+    if (oneOf(ctx.state, {"deleted", "deleting"}))
         reasons << QStringLiteral("artifact_not_available");
-    if (oneOf(state, {"unknown", "failed"}))
+    if (oneOf(ctx.state, {"unknown", "failed"}))
         reasons << QStringLiteral("artifact_state_unknown");
-    if (oneOf(manifest, {"unknown", "building"}))
+    if (oneOf(ctx.manifest, {"unknown", "building"}))
         reasons << QStringLiteral("manifest_not_committed");
-    if (sole != 0)
+    if (ctx.sole != 0)
         reasons << QStringLiteral("sole_archive_retry_source");
     qint64 n = 0;
-    if (!countRows(db, kLeaseCountSql, {objectId, now, artifactId}, &n))
+    if (!countRows(db, kLeaseCountSql, {ctx.objectId, ctx.now, artifactId}, &n))
         reasons << QStringLiteral("lease_query_failed");
     else if (n > 0)
         reasons << QStringLiteral("active_processing_or_transfer_lease");
+}
 
-    const bool ackPending = !dstNode.isEmpty() && dstNode != localNode && ackAt.isNull();
-    const auto liveReferences = [&](const QString& sql) {
-        qint64 live = 0;
-        if (!countRows(db, sql, {objectId, now}, &live))
-            reasons << QStringLiteral("reference_query_failed");
-        else if (live > 0)
-            reasons << QStringLiteral("active_business_reference");
-    };
+void judgeLiveReferences(const QSqlDatabase& db, const QString& sql, const ReclaimContext& ctx, QStringList& reasons)
+{
+    qint64 live = 0;
+    if (!countRows(db, sql, {ctx.objectId, ctx.now}, &live))
+        reasons << QStringLiteral("reference_query_failed");
+    else if (live > 0)
+        reasons << QStringLiteral("active_business_reference");
+}
 
-    if (type == QLatin1String("archive")) {
-        if (archiveStatus == QLatin1String("success")) {
-            reasons << QStringLiteral("archive_permanent_retention");
-            check.reclaimAction = QStringLiteral("none");
-        } else {
-            check.reclaimAction = QStringLiteral("delete_path");
-            if (state != QLatin1String("reclaimable"))
-                reasons << QStringLiteral("uncommitted_archive_not_released");
-            if (manifest != QLatin1String("abandoned"))
-                reasons << QStringLiteral("uncommitted_archive_manifest_active");
-            qint64 sources = 0;
-            if (!countRows(db, kRetrySourceCountSql, {objectId, artifactId}, &sources))
-                reasons << QStringLiteral("archive_retry_source_query_failed");
-            else if (sources < 1)
-                reasons << QStringLiteral("archive_retry_source_missing");
-        }
-    } else if (type == QLatin1String("chunk")) {
-        check.reclaimAction = QStringLiteral("delete_tree");
-        bool durableOutput = false;
-        qint64 outputs = 0;
-        if (!countRows(db, kDurableOutputCountSql, {objectId}, &outputs))
-            reasons << QStringLiteral("durable_output_query_failed");
+void judgeArchive(const QSqlDatabase& db, qint64 artifactId, const ReclaimContext& ctx, ContentReclaimCheck& check)
+{
+    QStringList& reasons = check.protectedReasons;
+    if (ctx.archiveStatus == QLatin1String("success")) {
+        reasons << QStringLiteral("archive_permanent_retention");
+        check.reclaimAction = QStringLiteral("none");
+        return;
+    }
+    check.reclaimAction = QStringLiteral("delete_path");
+    if (ctx.state != QLatin1String("reclaimable"))
+        reasons << QStringLiteral("uncommitted_archive_not_released");
+    if (ctx.manifest != QLatin1String("abandoned"))
+        reasons << QStringLiteral("uncommitted_archive_manifest_active");
+    qint64 sources = 0;
+    if (!countRows(db, kRetrySourceCountSql, {ctx.objectId, artifactId}, &sources))
+        reasons << QStringLiteral("archive_retry_source_query_failed");
+    else if (sources < 1)
+        reasons << QStringLiteral("archive_retry_source_missing");
+}
+
+void judgeChunk(const QSqlDatabase& db, const ReclaimContext& ctx, ContentReclaimCheck& check)
+{
+    QStringList& reasons = check.protectedReasons;
+    check.reclaimAction = QStringLiteral("delete_tree");
+    bool durableOutput = false;
+    qint64 outputs = 0;
+    if (!countRows(db, kDurableOutputCountSql, {ctx.objectId}, &outputs))
+        reasons << QStringLiteral("durable_output_query_failed");
+    else
+        durableOutput = outputs > 0;
+    if (ctx.taskStatus == QLatin1String("C") || ctx.fileStatus == QLatin1String("C")) {
+        // A cancelled upload's chunks may go although their manifest never committed.
+        if (ctx.state != QLatin1String("reclaimable"))
+            reasons << QStringLiteral("cancelled_upload_not_released");
         else
-            durableOutput = outputs > 0;
-        if (taskStatus == QLatin1String("C") || fileStatus == QLatin1String("C")) {
-            // A cancelled upload's chunks may go although their manifest never committed.
-            if (state != QLatin1String("reclaimable"))
-                reasons << QStringLiteral("cancelled_upload_not_released");
-            else
-                reasons.removeAll(QStringLiteral("manifest_not_committed"));
-            if (!durableOutput)
-                liveReferences(kLiveReferenceCountSql);
-        } else {
-            if (filePk < 1 || fileStatus != QLatin1String("F"))
-                reasons << QStringLiteral("upload_or_finalize_not_complete");
-            if (!durableOutput)
-                reasons << QStringLiteral("durable_output_missing");
-            const bool waitExpired =
-                taskStatus == QLatin1String("E") && waitDeadline > 0 && waitDeadline <= now && !blockCode.isEmpty();
-            if (ackPending && !waitExpired)
-                reasons << QStringLiteral("cross_node_ack_pending");
-        }
+            reasons.removeAll(QStringLiteral("manifest_not_committed"));
+        if (!durableOutput)
+            judgeLiveReferences(db, kLiveReferenceCountSql, ctx, reasons);
+        return;
+    }
+    if (ctx.filePk < 1 || ctx.fileStatus != QLatin1String("F"))
+        reasons << QStringLiteral("upload_or_finalize_not_complete");
+    if (!durableOutput)
+        reasons << QStringLiteral("durable_output_missing");
+    const bool waitExpired = ctx.taskStatus == QLatin1String("E") && ctx.waitDeadline > 0 &&
+                             ctx.waitDeadline <= ctx.now && !ctx.blockCode.isEmpty();
+    if (ctx.ackPending && !waitExpired)
+        reasons << QStringLiteral("cross_node_ack_pending");
+}
+
+void judgeFinalOrCipher(const QSqlDatabase& db, qint64 artifactId, const ReclaimContext& ctx,
+                        ContentReclaimCheck& check)
+{
+    QStringList& reasons = check.protectedReasons;
+    const QString& type = check.artifactType;
+    check.reclaimAction = QStringLiteral("delete_path");
+    const bool abandonedRelease =
+        ctx.state == QLatin1String("reclaimable") && ctx.manifest == QLatin1String("abandoned") && ctx.sole == 0;
+    bool equivalent = false;
+    if (!ctx.sha256.isEmpty()) {
+        qint64 copies = 0;
+        if (!countRows(db, kEquivalentCountSql, {ctx.objectId, type, artifactId, check.candidateBytes, ctx.sha256},
+                       &copies))
+            reasons << QStringLiteral("equivalent_artifact_query_failed");
+        else
+            equivalent = copies > 0;
+    }
+    const bool released = ctx.state == QLatin1String("reclaimable") && (equivalent || abandonedRelease);
+    if (!released) {
+        judgeLiveReferences(db, kLiveBusinessReferenceCountSql, ctx, reasons);
+        if (ctx.filePk < 1 || ctx.fileStatus != QLatin1String("F"))
+            reasons << QStringLiteral("finalized_file_state_missing");
+        if (ctx.ackPending)
+            reasons << QStringLiteral("cross_node_ack_pending");
+    }
+    qint64 pending = 0;
+    const bool pendingRead = countRows(db, kArchivePendingCountSql, {ctx.fileKey}, &pending);
+    if (!pendingRead)
+        reasons << QStringLiteral("archive_retry_state_query_failed");
+    if (!abandonedRelease) {
+        if (pendingRead && pending > 0)
+            reasons << QStringLiteral("archive_retry_pending");
+        if (!oneOf(ctx.manifest, {"committed", "verified"}))
+            reasons << QStringLiteral("manifest_not_committed");
+        if (!oneOf(ctx.state, {"reclaimable", "durable", "verified"}))
+            reasons << QStringLiteral("artifact_not_reclaimable");
+    }
+}
+
+void judgeApprovalAttachment(const QSqlDatabase& db, const ReclaimContext& ctx, ContentReclaimCheck& check)
+{
+    QStringList& reasons = check.protectedReasons;
+    check.reclaimAction = QStringLiteral("clear_sqlite");
+    if (ctx.legalHold != 0)
+        reasons << QStringLiteral("approval_attachment_legal_hold");
+    if (ctx.materialExpiry.isNull())
+        reasons << QStringLiteral("approval_attachment_retention_unknown");
+    else if (ctx.now < ctx.materialExpiry.toLongLong())
+        reasons << QStringLiteral("approval_attachment_retention_active");
+    if (ctx.state != QLatin1String("reclaimable"))
+        reasons << QStringLiteral("approval_attachment_not_released");
+    if (!ctx.clearedAt.isNull())
+        reasons << QStringLiteral("approval_attachment_already_cleared");
+    judgeLiveReferences(db, kLiveReferenceCountSql, ctx, reasons);
+}
+
+// The rules of the artifact's type, each adding its reasons and setting how the artifact would go.
+void judgeByType(const QSqlDatabase& db, qint64 artifactId, const ReclaimContext& ctx, ContentReclaimCheck& check)
+{
+    QStringList& reasons = check.protectedReasons;
+    const QString& type = check.artifactType;
+    if (type == QLatin1String("archive")) {
+        judgeArchive(db, artifactId, ctx, check);
+    } else if (type == QLatin1String("chunk")) {
+        judgeChunk(db, ctx, check);
     } else if (oneOf(type, {"final", "cipher"})) {
-        check.reclaimAction = QStringLiteral("delete_path");
-        const bool abandonedRelease =
-            state == QLatin1String("reclaimable") && manifest == QLatin1String("abandoned") && sole == 0;
-        bool equivalent = false;
-        if (!sha256.isEmpty()) {
-            qint64 copies = 0;
-            if (!countRows(db, kEquivalentCountSql, {objectId, type, artifactId, check.candidateBytes, sha256},
-                           &copies))
-                reasons << QStringLiteral("equivalent_artifact_query_failed");
-            else
-                equivalent = copies > 0;
-        }
-        const bool released = state == QLatin1String("reclaimable") && (equivalent || abandonedRelease);
-        if (!released) {
-            liveReferences(kLiveBusinessReferenceCountSql);
-            if (filePk < 1 || fileStatus != QLatin1String("F"))
-                reasons << QStringLiteral("finalized_file_state_missing");
-            if (ackPending)
-                reasons << QStringLiteral("cross_node_ack_pending");
-        }
-        qint64 pending = 0;
-        const bool pendingRead = countRows(db, kArchivePendingCountSql, {fileKey}, &pending);
-        if (!pendingRead)
-            reasons << QStringLiteral("archive_retry_state_query_failed");
-        if (!abandonedRelease) {
-            if (pendingRead && pending > 0)
-                reasons << QStringLiteral("archive_retry_pending");
-            if (!oneOf(manifest, {"committed", "verified"}))
-                reasons << QStringLiteral("manifest_not_committed");
-            if (!oneOf(state, {"reclaimable", "durable", "verified"}))
-                reasons << QStringLiteral("artifact_not_reclaimable");
-        }
+        judgeFinalOrCipher(db, artifactId, ctx, check);
     } else if (oneOf(type, {"prepared", "plain", "preview"})) {
         check.reclaimAction = QStringLiteral("delete_path");
-        if (state != QLatin1String("reclaimable"))
+        if (ctx.state != QLatin1String("reclaimable"))
             reasons << (type == QLatin1String("preview") ? QStringLiteral("preview_not_released")
                                                          : QStringLiteral("prepared_not_released"));
     } else if (type == QLatin1String("capture")) {
         check.reclaimAction = QStringLiteral("delete_path");
-        const bool abandoned =
-            state == QLatin1String("reclaimable") && manifest == QLatin1String("abandoned") && sole == 0;
-        if (!abandoned && archiveStatus != QLatin1String("success"))
+        const bool abandoned = ctx.state == QLatin1String("reclaimable") &&
+                               ctx.manifest == QLatin1String("abandoned") && ctx.sole == 0;
+        if (!abandoned && ctx.archiveStatus != QLatin1String("success"))
             reasons << QStringLiteral("archive_not_verified");
     } else if (type == QLatin1String("approval_attachment")) {
-        check.reclaimAction = QStringLiteral("clear_sqlite");
-        if (legalHold != 0)
-            reasons << QStringLiteral("approval_attachment_legal_hold");
-        if (materialExpiry.isNull())
-            reasons << QStringLiteral("approval_attachment_retention_unknown");
-        else if (now < materialExpiry.toLongLong())
-            reasons << QStringLiteral("approval_attachment_retention_active");
-        if (state != QLatin1String("reclaimable"))
-            reasons << QStringLiteral("approval_attachment_not_released");
-        if (!clearedAt.isNull())
-            reasons << QStringLiteral("approval_attachment_already_cleared");
-        liveReferences(kLiveReferenceCountSql);
+        judgeApprovalAttachment(db, ctx, check);
     } else {
         check.reclaimAction = QStringLiteral("delete_path");
-        liveReferences(kLiveReferenceCountSql);
-        if (state != QLatin1String("reclaimable"))
+        judgeLiveReferences(db, kLiveReferenceCountSql, ctx, reasons);
+        if (ctx.state != QLatin1String("reclaimable"))
             reasons << QStringLiteral("artifact_not_marked_reclaimable");
     }
+}
+
+}  // namespace
+
+ContentReclaimCheck VyrnContentLedgerService::evaluateReclaim(qint64 artifactId)
+{
+    ContentReclaimCheck check;
+    check.artifactId = artifactId;
+    ReclaimContext ctx;
+    if (!readReclaimContext(db, artifactId, &ctx, &check)) {
+        finish(&check);
+        return check;
+    }
+    // Read once: a lease or reference expiring while the evaluation runs is judged against the same moment.
+    ctx.now = contentLedgerNow();
+    judgeCommonState(db, artifactId, ctx, check.protectedReasons);
+    ctx.ackPending = !ctx.dstNode.isEmpty() && ctx.dstNode != ctx.localNode && ctx.ackAt.isNull();
+    judgeByType(db, artifactId, ctx, check);
     finish(&check);
     return check;
 }
@@ -519,214 +575,278 @@ bool beginLedgerTransaction(QSqlDatabase& db, QString* err, const std::function<
     return false;
 }
 
-bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString& runId, ContentReclaimCheck* check,
-                                               QString* err, qint64 tenantId, int plannedVersion,
-                                               const QString& plannedType, const QString& plannedLocatorDigest)
+namespace
 {
-    const auto record = [&](const ContentReclaimCheck& c, const QString& status, const QString& error) {
-        if (!runId.isEmpty())
-            recordCleanupItem(runId, c, status, error, nullptr);
-    };
-    const auto updateState = [&](const QString& sql, const QVariantList& binds, int* changed, QString* text) {
-        VyrnStatement q(db, sql);
-        for (const QVariant& v : binds)
-            q->addBindValue(v);
-        if (!q->exec()) {
-            *text = dbText(q.query());
-            return false;
-        }
-        *changed = q->numRowsAffected();
-        return true;
-    };
 
-    // 1. A delete of this plan that stopped between the mark and the final update: finish it or roll it back.
-    if (plannedVersion > 0 && !plannedType.isEmpty() && !plannedLocatorDigest.isEmpty()) {
-        ArtifactRow row;
-        bool found = false;
-        {
-            VyrnStatement q(
-                db,
-                QStringLiteral(
-                    "SELECT version, artifact_type, state, COALESCE(tenant_id,0), physical_size FROM content_artifact "
-                    "WHERE id=?"));
-            q->addBindValue(artifactId);
-            if (q->exec() && q->next()) {
-                found = true;
-                row.version = q->value(0).toInt();
-                row.type = q->value(1).toString();
-                row.state = q->value(2).toString();
-                row.tenantId = q->value(3).toLongLong();
-                row.physicalSize = q->value(4).toLongLong();
-            }
-        }
-        if (found && row.state == QLatin1String("deleting") && row.version == plannedVersion + 1 &&
-            !(tenantId > 0 && row.tenantId != tenantId)) {
-            const qint64 markedVersion = plannedVersion + 1;
-            ContentReclaimCheck c;
-            c.artifactId = artifactId;
-            c.artifactVersion = markedVersion;
-            c.artifactType = row.type;
-            c.candidateBytes = row.physicalSize;
-            const auto restore = [&](const QString& reason) {
-                int changed = 0;
-                QString text;
-                const qint64 now = contentLedgerNow();
-                if (!updateState(QStringLiteral("UPDATE content_artifact SET state='reclaimable', version=version+1, "
-                                                "updated_at=? WHERE id=? AND state='deleting' AND version=?"),
-                                 {now, artifactId, markedVersion}, &changed, &text) ||
-                    changed != 1) {
-                    setErr(err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
-                                                 : QStringLiteral("artifact_delete_recovery_restore_failed:") + text);
-                    return false;
-                }
-                if (!reason.isEmpty())
-                    c.protectedReasons << reason;
-                dedupe(&c.protectedReasons);
-                c.eligible = false;
-                c.artifactVersion = plannedVersion + 2;
-                if (check)
-                    *check = c;
-                return true;
-            };
-            if (row.type != plannedType)
-                return restore(QStringLiteral("artifact_type_changed_since_plan"));
-            QString digestErr;
-            const QString digest = artifactLocatorDigest(artifactId, &digestErr);
-            if (digest.isEmpty())
-                return restore(QStringLiteral("artifact_locator_unavailable_since_plan"));
-            if (digest != plannedLocatorDigest)
-                return restore(QStringLiteral("artifact_locator_changed_since_plan"));
-            c = evaluateReclaim(artifactId);
-            for (const char* reason : kDeletingStateReasons)
-                c.protectedReasons.removeAll(QLatin1String(reason));
-            finish(&c);
-            if (!c.eligible)
-                return restore(QString());
-            QString actionErr;
-            if (!executeReclaimAction(c, &actionErr)) {
-                int changed = 0;
-                QString text;
-                updateState(QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, "
+// One reclaim call: the artifact, the plan it is checked against (empty when none) and where its answer goes.
+struct ReclaimCall {
+    VyrnContentLedgerService& ledger;
+    const QSqlDatabase& db;
+    qint64 artifactId;
+    const QString& runId;
+    ContentReclaimCheck* check;
+    QString* err;
+    qint64 tenantId;
+    int plannedVersion;
+    const QString& plannedType;
+    const QString& plannedLocatorDigest;
+
+    void record(const ContentReclaimCheck& c, const QString& status, const QString& error) const
+    {
+        if (!runId.isEmpty())
+            ledger.recordCleanupItem(runId, c, status, error, nullptr);
+    }
+    void answer(const ContentReclaimCheck& c) const
+    {
+        if (check)
+            *check = c;
+    }
+};
+
+// Runs one guarded update of the artifact's row: the rows it changed in *changed, or false with the text in *text.
+bool updateArtifactState(const QSqlDatabase& db, const QString& sql, const QVariantList& binds, int* changed,
+                         QString* text)
+{
+    VyrnStatement q(db, sql);
+    for (const QVariant& v : binds)
+        q->addBindValue(v);
+    if (!q->exec()) {
+        *text = dbText(q.query());
+        return false;
+    }
+    *changed = q->numRowsAffected();
+    return true;
+}
+
+bool readArtifactRow(const QSqlDatabase& db, qint64 artifactId, ArtifactRow* row)
+{
+    VyrnStatement q(
+        db,
+        QStringLiteral(
+            "SELECT version, artifact_type, state, COALESCE(tenant_id,0), physical_size FROM content_artifact "
+            "WHERE id=?"));
+    q->addBindValue(artifactId);
+    if (!q->exec() || !q->next())
+        return false;
+    row->version = q->value(0).toInt();
+    row->type = q->value(1).toString();
+    row->state = q->value(2).toString();
+    row->tenantId = q->value(3).toLongLong();
+    row->physicalSize = q->value(4).toLongLong();
+    return true;
+}
+
+// Rolls an interrupted delete back to "reclaimable", the reason (if any) added to the check it answers.
+bool restoreInterruptedDelete(const ReclaimCall& call, ContentReclaimCheck c, const QString& reason)
+{
+    const qint64 markedVersion = call.plannedVersion + 1;
+    int changed = 0;
+    QString text;
+    const qint64 now = contentLedgerNow();
+    if (!updateArtifactState(call.db,
+                             QStringLiteral("UPDATE content_artifact SET state='reclaimable', version=version+1, "
+                                            "updated_at=? WHERE id=? AND state='deleting' AND version=?"),
+                             {now, call.artifactId, markedVersion}, &changed, &text) ||
+        changed != 1) {
+        setErr(call.err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
+                                        : QStringLiteral("artifact_delete_recovery_restore_failed:") + text);
+        return false;
+    }
+    if (!reason.isEmpty())
+        c.protectedReasons << reason;
+    dedupe(&c.protectedReasons);
+    c.eligible = false;
+    c.artifactVersion = call.plannedVersion + 2;
+    call.answer(c);
+    return true;
+}
+
+// The delete of this plan left "deleting": revalidated without the reasons that state itself gives, then
+// finished, or rolled back when the plan no longer holds.
+bool finishInterruptedDelete(const ReclaimCall& call, const ArtifactRow& row)
+{
+    const qint64 markedVersion = call.plannedVersion + 1;
+    ContentReclaimCheck c;
+    c.artifactId = call.artifactId;
+    c.artifactVersion = markedVersion;
+    c.artifactType = row.type;
+    c.candidateBytes = row.physicalSize;
+    if (row.type != call.plannedType)
+        return restoreInterruptedDelete(call, c, QStringLiteral("artifact_type_changed_since_plan"));
+    QString digestErr;
+    const QString digest = call.ledger.artifactLocatorDigest(call.artifactId, &digestErr);
+    if (digest.isEmpty())
+        return restoreInterruptedDelete(call, c, QStringLiteral("artifact_locator_unavailable_since_plan"));
+    if (digest != call.plannedLocatorDigest)
+        return restoreInterruptedDelete(call, c, QStringLiteral("artifact_locator_changed_since_plan"));
+    c = call.ledger.evaluateReclaim(call.artifactId);
+    for (const char* reason : kDeletingStateReasons)
+        c.protectedReasons.removeAll(QLatin1String(reason));
+    finish(&c);
+    if (!c.eligible)
+        return restoreInterruptedDelete(call, c, QString());
+    QString actionErr;
+    if (!call.ledger.executeReclaimAction(c, &actionErr)) {
+        int changed = 0;
+        QString text;
+        updateArtifactState(call.db,
+                            QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, "
                                            "version=version+1, updated_at=? WHERE id=? AND state='deleting' "
                                            "AND version=?"),
-                            {actionErr, contentLedgerNow(), artifactId, markedVersion}, &changed, &text);
-                setErr(err, actionErr);
-                return false;
-            }
-            int changed = 0;
-            QString text;
-            const qint64 now = contentLedgerNow();
-            if (!updateState(QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, "
+                            {actionErr, contentLedgerNow(), call.artifactId, markedVersion}, &changed, &text);
+        setErr(call.err, actionErr);
+        return false;
+    }
+    int changed = 0;
+    QString text;
+    const qint64 now = contentLedgerNow();
+    if (!updateArtifactState(call.db,
+                             QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, "
                                             "deleted_at=?, error_code=NULL, version=version+1, updated_at=? "
                                             "WHERE id=? AND state='deleting' AND version=?"),
-                             {now, now, artifactId, markedVersion}, &changed, &text) ||
-                changed != 1) {
-                setErr(err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_state_conflict")
-                                             : QStringLiteral("artifact_delete_recovery_commit_failed:") + text);
-                return false;
-            }
-            c.artifactVersion = plannedVersion + 2;
-            c.candidateBytes = row.physicalSize;
-            if (check)
-                *check = c;
-            return true;
-        }
+                             {now, now, call.artifactId, markedVersion}, &changed, &text) ||
+        changed != 1) {
+        setErr(call.err, text.isEmpty() ? QStringLiteral("artifact_delete_recovery_state_conflict")
+                                        : QStringLiteral("artifact_delete_recovery_commit_failed:") + text);
+        return false;
     }
+    c.artifactVersion = call.plannedVersion + 2;
+    c.candidateBytes = row.physicalSize;
+    call.answer(c);
+    return true;
+}
 
-    // 2. Revalidation against the plan, when one is given.
-    ContentReclaimCheck c = evaluateReclaim(artifactId);
-    if (plannedVersion > 0 && plannedVersion != c.artifactVersion) {
+// A delete of this plan that stopped between the mark and the final update: finished or rolled back. Nothing
+// when the call carries no full plan or no such delete is left.
+std::optional<bool> resumeInterruptedDelete(const ReclaimCall& call)
+{
+    if (call.plannedVersion <= 0 || call.plannedType.isEmpty() || call.plannedLocatorDigest.isEmpty())
+        return std::nullopt;
+    ArtifactRow row;
+    if (!readArtifactRow(call.db, call.artifactId, &row))
+        return std::nullopt;
+    if (row.state != QLatin1String("deleting") || row.version != call.plannedVersion + 1 ||
+        (call.tenantId > 0 && row.tenantId != call.tenantId))
+        return std::nullopt;
+    return finishInterruptedDelete(call, row);
+}
+
+// The evaluation, compared with the plan when one is given.
+ContentReclaimCheck revalidateAgainstPlan(const ReclaimCall& call)
+{
+    ContentReclaimCheck c = call.ledger.evaluateReclaim(call.artifactId);
+    if (call.plannedVersion > 0 && call.plannedVersion != c.artifactVersion) {
         c.eligible = false;
         c.protectedReasons << QStringLiteral("artifact_version_changed_since_plan");
     }
-    if (!plannedType.isEmpty() && plannedType != c.artifactType) {
+    if (!call.plannedType.isEmpty() && call.plannedType != c.artifactType) {
         c.eligible = false;
         c.protectedReasons << QStringLiteral("artifact_type_changed_since_plan");
     }
-    if (!plannedLocatorDigest.isEmpty()) {
+    if (!call.plannedLocatorDigest.isEmpty()) {
         QString digestErr;
-        const QString digest = artifactLocatorDigest(artifactId, &digestErr);
+        const QString digest = call.ledger.artifactLocatorDigest(call.artifactId, &digestErr);
         if (digest.isEmpty()) {
             c.eligible = false;
             c.protectedReasons << QStringLiteral("artifact_locator_unavailable_since_plan");
-        } else if (digest != plannedLocatorDigest) {
+        } else if (digest != call.plannedLocatorDigest) {
             c.eligible = false;
             c.protectedReasons << QStringLiteral("artifact_locator_changed_since_plan");
         }
     }
+    return c;
+}
 
-    // 3. Protected: nothing changes.
-    if (!c.eligible) {
-        record(c, QStringLiteral("protected"), QString());
-        if (check)
-            *check = c;
+// Marks the row "deleting", guarded by the evaluated version: of two reclaims racing, only one gets here. The
+// other records and answers the artifact as protected, and false.
+bool markDeleting(const ReclaimCall& call, const ContentReclaimCheck& c)
+{
+    int changed = 0;
+    QString text;
+    const bool ran = updateArtifactState(
+        call.db,
+        QStringLiteral("UPDATE content_artifact SET state='deleting', version=version+1, updated_at=? "
+                       "WHERE id=? AND version=? AND state<>'deleted' AND (?<=0 OR tenant_id=?)"),
+        {contentLedgerNow(), call.artifactId, c.artifactVersion, call.tenantId, call.tenantId}, &changed, &text);
+    if (ran && changed >= 1)
         return true;
+    ContentReclaimCheck fresh = call.ledger.evaluateReclaim(call.artifactId);
+    fresh.eligible = false;
+    QString reason = QStringLiteral("artifact_changed_during_revalidation");
+    if (call.tenantId > 0) {
+        VyrnStatement q(call.db, QStringLiteral("SELECT tenant_id FROM content_artifact WHERE id=?"));
+        q->addBindValue(call.artifactId);
+        if (q->exec() && q->next() && q->value(0).toLongLong() != call.tenantId)
+            reason = QStringLiteral("artifact_outside_requested_tenant");
     }
+    fresh.protectedReasons << reason;
+    call.record(fresh, QStringLiteral("protected"), QString());
+    call.answer(fresh);
+    return false;
+}
 
-    if (!continueAfterStep("evaluated", artifactId)) {
-        setErr(err, QStringLiteral("reclaim_stopped_for_testing"));
-        return false;
-    }
-    // 4. Mark, guarded by the evaluated version: of two reclaims racing, only one gets here.
-    {
-        int changed = 0;
-        QString text;
-        const bool ran =
-            updateState(QStringLiteral("UPDATE content_artifact SET state='deleting', version=version+1, updated_at=? "
-                                       "WHERE id=? AND version=? AND state<>'deleted' AND (?<=0 OR tenant_id=?)"),
-                        {contentLedgerNow(), artifactId, c.artifactVersion, tenantId, tenantId}, &changed, &text);
-        if (!ran || changed < 1) {
-            ContentReclaimCheck fresh = evaluateReclaim(artifactId);
-            fresh.eligible = false;
-            QString reason = QStringLiteral("artifact_changed_during_revalidation");
-            if (tenantId > 0) {
-                VyrnStatement q(db, QStringLiteral("SELECT tenant_id FROM content_artifact WHERE id=?"));
-                q->addBindValue(artifactId);
-                if (q->exec() && q->next() && q->value(0).toLongLong() != tenantId)
-                    reason = QStringLiteral("artifact_outside_requested_tenant");
-            }
-            fresh.protectedReasons << reason;
-            record(fresh, QStringLiteral("protected"), QString());
-            if (check)
-                *check = fresh;
-            return true;
-        }
-    }
-    if (!continueAfterStep("marked", artifactId)) {
-        setErr(err, QStringLiteral("reclaim_stopped_for_testing"));
-        return false;
-    }
-
-    // 5. Act, outside any transaction of ours, then record the outcome.
+// Acts, outside any transaction of ours, then records the outcome.
+bool actOnMarked(const ReclaimCall& call, const ContentReclaimCheck& c)
+{
     const int markedVersion = c.artifactVersion + 1;
     QString actionErr;
-    if (!executeReclaimAction(c, &actionErr)) {
+    if (!call.ledger.executeReclaimAction(c, &actionErr)) {
         // Only the row this call marked: a writer that revived it, or a plan that finished it meanwhile, keeps
         // its state.
         int changed = 0;
         QString text;
-        updateState(QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, version=version+1, "
-                                   "updated_at=? WHERE id=? AND state='deleting' AND version=?"),
-                    {actionErr, contentLedgerNow(), artifactId, markedVersion}, &changed, &text);
-        record(c, QStringLiteral("failed"), actionErr);
-        setErr(err, actionErr);
+        updateArtifactState(call.db,
+                            QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, "
+                                           "version=version+1, updated_at=? WHERE id=? AND state='deleting' "
+                                           "AND version=?"),
+                            {actionErr, contentLedgerNow(), call.artifactId, markedVersion}, &changed, &text);
+        call.record(c, QStringLiteral("failed"), actionErr);
+        setErr(call.err, actionErr);
         return false;
     }
-    {
-        int changed = 0;
-        QString text;
-        const qint64 now = contentLedgerNow();
-        // Guarded by "deleting" only: a row revived by an upsert meanwhile keeps its new state.
-        if (!updateState(QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, "
-                                        "error_code=NULL, version=version+1, updated_at=? "
-                                        "WHERE id=? AND state='deleting'"),
-                         {now, now, artifactId}, &changed, &text)) {
-            setErr(err, QStringLiteral("artifact_delete_commit_failed:") + text);
-            return false;
-        }
+    int changed = 0;
+    QString text;
+    const qint64 now = contentLedgerNow();
+    // Guarded by "deleting" only: a row revived by an upsert meanwhile keeps its new state.
+    if (!updateArtifactState(call.db,
+                             QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, "
+                                            "deleted_at=?, error_code=NULL, version=version+1, updated_at=? "
+                                            "WHERE id=? AND state='deleting'"),
+                             {now, now, call.artifactId}, &changed, &text)) {
+        setErr(call.err, QStringLiteral("artifact_delete_commit_failed:") + text);
+        return false;
     }
-    record(c, QStringLiteral("released"), QString());
-    if (check)
-        *check = c;
+    call.record(c, QStringLiteral("released"), QString());
+    call.answer(c);
     return true;
+}
+
+}  // namespace
+
+bool VyrnContentLedgerService::reclaimArtifact(qint64 artifactId, const QString& runId, ContentReclaimCheck* check,
+                                               QString* err, qint64 tenantId, int plannedVersion,
+                                               const QString& plannedType, const QString& plannedLocatorDigest)
+{
+    const ReclaimCall call{*this, db,       artifactId,     runId,       check,
+                           err,   tenantId, plannedVersion, plannedType, plannedLocatorDigest};
+    if (const std::optional<bool> resumed = resumeInterruptedDelete(call))
+        return *resumed;
+    const ContentReclaimCheck c = revalidateAgainstPlan(call);
+    // Protected: nothing changes.
+    if (!c.eligible) {
+        call.record(c, QStringLiteral("protected"), QString());
+        call.answer(c);
+        return true;
+    }
+    if (!continueAfterStep("evaluated", artifactId)) {
+        setErr(err, QStringLiteral("reclaim_stopped_for_testing"));
+        return false;
+    }
+    if (!markDeleting(call, c))
+        return true;
+    if (!continueAfterStep("marked", artifactId)) {
+        setErr(err, QStringLiteral("reclaim_stopped_for_testing"));
+        return false;
+    }
+    return actOnMarked(call, c);
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -262,6 +263,63 @@ void VyrnStorageControlService::setReserveHookForTesting(ReserveHook hook)
     g_reserveHook = std::move(hook);
 }
 
+namespace {
+
+VyrnStorageControlService::ReserveHook currentReserveHook()
+{
+    const QMutexLocker lock(&g_hookMutex);
+    return g_reserveHook;
+}
+
+// Admission off: no row and no check, the whole amount granted under the fixed id.
+StorageReservationResult admissionDisabledResult(qint64 total, qint64 at, qint64 ttlSeconds)
+{
+    StorageReservationResult result;
+    result.reservationId = storageAdmissionDisabledId();
+    result.expiresAt = addSat(at, qMax<qint64>(ttlSeconds, 60));
+    result.grantedBytes = total;
+    return result;
+}
+
+// A refusal met inside the reservation's transaction, which it rolls back.
+StorageReservationResult rollBackWith(QSqlDatabase& db, const QString& code, const QString& role, qint64 required,
+                                      qint64 available, bool retryable)
+{
+    rollbackStorageTransaction(db);
+    return refusal(code, role, required, available, retryable, 0);
+}
+
+// The rows of a reservation in the order its answer lists them: by volume key, then role.
+void sortByVolume(QList<QJsonObject>& rows)
+{
+    std::stable_sort(rows.begin(), rows.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        const QString ka = a.value(QStringLiteral("volumeKey")).toString();
+        const QString kb = b.value(QStringLiteral("volumeKey")).toString();
+        if (ka != kb)
+            return ka < kb;
+        return a.value(QStringLiteral("volumeRole")).toString() < b.value(QStringLiteral("volumeRole")).toString();
+    });
+}
+
+}  // namespace
+
+// One reserve call while its steps run: the request, the volumes measured for it and the moment it is judged at.
+struct VyrnStorageControlService::ReserveRun {
+    qint64 tenantId;
+    const QString& corpId;
+    const QString& operationType;
+    const QString& ownerType;
+    const QString& ownerKey;
+    const QString& idempotencyKey;
+    const StorageRequirements& requirements;
+    qint64 ttlSeconds;
+    qint64 total;
+    MeasureMemo memo;
+    QMap<QString, StorageVolumeProbe> probes;
+    qint64 at = 0;
+    QString stepErr;
+};
+
 StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, const QString& corpId,
                                                             const QString& operationType, const QString& ownerType,
                                                             const QString& ownerKey, const QString& idempotencyKey,
@@ -269,19 +327,9 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
                                                             qint64 ttlSeconds)
 {
     const qint64 total = totalRequiredBytes(requirements);
-    if (!storageAdmissionEnabled(config)) {
-        StorageReservationResult result;
-        result.reservationId = storageAdmissionDisabledId();
-        result.expiresAt = addSat(now(), qMax<qint64>(ttlSeconds, 60));
-        result.grantedBytes = total;
-        return result;
-    }
-    ReserveHook hook;
-    {
-        const QMutexLocker lock(&g_hookMutex);
-        hook = g_reserveHook;
-    }
-    if (hook) {
+    if (!storageAdmissionEnabled(config))
+        return admissionDisabledResult(total, now(), ttlSeconds);
+    if (const ReserveHook hook = currentReserveHook()) {
         StorageReservationResult hooked =
             hook(tenantId, corpId, operationType, ownerType, ownerKey, idempotencyKey, requirements, ttlSeconds);
         if (hooked.reservationId.isEmpty())
@@ -292,23 +340,39 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
         idempotencyKey.isEmpty() || ttlSeconds <= 0)
         return refusal(kMetadataUnavailable, QString(), total, 0, false, 0);
 
-    MeasureMemo memo{platform, {}, {}};
+    ReserveRun run{tenantId, corpId, operationType, ownerType, ownerKey, idempotencyKey, requirements, ttlSeconds,
+                   total,    MeasureMemo{platform, {}, {}}, {}, 0, {}};
+    if (std::optional<StorageReservationResult> refused = reserveMeasureVolumes(run))
+        return *refused;
+    if (!beginStorageTransaction(db, &run.stepErr, platform.sleepMs))
+        return refusal(kMetadataUnavailable, QString(), total, 0, true, 0);
+    if (std::optional<StorageReservationResult> live = reserveReuseLive(run))
+        return *live;
+    if (std::optional<StorageReservationResult> refused = reserveCheckQuota(run))
+        return *refused;
+    if (std::optional<StorageReservationResult> refused = reserveCheckVolumes(run))
+        return *refused;
+    return reserveWriteRows(run);
+}
+
+std::optional<StorageReservationResult> VyrnStorageControlService::reserveMeasureVolumes(ReserveRun& run)
+{
     QString headroomErr;
-    if (!checkMetadataHeadroom(requirements, &headroomErr, memo)) {
+    if (!checkMetadataHeadroom(run.requirements, &headroomErr, run.memo)) {
         const QString code = headroomErr == QLatin1String("storage_volume_unavailable") ? headroomErr
                                                                                          : kMetadataUnavailable;
-        return refusal(code, QStringLiteral("database"), total, 0, true, 60);
+        return refusal(code, QStringLiteral("database"), run.total, 0, true, 60);
     }
     StorageError probeError;
-    const QMap<QString, StorageVolumeProbe> probes = probeVolumesForRequirements(requirements, &probeError, memo);
+    run.probes = probeVolumesForRequirements(run.requirements, &probeError, run.memo);
     if (!probeError.code.isEmpty()) {
         StorageReservationResult result;
         result.error = probeError;
         return result;
     }
 
-    const qint64 at = now();
-    for (const StorageVolumeProbe& p : probes) {
+    run.at = now();
+    for (const StorageVolumeProbe& p : std::as_const(run.probes)) {
         const VolumeState& v = p.volume;
         if (v.state != QLatin1String("write_blocked") && v.state != QLatin1String("recovery_only"))
             continue;
@@ -318,109 +382,101 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
                                    : QStringLiteral("source_storage_space_insufficient"),
                        joinedRoles(p), p.requiredBytes, v.bytesAvailable, true, 0);
     }
+    return std::nullopt;
+}
 
-    QString stepErr;
-    if (!beginStorageTransaction(db, &stepErr, platform.sleepMs))
-        return refusal(kMetadataUnavailable, QString(), total, 0, true, 0);
-    auto rollBackWith = [&](const QString& code, const QString& role, qint64 required, qint64 available,
-                            bool retryable) {
-        rollbackStorageTransaction(db);
-        return refusal(code, role, required, available, retryable, 0);
-    };
-
-    // A repeated request gets the live reservation of its key back as it is.
-    {
-        VyrnStatement reuse(db, QStringLiteral(
-                                    "SELECT reservation_id, expires_at, volume_key, volume_role, granted_bytes, "
-                                    "reserved_bytes, reserved_inodes FROM storage_reservation "
-                                    "WHERE tenant_id=? AND idempotency_key=? AND state='active' AND expires_at>? "
-                                    "ORDER BY id"));
-        if (!reuse.isPrepared())
-            return rollBackWith(kMetadataUnavailable, QString(), total, 0, true);
-        QSqlQuery& q = reuse.query();
-        q.addBindValue(tenantId);
-        q.addBindValue(idempotencyKey);
-        q.addBindValue(at);
-        if (!q.exec())
-            return rollBackWith(kMetadataUnavailable, QString(), total, 0, true);
-        StorageReservationResult found;
-        QList<QJsonObject> rows;
-        while (q.next()) {
-            const QString id = q.value(0).toString();
-            const qint64 expires = q.value(1).toLongLong();
-            if (found.reservationId.isEmpty()) {
-                found.reservationId = id;
-                found.expiresAt = expires;
-            } else if (id != found.reservationId || expires != found.expiresAt) {
-                continue;
-            }
-            found.grantedBytes = addSat(found.grantedBytes, qMax<qint64>(q.value(4).toLongLong(), 0));
-            rows.append(QJsonObject{{QStringLiteral("volumeKey"), q.value(2).toString()},
-                                    {QStringLiteral("volumeRole"), q.value(3).toString()},
-                                    {QStringLiteral("grantedBytes"), static_cast<double>(q.value(4).toLongLong())},
-                                    {QStringLiteral("reservedBytes"), static_cast<double>(q.value(5).toLongLong())},
-                                    {QStringLiteral("reservedInodes"), static_cast<double>(q.value(6).toLongLong())}});
+// A repeated request gets the live reservation of its key back as it is.
+std::optional<StorageReservationResult> VyrnStorageControlService::reserveReuseLive(ReserveRun& run)
+{
+    VyrnStatement reuse(db, QStringLiteral(
+                                "SELECT reservation_id, expires_at, volume_key, volume_role, granted_bytes, "
+                                "reserved_bytes, reserved_inodes FROM storage_reservation "
+                                "WHERE tenant_id=? AND idempotency_key=? AND state='active' AND expires_at>? "
+                                "ORDER BY id"));
+    if (!reuse.isPrepared())
+        return rollBackWith(db, kMetadataUnavailable, QString(), run.total, 0, true);
+    QSqlQuery& q = reuse.query();
+    q.addBindValue(run.tenantId);
+    q.addBindValue(run.idempotencyKey);
+    q.addBindValue(run.at);
+    if (!q.exec())
+        return rollBackWith(db, kMetadataUnavailable, QString(), run.total, 0, true);
+    StorageReservationResult found;
+    QList<QJsonObject> rows;
+    while (q.next()) {
+        const QString id = q.value(0).toString();
+        const qint64 expires = q.value(1).toLongLong();
+        if (found.reservationId.isEmpty()) {
+            found.reservationId = id;
+            found.expiresAt = expires;
+        } else if (id != found.reservationId || expires != found.expiresAt) {
+            continue;
         }
-        if (!found.reservationId.isEmpty()) {
-            std::stable_sort(rows.begin(), rows.end(), [](const QJsonObject& a, const QJsonObject& b) {
-                const QString ka = a.value(QStringLiteral("volumeKey")).toString();
-                const QString kb = b.value(QStringLiteral("volumeKey")).toString();
-                if (ka != kb)
-                    return ka < kb;
-                return a.value(QStringLiteral("volumeRole")).toString() <
-                       b.value(QStringLiteral("volumeRole")).toString();
-            });
-            for (const QJsonObject& row : std::as_const(rows))
-                found.volumes.append(row);
-            if (!commitStorageTransaction(db, &stepErr))
-                return rollBackWith(kMetadataUnavailable, QString(), total, 0, true);
-            return found;
-        }
+        found.grantedBytes = addSat(found.grantedBytes, qMax<qint64>(q.value(4).toLongLong(), 0));
+        rows.append(QJsonObject{{QStringLiteral("volumeKey"), q.value(2).toString()},
+                                {QStringLiteral("volumeRole"), q.value(3).toString()},
+                                {QStringLiteral("grantedBytes"), static_cast<double>(q.value(4).toLongLong())},
+                                {QStringLiteral("reservedBytes"), static_cast<double>(q.value(5).toLongLong())},
+                                {QStringLiteral("reservedInodes"), static_cast<double>(q.value(6).toLongLong())}});
     }
+    if (found.reservationId.isEmpty())
+        return std::nullopt;
+    sortByVolume(rows);
+    for (const QJsonObject& row : std::as_const(rows))
+        found.volumes.append(row);
+    if (!commitStorageTransaction(db, &run.stepErr))
+        return rollBackWith(db, kMetadataUnavailable, QString(), run.total, 0, true);
+    return found;
+}
 
-    // The quota is charged what the operation will store; its margin is the volume's concern, checked below.
-    const qint64 stored = storedRequiredBytes(requirements);
-    const TenantStorageUsage usage = tenantStorageUsage(tenantId, &stepErr);
+// The quota is charged what the operation will store; its margin is the volume's concern, checked below.
+std::optional<StorageReservationResult> VyrnStorageControlService::reserveCheckQuota(ReserveRun& run)
+{
+    const qint64 stored = storedRequiredBytes(run.requirements);
+    const TenantStorageUsage usage = tenantStorageUsage(run.tenantId, &run.stepErr);
     const qint64 used = usage.ok ? usage.usedBytes : -1;
-    const qint64 quota = tenantQuotaBytes(tenantId, &stepErr);
+    const qint64 quota = tenantQuotaBytes(run.tenantId, &run.stepErr);
     if (used < 0 || quota < 1)
-        return rollBackWith(kMetadataUnavailable, QString(), total, 0, true);
-    if (stored > quota - used) {
-        // The refusal says what fills the quota and who may raise it, read in the same transaction as the check.
-        StorageQuotaHolders holders;
-        holders.quotaBytes = quota;
-        holders.reservedBytes = usage.activeReservationBytes;
-        holders.storedBytes = qMax<qint64>(0, used - usage.activeReservationBytes);
-        holders.reservationCount = liveReservationCount(db, tenantId, at);
-        holders.raisedBy = config.tenant.mode == QLatin1String("multi") ? QStringLiteral("platform_admin")
-                                                                         : QStringLiteral("tenant_admin");
-        // Only stored bytes make the refusal final: room held by work in flight comes back when that work ends.
-        const bool heldByWork = holders.reservedBytes > 0 && stored <= quota - holders.storedBytes;
-        rollbackStorageTransaction(db);
-        StorageReservationResult refused =
-            refusal(QStringLiteral("tenant_quota_exceeded"), QStringLiteral("tenant"), stored,
-                    qMax<qint64>(0, quota - used), heldByWork, heldByWork ? kHeldRoomRetrySeconds : 0);
-        refused.error.quota = holders;
-        if (heldByWork)
-            refused.error.message = storageHeldByWorkInFlightMessage();
-        setLastStorageError(refused.error);
-        return refused;
-    }
+        return rollBackWith(db, kMetadataUnavailable, QString(), run.total, 0, true);
+    if (stored <= quota - used)
+        return std::nullopt;
+    // The refusal says what fills the quota and who may raise it, read in the same transaction as the check.
+    StorageQuotaHolders holders;
+    holders.quotaBytes = quota;
+    holders.reservedBytes = usage.activeReservationBytes;
+    holders.storedBytes = qMax<qint64>(0, used - usage.activeReservationBytes);
+    holders.reservationCount = liveReservationCount(db, run.tenantId, run.at);
+    holders.raisedBy = config.tenant.mode == QLatin1String("multi") ? QStringLiteral("platform_admin")
+                                                                     : QStringLiteral("tenant_admin");
+    // Only stored bytes make the refusal final: room held by work in flight comes back when that work ends.
+    const bool heldByWork = holders.reservedBytes > 0 && stored <= quota - holders.storedBytes;
+    rollbackStorageTransaction(db);
+    StorageReservationResult refused =
+        refusal(QStringLiteral("tenant_quota_exceeded"), QStringLiteral("tenant"), stored,
+                qMax<qint64>(0, quota - used), heldByWork, heldByWork ? kHeldRoomRetrySeconds : 0);
+    refused.error.quota = holders;
+    if (heldByWork)
+        refused.error.message = storageHeldByWorkInFlightMessage();
+    setLastStorageError(refused.error);
+    return refused;
+}
 
-    for (const StorageVolumeProbe& p : probes) {
+std::optional<StorageReservationResult> VyrnStorageControlService::reserveCheckVolumes(ReserveRun& run)
+{
+    for (const StorageVolumeProbe& p : std::as_const(run.probes)) {
         const VolumeState& v = p.volume;
         const QString roles = joinedRoles(p);
-        const qint64 heldBytes = activeReservedBytesOnVolume(v.volumeKey, at, &stepErr);
-        const qint64 heldMargin = activeReservedMarginOnVolume(v.volumeKey, at, &stepErr);
-        const qint64 heldInodes = activeReservedInodesOnVolume(v.volumeKey, at, &stepErr);
+        const qint64 heldBytes = activeReservedBytesOnVolume(v.volumeKey, run.at, &run.stepErr);
+        const qint64 heldMargin = activeReservedMarginOnVolume(v.volumeKey, run.at, &run.stepErr);
+        const qint64 heldInodes = activeReservedInodesOnVolume(v.volumeKey, run.at, &run.stepErr);
         if (heldBytes < 0 || heldMargin < 0 || heldInodes < 0)
-            return rollBackWith(kMetadataUnavailable, roles, p.requiredBytes, 0, true);
+            return rollBackWith(db, kMetadataUnavailable, roles, p.requiredBytes, 0, true);
         // The volume keeps one margin for all the work in flight on it: the largest one asked for or held.
         qint64 storedHere = 0;
         qint64 margin = heldMargin;
         for (const QString& role : p.requestedRoles) {
-            storedHere = addSat(storedHere, storedRequiredBytes(requirements, role));
-            margin = qMax(margin, requiredMarginBytes(requirements, role));
+            storedHere = addSat(storedHere, storedRequiredBytes(run.requirements, role));
+            margin = qMax(margin, requiredMarginBytes(run.requirements, role));
         }
         const qint64 required = addSat(storedHere, margin);
         const qint64 room = v.bytesAvailable - v.stopLineBytes;
@@ -440,15 +496,21 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
             return refused;
         }
         if (v.inodesAvailable >= 0 && p.requiredInodes > v.inodesAvailable - heldInodes)
-            return rollBackWith(QStringLiteral("storage_inode_space_insufficient"), roles, required,
+            return rollBackWith(db, QStringLiteral("storage_inode_space_insufficient"), roles, required,
                                 qMax<qint64>(0, free), true);
-        if (!persistVolumeState(v, &stepErr))
-            return rollBackWith(kMetadataUnavailable, roles, p.requiredBytes, 0, true);
+        if (!persistVolumeState(v, &run.stepErr))
+            return rollBackWith(db, kMetadataUnavailable, roles, p.requiredBytes, 0, true);
     }
+    return std::nullopt;
+}
 
+// One row per role, then the commit that makes the reservation hold.
+StorageReservationResult VyrnStorageControlService::reserveWriteRows(ReserveRun& run)
+{
+    const StorageRequirements& requirements = run.requirements;
     StorageReservationResult result;
     result.reservationId = QStringLiteral("SRV") + QUuid::createUuid().toString(QUuid::Id128).toUpper();
-    result.expiresAt = addSat(at, ttlSeconds);
+    result.expiresAt = addSat(run.at, run.ttlSeconds);
     VyrnStatement upsert(
         db, QStringLiteral(
                 "INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, operation_type, owner_type, "
@@ -465,21 +527,22 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
     for (auto it = requirements.bytesByRole.constBegin(); it != requirements.bytesByRole.constEnd(); ++it) {
         const QString& role = it.key();
         const qint64 bytes = qMax<qint64>(it.value(), 0);
-        const QString volumeKey = probeVolume(role, memo).volumeKey;
-        if (!probes.contains(volumeKey))
-            return rollBackWith(kMetadataUnavailable, role, bytes, 0, true);
+        const QString volumeKey = probeVolume(role, run.memo).volumeKey;
+        if (!run.probes.contains(volumeKey))
+            return rollBackWith(db, kMetadataUnavailable, role, bytes, 0, true);
         const qint64 inodes = qMax<qint64>(requirements.inodesByRole.value(role, 0), 0);
         if (!upsert.isPrepared())
-            return rollBackWith(kMetadataUnavailable, role, bytes, 0, true);
+            return rollBackWith(db, kMetadataUnavailable, role, bytes, 0, true);
         QSqlQuery& q = upsert.query();
         for (const QVariant& value :
-             {QVariant(result.reservationId), QVariant(corpId), QVariant(tenantId), QVariant(operationType),
-              QVariant(ownerType), QVariant(ownerKey), QVariant(idempotencyKey), QVariant(volumeKey), QVariant(role),
-              QVariant(bytes), QVariant(bytes), QVariant(inodes), QVariant(at), QVariant(at),
-              QVariant(result.expiresAt), QVariant(requiredMarginBytes(requirements, role))})
+             {QVariant(result.reservationId), QVariant(run.corpId), QVariant(run.tenantId),
+              QVariant(run.operationType), QVariant(run.ownerType), QVariant(run.ownerKey),
+              QVariant(run.idempotencyKey), QVariant(volumeKey), QVariant(role), QVariant(bytes), QVariant(bytes),
+              QVariant(inodes), QVariant(run.at), QVariant(run.at), QVariant(result.expiresAt),
+              QVariant(requiredMarginBytes(requirements, role))})
             q.addBindValue(value);
         if (!q.exec())
-            return rollBackWith(kMetadataUnavailable, role, bytes, 0, true);
+            return rollBackWith(db, kMetadataUnavailable, role, bytes, 0, true);
         result.grantedBytes = addSat(result.grantedBytes, bytes);
         result.volumes.append(QJsonObject{{QStringLiteral("volumeKey"), volumeKey},
                                           {QStringLiteral("volumeRole"), role},
@@ -487,8 +550,8 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
                                           {QStringLiteral("reservedBytes"), static_cast<double>(bytes)},
                                           {QStringLiteral("reservedInodes"), static_cast<double>(inodes)}});
     }
-    if (!commitStorageTransaction(db, &stepErr))
-        return rollBackWith(kMetadataUnavailable, QString(), total, 0, true);
+    if (!commitStorageTransaction(db, &run.stepErr))
+        return rollBackWith(db, kMetadataUnavailable, QString(), run.total, 0, true);
     return result;
 }
 

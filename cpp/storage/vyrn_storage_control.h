@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // Bytes and file nodes an operation needs per volume role ("database", "data", "archive").
 struct StorageRequirements {
@@ -287,6 +288,14 @@ private:
     // The step of probeVolume that measures through memo: the volume of the role's root, the roles and roots it
     // holds and its control root; false with the code when the volume cannot take writes.
     bool placeVolume(const QString& role, MeasureMemo& memo, VolumeState* v, QString* refusal);
+
+    // The steps of reserve, in the order it takes them; a step that answers ends the call with that answer.
+    struct ReserveRun;
+    std::optional<StorageReservationResult> reserveMeasureVolumes(ReserveRun& run);
+    std::optional<StorageReservationResult> reserveReuseLive(ReserveRun& run);
+    std::optional<StorageReservationResult> reserveCheckQuota(ReserveRun& run);
+    std::optional<StorageReservationResult> reserveCheckVolumes(ReserveRun& run);
+    StorageReservationResult reserveWriteRows(ReserveRun& run);
 
     VyrnConfig config;
     QSqlDatabase db;

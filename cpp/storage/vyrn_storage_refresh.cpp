@@ -74,6 +74,175 @@ QString normalizedReleaseCode(const QString& errorCode)
     return out.isEmpty() ? QStringLiteral("unspecified") : out;
 }
 
+namespace {
+
+// The task whose reservation is replaced, as it stands when the refresh starts.
+struct RefreshTask {
+    qint64 tenantId = 0;
+    QString corpId, taskId, oldId, localNode, srcNode, dstNode, stage, dstType;
+};
+
+bool readRefreshTask(const QSqlDatabase& db, qint64 taskPk, RefreshTask* task)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT tenant_id, COALESCE(corp_id, ''), task_id, "
+                                       "COALESCE(storage_reservation_id, ''), local_node, src_node, "
+                                       "COALESCE(dst_node, ''), stage, COALESCE(dst_type, '') FROM task WHERE id=?"));
+    if (!q.isPrepared())
+        return false;
+    q->addBindValue(taskPk);
+    if (!q->exec() || !q->next())
+        return false;
+    task->tenantId = q->value(0).toLongLong();
+    task->corpId = q->value(1).toString();
+    task->taskId = q->value(2).toString();
+    task->oldId = q->value(3).toString();
+    task->localNode = q->value(4).toString();
+    task->srcNode = q->value(5).toString();
+    task->dstNode = q->value(6).toString();
+    task->stage = q->value(7).toString();
+    task->dstType = q->value(8).toString();
+    return true;
+}
+
+// What the reservation is for: a library upload or a send, or on the receiving node of a transfer its receive.
+void refreshOperationOf(const RefreshTask& task, QString* operation, QString* ownerType)
+{
+    *operation = task.dstType == QLatin1String("library") ? QStringLiteral("library_upload")
+                                                           : QStringLiteral("send");
+    *ownerType = QStringLiteral("task");
+    if (task.stage == QLatin1String("X") && !task.localNode.isEmpty() && task.localNode == task.dstNode &&
+        task.srcNode != task.localNode) {
+        *operation = QStringLiteral("cross_node_receive");
+        *ownerType = QStringLiteral("node_transfer");
+    }
+}
+
+// What the old reservation's open rows still hold goes into the requirements, role by role, the larger figure
+// winning; false when a row does not belong to the task or nothing is open.
+bool mergeOpenRows(const QSqlDatabase& db, const RefreshTask& task, StorageRequirements* merged)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id, owner_key, volume_role, granted_bytes, "
+                                       "consumed_bytes, reserved_inodes, state, margin_bytes FROM storage_reservation "
+                                       "WHERE reservation_id=? ORDER BY id"));
+    if (!q.isPrepared())
+        return false;
+    q->addBindValue(task.oldId);
+    if (!q->exec())
+        return false;
+    int rows = 0;
+    while (q->next()) {
+        ++rows;
+        const QString role = q->value(3).toString();
+        const qint64 granted = q->value(4).toLongLong();
+        const qint64 consumed = q->value(5).toLongLong();
+        const qint64 inodes = q->value(6).toLongLong();
+        const QString state = q->value(7).toString();
+        if (q->value(0).toLongLong() != task.tenantId || q->value(1).toString() != task.corpId ||
+            q->value(2).toString() != task.taskId || role.isEmpty() || granted < 0 || consumed < 0 || inodes < 0 ||
+            consumed > granted || !isKnownState(state))
+            return false;
+        if (isSettledState(state))
+            continue;
+        merged->bytesByRole.insert(role, qMax(merged->bytesByRole.value(role, 0), granted - consumed));
+        merged->inodesByRole.insert(role, qMax(merged->inodesByRole.value(role, 0), inodes));
+        // The replacement keeps the larger margin, so that the volume's margin is not lost with the old row.
+        merged->marginBytesByRole.insert(
+            role, qMax(merged->marginBytesByRole.value(role, 0), qMax<qint64>(q->value(8).toLongLong(), 0)));
+    }
+    return rows != 0 && !merged->bytesByRole.isEmpty();
+}
+
+// The task's files, the chunks they still miss and the files not yet finalized.
+struct RefreshFileCounts {
+    qint64 files = 0;
+    qint64 missingChunks = 0;
+    qint64 unfinished = 0;
+};
+
+bool readFileCounts(const QSqlDatabase& db, qint64 taskPk, RefreshFileCounts* counts)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT COUNT(*), TOTAL(CASE WHEN chunk_cnt>chunk_fin_cnt THEN "
+                                       "chunk_cnt-chunk_fin_cnt ELSE 0 END), "
+                                       "TOTAL(CASE WHEN status<>'F' THEN 1 ELSE 0 END) FROM task_file "
+                                       "WHERE task_pk=?"));
+    if (!q.isPrepared())
+        return false;
+    q->addBindValue(taskPk);
+    if (!q->exec() || !q->next())
+        return false;
+    counts->files = q->value(0).toLongLong();
+    counts->missingChunks = static_cast<qint64>(q->value(1).toDouble());
+    counts->unfinished = static_cast<qint64>(q->value(2).toDouble());
+    return counts->files >= 1;
+}
+
+// The archive's inodes from every file's plan: two per archived file, three when it is also encrypted. False when
+// a file has no plan.
+bool mergeArchiveInodes(const QSqlDatabase& db, qint64 taskPk, qint64 files, StorageRequirements* merged)
+{
+    const QString archive = QStringLiteral("archive");
+    VyrnStatement q(db, QStringLiteral(
+                            "SELECT COUNT(*), "
+                            "TOTAL(EXISTS(SELECT 1 FROM file_security_processing_plan_stage s WHERE s.plan_pk=p.id "
+                            "  AND s.step_key='archive' AND s.applicable=1)), "
+                            "TOTAL(EXISTS(SELECT 1 FROM file_security_processing_plan_stage s WHERE s.plan_pk=p.id "
+                            "  AND s.step_key='crypto' AND s.applicable=1)) "
+                            "FROM task_file f JOIN file_security_processing_plan p ON p.file_pk=f.id "
+                            "WHERE f.task_pk=?"));
+    if (!q.isPrepared())
+        return false;
+    q->addBindValue(taskPk);
+    if (!q->exec() || !q->next() || q->value(0).toLongLong() != files)
+        return false;
+    const qint64 archiveFiles = static_cast<qint64>(q->value(1).toDouble());
+    const bool crypto = q->value(2).toDouble() > 0;
+    merged->inodesByRole.insert(archive, qMax(merged->inodesByRole.value(archive, 0),
+                                              archiveFiles * (crypto ? 3 : 2)));
+    return true;
+}
+
+bool expireReplacedRows(const QSqlDatabase& db, const QString& oldId, qint64 at)
+{
+    VyrnStatement q(db, QStringLiteral(
+                            "UPDATE storage_reservation SET state='expired', reserved_bytes=0, reserved_inodes=0, "
+                            "released_at=COALESCE(released_at, ?), "
+                            "release_reason=CASE WHEN COALESCE(release_reason, '')='' "
+                            "THEN 'reservation_expired_replaced' ELSE release_reason END, updated_at=? "
+                            "WHERE reservation_id=? AND state IN ('active','expired')"));
+    if (!q.isPrepared())
+        return false;
+    q->addBindValue(at);
+    q->addBindValue(at);
+    q->addBindValue(oldId);
+    return q->exec();
+}
+
+// Points the task at the new reservation while it still names the old one; true also when the task already names
+// the new one.
+bool pointTaskAt(const QSqlDatabase& db, qint64 taskPk, const QString& oldId, const QString& newId, qint64 at)
+{
+    VyrnStatement point(db, QStringLiteral("UPDATE task SET storage_reservation_id=?, storage_last_checked_at=?, "
+                                           "updated_at=? WHERE id=? AND COALESCE(storage_reservation_id, '')=?"));
+    if (!point.isPrepared())
+        return false;
+    point->addBindValue(newId);
+    point->addBindValue(at);
+    point->addBindValue(at);
+    point->addBindValue(taskPk);
+    point->addBindValue(oldId);
+    if (!point->exec())
+        return false;
+    if (point->numRowsAffected() == 1)
+        return true;
+    VyrnStatement again(db, QStringLiteral("SELECT COALESCE(storage_reservation_id, '') FROM task WHERE id=?"));
+    if (!again.isPrepared())
+        return false;
+    again->addBindValue(taskPk);
+    return again->exec() && again->next() && again->value(0).toString() == newId;
+}
+
+}  // namespace
+
 StorageReservationResult VyrnStorageControlService::refreshTaskReservation(qint64 taskPk,
                                                                            const StorageRequirements& requirements,
                                                                            qint64 ttlSeconds)
@@ -85,162 +254,39 @@ StorageReservationResult VyrnStorageControlService::refreshTaskReservation(qint6
         return result;
     };
 
-    qint64 tenantId = 0;
-    QString corpId, taskId, oldId, localNode, srcNode, dstNode, stage, dstType;
-    {
-        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, COALESCE(corp_id, ''), task_id, "
-                                           "COALESCE(storage_reservation_id, ''), local_node, src_node, "
-                                           "COALESCE(dst_node, ''), stage, COALESCE(dst_type, '') FROM task WHERE id=?"));
-        if (!q.isPrepared())
-            return refuse();
-        q->addBindValue(taskPk);
-        if (!q->exec() || !q->next())
-            return refuse();
-        tenantId = q->value(0).toLongLong();
-        corpId = q->value(1).toString();
-        taskId = q->value(2).toString();
-        oldId = q->value(3).toString();
-        localNode = q->value(4).toString();
-        srcNode = q->value(5).toString();
-        dstNode = q->value(6).toString();
-        stage = q->value(7).toString();
-        dstType = q->value(8).toString();
-    }
-    if (oldId.isEmpty() || oldId == storageAdmissionDisabledId())
+    RefreshTask task;
+    if (!readRefreshTask(db, taskPk, &task))
+        return refuse();
+    if (task.oldId.isEmpty() || task.oldId == storageAdmissionDisabledId())
+        return refuse();
+    QString operation, ownerType;
+    refreshOperationOf(task, &operation, &ownerType);
+    if (!mergeOpenRows(db, task, &merged))
         return refuse();
 
-    QString operation = dstType == QLatin1String("library") ? QStringLiteral("library_upload")
-                                                             : QStringLiteral("send");
-    QString ownerType = QStringLiteral("task");
-    if (stage == QLatin1String("X") && !localNode.isEmpty() && localNode == dstNode && srcNode != localNode) {
-        operation = QStringLiteral("cross_node_receive");
-        ownerType = QStringLiteral("node_transfer");
-    }
-
-    {
-        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id, owner_key, volume_role, granted_bytes, "
-                                           "consumed_bytes, reserved_inodes, state, margin_bytes FROM storage_reservation "
-                                           "WHERE reservation_id=? ORDER BY id"));
-        if (!q.isPrepared())
-            return refuse();
-        q->addBindValue(oldId);
-        if (!q->exec())
-            return refuse();
-        int rows = 0;
-        while (q->next()) {
-            ++rows;
-            const QString role = q->value(3).toString();
-            const qint64 granted = q->value(4).toLongLong();
-            const qint64 consumed = q->value(5).toLongLong();
-            const qint64 inodes = q->value(6).toLongLong();
-            const QString state = q->value(7).toString();
-            if (q->value(0).toLongLong() != tenantId || q->value(1).toString() != corpId ||
-                q->value(2).toString() != taskId || role.isEmpty() || granted < 0 || consumed < 0 || inodes < 0 ||
-                consumed > granted || !isKnownState(state))
-                return refuse();
-            if (isSettledState(state))
-                continue;
-            merged.bytesByRole.insert(role, qMax(merged.bytesByRole.value(role, 0), granted - consumed));
-            merged.inodesByRole.insert(role, qMax(merged.inodesByRole.value(role, 0), inodes));
-            // The replacement keeps the larger margin, so that the volume's margin is not lost with the old row.
-            merged.marginBytesByRole.insert(
-                role, qMax(merged.marginBytesByRole.value(role, 0), qMax<qint64>(q->value(8).toLongLong(), 0)));
-        }
-        if (rows == 0 || merged.bytesByRole.isEmpty())
-            return refuse();
-    }
-
-    qint64 files = 0;
-    qint64 missingChunks = 0;
-    qint64 unfinished = 0;
-    {
-        VyrnStatement q(db, QStringLiteral("SELECT COUNT(*), TOTAL(CASE WHEN chunk_cnt>chunk_fin_cnt THEN "
-                                           "chunk_cnt-chunk_fin_cnt ELSE 0 END), "
-                                           "TOTAL(CASE WHEN status<>'F' THEN 1 ELSE 0 END) FROM task_file "
-                                           "WHERE task_pk=?"));
-        if (!q.isPrepared())
-            return refuse();
-        q->addBindValue(taskPk);
-        if (!q->exec() || !q->next())
-            return refuse();
-        files = q->value(0).toLongLong();
-        missingChunks = static_cast<qint64>(q->value(1).toDouble());
-        unfinished = static_cast<qint64>(q->value(2).toDouble());
-        if (files < 1)
-            return refuse();
-    }
+    RefreshFileCounts counts;
+    if (!readFileCounts(db, taskPk, &counts))
+        return refuse();
     const QString data = QStringLiteral("data");
     const QString archive = QStringLiteral("archive");
     if (merged.bytesByRole.contains(data))
         merged.inodesByRole.insert(data, qMax(merged.inodesByRole.value(data, 0),
-                                              addSat(missingChunks, 4 * unfinished)));
-    if (merged.bytesByRole.contains(archive)) {
-        VyrnStatement q(db, QStringLiteral(
-                                "SELECT COUNT(*), "
-                                "TOTAL(EXISTS(SELECT 1 FROM file_security_processing_plan_stage s WHERE s.plan_pk=p.id "
-                                "  AND s.step_key='archive' AND s.applicable=1)), "
-                                "TOTAL(EXISTS(SELECT 1 FROM file_security_processing_plan_stage s WHERE s.plan_pk=p.id "
-                                "  AND s.step_key='crypto' AND s.applicable=1)) "
-                                "FROM task_file f JOIN file_security_processing_plan p ON p.file_pk=f.id "
-                                "WHERE f.task_pk=?"));
-        if (!q.isPrepared())
-            return refuse(archive);
-        q->addBindValue(taskPk);
-        if (!q->exec() || !q->next() || q->value(0).toLongLong() != files)
-            return refuse(archive);
-        const qint64 archiveFiles = static_cast<qint64>(q->value(1).toDouble());
-        const bool crypto = q->value(2).toDouble() > 0;
-        merged.inodesByRole.insert(archive, qMax(merged.inodesByRole.value(archive, 0),
-                                                 archiveFiles * (crypto ? 3 : 2)));
-    }
+                                              addSat(counts.missingChunks, 4 * counts.unfinished)));
+    if (merged.bytesByRole.contains(archive) && !mergeArchiveInodes(db, taskPk, counts.files, &merged))
+        return refuse(archive);
 
     const qint64 at = now();
-    {
-        VyrnStatement q(db, QStringLiteral(
-                                "UPDATE storage_reservation SET state='expired', reserved_bytes=0, reserved_inodes=0, "
-                                "released_at=COALESCE(released_at, ?), "
-                                "release_reason=CASE WHEN COALESCE(release_reason, '')='' "
-                                "THEN 'reservation_expired_replaced' ELSE release_reason END, updated_at=? "
-                                "WHERE reservation_id=? AND state IN ('active','expired')"));
-        if (!q.isPrepared())
-            return refuse();
-        q->addBindValue(at);
-        q->addBindValue(at);
-        q->addBindValue(oldId);
-        if (!q->exec())
-            return refuse();
-    }
-
+    if (!expireReplacedRows(db, task.oldId, at))
+        return refuse();
     StorageReservationResult result =
-        reserve(tenantId, corpId, operation, ownerType, taskId,
-                QStringLiteral("task-reservation-refresh:%1:%2").arg(taskPk).arg(oldId), merged, ttlSeconds);
+        reserve(task.tenantId, task.corpId, operation, ownerType, task.taskId,
+                QStringLiteral("task-reservation-refresh:%1:%2").arg(taskPk).arg(task.oldId), merged, ttlSeconds);
     if (!result.ok())
         return result;
-
-    auto giveBack = [&] {
-        releaseReservation(result.reservationId, QStringLiteral("reservation_refresh_task_changed"));
-        return refuse();
-    };
-    VyrnStatement point(db, QStringLiteral("UPDATE task SET storage_reservation_id=?, storage_last_checked_at=?, "
-                                           "updated_at=? WHERE id=? AND COALESCE(storage_reservation_id, '')=?"));
-    if (!point.isPrepared())
-        return giveBack();
-    point->addBindValue(result.reservationId);
-    point->addBindValue(at);
-    point->addBindValue(at);
-    point->addBindValue(taskPk);
-    point->addBindValue(oldId);
-    if (!point->exec())
-        return giveBack();
-    if (point->numRowsAffected() == 1)
+    if (pointTaskAt(db, taskPk, task.oldId, result.reservationId, at))
         return result;
-    VyrnStatement again(db, QStringLiteral("SELECT COALESCE(storage_reservation_id, '') FROM task WHERE id=?"));
-    if (again.isPrepared()) {
-        again->addBindValue(taskPk);
-        if (again->exec() && again->next() && again->value(0).toString() == result.reservationId)
-            return result;
-    }
-    return giveBack();
+    releaseReservation(result.reservationId, QStringLiteral("reservation_refresh_task_changed"));
+    return refuse();
 }
 
 int VyrnStorageControlService::reconcileTerminalReservations(int limit, QString* err)

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -449,148 +450,146 @@ std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk
 // ---------------------------------------------------------------------------------------------------------------
 // Preparation
 
-bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode, qint64 tenantId,
-                                           const QString& corpId, const QString& taskId, const QString& fileId,
-                                           bool allowRetry, VyrnFilePreparationState* state, QString* err,
-                                           const VyrnDownloadFileFacts* known)
+namespace {
+
+// One preparation of an encrypted file's plain copy: the file, the content version it is for and the key of the
+// shared decrypt job of that version.
+struct PlainPreparation {
+    qint64 filePk;
+    const QString& srcNode;
+    qint64 tenantId;
+    const QString& corpId;
+    const QString& taskId;
+    const QString& fileId;
+    qint64 fileSize;
+    QString version;
+    QString jobKey;
+};
+
+// Copies of other versions are no longer current and are retired (their rows are not this version's, so the copy
+// found stays as it is).
+bool retireOtherVersions(QSqlDatabase db, qint64 filePk, const QString& version, QString* err)
 {
-    if (!state) {
-        setErr(err, QStringLiteral("bad_file_preparation_state"));
+    VyrnReadSnapshot::endOn(db);
+    const QString label = QStringLiteral("prepared_content_version_invalidate_failed");
+    if (!retryOnSqliteBusy(label, [&](QString* e) {
+            return runRetireStatement(db, kRetireOtherArtifacts, filePk, version,
+                                      "prepared_content_version_invalidate_failed", e);
+        }, err, 0))
+        return false;
+    return retryOnSqliteBusy(label, [&](QString* e) {
+            return runRetireStatement(db, kRetireOtherCopies, filePk, version,
+                                      "prepared_artifact_version_invalidate_failed", e);
+        }, err, 0);
+}
+
+// The ready copy when it is on disk as recorded: leased for the download and answered ready. Nothing when it is not
+// usable, so that it is marked stale and prepared again.
+std::optional<bool> serveReadyCopy(const VyrnConfig& config, QSqlDatabase db, VyrnJobService& jobs,
+                                   const PlainPreparation& prep, const VyrnPreparedFileArtifact& copy,
+                                   const VyrnCryptoFileMeta& meta, qint64 leaseDeadlineMs,
+                                   VyrnFilePreparationState* state, QString* err)
+{
+    QString rel = copy.relativePath;
+    if (rel.startsWith(QLatin1Char('/')))
+        rel.remove(0, 1);
+    const QString path = QDir(config.dataRoot).filePath(rel);
+    // One stat answers whether it is there, a regular file, of its recorded size, and which mode bits it has.
+    struct stat st = {};
+    const bool usable = ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        qint64(st.st_size) == copy.size && copy.sha256 == meta.plainSha256 &&
+                        grantFileReadPermissions(path, unsigned(st.st_mode), nullptr);
+    if (!usable)
+        return std::nullopt;
+    if (copy.contentArtifactId < 1 || copy.contentObjectId < 1) {
+        setErr(err, QStringLiteral("storage_metadata_unavailable"));
         return false;
     }
-    *state = VyrnFilePreparationState();
-    VyrnCryptoFileMeta meta;
-    qint64 fileSize = 0;
-    ContentVersionRead read;
-    if (!readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
-                            &fileSize, &read, err, known))
+    VyrnContentLedgerService ledger(config, db);
+    const QString ownerKey = QStringLiteral("%1:%2").arg(prep.filePk).arg(prep.version);
+    QString leaseErr;
+    const bool leased = retryOnSqliteBusy(QStringLiteral("processing_lease_acquire_failed"), [&](QString* e) {
+        return !ledger.acquireLease(copy.contentObjectId, copy.contentArtifactId, prep.tenantId, prep.corpId,
+                                    QStringLiteral("download"), QStringLiteral("prepared_ready"), ownerKey,
+                                    900, e).isEmpty();
+    }, &leaseErr, leaseDeadlineMs);
+    if (!leased) {
+        setErr(err, leaseErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : leaseErr);
         return false;
-    const QString version = state->contentVersion;
-    const QString tenant = tenantKey(tenantId);
-
-    if (meta.provider.isEmpty())
-        return plainFinalOutcome(*this, filePk, srcNode, tenantId, taskId, fileId, fileSize, read, state, err, known);
-
-    // From here on the preparation may write (retire old copies, touch the copy, take a lease, queue a job). A
-    // caller's read snapshot ends before the first of those writes, never later, so that no write has to upgrade
-    // its read lock; the reads of a ready copy that needs no write share it.
-    state->needsPreparation = true;
-    VyrnJobService jobs(db);
-    const QString jobKey = downloadDecryptIdempotencyKey(tenantId, srcNode, taskId, fileId, version);
-
-    // The ready copy of this version, and whether copies of other versions are still ready: those are no longer
-    // current and are retired first (their rows are not this version's, so the copy found stays as it is).
-    const qint64 leaseDeadlineMs = QDateTime::currentMSecsSinceEpoch() + 30000;
-    VyrnPreparedFileArtifact copy;
-    bool otherVersion = false;
-    if (!jobs.findPreparedArtifact(filePk, version, &copy, err, &otherVersion))
-        return false;
-    if (otherVersion) {
-        VyrnReadSnapshot::endOn(db);
-        const QString label = QStringLiteral("prepared_content_version_invalidate_failed");
-        if (!retryOnSqliteBusy(label, [&](QString* e) {
-                return runRetireStatement(db, kRetireOtherArtifacts, filePk, version,
-                                          "prepared_content_version_invalidate_failed", e);
-            }, err, 0))
-            return false;
-        if (!retryOnSqliteBusy(label, [&](QString* e) {
-                return runRetireStatement(db, kRetireOtherCopies, filePk, version,
-                                          "prepared_artifact_version_invalidate_failed", e);
-            }, err, 0))
-            return false;
     }
-
-    if (copy.found) {
-        QString rel = copy.relativePath;
-        if (rel.startsWith(QLatin1Char('/')))
-            rel.remove(0, 1);
-        const QString path = QDir(config.dataRoot).filePath(rel);
-        // One stat answers whether it is there, a regular file, of its recorded size, and which mode bits it has.
-        struct stat st = {};
-        const bool usable = ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-                            qint64(st.st_size) == copy.size && copy.sha256 == meta.plainSha256 &&
-                            grantFileReadPermissions(path, unsigned(st.st_mode), nullptr);
-        if (usable) {
-            if (copy.contentArtifactId < 1 || copy.contentObjectId < 1) {
-                setErr(err, QStringLiteral("storage_metadata_unavailable"));
-                return false;
-            }
-            VyrnContentLedgerService ledger(config, db);
-            const QString ownerKey = QStringLiteral("%1:%2").arg(filePk).arg(version);
-            QString leaseErr;
-            const bool leased = retryOnSqliteBusy(QStringLiteral("processing_lease_acquire_failed"), [&](QString* e) {
-                return !ledger.acquireLease(copy.contentObjectId, copy.contentArtifactId, tenantId, corpId,
-                                            QStringLiteral("download"), QStringLiteral("prepared_ready"), ownerKey,
-                                            900, e).isEmpty();
-            }, &leaseErr, leaseDeadlineMs);
-            if (!leased) {
-                setErr(err, leaseErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : leaseErr);
-                return false;
-            }
-            state->ready = true;
-            state->state = state->phase = QStringLiteral("ready");
-            state->progressMode = QStringLiteral("determinate");
-            VyrnBackendJobProgress progress;
-            if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey,
-                                      &progress, err))
-                return false;
-            state->sharedJobId = progress.jobId;
-            state->workDone = progress.progressCurrent > 0 ? progress.progressCurrent : copy.size;
-            state->workTotal = progress.progressTotal > 0 ? progress.progressTotal : state->workDone;
-            state->plainPath = path;
-            state->plainRelativePath = copy.relativePath;
-            state->contentObjectId = copy.contentObjectId;
-            state->contentArtifactId = copy.contentArtifactId;
-            return true;
-        }
-        VyrnReadSnapshot::endOn(db);
-        if (!jobs.markPreparedArtifactsStale(filePk, version, QStringLiteral("prepared_artifact_missing"), err))
-            return false;
-    }
-
+    state->ready = true;
+    state->state = state->phase = QStringLiteral("ready");
+    state->progressMode = QStringLiteral("determinate");
     VyrnBackendJobProgress progress;
-    if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey, &progress, err))
+    if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), prep.tenantId, prep.jobKey,
+                              &progress, err))
         return false;
-    auto countAsRequeued = [&progress](const QString& reason) {
-        progress.status = QStringLiteral("queued");
-        progress.progressMode = QStringLiteral("indeterminate");
-        progress.phase = QStringLiteral("queued");
-        progress.reasonCode = reason;
-        progress.progressCurrent = progress.progressTotal = 0;
+    state->sharedJobId = progress.jobId;
+    state->workDone = progress.progressCurrent > 0 ? progress.progressCurrent : copy.size;
+    state->workTotal = progress.progressTotal > 0 ? progress.progressTotal : state->workDone;
+    state->plainPath = path;
+    state->plainRelativePath = copy.relativePath;
+    state->contentObjectId = copy.contentObjectId;
+    state->contentArtifactId = copy.contentArtifactId;
+    return true;
+}
+
+// The shared decrypt job of the version: queued when there is none, queued again when it succeeded (its copy is
+// gone) or died retryably and a retry is asked for. Its progress as it then stands in *progress.
+bool ensureDecryptJob(QSqlDatabase db, VyrnJobService& jobs, const PlainPreparation& prep, bool allowRetry,
+                      VyrnBackendJobProgress* progress, QString* err)
+{
+    if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), prep.tenantId, prep.jobKey,
+                              progress, err))
+        return false;
+    auto countAsRequeued = [progress](const QString& reason) {
+        progress->status = QStringLiteral("queued");
+        progress->progressMode = QStringLiteral("indeterminate");
+        progress->phase = QStringLiteral("queued");
+        progress->reasonCode = reason;
+        progress->progressCurrent = progress->progressTotal = 0;
     };
-    if (progress.jobId.isEmpty()) {
+    if (progress->jobId.isEmpty()) {
         VyrnReadSnapshot::endOn(db);
-        QJsonObject payload{{QStringLiteral("filePk"), QString::number(filePk)},
-                            {QStringLiteral("srcNode"), srcNode},
-                            {QStringLiteral("tenantId"), QString::number(tenantId)},
-                            {QStringLiteral("corpId"), corpId},
-                            {QStringLiteral("taskId"), taskId},
-                            {QStringLiteral("fileId"), fileId},
-                            {QStringLiteral("fileSize"), QString::number(fileSize)},
-                            {QStringLiteral("contentVersion"), version}};
-        if (!jobs.enqueueJob(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, corpId, jobKey,
-                             QDateTime::currentSecsSinceEpoch(), 3,
+        QJsonObject payload{{QStringLiteral("filePk"), QString::number(prep.filePk)},
+                            {QStringLiteral("srcNode"), prep.srcNode},
+                            {QStringLiteral("tenantId"), QString::number(prep.tenantId)},
+                            {QStringLiteral("corpId"), prep.corpId},
+                            {QStringLiteral("taskId"), prep.taskId},
+                            {QStringLiteral("fileId"), prep.fileId},
+                            {QStringLiteral("fileSize"), QString::number(prep.fileSize)},
+                            {QStringLiteral("contentVersion"), prep.version}};
+        if (!jobs.enqueueJob(QStringLiteral("tenant"), decryptOnDownloadJobType(), prep.tenantId, prep.corpId,
+                             prep.jobKey, QDateTime::currentSecsSinceEpoch(), 3,
                              QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)),
-                             QStringLiteral("task_file"), QStringLiteral("%1:%2").arg(taskId, fileId), version, err))
+                             QStringLiteral("task_file"), QStringLiteral("%1:%2").arg(prep.taskId, prep.fileId),
+                             prep.version, err))
             return false;
-        if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey, &progress,
-                                  err))
-            return false;
-    } else if (progress.status == QLatin1String("succeeded")) {
+        return jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), prep.tenantId,
+                                    prep.jobKey, progress, err);
+    }
+    if (progress->status == QLatin1String("succeeded")) {
         const QString reason = QStringLiteral("prepared_artifact_missing");
         VyrnReadSnapshot::endOn(db);
-        if (!requeueDecryptJob(db, progress.jobId, version, reason, false, "download_decrypt_job_reset_failed", err))
+        if (!requeueDecryptJob(db, progress->jobId, prep.version, reason, false, "download_decrypt_job_reset_failed",
+                               err))
             return false;
         countAsRequeued(reason);
-        progress.failureRetryable = true;
-    } else if (progress.status == QLatin1String("dead") && progress.failureRetryable && allowRetry) {
+        progress->failureRetryable = true;
+    } else if (progress->status == QLatin1String("dead") && progress->failureRetryable && allowRetry) {
         const QString reason = QStringLiteral("preparation_retry_requested");
         VyrnReadSnapshot::endOn(db);
-        if (!requeueDecryptJob(db, progress.jobId, version, reason, true, "download_decrypt_job_retry_failed", err))
+        if (!requeueDecryptJob(db, progress->jobId, prep.version, reason, true, "download_decrypt_job_retry_failed",
+                               err))
             return false;
         countAsRequeued(reason);
     }
+    return true;
+}
 
+// The preparation's state as the shared job's progress gives it.
+void stateFromJobProgress(const VyrnBackendJobProgress& progress, VyrnFilePreparationState* state)
+{
     state->sharedJobId = progress.jobId;
     state->progressMode = progress.progressMode;
     state->phase = progress.phase;
@@ -617,6 +616,59 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         if (state->reasonCode.isEmpty())
             state->reasonCode = QStringLiteral("decrypt_pending");
     }
+}
+
+}  // namespace
+
+bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                           const QString& corpId, const QString& taskId, const QString& fileId,
+                                           bool allowRetry, VyrnFilePreparationState* state, QString* err,
+                                           const VyrnDownloadFileFacts* known)
+{
+    if (!state) {
+        setErr(err, QStringLiteral("bad_file_preparation_state"));
+        return false;
+    }
+    *state = VyrnFilePreparationState();
+    VyrnCryptoFileMeta meta;
+    qint64 fileSize = 0;
+    ContentVersionRead read;
+    if (!readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
+                            &fileSize, &read, err, known))
+        return false;
+    if (meta.provider.isEmpty())
+        return plainFinalOutcome(*this, filePk, srcNode, tenantId, taskId, fileId, fileSize, read, state, err, known);
+
+    // From here on the preparation may write (retire old copies, touch the copy, take a lease, queue a job). A
+    // caller's read snapshot ends before the first of those writes, never later, so that no write has to upgrade
+    // its read lock; the reads of a ready copy that needs no write share it.
+    state->needsPreparation = true;
+    VyrnJobService jobs(db);
+    const QString version = state->contentVersion;
+    const PlainPreparation prep{filePk, srcNode,  tenantId, corpId, taskId, fileId, fileSize, version,
+                                downloadDecryptIdempotencyKey(tenantId, srcNode, taskId, fileId, version)};
+
+    // The ready copy of this version, and whether copies of other versions are still ready.
+    const qint64 leaseDeadlineMs = QDateTime::currentMSecsSinceEpoch() + 30000;
+    VyrnPreparedFileArtifact copy;
+    bool otherVersion = false;
+    if (!jobs.findPreparedArtifact(filePk, version, &copy, err, &otherVersion))
+        return false;
+    if (otherVersion && !retireOtherVersions(db, filePk, version, err))
+        return false;
+    if (copy.found) {
+        if (const std::optional<bool> served =
+                serveReadyCopy(config, db, jobs, prep, copy, meta, leaseDeadlineMs, state, err))
+            return *served;
+        VyrnReadSnapshot::endOn(db);
+        if (!jobs.markPreparedArtifactsStale(filePk, version, QStringLiteral("prepared_artifact_missing"), err))
+            return false;
+    }
+
+    VyrnBackendJobProgress progress;
+    if (!ensureDecryptJob(db, jobs, prep, allowRetry, &progress, err))
+        return false;
+    stateFromJobProgress(progress, state);
     return true;
 }
 

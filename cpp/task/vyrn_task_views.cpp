@@ -311,110 +311,125 @@ QJsonObject uploadProgressSummary(const QJsonArray& fileList, bool senderView, c
                        {QStringLiteral("uploadResumable"), uploading && pending > 0 && restart == 0}};
 }
 
-QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFileCount)
+namespace {
+
+// One step of a file's frozen plan, as the flow counts it.
+struct FlowStep {
+    QString key;
+    QString label;
+    int ordinal = 0;
+    QString status;
+};
+
+// One stage over the task's files: how many files it applies to and where each of them stands in it.
+struct FlowStage {
+    QString key;
+    QString label;
+    int ordinal = 0;
+    qint64 applicable = 0;
+    qint64 done = 0;
+    qint64 active = 0;
+    qint64 waiting = 0;
+    qint64 failed = 0;
+};
+
+// The steps of one plan, each of this plan and epoch, in rising ordinals, each depending on the one before it only,
+// with a known status; false at the first step that is not. The steps done go to *doneCount.
+bool readPlanSteps(const QJsonArray& steps, int planVersion, const QString& epoch, std::vector<FlowStep>* kept,
+                   qint64* doneCount)
 {
-    struct Stage {
-        QString key;
-        QString label;
-        int ordinal = 0;
-        qint64 applicable = 0;
-        qint64 done = 0;
-        qint64 active = 0;
-        qint64 waiting = 0;
-        qint64 failed = 0;
-    };
-    struct KeptStep {
-        QString key;
-        QString label;
-        int ordinal = 0;
-        QString status;
-    };
-    const qint64 expected = std::max<qint64>(declaredFileCount, 0);
-    std::vector<Stage> breakdown;
+    QSet<QString> keys;
+    QSet<int> ordinals;
+    int previousOrdinal = 0;
+    QString previousKey;
+    for (const QJsonValue& sv : steps) {
+        const QJsonObject step = sv.toObject();
+        const QString key = step.value(QStringLiteral("key")).toString().trimmed();
+        const QString label = step.value(QStringLiteral("label")).toString().trimmed();
+        const int ordinal = step.value(QStringLiteral("ordinal")).toInt(0);
+        const QString status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
+        const QJsonValue deps = step.value(QStringLiteral("dependencies"));
+        bool ok = !key.isEmpty() && !label.isEmpty() && !keys.contains(key) && !ordinals.contains(ordinal) &&
+                  ordinal > previousOrdinal && step.value(QStringLiteral("planVersion")).toInt(0) == planVersion &&
+                  step.value(QStringLiteral("configurationEpoch")).toString().trimmed() == epoch && deps.isArray();
+        if (ok) {
+            const QJsonArray list = deps.toArray();
+            ok = kept->empty() ? list.isEmpty() : (list.size() == 1 && list.at(0).toString() == previousKey);
+        }
+        ok = ok && (status == QLatin1String("done") || status == QLatin1String("active") ||
+                    status == QLatin1String("waiting") || status == QLatin1String("failed"));
+        if (!ok)
+            return false;
+        if (status == QLatin1String("done"))
+            ++*doneCount;
+        kept->push_back({key, label, ordinal, status});
+        keys.insert(key);
+        ordinals.insert(ordinal);
+        previousOrdinal = ordinal;
+        previousKey = key;
+    }
+    return true;
+}
+
+// The status a plan's steps give the whole file.
+QString derivedFlowStatus(const std::vector<FlowStep>& kept)
+{
+    bool anyFailed = false, anyActive = false, allDone = true;
+    for (const FlowStep& s : kept) {
+        anyFailed = anyFailed || s.status == QLatin1String("failed");
+        anyActive = anyActive || s.status == QLatin1String("active");
+        allDone = allDone && s.status == QLatin1String("done");
+    }
+    return anyFailed   ? QStringLiteral("failed")
+           : anyActive ? QStringLiteral("processing")
+           : allDone   ? QStringLiteral("done")
+                       : QStringLiteral("waiting");
+}
+
+// The steps of a file whose summary is a ready frozen plan that agrees with itself: its counts and its status are
+// what its steps give. False for a file the flow cannot count.
+bool countableFileSteps(const QJsonObject& summary, std::vector<FlowStep>* kept)
+{
+    const int planVersion = summary.value(QStringLiteral("planVersion")).toInt(0);
+    const QString epoch = summary.value(QStringLiteral("configurationEpoch")).toString().trimmed();
+    const QJsonArray steps = summary.value(QStringLiteral("steps")).toArray();
+    if (summary.value(QStringLiteral("source")).toString() != QLatin1String("file_frozen_plan") ||
+        !summary.value(QStringLiteral("ready")).toBool(false) || planVersion < 1 || epoch.isEmpty() ||
+        steps.isEmpty())
+        return false;
+    qint64 doneCount = 0;
+    if (!readPlanSteps(steps, planVersion, epoch, kept, &doneCount))
+        return false;
+    if (jsonInteger(summary.value(QStringLiteral("completedStageCount"))) != doneCount ||
+        jsonInteger(summary.value(QStringLiteral("totalStageCount"))) != static_cast<qint64>(kept->size()))
+        return false;
+    return summary.value(QStringLiteral("status")).toString() == derivedFlowStatus(*kept);
+}
+
+// The stages over the files counted so far, in the order first seen; not consistent once two files give one stage
+// different labels or ordinals.
+struct FlowBreakdown {
+    std::vector<FlowStage> stages;
     QHash<QString, size_t> index;
-    qint64 covered = 0;
     bool consistent = true;
 
-    for (const QJsonValue& element : fileList) {
-        const QJsonObject summary = element.toObject().value(QStringLiteral("securityPipeline")).toObject();
-        const int planVersion = summary.value(QStringLiteral("planVersion")).toInt(0);
-        const QString epoch = summary.value(QStringLiteral("configurationEpoch")).toString().trimmed();
-        const QJsonArray steps = summary.value(QStringLiteral("steps")).toArray();
-        if (summary.value(QStringLiteral("source")).toString() != QLatin1String("file_frozen_plan") ||
-            !summary.value(QStringLiteral("ready")).toBool(false) || planVersion < 1 || epoch.isEmpty() ||
-            steps.isEmpty())
-            continue;
-
-        std::vector<KeptStep> kept;
-        QSet<QString> keys;
-        QSet<int> ordinals;
-        int previousOrdinal = 0;
-        QString previousKey;
-        qint64 doneCount = 0;
-        bool valid = true;
-        for (const QJsonValue& sv : steps) {
-            const QJsonObject step = sv.toObject();
-            const QString key = step.value(QStringLiteral("key")).toString().trimmed();
-            const QString label = step.value(QStringLiteral("label")).toString().trimmed();
-            const int ordinal = step.value(QStringLiteral("ordinal")).toInt(0);
-            const QString status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
-            const QJsonValue deps = step.value(QStringLiteral("dependencies"));
-            bool ok = !key.isEmpty() && !label.isEmpty() && !keys.contains(key) && !ordinals.contains(ordinal) &&
-                      ordinal > previousOrdinal &&
-                      step.value(QStringLiteral("planVersion")).toInt(0) == planVersion &&
-                      step.value(QStringLiteral("configurationEpoch")).toString().trimmed() == epoch && deps.isArray();
-            if (ok) {
-                const QJsonArray list = deps.toArray();
-                ok = kept.empty() ? list.isEmpty() : (list.size() == 1 && list.at(0).toString() == previousKey);
-            }
-            ok = ok && (status == QLatin1String("done") || status == QLatin1String("active") ||
-                        status == QLatin1String("waiting") || status == QLatin1String("failed"));
-            if (!ok) {
-                valid = false;
-                break;
-            }
-            if (status == QLatin1String("done"))
-                ++doneCount;
-            kept.push_back({key, label, ordinal, status});
-            keys.insert(key);
-            ordinals.insert(ordinal);
-            previousOrdinal = ordinal;
-            previousKey = key;
-        }
-        if (!valid)
-            continue;
-        if (jsonInteger(summary.value(QStringLiteral("completedStageCount"))) != doneCount ||
-            jsonInteger(summary.value(QStringLiteral("totalStageCount"))) != static_cast<qint64>(kept.size()))
-            continue;
-        bool anyFailed = false, anyActive = false, allDone = true;
-        for (const KeptStep& s : kept) {
-            anyFailed = anyFailed || s.status == QLatin1String("failed");
-            anyActive = anyActive || s.status == QLatin1String("active");
-            allDone = allDone && s.status == QLatin1String("done");
-        }
-        const QString derived = anyFailed ? QStringLiteral("failed")
-                                : anyActive ? QStringLiteral("processing")
-                                : allDone   ? QStringLiteral("done")
-                                            : QStringLiteral("waiting");
-        if (summary.value(QStringLiteral("status")).toString() != derived)
-            continue;
-
-        ++covered;
-        for (const KeptStep& s : kept) {
+    void add(const std::vector<FlowStep>& kept)
+    {
+        for (const FlowStep& s : kept) {
             auto it = index.constFind(s.key);
             size_t at;
             if (it == index.constEnd()) {
-                at = breakdown.size();
-                Stage stage;
+                at = stages.size();
+                FlowStage stage;
                 stage.key = s.key;
                 stage.label = s.label;
                 stage.ordinal = s.ordinal;
-                breakdown.push_back(stage);
+                stages.push_back(stage);
                 index.insert(s.key, at);
             } else {
                 at = it.value();
             }
-            Stage& stage = breakdown[at];
+            FlowStage& stage = stages[at];
             if (stage.label != s.label || stage.ordinal != s.ordinal)
                 consistent = false;
             ++stage.applicable;
@@ -428,27 +443,23 @@ QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFile
                 ++stage.failed;
         }
     }
+};
 
-    const bool ready = fileList.size() == expected && consistent && covered == fileList.size() &&
-                       declaredFileCount >= 1 && !breakdown.empty();
-    QJsonObject out{{QStringLiteral("source"), QStringLiteral("file_stage_fact_aggregate")},
-                    {QStringLiteral("expectedFileCount"), static_cast<double>(expected)},
-                    {QStringLiteral("coveredFileCount"), ready ? static_cast<double>(expected) : 0.0},
-                    {QStringLiteral("ready"), ready}};
-    if (!ready) {
-        QString reason;
-        if (declaredFileCount < 1)
-            reason = QStringLiteral("security_flow_no_expected_files");
-        else if (fileList.size() != expected)
-            reason = QStringLiteral("security_flow_file_count_mismatch");
-        else if (!consistent)
-            reason = QStringLiteral("security_flow_stage_definition_conflict");
-        else
-            reason = QStringLiteral("security_flow_facts_incomplete");
-        out.insert(QStringLiteral("readinessReasonCode"), reason);
-        return out;
-    }
-    std::sort(breakdown.begin(), breakdown.end(), [](const Stage& a, const Stage& b) {
+QString flowReadinessReason(qint64 declaredFileCount, bool countMatches, bool consistent)
+{
+    if (declaredFileCount < 1)
+        return QStringLiteral("security_flow_no_expected_files");
+    if (!countMatches)
+        return QStringLiteral("security_flow_file_count_mismatch");
+    if (!consistent)
+        return QStringLiteral("security_flow_stage_definition_conflict");
+    return QStringLiteral("security_flow_facts_incomplete");
+}
+
+// The stages in ordinal order, then key, with the totals and the percentage they make.
+void insertStageBreakdown(std::vector<FlowStage> breakdown, QJsonObject* out)
+{
+    std::sort(breakdown.begin(), breakdown.end(), [](const FlowStage& a, const FlowStage& b) {
         if (a.ordinal != b.ordinal)
             return a.ordinal < b.ordinal;
         return a.key < b.key;
@@ -456,7 +467,7 @@ QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFile
     qint64 completed = 0;
     qint64 total = 0;
     QJsonArray stages;
-    for (const Stage& s : breakdown) {
+    for (const FlowStage& s : breakdown) {
         completed += s.done;
         total += s.applicable;
         stages.append(QJsonObject{{QStringLiteral("key"), s.key},
@@ -468,11 +479,40 @@ QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFile
                                   {QStringLiteral("waiting"), static_cast<double>(s.waiting)},
                                   {QStringLiteral("failed"), static_cast<double>(s.failed)}});
     }
-    out.insert(QStringLiteral("completedStageCount"), static_cast<double>(completed));
-    out.insert(QStringLiteral("totalStageCount"), static_cast<double>(total));
-    out.insert(QStringLiteral("stageBreakdown"), stages);
+    out->insert(QStringLiteral("completedStageCount"), static_cast<double>(completed));
+    out->insert(QStringLiteral("totalStageCount"), static_cast<double>(total));
+    out->insert(QStringLiteral("stageBreakdown"), stages);
     if (total > 0)
-        out.insert(QStringLiteral("percent"), static_cast<double>(completed) / static_cast<double>(total) * 100.0);
+        out->insert(QStringLiteral("percent"), static_cast<double>(completed) / static_cast<double>(total) * 100.0);
+}
+
+}  // namespace
+
+QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFileCount)
+{
+    const qint64 expected = std::max<qint64>(declaredFileCount, 0);
+    FlowBreakdown breakdown;
+    qint64 covered = 0;
+    for (const QJsonValue& element : fileList) {
+        std::vector<FlowStep> kept;
+        if (!countableFileSteps(element.toObject().value(QStringLiteral("securityPipeline")).toObject(), &kept))
+            continue;
+        ++covered;
+        breakdown.add(kept);
+    }
+
+    const bool ready = fileList.size() == expected && breakdown.consistent && covered == fileList.size() &&
+                       declaredFileCount >= 1 && !breakdown.stages.empty();
+    QJsonObject out{{QStringLiteral("source"), QStringLiteral("file_stage_fact_aggregate")},
+                    {QStringLiteral("expectedFileCount"), static_cast<double>(expected)},
+                    {QStringLiteral("coveredFileCount"), ready ? static_cast<double>(expected) : 0.0},
+                    {QStringLiteral("ready"), ready}};
+    if (!ready) {
+        out.insert(QStringLiteral("readinessReasonCode"),
+                   flowReadinessReason(declaredFileCount, fileList.size() == expected, breakdown.consistent));
+        return out;
+    }
+    insertStageBreakdown(std::move(breakdown.stages), &out);
     return out;
 }
 

@@ -113,6 +113,211 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
     return QJsonDocument::fromJson(text).object();
 }
 
+namespace {
+
+// What the payload takes from the task row and its recipients besides the members written at once.
+struct XferTaskHead {
+    qint64 tenantId = 0;
+    QString taskId;
+    QString receiverParty, srcAddress, srcDepartment, srcDisplayText, srcName, srcNode, srcTitle, srcUser,
+        srcUsername, subject;
+    QJsonArray recipients;
+};
+
+// Opens the payload object and writes its members before the file list.
+bool writeTaskHead(const QSqlDatabase& db, qint64 taskPk, VyrnJsonWriter& w, XferTaskHead* head, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT src_node, corp_id, task_id, display_no, src_user, dst_user, dst_node, "
+        "COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), subject, tenant_id, "
+        "COALESCE(approval_payload_json, '') FROM task WHERE id=?"));
+    q->addBindValue(taskPk);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("xfer_payload_task_query_failed:%1").arg(q->lastError().text()));
+        return false;
+    }
+    if (!q->next()) {
+        setErr(err, QStringLiteral("xfer_payload_task_query_failed:"));
+        return false;
+    }
+    head->srcNode = q->value(0).toString();
+    const QString corpId = q->value(1).toString();
+    head->taskId = q->value(2).toString();
+    head->srcUser = q->value(4).toString();
+    const QString dstUser = q->value(5).toString();
+    const QString dstNode = q->value(6).toString();
+    const QString dstType = q->value(7).toString();
+    const QString dstAddress = partyAddressText(dstType, q->value(8).toString(), dstUser, dstNode);
+    head->subject = q->value(9).toString();
+    head->tenantId = q->value(10).toLongLong();
+    const QJsonObject approval = parseJsonObjectText(q->value(11).toString());
+
+    head->srcAddress = userAtNode(head->srcUser, head->srcNode);
+    head->srcDisplayText = payloadString(approval, "srcDisplayText");
+    if (head->srcDisplayText.isEmpty())
+        head->srcDisplayText = head->srcUser;
+    const QJsonValue username = approval.value(QLatin1String("srcUsername"));
+    head->srcUsername = username.isString() ? username.toString() : head->srcUser;
+    head->srcName = payloadString(approval, "srcName");
+    head->srcDepartment = payloadString(approval, "srcDepartment");
+    head->srcTitle = payloadString(approval, "srcTitle");
+    head->receiverParty = taskReceiverParty(dstType, dstAddress, dstNode);
+
+    QString recipientsErr;
+    head->recipients = taskRecipientsJson(db, taskPk, head->tenantId, &recipientsErr);
+    if (!recipientsErr.isEmpty()) {
+        setErr(err, recipientsErr);
+        return false;
+    }
+    w.beginObject();
+    w.key(QLatin1StringView("capabilities"))
+        .beginArray()
+        .ascii("storage_admission_v1")
+        .ascii("account_quota_v1")
+        .endArray();
+    w.member(QLatin1StringView("corpId"), corpId);
+    w.member(QLatin1StringView("displayNo"), q->value(3).toString());
+    w.member(QLatin1StringView("dstAddress"), dstAddress);
+    w.member(QLatin1StringView("dstDisplayText"), head->recipients.isEmpty()
+                                                      ? payloadString(approval, "dstDisplayText")
+                                                      : recipientsDisplaySummary(head->recipients));
+    w.member(QLatin1StringView("dstType"), dstType);
+    w.member(QLatin1StringView("dstUser"), dstUser);
+    return true;
+}
+
+// Every file of the task, each only once its scan allows it to travel.
+bool writeFileList(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, bool normaliseDigests,
+                   VyrnJsonWriter& w, QString* err)
+{
+    w.key(QLatin1StringView("fileList")).beginArray();
+    VyrnAntivirusService antivirus(config, db);
+    // The files whose own clean scan decides at once, in one read; the others are asked one by one (a failed
+    // read leaves them all to that, which then reports the failure).
+    QSet<qint64> scannedClean;
+    taskFilesPassingOwnScan(db, taskPk, &scannedClean);
+    // Every file with its crypto record, if any, in one read.
+    VyrnPointRead q(db, "SELECT f.id, f.file_id, f.name, f.size, "
+                        "COALESCE(NULLIF(f.sha256_server, ''), f.sha256_client, ''), f.chunk_size, f.chunk_cnt, "
+                        "c.file_pk IS NOT NULL, c.provider, c.mode, c.algorithm, c.frame_size, c.plain_sha256, "
+                        "c.cipher_sha256, c.wrap_iv, c.wrapped_key, c.wrapped_key_mac, c.preferred_provider, "
+                        "c.actual_provider, c.fallback_provider, c.fallback_reason, c.provider_status, "
+                        "c.local_wrap_node_id, c.xqm_key_id, c.xqm_envelope_json, c.provider_node_id, "
+                        "c.provider_task_id, c.provider_file_id, c.cipher_rel_path FROM task_file f "
+                        "LEFT JOIN task_file_crypto c ON c.file_pk=f.id WHERE f.task_pk=? ORDER BY f.id");
+    q.bind(1, taskPk);
+    while (q.next()) {
+        const qint64 filePk = q.int64(0);
+        QString scanErr;
+        int scanStatus = 0;
+        if (!scannedClean.contains(filePk) && !antivirus.checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus)) {
+            setErr(err, scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr);
+            return false;
+        }
+        const QString sha256 = q.text(4);
+        if (!isSha256Hex(sha256)) {
+            setErr(err, QStringLiteral("xfer_payload_file_sha256_missing"));
+            return false;
+        }
+        w.beginObject();
+        w.member(QLatin1StringView("chunkCnt"), int(q.int64(6)));
+        w.member(QLatin1StringView("chunkSize"), q.int64(5));
+        // A file without a record goes without an envelope; the receiver then treats it as plain.
+        if (q.int64(7) != 0) {
+            w.key(QLatin1StringView("cryptoEnvelope"));
+            writeCryptoEnvelope(w, q, 8);
+            w.member(QLatin1StringView("cryptoEnvelopeVersion"), 1);
+        }
+        w.key(QLatin1StringView("fileId")).utf8(q.utf8(1));
+        w.key(QLatin1StringView("name")).utf8(q.utf8(2));
+        if (normaliseDigests)
+            w.member(QLatin1StringView("sha256"), sha256.trimmed().toLower());
+        else
+            w.key(QLatin1StringView("sha256")).utf8(q.utf8(4));
+        w.member(QLatin1StringView("size"), q.int64(3));
+        w.endObject();
+    }
+    if (!q.isPrepared() || q.failed()) {
+        setErr(err, QStringLiteral("xfer_payload_file_query_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    w.endArray();
+    return true;
+}
+
+// The task's outbound file policies; the member is left out when there are none.
+bool writeOutboundPolicies(const QSqlDatabase& db, const XferTaskHead& head, VyrnJsonWriter& w, QString* err)
+{
+    VyrnPointRead q(db, "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, "
+                        "extract_count_limit, valid_from, valid_until, recipient_scope, encryption_required, "
+                        "revoked_at, approval_status, approved_at, rejected_at FROM file_outbound_policy "
+                        "WHERE tenant_id=? AND task_id=? ORDER BY id");
+    q.bind(1, head.tenantId);
+    q.bind(2, head.taskId);
+    // Times travel as decimal text; the receiver reads either form. Members 0-5 always, the others only when
+    // set.
+    const auto time = [&](const char* key, int column) {
+        if (q.isNull(column))
+            return;
+        char digits[24];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, q.int64(column));
+        w.key(QLatin1StringView(key)).ascii(QByteArrayView(digits, r.ptr - digits));
+    };
+    bool any = false;
+    while (q.next()) {
+        if (!any) {
+            w.key(QLatin1StringView("fileOutboundPolicies")).beginArray();
+            any = true;
+        }
+        w.beginObject();
+        w.key(QLatin1StringView("approvalStatus")).utf8(q.utf8(10));
+        time("approvedAt", 11);
+        w.member(QLatin1StringView("encryptionRequired"), q.int64(8) != 0);
+        const QByteArrayView display = q.utf8(3);
+        if (!display.isEmpty())
+            w.key(QLatin1StringView("extractCodeDisplay")).utf8(display);
+        const QByteArray hash = q.blob(2);
+        if (!hash.isEmpty())
+            w.key(QLatin1StringView("extractCodeHashHex")).ascii(hash.toHex());
+        w.member(QLatin1StringView("extractCountLimit"), q.int64(4));
+        w.key(QLatin1StringView("fileId")).utf8(q.utf8(0));
+        w.key(QLatin1StringView("permissionMode")).utf8(q.utf8(1));
+        w.key(QLatin1StringView("recipientScope")).utf8(q.isNull(7) ? QByteArrayView("{}") : q.utf8(7));
+        time("rejectedAt", 12);
+        time("revokedAt", 9);
+        time("validFrom", 5);
+        time("validUntil", 6);
+        w.endObject();
+    }
+    if (!q.isPrepared() || q.failed()) {
+        setErr(err, QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (any)
+        w.endArray();
+    return true;
+}
+
+// The members after the policies, and the end of the payload object.
+void writeTaskTail(const XferTaskHead& head, VyrnJsonWriter& w)
+{
+    w.member(QLatin1StringView("receiverParty"), head.receiverParty);
+    w.key(QLatin1StringView("recipients")).value(head.recipients);
+    w.member(QLatin1StringView("srcAddress"), head.srcAddress);
+    w.member(QLatin1StringView("srcDepartment"), head.srcDepartment);
+    w.member(QLatin1StringView("srcDisplayText"), head.srcDisplayText);
+    w.member(QLatin1StringView("srcName"), head.srcName);
+    w.member(QLatin1StringView("srcNode"), head.srcNode);
+    w.member(QLatin1StringView("srcTitle"), head.srcTitle);
+    w.member(QLatin1StringView("srcUser"), head.srcUser);
+    w.member(QLatin1StringView("srcUsername"), head.srcUsername);
+    w.member(QLatin1StringView("subject"), head.subject);
+    w.member(QLatin1StringView("taskId"), head.taskId);
+    w.endObject();
+}
+
+}  // namespace
+
 QByteArray buildXferPayloadText(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err,
                                 bool normaliseDigests)
 {
@@ -123,187 +328,11 @@ QByteArray buildXferPayloadText(const VyrnConfig& config, const QSqlDatabase& db
     // recipients, so the whole body is written in one pass, and failures are found in the same order as ever:
     // task, recipients, files, policies.
     VyrnJsonWriter w(1 << 16);
-    qint64 tenantId = 0;
-    QString taskId;
-    QString receiverParty, srcAddress, srcDepartment, srcDisplayText, srcName, srcNode, srcTitle, srcUser, srcUsername,
-        subject;
-    QJsonArray recipients;
-    {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT src_node, corp_id, task_id, display_no, src_user, dst_user, dst_node, "
-            "COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), subject, tenant_id, "
-            "COALESCE(approval_payload_json, '') FROM task WHERE id=?"));
-        q->addBindValue(taskPk);
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("xfer_payload_task_query_failed:%1").arg(q->lastError().text()));
-            return {};
-        }
-        if (!q->next()) {
-            setErr(err, QStringLiteral("xfer_payload_task_query_failed:"));
-            return {};
-        }
-        srcNode = q->value(0).toString();
-        const QString corpId = q->value(1).toString();
-        taskId = q->value(2).toString();
-        srcUser = q->value(4).toString();
-        const QString dstUser = q->value(5).toString();
-        const QString dstNode = q->value(6).toString();
-        const QString dstType = q->value(7).toString();
-        const QString dstAddress = partyAddressText(dstType, q->value(8).toString(), dstUser, dstNode);
-        subject = q->value(9).toString();
-        tenantId = q->value(10).toLongLong();
-        const QJsonObject approval = parseJsonObjectText(q->value(11).toString());
-
-        srcAddress = userAtNode(srcUser, srcNode);
-        srcDisplayText = payloadString(approval, "srcDisplayText");
-        if (srcDisplayText.isEmpty())
-            srcDisplayText = srcUser;
-        const QJsonValue username = approval.value(QLatin1String("srcUsername"));
-        srcUsername = username.isString() ? username.toString() : srcUser;
-        srcName = payloadString(approval, "srcName");
-        srcDepartment = payloadString(approval, "srcDepartment");
-        srcTitle = payloadString(approval, "srcTitle");
-        receiverParty = taskReceiverParty(dstType, dstAddress, dstNode);
-
-        QString recipientsErr;
-        recipients = taskRecipientsJson(db, taskPk, tenantId, &recipientsErr);
-        if (!recipientsErr.isEmpty()) {
-            setErr(err, recipientsErr);
-            return {};
-        }
-        w.beginObject();
-        w.key(QLatin1StringView("capabilities"))
-            .beginArray()
-            .ascii("storage_admission_v1")
-            .ascii("account_quota_v1")
-            .endArray();
-        w.member(QLatin1StringView("corpId"), corpId);
-        w.member(QLatin1StringView("displayNo"), q->value(3).toString());
-        w.member(QLatin1StringView("dstAddress"), dstAddress);
-        w.member(QLatin1StringView("dstDisplayText"), recipients.isEmpty() ? payloadString(approval, "dstDisplayText")
-                                                                           : recipientsDisplaySummary(recipients));
-        w.member(QLatin1StringView("dstType"), dstType);
-        w.member(QLatin1StringView("dstUser"), dstUser);
-    }
-
-    w.key(QLatin1StringView("fileList")).beginArray();
-    {
-        VyrnAntivirusService antivirus(config, db);
-        // The files whose own clean scan decides at once, in one read; the others are asked one by one (a failed
-        // read leaves them all to that, which then reports the failure).
-        QSet<qint64> scannedClean;
-        taskFilesPassingOwnScan(db, taskPk, &scannedClean);
-        // Every file with its crypto record, if any, in one read.
-        VyrnPointRead q(db, "SELECT f.id, f.file_id, f.name, f.size, "
-                            "COALESCE(NULLIF(f.sha256_server, ''), f.sha256_client, ''), f.chunk_size, f.chunk_cnt, "
-                            "c.file_pk IS NOT NULL, c.provider, c.mode, c.algorithm, c.frame_size, c.plain_sha256, "
-                            "c.cipher_sha256, c.wrap_iv, c.wrapped_key, c.wrapped_key_mac, c.preferred_provider, "
-                            "c.actual_provider, c.fallback_provider, c.fallback_reason, c.provider_status, "
-                            "c.local_wrap_node_id, c.xqm_key_id, c.xqm_envelope_json, c.provider_node_id, "
-                            "c.provider_task_id, c.provider_file_id, c.cipher_rel_path FROM task_file f "
-                            "LEFT JOIN task_file_crypto c ON c.file_pk=f.id WHERE f.task_pk=? ORDER BY f.id");
-        q.bind(1, taskPk);
-        while (q.next()) {
-            const qint64 filePk = q.int64(0);
-            QString scanErr;
-            int scanStatus = 0;
-            if (!scannedClean.contains(filePk) && !antivirus.checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus)) {
-                setErr(err, scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr);
-                return {};
-            }
-            const QString sha256 = q.text(4);
-            if (!isSha256Hex(sha256)) {
-                setErr(err, QStringLiteral("xfer_payload_file_sha256_missing"));
-                return {};
-            }
-            w.beginObject();
-            w.member(QLatin1StringView("chunkCnt"), int(q.int64(6)));
-            w.member(QLatin1StringView("chunkSize"), q.int64(5));
-            // A file without a record goes without an envelope; the receiver then treats it as plain.
-            if (q.int64(7) != 0) {
-                w.key(QLatin1StringView("cryptoEnvelope"));
-                writeCryptoEnvelope(w, q, 8);
-                w.member(QLatin1StringView("cryptoEnvelopeVersion"), 1);
-            }
-            w.key(QLatin1StringView("fileId")).utf8(q.utf8(1));
-            w.key(QLatin1StringView("name")).utf8(q.utf8(2));
-            if (normaliseDigests)
-                w.member(QLatin1StringView("sha256"), sha256.trimmed().toLower());
-            else
-                w.key(QLatin1StringView("sha256")).utf8(q.utf8(4));
-            w.member(QLatin1StringView("size"), q.int64(3));
-            w.endObject();
-        }
-        if (!q.isPrepared() || q.failed()) {
-            setErr(err, QStringLiteral("xfer_payload_file_query_failed:%1").arg(q.lastError().text()));
-            return {};
-        }
-    }
-    w.endArray();
-
-    {
-        VyrnPointRead q(db, "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, "
-                            "extract_count_limit, valid_from, valid_until, recipient_scope, encryption_required, "
-                            "revoked_at, approval_status, approved_at, rejected_at FROM file_outbound_policy "
-                            "WHERE tenant_id=? AND task_id=? ORDER BY id");
-        q.bind(1, tenantId);
-        q.bind(2, taskId);
-        // Times travel as decimal text; the receiver reads either form. Members 0-5 always, the others only when
-        // set.
-        const auto time = [&](const char* key, int column) {
-            if (q.isNull(column))
-                return;
-            char digits[24];
-            const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, q.int64(column));
-            w.key(QLatin1StringView(key)).ascii(QByteArrayView(digits, r.ptr - digits));
-        };
-        bool any = false;
-        while (q.next()) {
-            if (!any) {
-                w.key(QLatin1StringView("fileOutboundPolicies")).beginArray();
-                any = true;
-            }
-            w.beginObject();
-            w.key(QLatin1StringView("approvalStatus")).utf8(q.utf8(10));
-            time("approvedAt", 11);
-            w.member(QLatin1StringView("encryptionRequired"), q.int64(8) != 0);
-            const QByteArrayView display = q.utf8(3);
-            if (!display.isEmpty())
-                w.key(QLatin1StringView("extractCodeDisplay")).utf8(display);
-            const QByteArray hash = q.blob(2);
-            if (!hash.isEmpty())
-                w.key(QLatin1StringView("extractCodeHashHex")).ascii(hash.toHex());
-            w.member(QLatin1StringView("extractCountLimit"), q.int64(4));
-            w.key(QLatin1StringView("fileId")).utf8(q.utf8(0));
-            w.key(QLatin1StringView("permissionMode")).utf8(q.utf8(1));
-            w.key(QLatin1StringView("recipientScope")).utf8(q.isNull(7) ? QByteArrayView("{}") : q.utf8(7));
-            time("rejectedAt", 12);
-            time("revokedAt", 9);
-            time("validFrom", 5);
-            time("validUntil", 6);
-            w.endObject();
-        }
-        if (!q.isPrepared() || q.failed()) {
-            setErr(err, QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.lastError().text()));
-            return {};
-        }
-        if (any)
-            w.endArray();
-    }
-
-    w.member(QLatin1StringView("receiverParty"), receiverParty);
-    w.key(QLatin1StringView("recipients")).value(recipients);
-    w.member(QLatin1StringView("srcAddress"), srcAddress);
-    w.member(QLatin1StringView("srcDepartment"), srcDepartment);
-    w.member(QLatin1StringView("srcDisplayText"), srcDisplayText);
-    w.member(QLatin1StringView("srcName"), srcName);
-    w.member(QLatin1StringView("srcNode"), srcNode);
-    w.member(QLatin1StringView("srcTitle"), srcTitle);
-    w.member(QLatin1StringView("srcUser"), srcUser);
-    w.member(QLatin1StringView("srcUsername"), srcUsername);
-    w.member(QLatin1StringView("subject"), subject);
-    w.member(QLatin1StringView("taskId"), taskId);
-    w.endObject();
+    XferTaskHead head;
+    if (!writeTaskHead(db, taskPk, w, &head, err) || !writeFileList(config, db, taskPk, normaliseDigests, w, err) ||
+        !writeOutboundPolicies(db, head, w, err))
+        return {};
+    writeTaskTail(head, w);
     return w.take();
 }
 

@@ -138,7 +138,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                 rows->addBindValue(reservationId);
                 if (!rows->exec() || !rows->next()) {
                     setErr(err,
-                           QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(rows.query()));
+                             QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(rows.query()));
                     return false;
                 }
                 if (rows->value(0).toLongLong() == 0) {
@@ -213,6 +213,177 @@ void setResumeBeforeTransactionHookForTesting(const std::function<void()>& hook)
     beforeTransactionHook() = hook;
 }
 
+namespace {
+
+// The file row a resume works from.
+struct ResumeFile {
+    qint64 taskPk = 0, size = 0, chunkSize = 0, chunkCnt = 0;
+    QByteArray bitmap;
+    QString scheme, state, status;
+    bool finalizeStarted = false, finished = false;
+};
+
+bool readResumeFile(const QSqlDatabase& db, qint64 filePk, ResumeFile* file, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT task_pk, size, chunk_size, chunk_cnt, chunk_bitmap, hash_scheme, manifest_state, status, "
+        "finalize_started_at, finished_at FROM task_file WHERE id=?"));
+    q->addBindValue(filePk);
+    if (!q->exec()) {
+        setErr(err, QStringLiteral("resume_manifest_file_query_failed:") + queryError(q.query()));
+        return false;
+    }
+    if (!q->next()) {
+        setErr(err, QStringLiteral("not_found"));
+        return false;
+    }
+    file->taskPk = q->value(0).toLongLong();
+    file->size = q->value(1).toLongLong();
+    file->chunkSize = q->value(2).toLongLong();
+    file->chunkCnt = q->value(3).toLongLong();
+    file->bitmap = q->value(4).toByteArray();
+    file->scheme = q->value(5).toString();
+    file->state = q->value(6).toString();
+    file->status = q->value(7).toString();
+    file->finalizeStarted = !q->value(8).isNull();
+    file->finished = !q->value(9).isNull();
+    return true;
+}
+
+// Only a committed chunk manifest whose chunks the caller names, of a file whose state lets it resume.
+bool checkResumable(const ResumeFile& file, const QStringList& chunkPaths, int finalizeReopen, QString* err)
+{
+    if (file.scheme != QLatin1String("chunk-merkle-v1")) {
+        setErr(err, QStringLiteral("hash_scheme_fields_conflict"));
+        return false;
+    }
+    if (file.state == QLatin1String("building")) {
+        setErr(err, QStringLiteral("resume_manifest_not_committed"));
+        return false;
+    }
+    if (file.state != QLatin1String("committed")) {
+        setErr(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    if (chunkPaths.size() != file.chunkCnt || file.bitmap.size() < (file.chunkCnt + 7) / 8) {
+        setErr(err, QStringLiteral("bad_chunk_bitmap"));
+        return false;
+    }
+    if (!statusGateOpen(file.status, file.finalizeStarted, file.finished, finalizeReopen)) {
+        setErr(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    return true;
+}
+
+// Every leaf of the manifest in order, each of its stored length with a client hash and a bitmap bit that agrees
+// with its verified hash; anything else is an incomplete manifest.
+bool readManifestLeaves(const QSqlDatabase& db, qint64 filePk, const ResumeFile& file, QList<MissingChunk>* leaves,
+                        QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT chunk_idx, chunk_length, client_sha256, verified_sha256 FROM task_file_chunk_hash "
+        "WHERE file_pk=? ORDER BY chunk_idx"));
+    q->addBindValue(filePk);
+    if (!q->exec()) {
+        setErr(err, QStringLiteral("resume_manifest_chunks_query_failed:") + queryError(q.query()));
+        return false;
+    }
+    qint64 position = 0;
+    while (q->next()) {
+        MissingChunk leaf;
+        leaf.index = q->value(0).toLongLong();
+        leaf.length = q->value(1).toLongLong();
+        leaf.clientHash = q->value(2).toString();
+        const QVariant verified = q->value(3);
+        const bool bit = bitmapBit(file.bitmap, leaf.index);
+        const bool received = bit && !verified.isNull() && verified.toString() == leaf.clientHash;
+        const bool notReceived = !bit && (verified.isNull() || verified.toString().isEmpty());
+        if (leaf.index != position ||
+            leaf.length != storedChunkLength(file.size, file.chunkSize, file.chunkCnt, position) ||
+            !isSha256Hex(leaf.clientHash) || (!received && !notReceived)) {
+            setErr(err, QStringLiteral("manifest_incomplete"));
+            return false;
+        }
+        leaf.wasReceived = received;
+        leaves->append(leaf);
+        ++position;
+    }
+    if (leaves->size() != file.chunkCnt) {
+        setErr(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+    return true;
+}
+
+// The leaves not received or no longer intact on disk; *giveBack the bytes of the received ones among them.
+QList<MissingChunk> missingLeaves(const QList<MissingChunk>& leaves, const QStringList& chunkPaths, qint64* giveBack)
+{
+    QList<MissingChunk> missing;
+    for (const MissingChunk& leaf : leaves) {
+        if (leaf.wasReceived && intactOnDisk(chunkPaths.at(leaf.index), leaf.length, leaf.clientHash))
+            continue;
+        missing.append(leaf);
+        if (leaf.wasReceived)
+            *giveBack += leaf.length;
+    }
+    return missing;
+}
+
+// Reopens the missing chunks, the file and its task in one transaction.
+bool reopenMissingChunks(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk, const ResumeFile& file,
+                         const QList<MissingChunk>& missing, qint64 giveBack, int finalizeReopen,
+                         const VyrnResumeTaskReopen& reopenTask, QString* err)
+{
+    if (const std::function<void()>& hook = beforeTransactionHook())
+        hook();
+    // BEGIN IMMEDIATE rather than a deferred BEGIN: a concurrent writer cannot turn the read-to-write upgrade into
+    // an immediate busy error.
+    QString driver;
+    {
+        QSqlQuery begin(db);
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            driver = queryError(begin);
+    }
+    if (!driver.isEmpty()) {
+        setErr(err, QStringLiteral("resume_manifest_tx_begin_failed:") + driver);
+        return false;
+    }
+    if (!reopenInTransaction(config, db, filePk, file.taskPk, file.chunkCnt, missing, giveBack, finalizeReopen,
+                             reopenTask, err)) {
+        manifestRollback(db);
+        return false;
+    }
+    QSqlQuery commit(db);
+    if (!commit.exec(QStringLiteral("COMMIT"))) {
+        setErr(err, QStringLiteral("resume_manifest_tx_commit_failed:") + queryError(commit));
+        manifestRollback(db);
+        return false;
+    }
+    return true;
+}
+
+QJsonObject resumeAnswer(const ResumeFile& file, const QList<MissingChunk>& missing)
+{
+    QJsonArray missingChunks;
+    QJsonArray expectedChunks;
+    for (const MissingChunk& chunk : missing) {
+        missingChunks.append(chunk.index);
+        expectedChunks.append(QJsonObject{{QStringLiteral("chunkIdx"), chunk.index},
+                                          {QStringLiteral("chunkLength"), chunk.length},
+                                          {QStringLiteral("chunkSha256"), chunk.clientHash}});
+    }
+    return QJsonObject{{QStringLiteral("hashScheme"), QStringLiteral("chunk-merkle-v1")},
+                       {QStringLiteral("manifestState"), QStringLiteral("committed")},
+                       {QStringLiteral("chunkSize"), file.chunkSize},
+                       {QStringLiteral("chunkCnt"), file.chunkCnt},
+                       {QStringLiteral("chunkFinCnt"), file.chunkCnt - missing.size()},
+                       {QStringLiteral("missingChunks"), missingChunks},
+                       {QStringLiteral("expectedChunks"), expectedChunks}};
+}
+
+}  // namespace
+
 bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk,
                              const QStringList& chunkPaths, QJsonObject* out, QString* err, int finalizeReopen,
                              const VyrnResumeTaskReopen& reopenTask)
@@ -224,148 +395,22 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
         setErr(err, QStringLiteral("resume_task_reopen_missing"));
         return false;
     }
-    qint64 taskPk = 0, size = 0, chunkSize = 0, chunkCnt = 0;
-    QByteArray bitmap;
-    QString scheme, state, status;
-    bool finalizeStarted = false, finished = false;
-    {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT task_pk, size, chunk_size, chunk_cnt, chunk_bitmap, hash_scheme, manifest_state, status, "
-            "finalize_started_at, finished_at FROM task_file WHERE id=?"));
-        q->addBindValue(filePk);
-        if (!q->exec()) {
-            setErr(err, QStringLiteral("resume_manifest_file_query_failed:") + queryError(q.query()));
-            return false;
-        }
-        if (!q->next()) {
-            setErr(err, QStringLiteral("not_found"));
-            return false;
-        }
-        taskPk = q->value(0).toLongLong();
-        size = q->value(1).toLongLong();
-        chunkSize = q->value(2).toLongLong();
-        chunkCnt = q->value(3).toLongLong();
-        bitmap = q->value(4).toByteArray();
-        scheme = q->value(5).toString();
-        state = q->value(6).toString();
-        status = q->value(7).toString();
-        finalizeStarted = !q->value(8).isNull();
-        finished = !q->value(9).isNull();
-    }
-    if (scheme != QLatin1String("chunk-merkle-v1")) {
-        setErr(err, QStringLiteral("hash_scheme_fields_conflict"));
-        return false;
-    }
-    if (state == QLatin1String("building")) {
-        setErr(err, QStringLiteral("resume_manifest_not_committed"));
-        return false;
-    }
-    if (state != QLatin1String("committed")) {
-        setErr(err, QStringLiteral("state_conflict"));
-        return false;
-    }
-    if (chunkPaths.size() != chunkCnt || bitmap.size() < (chunkCnt + 7) / 8) {
-        setErr(err, QStringLiteral("bad_chunk_bitmap"));
-        return false;
-    }
-    if (!statusGateOpen(status, finalizeStarted, finished, finalizeReopen)) {
-        setErr(err, QStringLiteral("state_conflict"));
-        return false;
-    }
-
+    ResumeFile file;
     QList<MissingChunk> leaves;
-    {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT chunk_idx, chunk_length, client_sha256, verified_sha256 FROM task_file_chunk_hash "
-            "WHERE file_pk=? ORDER BY chunk_idx"));
-        q->addBindValue(filePk);
-        if (!q->exec()) {
-            setErr(err, QStringLiteral("resume_manifest_chunks_query_failed:") + queryError(q.query()));
-            return false;
-        }
-        qint64 position = 0;
-        while (q->next()) {
-            MissingChunk leaf;
-            leaf.index = q->value(0).toLongLong();
-            leaf.length = q->value(1).toLongLong();
-            leaf.clientHash = q->value(2).toString();
-            const QVariant verified = q->value(3);
-            const bool bit = bitmapBit(bitmap, leaf.index);
-            const bool received = bit && !verified.isNull() && verified.toString() == leaf.clientHash;
-            const bool notReceived = !bit && (verified.isNull() || verified.toString().isEmpty());
-            if (leaf.index != position ||
-                leaf.length != storedChunkLength(size, chunkSize, chunkCnt, position) ||
-                !isSha256Hex(leaf.clientHash) || (!received && !notReceived)) {
-                setErr(err, QStringLiteral("manifest_incomplete"));
-                return false;
-            }
-            leaf.wasReceived = received;
-            leaves.append(leaf);
-            ++position;
-        }
-    }
-    if (leaves.size() != chunkCnt) {
-        setErr(err, QStringLiteral("manifest_incomplete"));
+    if (!readResumeFile(db, filePk, &file, err) || !checkResumable(file, chunkPaths, finalizeReopen, err) ||
+        !readManifestLeaves(db, filePk, file, &leaves, err))
         return false;
-    }
-
-    QList<MissingChunk> missing;
     qint64 giveBack = 0;
-    for (const MissingChunk& leaf : leaves) {
-        if (leaf.wasReceived && intactOnDisk(chunkPaths.at(leaf.index), leaf.length, leaf.clientHash))
-            continue;
-        missing.append(leaf);
-        if (leaf.wasReceived)
-            giveBack += leaf.length;
-    }
-
+    const QList<MissingChunk> missing = missingLeaves(leaves, chunkPaths, &giveBack);
     if (!missing.isEmpty()) {
-        if (const std::function<void()>& hook = beforeTransactionHook())
-            hook();
-        // BEGIN IMMEDIATE rather than a deferred BEGIN: a concurrent writer cannot turn the read-to-write upgrade
-        // into an immediate busy error.
-        QString driver;
-        {
-            QSqlQuery begin(db);
-            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-                driver = queryError(begin);
-        }
-        if (!driver.isEmpty()) {
-            setErr(err, QStringLiteral("resume_manifest_tx_begin_failed:") + driver);
+        if (!reopenMissingChunks(config, db, filePk, file, missing, giveBack, finalizeReopen, reopenTask, err))
             return false;
-        }
-        if (!reopenInTransaction(config, db, filePk, taskPk, chunkCnt, missing, giveBack, finalizeReopen, reopenTask,
-                                 err)) {
-            manifestRollback(db);
-            return false;
-        }
-        QSqlQuery commit(db);
-        if (!commit.exec(QStringLiteral("COMMIT"))) {
-            setErr(err, QStringLiteral("resume_manifest_tx_commit_failed:") + queryError(commit));
-            manifestRollback(db);
-            return false;
-        }
-    } else if (status == QLatin1String("E")) {
+    } else if (file.status == QLatin1String("E")) {
         // The file failed for a reason that a re-upload cannot repair.
         setErr(err, QStringLiteral("state_conflict"));
         return false;
     }
-
-    QJsonArray missingChunks;
-    QJsonArray expectedChunks;
-    for (const MissingChunk& chunk : missing) {
-        missingChunks.append(chunk.index);
-        expectedChunks.append(QJsonObject{{QStringLiteral("chunkIdx"), chunk.index},
-                                          {QStringLiteral("chunkLength"), chunk.length},
-                                          {QStringLiteral("chunkSha256"), chunk.clientHash}});
-    }
     if (out)
-        *out = QJsonObject{{QStringLiteral("hashScheme"), QStringLiteral("chunk-merkle-v1")},
-                           {QStringLiteral("manifestState"), QStringLiteral("committed")},
-                           {QStringLiteral("chunkSize"), chunkSize},
-                           {QStringLiteral("chunkCnt"), chunkCnt},
-                           {QStringLiteral("chunkFinCnt"), chunkCnt - missing.size()},
-                           {QStringLiteral("missingChunks"), missingChunks},
-                           {QStringLiteral("expectedChunks"), expectedChunks}};
+        *out = resumeAnswer(file, missing);
     return true;
 }

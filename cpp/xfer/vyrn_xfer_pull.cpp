@@ -306,39 +306,173 @@ QString VyrnXferService::chunkPullRefusalCode(int httpStatus, const QByteArray& 
     return QStringLiteral("chunk_pull_http_%1").arg(httpStatus);
 }
 
+namespace
+{
+
+// A write of the chunk that finds no room on this node's data volume (by its error number, or by the room left
+// against the rest of the chunk) answers the storage code alone, so that the pull waits for storage.
+bool noRoomForChunk(const QString& targetPath, int errorNumber, qint64 stillNeeded)
+{
+    return writeFailedForSpace(errorNumber, targetPath, qMax<qint64>(stillNeeded, 1));
+}
+
+const QString& noRoomCode()
+{
+    static const QString code = QStringLiteral("target_storage_space_insufficient");
+    return code;
+}
+
+// The chunk's folder and its save file, opened. Every return without commit() discards: the save file removes its
+// temporary file.
+bool openChunkTarget(const QString& targetPath, qint64 chunkLength, QSaveFile* save, QString* err)
+{
+    const QString dirPath = QFileInfo(targetPath).absolutePath();
+    if (!QDir().mkpath(dirPath)) {
+        const int dirErrno = errno;
+        return fail(err, noRoomForChunk(targetPath, dirErrno, chunkLength)
+                             ? noRoomCode()
+                             : QStringLiteral("chunk_pull_dir_failed:") + dirPath);
+    }
+    if (!save->open(QIODevice::WriteOnly)) {
+        const int openErrno = errno;
+        return fail(err, noRoomForChunk(targetPath, openErrno, chunkLength)
+                             ? noRoomCode()
+                             : QStringLiteral("chunk_pull_open_failed:") + targetPath);
+    }
+    return true;
+}
+
+// Whose bytes the pacing counts: the tenant's downloads from the peer node.
+struct ChunkPullPacing {
+    VyrnRateLimitService& rates;
+    qint64 tenantId;
+    const QString& corpId;
+    QString direction;
+    QString ownerKey;
+};
+
+// One chunk answer's body while it is read: a chunk answer goes to the save file a paced slice at a time, an error
+// answer's body is kept (up to a bound).
+struct ChunkBody {
+    const ChunkPullPacing& pacing;
+    VyrnPeerFileGet& get;
+    VyrnDownloadDeadline& deadline;
+    QSaveFile& save;
+    const QString& targetPath;
+    qint64 chunkLength;
+    qint64 slice;
+    bool chunkAnswer;
+
+    qint64 written = 0;
+    qint64 cleared = 0;  // the bytes the pacing let through so far
+    qint64 sinceWriteback = 0;
+    bool failed = false;
+    QString readErr{};
+    QByteArray errorBody{};
+    bool bodyComplete = false;
+
+    void giveUp(const QString& code)
+    {
+        failed = true;
+        readErr = code;
+    }
+};
+
+// Lets the next slice of the chunk through the pacing; false when the download gives up.
+bool paceNextSlice(ChunkBody& body, const VyrnRateLimitService::Cancel& keepGoing)
+{
+    const qint64 next = qMin(body.slice, body.chunkLength - body.written);
+    // Without a byte policy the pacing never asks the callback, so the claim is renewed here as well.
+    if (!keepGoing()) {
+        body.giveUp(QStringLiteral("rate_limit_transfer_cancelled"));
+        return false;
+    }
+    const ChunkPullPacing& p = body.pacing;
+    QString paceErr;
+    if (!p.rates.paceSystem(p.tenantId, p.corpId, p.direction, next, p.ownerKey, keepGoing, &paceErr)) {
+        body.giveUp(paceErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : paceErr);
+        return false;
+    }
+    body.cleared += next;
+    // The pacing's own wait is no silence of the peer's.
+    body.deadline.progressed();
+    return true;
+}
+
+// Bytes of a chunk answer into the save file; false when the download gives up.
+bool writeChunkBytes(ChunkBody& body, const char* data, qint64 size)
+{
+    if (body.written >= body.chunkLength) {
+        body.giveUp(QStringLiteral("chunk_pull_bad_size"));
+        return false;
+    }
+    if (body.save.write(data, size) != size) {
+        const int writeErrno = errno;
+        body.giveUp(noRoomForChunk(body.targetPath, writeErrno, body.chunkLength - body.written)
+                        ? noRoomCode()
+                        : QStringLiteral("chunk_pull_write_failed:") + body.targetPath);
+        return false;
+    }
+    body.written += size;
+    body.sinceWriteback += size;
+    // Each slice's pages start for the disk at once, so that the commit's sync does not wait for the whole chunk.
+    if (body.sinceWriteback >= kUnpacedSliceBytes || body.written == body.chunkLength) {
+        startWriteback(&body.save, body.written - body.sinceWriteback, body.written);
+        body.sinceWriteback = 0;
+    }
+    return true;
+}
+
+// Reads the answer's body until it ends, fails or the download gives up; false only when the peer fell silent.
+bool readChunkBody(ChunkBody& body, const VyrnRateLimitService::Cancel& keepGoing)
+{
+    QString outcome;
+    for (;;) {
+        if (body.chunkAnswer && body.written == body.cleared && body.written < body.chunkLength &&
+            !paceNextSlice(body, keepGoing))
+            return true;
+        // Past the chunk's length a single further byte is enough to refuse the answer.
+        const qint64 want = !body.chunkAnswer                    ? kErrorBodyMaxBytes
+                            : body.written < body.chunkLength ? body.cleared - body.written
+                                                                : 1;
+        const char* data = nullptr;
+        qint64 size = 0;
+        const int rc = body.get.read(want, &data, &size, &body.deadline, &outcome);
+        if (rc == 0) {
+            body.bodyComplete = true;
+            return true;
+        }
+        if (rc < 0)
+            return outcome != QLatin1String("timeout");
+        if (!body.chunkAnswer) {
+            if (body.errorBody.size() >= kErrorBodyMaxBytes)
+                return true;  // longer than any refusal worth keeping: the connection is not kept
+            body.errorBody.append(data, qMin<qint64>(size, kErrorBodyMaxBytes - body.errorBody.size()));
+            continue;
+        }
+        if (!writeChunkBytes(body, data, size))
+            return true;
+    }
+}
+
+}  // namespace
+
 bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 tenantId, qint64 taskPk, qint64 filePk,
                                             const QString& corpId, const QString& taskId, const QString& fileId,
                                             int chunkIdx, qint64 chunkLength, const QString& targetPath, QString* err,
                                             int nextChunkIdx)
 {
-    // A write of the chunk that finds no room on this node's data volume (by its error number, or by the room left
-    // against the rest of the chunk) answers the storage code alone, so that the pull waits for storage.
-    const QString noRoom = QStringLiteral("target_storage_space_insufficient");
-    const auto outOfSpace = [&](int errorNumber, qint64 stillNeeded) {
-        return writeFailedForSpace(errorNumber, targetPath, qMax<qint64>(stillNeeded, 1));
-    };
-    const QString dirPath = QFileInfo(targetPath).absolutePath();
-    if (!QDir().mkpath(dirPath)) {
-        const int dirErrno = errno;
-        return fail(err, outOfSpace(dirErrno, chunkLength) ? noRoom
-                                                             : QStringLiteral("chunk_pull_dir_failed:") + dirPath);
-    }
-    // Every return without commit() discards: the save file removes its temporary file.
     QSaveFile save(targetPath);
-    if (!save.open(QIODevice::WriteOnly)) {
-        const int openErrno = errno;
-        return fail(err, outOfSpace(openErrno, chunkLength)
-                               ? noRoom
-                               : QStringLiteral("chunk_pull_open_failed:") + targetPath);
-    }
+    if (!openChunkTarget(targetPath, chunkLength, &save, err))
+        return false;
 
-    const QString direction = QStringLiteral("download");
-    const QString ownerKey = QStringLiteral("node:") + peer.nodeId;
     VyrnRateLimitService rates(config, db);
+    const ChunkPullPacing pacing{rates, tenantId, corpId, QStringLiteral("download"),
+                                 QStringLiteral("node:") + peer.nodeId};
     qint64 rate = 0;
     {
         QString rateErr;
-        if (!rates.systemBytesPerSecond(tenantId, corpId, direction, ownerKey, &rate, &rateErr))
+        if (!rates.systemBytesPerSecond(tenantId, corpId, pacing.direction, pacing.ownerKey, &rate, &rateErr))
             return fail(err, rateErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : rateErr);
     }
     const qint64 slice = chunkPullSliceBytes(rate, chunkLength);
@@ -361,110 +495,40 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
         return fail(err, outcome);
     }
     const int httpStatus = get.status();
-    const bool chunkAnswer = httpStatus >= 200 && httpStatus <= 299;
-
-    qint64 written = 0;
-    bool failed = false;
-    QString readErr;
+    ChunkBody body{pacing, get, deadline, save, targetPath, chunkLength, slice, httpStatus >= 200 && httpStatus <= 299};
     qint64 lastRenewal = QDateTime::currentSecsSinceEpoch();
     // Keeps the file's claim while the download runs; a lost claim or cancelled work stops it.
     const VyrnRateLimitService::Cancel keepGoing = [&]() -> bool {
-        if (failed)
+        if (body.failed)
             return false;
         return renewFileClaim(taskPk, filePk, &lastRenewal);
     };
-    const auto giveUp = [&](const QString& code) {
-        failed = true;
-        readErr = code;
-    };
-
-    // The body: a chunk answer goes to the save file a paced slice at a time, an error answer's body is kept (up
-    // to a bound).
-    QByteArray errorBody;
-    bool bodyComplete = false;
-    qint64 cleared = 0;  // the bytes the pacing let through so far
-    qint64 sinceWriteback = 0;
-    for (;;) {
-        if (chunkAnswer && written == cleared && written < chunkLength) {
-            const qint64 next = qMin(slice, chunkLength - written);
-            // Without a byte policy the pacing never asks the callback, so the claim is renewed here as well.
-            if (!keepGoing()) {
-                giveUp(QStringLiteral("rate_limit_transfer_cancelled"));
-                break;
-            }
-            QString paceErr;
-            if (!rates.paceSystem(tenantId, corpId, direction, next, ownerKey, keepGoing, &paceErr)) {
-                giveUp(paceErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : paceErr);
-                break;
-            }
-            cleared += next;
-            // The pacing's own wait is no silence of the peer's.
-            deadline.progressed();
-        }
-        // Past the chunk's length a single further byte is enough to refuse the answer.
-        const qint64 want = !chunkAnswer ? kErrorBodyMaxBytes : written < chunkLength ? cleared - written : 1;
-        const char* data = nullptr;
-        qint64 size = 0;
-        const int rc = get.read(want, &data, &size, &deadline, &outcome);
-        if (rc == 0) {
-            bodyComplete = true;
-            break;
-        }
-        if (rc < 0) {
-            if (outcome == QLatin1String("timeout"))
-                return fail(err, QStringLiteral("chunk_pull_timeout"));
-            break;
-        }
-        if (!chunkAnswer) {
-            if (errorBody.size() < kErrorBodyMaxBytes)
-                errorBody.append(data, qMin<qint64>(size, kErrorBodyMaxBytes - errorBody.size()));
-            else
-                break;  // longer than any refusal worth keeping: the connection is not kept
-            continue;
-        }
-        if (written >= chunkLength) {
-            giveUp(QStringLiteral("chunk_pull_bad_size"));
-            break;
-        }
-        if (save.write(data, size) != size) {
-            const int writeErrno = errno;
-            giveUp(outOfSpace(writeErrno, chunkLength - written)
-                       ? noRoom
-                       : QStringLiteral("chunk_pull_write_failed:") + targetPath);
-            break;
-        }
-        written += size;
-        sinceWriteback += size;
-        // Each slice's pages start for the disk at once, so that the commit's sync does not wait for the whole
-        // chunk.
-        if (sinceWriteback >= kUnpacedSliceBytes || written == chunkLength) {
-            startWriteback(&save, written - sinceWriteback, written);
-            sinceWriteback = 0;
-        }
-    }
+    if (!readChunkBody(body, keepGoing))
+        return fail(err, QStringLiteral("chunk_pull_timeout"));
 
     // The peer's identity first; then the reader's own verdict, then status and size.
     QString verifyErr;
-    const bool whole = chunkAnswer && bodyComplete && !failed && written == chunkLength;
+    const bool whole = body.chunkAnswer && body.bodyComplete && !body.failed && body.written == chunkLength;
     // Only without a byte policy: a request sent ahead would have its bytes arrive unpaced.
     const QUrl nextUrl = whole && rate <= 0 && nextChunkIdx > chunkIdx
                              ? QUrl(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, nextChunkIdx))
                              : QUrl();
-    if (!get.finish(bodyComplete && !failed, &verifyErr, nextUrl))
+    if (!get.finish(body.bodyComplete && !body.failed, &verifyErr, nextUrl))
         return fail(err, verifyErr);
-    if (failed)
-        return fail(err, readErr);
-    if (chunkAnswer && bodyComplete) {
-        if (written != chunkLength)
+    if (body.failed)
+        return fail(err, body.readErr);
+    if (body.chunkAnswer && body.bodyComplete) {
+        if (body.written != chunkLength)
             return fail(err, QStringLiteral("chunk_pull_bad_size"));
         if (!commitSaveFile(save)) {
             const int commitErrno = errno;
-            return fail(err, outOfSpace(commitErrno, 0) ? noRoom
-                                                          : QStringLiteral("chunk_pull_commit_failed:") + targetPath);
+            return fail(err, noRoomForChunk(targetPath, commitErrno, 0)
+                                 ? noRoomCode()
+                                 : QStringLiteral("chunk_pull_commit_failed:") + targetPath);
         }
         return true;
     }
-    if (chunkAnswer)
+    if (body.chunkAnswer)
         return fail(err, QStringLiteral("chunk_pull_http_%1").arg(httpStatus));
-    return fail(err, chunkPullRefusalCode(httpStatus, errorBody, get.header("x-vyr-rate-limit-retry-after-ms")));
+    return fail(err, chunkPullRefusalCode(httpStatus, body.errorBody, get.header("x-vyr-rate-limit-retry-after-ms")));
 }

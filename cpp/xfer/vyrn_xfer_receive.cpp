@@ -850,35 +850,13 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     return reply;
 }
 
-QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QString* err, int* status)
+namespace
 {
-    QSqlDatabase conn = db;
-    QString code;
-    // The ledger ids of the files' objects, chunk artifacts and their one receiver reference each, made before the
-    // write lock is taken.
-    TaskContentIds contentIds(plan.files.size(), plan.files.size());
-    // Every file adds some twenty rows over tables with many indexes.
-    const VyrnStatementJournalInMemory journalInMemory(conn);
-    if (!beginImmediateTransaction(conn, &code, QStringLiteral("xfer_req_tx_begin_failed"), kReceiveBeginAttempts))
-        return refuseJson(err, status, code, 500);
-    QElapsedTimer lockHeld;
-    lockHeld.start();
-    auto abort = [&](const QString& failure, int failureStatus) {
-        rollbackQuietly(db);
-        return refuseJson(err, status, failure, failureStatus);
-    };
 
-    // Another request for the same transfer may have committed since the first look-up. Its reservations are the
-    // same as ours (same idempotency key), so the caller keeps them.
-    std::optional<StoredReceiveTask> stored;
-    if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
-        return abort(code, 500);
-    if (stored) {
-        rollbackQuietly(db);
-        return answerExisting(*stored, plan.taskId, err, status);
-    }
-
-    qint64 taskPk = 0;
+// The task row, the account-quota reservation bound to it and its one recipient; the new row id in *taskPk.
+bool insertReceiveTask(const VyrnConfig& config, const QSqlDatabase& db, const XferReceivePlan& plan, qint64* taskPk,
+                       QString* code)
+{
     {
         VyrnStatement q(db, QString::fromLatin1(kInsertTask));
         bindAll(q, QVariantList{config.nodeId,
@@ -906,31 +884,40 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
                                 plan.accountQuotaReservationId,
                                 plan.now,
                                 plan.now});
-        if (!q.isPrepared() || !q->exec())
-            return abort(QStringLiteral("xfer_task_insert_failed:") + driverText(q.query()), 500);
-        taskPk = q->lastInsertId().toLongLong();
+        if (!q.isPrepared() || !q->exec()) {
+            *code = QStringLiteral("xfer_task_insert_failed:") + driverText(q.query());
+            return false;
+        }
+        *taskPk = q->lastInsertId().toLongLong();
     }
-    if (!VyrnAccountStorageService(config, db).bindReservationToTask(plan.accountQuotaReservationId, taskPk, &code))
-        return abort(code, 500);
-    {
-        VyrnStatement q(db, QString::fromLatin1(kInsertRecipient));
-        bindAll(q, QVariantList{taskPk, plan.corpId, plan.tenantId, plan.taskId, plan.dstUser, config.nodeId,
-                                plan.dstType, plan.dstAddress, plan.recipientDisplayText, plan.recipientDepartment,
-                                plan.recipientTitle, plan.recipientSource, plan.now});
-        if (!q.isPrepared() || !q->exec())
-            return abort(QStringLiteral("xfer_recipient_insert_failed:") + driverText(q.query()), 500);
+    if (!VyrnAccountStorageService(config, db).bindReservationToTask(plan.accountQuotaReservationId, *taskPk, code))
+        return false;
+    VyrnStatement q(db, QString::fromLatin1(kInsertRecipient));
+    bindAll(q, QVariantList{*taskPk, plan.corpId, plan.tenantId, plan.taskId, plan.dstUser, config.nodeId,
+                            plan.dstType, plan.dstAddress, plan.recipientDisplayText, plan.recipientDepartment,
+                            plan.recipientTitle, plan.recipientSource, plan.now});
+    if (!q.isPrepared() || !q->exec()) {
+        *code = QStringLiteral("xfer_recipient_insert_failed:") + driverText(q.query());
+        return false;
     }
-    VyrnSecurityPipelineService pipeline(config, db);
-    // Every file's content-ledger rows: the objects go in before the file rows, which take the row ids the objects
-    // name and are written with their object already set.
+    return true;
+}
+
+// Every file's content-ledger rows: the objects go in before the file rows, which take the row ids the objects name
+// and are written with their object already set; then the crypto records, the artifacts and the references.
+bool writeReceiveFiles(const VyrnConfig& config, const QSqlDatabase& db, const XferReceivePlan& plan, qint64 taskPk,
+                       TaskContentIds* contentIds, QString* code)
+{
     qint64 firstFilePk = 0;
     {
         VyrnPointRead q(db, kNextFilePk);
-        if (!q.next())
-            return abort(QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(q.lastError()), 500);
+        if (!q.next()) {
+            *code = QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(q.lastError());
+            return false;
+        }
         firstFilePk = q.int64(0);
     }
-    NewTaskFilesContent content(config, db, taskPk, &contentIds, &plan.checkedChunkLocators);
+    NewTaskFilesContent content(config, db, taskPk, contentIds, &plan.checkedChunkLocators);
     const QString hashScheme = QString::fromLatin1(kReceivedHashScheme);
     {
         QList<NewTaskFilesContent::File> files;
@@ -939,8 +926,8 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             const XferReceiveFile& file = plan.files.at(i);
             files.append({firstFilePk + i, wholeText(file.fileId), file.size, file.sha256, hashScheme, plan.now});
         }
-        if (!content.writeObjects(files, &code))
-            return abort(code, 500);
+        if (!content.writeObjects(files, code))
+            return false;
     }
     QList<ReceivedCryptoMeta> cryptoRecords;
     // The file rows are bound straight to SQLite: thousands of values for a large request, inside the write lock.
@@ -972,16 +959,17 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             }
         },
         &failure);
-    if (!filesWritten)
-        return abort(QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(failure), 500);
-    if (!insertReceivedCryptoMetas(config, db, cryptoRecords, &code))
-        return abort(code, 500);
-    if (!content.writeArtifactsAndReferences(&code))
-        return abort(code, 500);
-    // Every file's frozen plan and waiting facts at once.
-    code.clear();
-    if (!pipeline.freezeNewTaskFilePlans(taskPk, plan.tenantId, &code))
-        return abort(code.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : code, 500);
+    if (!filesWritten) {
+        *code = QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(failure);
+        return false;
+    }
+    if (!insertReceivedCryptoMetas(config, db, cryptoRecords, code))
+        return false;
+    return content.writeArtifactsAndReferences(code);
+}
+
+bool insertReceivePolicies(const QSqlDatabase& db, const XferReceivePlan& plan, QString* code)
+{
     for (const XferReceivePolicy& policy : plan.policies) {
         VyrnStatement q(db, QString::fromLatin1(kInsertPolicy));
         const QVariant hash = policy.extractCodeHash.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray))
@@ -1006,9 +994,56 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
                                 plan.now,
                                 plan.now,
                                 policy.approvalStatus});
-        if (!q.isPrepared() || !q->exec())
-            return abort(QStringLiteral("xfer_policy_insert_failed:") + driverText(q.query()), 500);
+        if (!q.isPrepared() || !q->exec()) {
+            *code = QStringLiteral("xfer_policy_insert_failed:") + driverText(q.query());
+            return false;
+        }
     }
+    return true;
+}
+
+}  // namespace
+
+QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QString* err, int* status)
+{
+    QSqlDatabase conn = db;
+    QString code;
+    // The ledger ids of the files' objects, chunk artifacts and their one receiver reference each, made before the
+    // write lock is taken.
+    TaskContentIds contentIds(plan.files.size(), plan.files.size());
+    // Every file adds some twenty rows over tables with many indexes.
+    const VyrnStatementJournalInMemory journalInMemory(conn);
+    if (!beginImmediateTransaction(conn, &code, QStringLiteral("xfer_req_tx_begin_failed"), kReceiveBeginAttempts))
+        return refuseJson(err, status, code, 500);
+    QElapsedTimer lockHeld;
+    lockHeld.start();
+    auto abort = [&](const QString& failure, int failureStatus) {
+        rollbackQuietly(db);
+        return refuseJson(err, status, failure, failureStatus);
+    };
+
+    // Another request for the same transfer may have committed since the first look-up. Its reservations are the
+    // same as ours (same idempotency key), so the caller keeps them.
+    std::optional<StoredReceiveTask> stored;
+    if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
+        return abort(code, 500);
+    if (stored) {
+        rollbackQuietly(db);
+        return answerExisting(*stored, plan.taskId, err, status);
+    }
+
+    qint64 taskPk = 0;
+    if (!insertReceiveTask(config, db, plan, &taskPk, &code))
+        return abort(code, 500);
+    VyrnSecurityPipelineService pipeline(config, db);
+    if (!writeReceiveFiles(config, db, plan, taskPk, &contentIds, &code))
+        return abort(code, 500);
+    // Every file's frozen plan and waiting facts at once.
+    code.clear();
+    if (!pipeline.freezeNewTaskFilePlans(taskPk, plan.tenantId, &code))
+        return abort(code.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : code, 500);
+    if (!insertReceivePolicies(db, plan, &code))
+        return abort(code, 500);
     // A large request's commit often leaves the log at the checkpoint threshold. That checkpoint copies the log into
     // the database file after the write lock is given back, so it runs after the commit instead of inside it, and
     // outside the time logged as held.
