@@ -353,6 +353,8 @@ bool VyrnTaskService::finalizeCommitWrites(const FinalizeCommitInput& in, Finali
     VyrnSecurityPipelineService pipeline(config, db);
     const auto stillInside = [&] { return vyrnConnectionInTransaction(db); };
     if (in.withRunRecords) {
+        if (!in.cryptoDoneReason.isEmpty())
+            pipeline.markStepDone(in.taskPk, in.filePk, QStringLiteral("crypto"), in.cryptoDoneReason, {});
         pipeline.markStepActive(in.taskPk, in.filePk, QStringLiteral("integrity"),
                                 QStringLiteral("finalize_commit_started"), {});
         if (!stillInside())
