@@ -845,8 +845,24 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
     }
     run.progress.emplace(db);
     {
+        // The file's move to encryption and the step's start commit together: nothing happens between them.
+        QSqlDatabase conn = db;
         QString stateErr;
-        if (!VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr)) {
+        bool started = beginImmediateTransaction(conn, &stateErr, QStringLiteral("crypto_stage_tx_begin_failed"),
+                                                 VyrnWriteStep::kBeginAttempts);
+        if (started) {
+            started = VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr);
+            if (started) {
+                run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("crypto"),
+                                             QStringLiteral("crypto_started"), {});
+                started = conn.commit();
+                if (!started)
+                    stateErr = QStringLiteral("crypto_stage_tx_commit_failed:") + sqliteErrorText(conn.lastError());
+            }
+            if (!started)
+                conn.rollback();
+        }
+        if (!started) {
             run.settle();
             run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
                                          QStringLiteral("crypto_state_start_failed"), {});
@@ -854,7 +870,6 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
             return false;
         }
     }
-    run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
     run.settle();
     // Started now when the encryption could not start beside the scan (the module was off then).
     if (!run.encryption)
