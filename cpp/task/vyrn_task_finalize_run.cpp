@@ -9,6 +9,7 @@
 
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_database_storage.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_metrics.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -97,12 +98,6 @@ private:
     std::function<void(const char*, qint64)> sink_;
     QElapsedTimer clock_;
 };
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // The file row finalize starts from.
 struct FinalizeRow {
