@@ -1,6 +1,7 @@
 #include "crypto/vyrn_bulk_crypto_provider.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_vector_crypto.h"
 
 #include <gcrypt.h>
@@ -47,12 +48,6 @@ const OpenSslAlgorithms& algorithms()
 {
     static const OpenSslAlgorithms* algs = new OpenSslAlgorithms();
     return *algs;
-}
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
 }
 
 // A private copy of caller bytes for the TEE library, which takes non-const pointers and may

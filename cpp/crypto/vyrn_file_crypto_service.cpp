@@ -1,6 +1,7 @@
 #include "crypto/vyrn_file_crypto_service.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_modes.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_util.h"
@@ -34,12 +35,6 @@ constexpr qint64 kReportBytes = 8388608;  // 8 MiB
 constexpr qint64 kReportMs = 1000;
 constexpr qint64 kWriteBehindBytes = 8388608;  // 8 MiB
 constexpr qint64 kWriteBlock = 1048576;
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 bool isLowerHexDigest(const QString& s)
 {

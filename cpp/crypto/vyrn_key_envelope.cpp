@@ -1,6 +1,7 @@
 #include "crypto/vyrn_key_envelope.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_local_key_store.h"
 
 namespace {
@@ -10,12 +11,6 @@ const QString kXqmClient = QStringLiteral("xqm-client");
 const QString kXqmPreferred = QStringLiteral("xqmPreferred");
 const QString kXqmRequired = QStringLiteral("xqmRequired");
 const QString kNone = QStringLiteral("none");
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 }  // namespace
 

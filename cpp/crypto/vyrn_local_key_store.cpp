@@ -1,5 +1,6 @@
 #include "crypto/vyrn_local_key_store.h"
 
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_util.h"
 #include "crypto/vyrn_master_key_file.h"
@@ -29,12 +30,6 @@ const QByteArray& wrapLabel()
 {
     static const QByteArray label("ZULVAYVOK-WRAP-V1", 17);
     return label;
-}
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
 }
 
 QByteArray pathBytes(const QString& path)

@@ -2,6 +2,8 @@
 // buffers that are wiped, so the key's text leaves no copy in freed memory.
 #include "crypto/vyrn_master_key_file.h"
 
+#include "core/vyrn_error_kit.h"
+
 #include <QFile>
 #include <QtGlobal>
 
@@ -22,12 +24,6 @@
 namespace {
 
 constexpr int kMasterKeySize = 48;
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 QByteArray pathBytes(const QString& path)
 {

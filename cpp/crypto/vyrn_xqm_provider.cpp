@@ -1,5 +1,6 @@
 #include "crypto/vyrn_xqm_provider.h"
 
+#include "core/vyrn_error_kit.h"
 #include "crypto/vyrn_crypto_util.h"
 
 #include <QJsonValue>
@@ -28,12 +29,6 @@ constexpr unsigned int kCipherCapacity = 4096;
 constexpr unsigned int kPlainCapacity = 4096;
 constexpr int kKeyIdSize = 256;
 constexpr int kPeerAccountSize = 64;
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 // --- stage trace ---------------------------------------------------------------------------------
 

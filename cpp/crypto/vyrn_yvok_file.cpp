@@ -1,5 +1,6 @@
 #include "crypto/vyrn_yvok_file.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_modes.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_util.h"
@@ -32,12 +33,6 @@ constexpr int kMacSize = 32;
 constexpr qint64 kDigestBlock = 1048576;
 constexpr int kFramesPerThreadBatch = 16;
 constexpr int kDefaultMaxWriterThreads = 4;
-
-void setErr(QString* err, const QString& code)
-{
-    if (err)
-        *err = code;
-}
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }

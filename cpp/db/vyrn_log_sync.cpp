@@ -187,14 +187,12 @@ void vyrnSetLogCheckpointHookForTesting(std::function<void(const std::string&, b
     g_checkpointHook = std::move(hook);
 }
 
-bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)
+namespace
 {
-    sqlite3* handle = vyrnSqliteHandle(db);
-    if (!handle) {
-        if (err)
-            *err = QStringLiteral("database connection not open");
-        return false;
-    }
+
+// Syncs the log of the handle's main database (or, without a log, the database file itself) through the handle.
+int syncLogOf(sqlite3* handle)
+{
     sqlite3_file* log = nullptr;
     int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
     if (rc == SQLITE_OK && (!log || !log->pMethods)) {
@@ -210,6 +208,67 @@ bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)
     }
     if (rc == SQLITE_OK && log && log->pMethods)
         rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    return rc;
+}
+
+// The syncs asked for one database file's log by this process's threads. Threads that ask while a sync is under way
+// wait for it to end and share the next one: a sync that began after a thread asked covers every commit that thread
+// made before asking, so a round of threads finishing their files at the same moment waits for the disk twice at
+// most instead of once each.
+struct SharedLogSync {
+    std::mutex mutex;
+    std::condition_variable finished;
+    quint64 asked = 0;    // requests so far
+    quint64 covered = 0;  // the requests the last finished sync covers (all up to this one)
+    bool running = false;
+    int lastRc = SQLITE_OK;
+};
+
+SharedLogSync& sharedLogSync(const std::string& path)
+{
+    static std::mutex mapMutex;
+    // Never destroyed: threads may still sync while the process exits.
+    static auto* syncs = new std::map<std::string, SharedLogSync>();
+    const std::lock_guard<std::mutex> lock(mapMutex);
+    return (*syncs)[path];
+}
+
+}  // namespace
+
+bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)
+{
+    sqlite3* handle = vyrnSqliteHandle(db);
+    if (!handle) {
+        if (err)
+            *err = QStringLiteral("database connection not open");
+        return false;
+    }
+    const char* file = sqlite3_db_filename(handle, "main");
+    int rc = SQLITE_OK;
+    if (!file || !*file) {
+        rc = syncLogOf(handle);
+    } else {
+        SharedLogSync& shared = sharedLogSync(file);
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        const quint64 request = ++shared.asked;
+        while (shared.covered < request) {
+            if (shared.running) {
+                shared.finished.wait(lock);
+                continue;
+            }
+            shared.running = true;
+            const quint64 upTo = shared.asked;
+            lock.unlock();
+            const int synced = syncLogOf(handle);
+            lock.lock();
+            shared.running = false;
+            shared.covered = upTo;
+            shared.lastRc = synced;
+            shared.finished.notify_all();
+        }
+        // The newest finished sync covers this request; when it failed, nothing may rest on the commits.
+        rc = shared.lastRc;
+    }
     if (rc != SQLITE_OK && err)
         *err = QString::fromUtf8(sqlite3_errstr(rc));
     return rc == SQLITE_OK;

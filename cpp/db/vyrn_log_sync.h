@@ -46,10 +46,12 @@ void vyrnWaitForLogSyncs();
 // (false) and right after it, before anything else (true); an empty hook for none.
 void vyrnSetLogCheckpointHookForTesting(std::function<void(const std::string&, bool)> hook);
 
-// Syncs the write-ahead log of db's main database now, on the calling thread, through the connection's own handle
-// on it: once it returns true, every commit on that file before the call, from any connection, is on the disk. For a
-// caller about to act outside the database on writes that were committed without waiting (or handed to the
-// flusher). False, with the database's text in *err, when the sync failed; nothing may then rest on those writes.
+// Syncs the write-ahead log of db's main database now, through the connection's own handle on it, or waits for the
+// sync that another thread of the process began on the same file after this call (threads asking at the same moment
+// share one sync): once it returns true, every commit on that file before the call, from any connection, is on the
+// disk. For a caller about to act outside the database on writes that were committed without waiting (or handed to
+// the flusher). False, with the database's text in *err, when the sync failed; nothing may then rest on those
+// writes.
 bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err);
 
 // A write-group runner (see VyrnWriteGroup) for such writes: the batch runs as VyrnWriteGroup::runInOneTransaction

@@ -5,6 +5,7 @@
 
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_db_write_step.h"
@@ -42,12 +43,6 @@
 #include <unistd.h>
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // SQLite's own result of the connection's last statement: SQLITE_FULL when the database's disk is full.
 bool lastStatementFoundDiskFull(const QSqlDatabase& db)
@@ -353,6 +348,8 @@ bool VyrnTaskService::finalizeCommitWrites(const FinalizeCommitInput& in, Finali
     VyrnSecurityPipelineService pipeline(config, db);
     const auto stillInside = [&] { return vyrnConnectionInTransaction(db); };
     if (in.withRunRecords) {
+        if (!in.cryptoDoneReason.isEmpty())
+            pipeline.markStepDone(in.taskPk, in.filePk, QStringLiteral("crypto"), in.cryptoDoneReason, {});
         pipeline.markStepActive(in.taskPk, in.filePk, QStringLiteral("integrity"),
                                 QStringLiteral("finalize_commit_started"), {});
         if (!stillInside())

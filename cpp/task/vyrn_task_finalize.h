@@ -27,9 +27,11 @@ struct FinalizeCommitInput {
     QString reservationId;     // the task's storage_reservation_id
     QString storageKey;        // for the library mirror
     // A finalize run's step records, written in the same transaction around the commit's own records and in the
-    // order a run writes them: the integrity step's start before them; its end, the download window after the
-    // task's last file and the ledger step after them. A bare commit leaves them off.
+    // order a run writes them: the crypto step's end (when cryptoDoneReason is set) and the integrity step's start
+    // before them; its end, the download window after the task's last file and the ledger step after them. A bare
+    // commit leaves them off.
     bool withRunRecords = false;
+    QString cryptoDoneReason;       // "crypto_encrypted" or "crypto_meta_recovered"; empty: no crypto step ran
     bool ledgerApplicable = false;  // the ledger stage applies to the file
     QString ledgerRefusal;          // empty: the ledger step is done; else it fails with this reason
 };

@@ -3,6 +3,7 @@
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
 
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_process_owner.h"
@@ -31,12 +32,6 @@ void removeEncryptionLeftovers(const QString& cipherPath)
 }
 
 namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 using FinalizeCandidate = VyrnFinalizeCandidate;
 

@@ -9,6 +9,7 @@
 
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_database_storage.h"
+#include "core/vyrn_error_kit.h"
 #include "core/vyrn_metrics.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -97,12 +98,6 @@ private:
     std::function<void(const char*, qint64)> sink_;
     QElapsedTimer clock_;
 };
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
 
 // The file row finalize starts from.
 struct FinalizeRow {
@@ -327,6 +322,7 @@ struct VyrnTaskService::FinalizeRun {
     QString sha256;
     QString merkleRoot;
     bool encrypted = false;
+    QString cryptoDoneReason;  // the crypto step's end, written with the finalize commit
     FinalizeCommitOutcome outcome;
 
     // Settles the stretch so far: its writes wait for the disk again.
@@ -844,8 +840,24 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
     }
     run.progress.emplace(db);
     {
+        // The file's move to encryption and the step's start commit together: nothing happens between them.
+        QSqlDatabase conn = db;
         QString stateErr;
-        if (!VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr)) {
+        bool started = beginImmediateTransaction(conn, &stateErr, QStringLiteral("crypto_stage_tx_begin_failed"),
+                                                 VyrnWriteStep::kBeginAttempts);
+        if (started) {
+            started = VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr);
+            if (started) {
+                run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("crypto"),
+                                             QStringLiteral("crypto_started"), {});
+                started = conn.commit();
+                if (!started)
+                    stateErr = QStringLiteral("crypto_stage_tx_commit_failed:") + sqliteErrorText(conn.lastError());
+            }
+            if (!started)
+                conn.rollback();
+        }
+        if (!started) {
             run.settle();
             run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
                                          QStringLiteral("crypto_state_start_failed"), {});
@@ -853,7 +865,6 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
             return false;
         }
     }
-    run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
     run.settle();
     // Started now when the encryption could not start beside the scan (the module was off then).
     if (!run.encryption)
@@ -882,17 +893,15 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
             vyrnMetricCounter("zulvas_encrypted_bytes_total", "Plain bytes of task files encrypted by finalize runs.");
         encrypted.add(double(run.row.size));
     }
-    run.progress.emplace(db);
-    run.pipeline->markStepDone(taskPk, filePk, QStringLiteral("crypto"),
-                               adopted ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"),
-                               {});
+    // The step's end is the first record of the finalize commit's transaction.
+    run.cryptoDoneReason = adopted ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted");
     run.lease->renewWhenHalfSpent();
     return std::nullopt;
 }
 
-// 16. The commit, with the integrity step's records, the download window and the ledger step in its transaction. It
-// waits for the disk (every commit of the run before it reaches the disk with it), shared with the commits of the
-// runs beside this one.
+// 16. The commit, with the crypto step's end, the integrity step's records, the download window and the ledger step
+// in its transaction. It waits for the disk (every commit of the run before it reaches the disk with it), shared with
+// the commits of the runs beside this one.
 std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* err)
 {
     run.settle();
@@ -909,6 +918,7 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
     input.reservationId = run.row.reservationId;
     input.storageKey = run.finalRelPath;
     input.withRunRecords = true;
+    input.cryptoDoneReason = run.cryptoDoneReason;
     input.ledgerApplicable = run.pipeline->isStageApplicable(run.taskPk, run.filePk, QStringLiteral("ledger"));
     if (input.ledgerApplicable) {
         QString reason;
@@ -921,6 +931,9 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
         const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
         if (run.outcome.databaseFull)
             return finalizeWaitForSpace(run, QStringLiteral("integrity"), code, QString(), err);
+        // The encryption was done; only the commit that carried its record failed.
+        if (!run.cryptoDoneReason.isEmpty())
+            run.pipeline->markStepDone(run.taskPk, run.filePk, QStringLiteral("crypto"), run.cryptoDoneReason, {});
         recordFinalizeFailure(run.taskPk, run.filePk, code, nullptr);
         run.pipeline->markStepFailed(run.taskPk, run.filePk, QStringLiteral("integrity"), code, {});
         finalizeMarkFailed(run, code);
@@ -930,16 +943,30 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
     return std::nullopt;
 }
 
-// 17-20. The follow-ups of the commit.
+// 17-20. The follow-ups of the commit. The content's convergence and the run's lease commit without waiting for the
+// disk, and the run syncs the log once before it returns, so that no writer holds the write lock through a sync for
+// them. Nothing rests on those records alone: the chunks they remove were released by the finalize commit, which is
+// on the disk, and a power cut that takes them away leaves the file as a crash just after that commit leaves it (its
+// lease runs out, its released chunks go at the next cleanup pass). The reservation's release and the approval
+// submission, which nobody does again, wait for the disk as before.
 bool VyrnTaskService::finalizeFollowUps(FinalizeRun& run, QString* err)
 {
     const FinalizeCommitOutcome& outcome = run.outcome;
+    const auto syncAtEnd = qScopeGuard([&run, this] {
+        run.settle();
+        QString syncErr;
+        if (!vyrnSyncLogNow(db, &syncErr))
+            qWarning("finalize follow-up log sync failed %s %s %s", qPrintable(run.taskId), qPrintable(run.fileId),
+                     qPrintable(syncErr));
+    });
     // 17. Each only warns.
     {
         QString stepErr;
+        run.progress.emplace(db);
         if (!run.ledger->convergeFile(run.filePk, &stepErr))
             qWarning("content convergence after finalize failed %s %s %s", qPrintable(run.taskId),
                      qPrintable(run.fileId), qPrintable(stepErr));
+        run.settle();
         stepErr.clear();
         if (outcome.allFilesFinal && run.admission &&
             !run.storage->releaseReservationRole(run.row.reservationId, QStringLiteral("data"),
@@ -982,6 +1009,7 @@ bool VyrnTaskService::finalizeFollowUps(FinalizeRun& run, QString* err)
     // 20. The plain chunks the commit released go now rather than at the next cleanup pass; the run's own lease
     // held them so far.
     if (run.encrypted) {
+        run.progress.emplace(db);
         run.lease->release();
         QString chunkErr;
         if (!run.ledger->convergeChunks(run.filePk, &chunkErr))
@@ -1029,7 +1057,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     //   reopened (its final file is removed);
     // - before the encrypted file's record is stored (the plain file and the sidecar are removed on its strength);
     // - before the finalize commit (the file counts as finalized from then on).
-    // The follow-ups after the commit are not done again by anybody, so they wait as before.
+    // The follow-ups after the commit sync the log once at their end (finalizeFollowUps says which of them wait).
     run.progress.emplace(db);
     if (const auto done = finalizeStageArtifact(run, err))
         return *done;

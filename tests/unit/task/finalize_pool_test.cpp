@@ -6,6 +6,7 @@
 #include "db/vyrn_db.h"
 #include "support/clamd_fixture.h"
 #include "support/server_process.h"
+#include "support/sqlite_sync_counter.h"
 #include "support/temp_config.h"
 #include "support/test_sql.h"
 #include "task/vyrn_task.h"
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -109,6 +111,7 @@ protected:
     void TearDown() override
     {
         setFinalizeStepHookForTesting({});
+        setFinalizeStageTimerForTesting({});
         VyrnFinalizePool::setPassBudgetForTesting(0);
         handle_.reset();
         VyrnDb::releaseThreadConnections(config_.dbPath);
@@ -288,6 +291,49 @@ TEST_F(FinalizePoolTest, ManyReadyFilesAreAllFinalizedOnceWithTheRecordsOfOneWor
         EXPECT_EQ(records(filePk), expected) << "file " << filePk;
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE status!='F'")), 0);
     EXPECT_EQ(claimedUnfinished(), 0);
+}
+
+// After its finalize commit a run converges the file's content, gives its lease up and removes the chunks the commit
+// released: those records wait for the disk once, through one sync of the log at their end, not once per commit
+// with the write lock held; and the run still ends with every commit on the disk.
+TEST_F(FinalizePoolTest, ARunsFollowUpsWaitForTheDiskOnceAndEndOnIt)
+{
+    // Before the workers open their connections, so that theirs go through the counting layer.
+    ASSERT_TRUE(zulvas_test::installSqliteSyncCounter());
+    const QList<qint64> files = seed(1, 1);
+    // The worker's syncs between the end of its commit step and the end of its follow-ups; a checkpoint on the way
+    // syncs the log and the database file once each and is no sync of the follow-ups' own.
+    long logAtCommit = -1, fileAtCommit = -1, followUpLogSyncs = -1;
+    setFinalizeStageTimerForTesting([&](const char* stage, qint64) {
+        const long all = zulvas_test::sqliteSyncCountOnThisThread();
+        const long databaseFile = zulvas_test::sqliteDatabaseFileSyncCountOnThisThread();
+        if (std::strcmp(stage, "commit") == 0) {
+            logAtCommit = all - databaseFile;
+            fileAtCommit = databaseFile;
+        } else if (std::strcmp(stage, "follow_up") == 0 && logAtCommit >= 0) {
+            const long checkpoints = databaseFile - fileAtCommit;
+            followUpLogSyncs = all - databaseFile - logAtCommit - checkpoints;
+        }
+    });
+    QString err;
+    {
+        VyrnFinalizePool pool(config_, 1);
+        ASSERT_TRUE(pass(pool, nullptr, nullptr, &err)) << err.toStdString();
+    }
+    setFinalizeStageTimerForTesting({});
+    const std::string written = records(files.first());
+    EXPECT_NE(written.find("\nfile|F|"), std::string::npos) << written;
+    EXPECT_EQ(followUpLogSyncs, 1) << written;
+    EXPECT_EQ(zulvas_test::sqliteUnsyncedLogs(), 0) << "the run ended on a commit that may not be on the disk";
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease l JOIN task_file tf ON "
+                                   "tf.content_object_id=l.content_object_id WHERE tf.id=? AND l.state='active'"),
+                    {files.first()}),
+              0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND artifact_type='chunk' "
+                                   "AND state<>'deleted'"),
+                    {files.first()}),
+              0)
+        << written;
 }
 
 TEST_F(FinalizePoolTest, TwoPoolsOnOneDatabaseNeverFinalizeOneFileTwice)
