@@ -406,6 +406,148 @@ void VyrnAlertService::setBatchObserverForTesting(std::function<void(const QList
     g_batchObserver = std::move(observer);
 }
 
+namespace
+{
+
+enum class PassProbe { Failed, NothingToDo, Run };
+
+// The idle probe: a few indexed reads and no transaction when nothing is new or another server runs the pass.
+PassProbe probeForNewEvents(const QSqlDatabase& db, const VyrnAlertPassHolder& holder, qint64 at, QString* err)
+{
+    VyrnStatement cursor(db, QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor WHERE worker_key=?"));
+    QSqlQuery& q = cursor.query();
+    q.addBindValue(kWorkerKey);
+    if (!cursor.isPrepared() || !q.exec()) {
+        *err = QStringLiteral("alert_cursor_probe_failed:%1").arg(q.lastError().text());
+        return PassProbe::Failed;
+    }
+    if (q.next()) {
+        VyrnStatement probe(db, QStringLiteral("SELECT 1 FROM audit_event WHERE id>? LIMIT 1"));
+        QSqlQuery& p = probe.query();
+        p.addBindValue(q.value(0).toLongLong());
+        if (!probe.isPrepared() || !p.exec()) {
+            *err = QStringLiteral("alert_event_probe_failed:%1").arg(p.lastError().text());
+            return PassProbe::Failed;
+        }
+        if (!p.next())
+            return PassProbe::NothingToDo;
+    }
+    bool mayRun = false;
+    if (!VyrnAlertPassLease::mayRun(db, kWorkerKey, holder, at, &mayRun, err))
+        return PassProbe::Failed;
+    return mayRun ? PassProbe::Run : PassProbe::NothingToDo;
+}
+
+// The failure text on the cursor, written after the pass rolled back, never moving its position.
+void recordPassFailure(const QSqlDatabase& db, qint64 at, const QString& text)
+{
+    QSqlQuery record(db);
+    if (!record.prepare(QStringLiteral(
+            "INSERT INTO audit_alert_cursor(worker_key, last_audit_event_id, last_run_at, last_error, updated_at) "
+            "VALUES(?, 0, ?, ?, ?) ON CONFLICT(worker_key) DO UPDATE SET last_run_at=excluded.last_run_at, "
+            "last_error=excluded.last_error, updated_at=excluded.updated_at")))
+        return;
+    record.addBindValue(kWorkerKey);
+    record.addBindValue(at);
+    record.addBindValue(text.left(kLastErrorChars));
+    record.addBindValue(at);
+    if (!record.exec())
+        qWarning("alert failure record not written: %s", qUtf8Printable(record.lastError().text()));
+}
+
+// The cursor's position, its row made first when this is the worker's first pass.
+bool readPassCursor(const QSqlDatabase& db, qint64 passStart, qint64* position, QString* err)
+{
+    {
+        VyrnStatement seed(db, QStringLiteral("INSERT OR IGNORE INTO audit_alert_cursor(worker_key, "
+                                              "last_audit_event_id, last_run_at, last_error, updated_at) "
+                                              "VALUES(?, 0, NULL, NULL, ?)"));
+        QSqlQuery& q = seed.query();
+        q.addBindValue(kWorkerKey);
+        q.addBindValue(passStart);
+        if (!seed.isPrepared() || !q.exec())
+            return fail(err, QStringLiteral("alert_cursor_seed_failed:%1").arg(q.lastError().text()));
+    }
+    VyrnStatement cursor(db, QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor WHERE worker_key=?"));
+    QSqlQuery& q = cursor.query();
+    q.addBindValue(kWorkerKey);
+    if (!cursor.isPrepared() || !q.exec() || !q.next())
+        return fail(err, QStringLiteral("alert_cursor_read_failed:%1").arg(q.lastError().text()));
+    *position = q.value(0).toLongLong();
+    return true;
+}
+
+// The events after the cursor up to the watermark, the whole batch read and the statement finished before any
+// rule runs on the same connection.
+bool readEventBatch(const QSqlDatabase& db, qint64 position, qint64 watermark, int batchLimit,
+                    QList<QVariantList>* events, QString* err)
+{
+    VyrnStatement scan(db, QStringLiteral("SELECT id, event_type, tenant_id, corp_id, user_id, username, source_ip, "
+                                          "action_key, target_fingerprint, request_identity, status, "
+                                          "event_category, created_at, details_json FROM audit_event WHERE id>? "
+                                          "AND id<=? ORDER BY id LIMIT ?"));
+    QSqlQuery& q = scan.query();
+    q.addBindValue(position);
+    q.addBindValue(watermark);
+    q.addBindValue(std::clamp(batchLimit, 1, kMaxBatch));
+    if (!scan.isPrepared() || !q.exec())
+        return fail(err, QStringLiteral("alert_event_scan_failed:%1").arg(q.lastError().text()));
+    while (q.next()) {
+        QVariantList row;
+        row.reserve(EvColumnCount);
+        for (int i = 0; i < EvColumnCount; ++i)
+            row.append(q.value(i));
+        events->append(row);
+    }
+    if (q.lastError().isValid())
+        return fail(err, QStringLiteral("alert_event_scan_failed:%1").arg(q.lastError().text()));
+    return true;
+}
+
+// The batch's ids to the test observer, when one is set.
+void showBatchToObserver(const QList<QVariantList>& events)
+{
+    std::function<void(const QList<qint64>&)> observer;
+    {
+        const QMutexLocker lock(&g_batchObserverMutex);
+        observer = g_batchObserver;
+    }
+    if (!observer)
+        return;
+    QList<qint64> ids;
+    for (const QVariantList& event : events)
+        ids.append(event.at(EvId).toLongLong());
+    observer(ids);
+}
+
+bool moveCursor(const QSqlDatabase& db, qint64 position, qint64 passStart, QString* err)
+{
+    VyrnStatement move(db, QStringLiteral("UPDATE audit_alert_cursor SET last_audit_event_id=?, last_run_at=?, "
+                                          "last_error=NULL, updated_at=? WHERE worker_key=?"));
+    QSqlQuery& q = move.query();
+    q.addBindValue(position);
+    q.addBindValue(passStart);
+    q.addBindValue(passStart);
+    q.addBindValue(kWorkerKey);
+    if (!move.isPrepared() || !q.exec() || q.numRowsAffected() != 1)
+        return fail(err, QStringLiteral("alert_cursor_write_failed:%1").arg(q.lastError().text()));
+    return true;
+}
+
+}  // namespace
+
+bool VyrnAlertService::evaluateEvent(const QVariantList& event, QString* err)
+{
+    const QString type = event.at(EvType).toString();
+    if (type == QLatin1String("login.session_issued") && event.at(EvStatus).toString() == QLatin1String("success"))
+        return evaluateLoginOrigin(event, err);
+    if (type == QLatin1String("alert.created"))
+        return true;
+    if (!event.at(EvAction).toString().isEmpty())
+        return evaluateRepeatedOperation(event, err);
+    return true;
+}
+
 int VyrnAlertService::evaluateNewEvents(const VyrnAlertPassHolder& holder, int batchLimit, QString* err)
 {
     if (err)
@@ -416,165 +558,53 @@ int VyrnAlertService::evaluateNewEvents(const VyrnAlertPassHolder& holder, int b
         return -1;
     };
 
-    // Idle probe: a few indexed reads and no transaction when nothing is new or another server runs the pass.
-    bool haveCursor = false;
-    {
-        VyrnStatement cursor(db,
-                             QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor WHERE worker_key=?"));
-        QSqlQuery& q = cursor.query();
-        q.addBindValue(kWorkerKey);
-        if (!cursor.isPrepared() || !q.exec())
-            return end(QStringLiteral("alert_cursor_probe_failed:%1").arg(q.lastError().text()));
-        qint64 position = 0;
-        if (q.next()) {
-            haveCursor = true;
-            position = q.value(0).toLongLong();
-        }
-        if (haveCursor) {
-            VyrnStatement probe(db, QStringLiteral("SELECT 1 FROM audit_event WHERE id>? LIMIT 1"));
-            QSqlQuery& p = probe.query();
-            p.addBindValue(position);
-            if (!probe.isPrepared() || !p.exec())
-                return end(QStringLiteral("alert_event_probe_failed:%1").arg(p.lastError().text()));
-            if (!p.next())
-                return 0;
-        }
-        bool mayRun = false;
-        QString leaseErr;
-        if (!VyrnAlertPassLease::mayRun(db, kWorkerKey, holder, now(), &mayRun, &leaseErr))
-            return end(leaseErr);
-        if (!mayRun)
-            return 0;
-    }
+    QString probeErr;
+    const PassProbe probe = probeForNewEvents(db, holder, now(), &probeErr);
+    if (probe == PassProbe::Failed)
+        return end(probeErr);
+    if (probe == PassProbe::NothingToDo)
+        return 0;
 
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("alert_evaluate_begin_failed"), 3))
         return end(beginErr);
     const qint64 passStart = now();
-
-    // Rolls the pass back and records the text on the cursor outside the transaction, never moving the position.
+    // Rolls the pass back and records the text on the cursor outside the transaction.
     auto failPass = [this, &end](const QString& text) {
         db.rollback();
-        const qint64 c = now();
-        QSqlQuery record(db);
-        if (record.prepare(QStringLiteral(
-                "INSERT INTO audit_alert_cursor(worker_key, last_audit_event_id, last_run_at, last_error, updated_at) "
-                "VALUES(?, 0, ?, ?, ?) ON CONFLICT(worker_key) DO UPDATE SET last_run_at=excluded.last_run_at, "
-                "last_error=excluded.last_error, updated_at=excluded.updated_at"))) {
-            record.addBindValue(kWorkerKey);
-            record.addBindValue(c);
-            record.addBindValue(text.left(kLastErrorChars));
-            record.addBindValue(c);
-            if (!record.exec())
-                qWarning("alert failure record not written: %s", qUtf8Printable(record.lastError().text()));
-        }
+        recordPassFailure(db, now(), text);
         return end(text);
     };
 
-    {
-        bool held = false;
-        QString leaseErr;
-        if (!VyrnAlertPassLease::take(db, kWorkerKey, holder, passStart, &held, &leaseErr))
-            return failPass(leaseErr);
-        if (!held) {
-            db.rollback();
-            return 0;
-        }
-    }
-    {
-        VyrnStatement seed(db, QStringLiteral("INSERT OR IGNORE INTO audit_alert_cursor(worker_key, "
-                                              "last_audit_event_id, last_run_at, last_error, updated_at) "
-                                              "VALUES(?, 0, NULL, NULL, ?)"));
-        QSqlQuery& q = seed.query();
-        q.addBindValue(kWorkerKey);
-        q.addBindValue(passStart);
-        if (!seed.isPrepared() || !q.exec())
-            return failPass(QStringLiteral("alert_cursor_seed_failed:%1").arg(q.lastError().text()));
+    QString stepErr;
+    bool held = false;
+    if (!VyrnAlertPassLease::take(db, kWorkerKey, holder, passStart, &held, &stepErr))
+        return failPass(stepErr);
+    if (!held) {
+        db.rollback();
+        return 0;
     }
     qint64 position = 0;
-    {
-        VyrnStatement cursor(db,
-                             QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor WHERE worker_key=?"));
-        QSqlQuery& q = cursor.query();
-        q.addBindValue(kWorkerKey);
-        if (!cursor.isPrepared() || !q.exec() || !q.next())
-            return failPass(QStringLiteral("alert_cursor_read_failed:%1").arg(q.lastError().text()));
-        position = q.value(0).toLongLong();
-    }
-
+    if (!readPassCursor(db, passStart, &position, &stepErr))
+        return failPass(stepErr);
     // The pass reads no further than the committed watermark, so that the cursor never passes an event that a
     // transaction still open may commit below it.
     qint64 watermark = 0;
-    {
-        QString watermarkErr;
-        if (!auditCommittedWatermark(db, &watermark, &watermarkErr))
-            return failPass(watermarkErr);
-    }
-
-    // The whole batch is read and the statement finished before any rule runs on the same connection.
+    if (!auditCommittedWatermark(db, &watermark, &stepErr))
+        return failPass(stepErr);
     QList<QVariantList> events;
-    {
-        VyrnStatement scan(db,
-                           QStringLiteral("SELECT id, event_type, tenant_id, corp_id, user_id, username, source_ip, "
-                                          "action_key, target_fingerprint, request_identity, status, "
-                                          "event_category, created_at, details_json FROM audit_event WHERE id>? "
-                                          "AND id<=? ORDER BY id LIMIT ?"));
-        QSqlQuery& q = scan.query();
-        q.addBindValue(position);
-        q.addBindValue(watermark);
-        q.addBindValue(std::clamp(batchLimit, 1, kMaxBatch));
-        if (!scan.isPrepared() || !q.exec())
-            return failPass(QStringLiteral("alert_event_scan_failed:%1").arg(q.lastError().text()));
-        while (q.next()) {
-            QVariantList row;
-            row.reserve(EvColumnCount);
-            for (int i = 0; i < EvColumnCount; ++i)
-                row.append(q.value(i));
-            events.append(row);
-        }
-        if (q.lastError().isValid())
-            return failPass(QStringLiteral("alert_event_scan_failed:%1").arg(q.lastError().text()));
-    }
-    {
-        std::function<void(const QList<qint64>&)> observer;
-        {
-            const QMutexLocker lock(&g_batchObserverMutex);
-            observer = g_batchObserver;
-        }
-        if (observer) {
-            QList<qint64> ids;
-            for (const QVariantList& event : std::as_const(events))
-                ids.append(event.at(EvId).toLongLong());
-            observer(ids);
-        }
-    }
+    if (!readEventBatch(db, position, watermark, batchLimit, &events, &stepErr))
+        return failPass(stepErr);
+    showBatchToObserver(events);
 
     for (const QVariantList& event : events) {
         position = event.at(EvId).toLongLong();
-        const QString type = event.at(EvType).toString();
         QString ruleErr;
-        bool ok = true;
-        if (type == QLatin1String("login.session_issued") && event.at(EvStatus).toString() == QLatin1String("success"))
-            ok = evaluateLoginOrigin(event, &ruleErr);
-        else if (type == QLatin1String("alert.created"))
-            ok = true;
-        else if (!event.at(EvAction).toString().isEmpty())
-            ok = evaluateRepeatedOperation(event, &ruleErr);
-        if (!ok)
+        if (!evaluateEvent(event, &ruleErr))
             return failPass(ruleErr.isEmpty() ? QStringLiteral("alert_evaluate_failed") : ruleErr);
     }
-
-    {
-        VyrnStatement move(db, QStringLiteral("UPDATE audit_alert_cursor SET last_audit_event_id=?, last_run_at=?, "
-                                              "last_error=NULL, updated_at=? WHERE worker_key=?"));
-        QSqlQuery& q = move.query();
-        q.addBindValue(position);
-        q.addBindValue(passStart);
-        q.addBindValue(passStart);
-        q.addBindValue(kWorkerKey);
-        if (!move.isPrepared() || !q.exec() || q.numRowsAffected() != 1)
-            return failPass(QStringLiteral("alert_cursor_write_failed:%1").arg(q.lastError().text()));
-    }
+    if (!moveCursor(db, position, passStart, &stepErr))
+        return failPass(stepErr);
     if (!db.commit()) {
         const QString text = db.lastError().text();
         db.rollback();

@@ -58,6 +58,8 @@ public:
   // removes it.
   static void setBatchObserverForTesting(std::function<void(const QList<qint64>& eventIds)> observer);
   // One rule on one scanned event row, inside the pass's transaction; true also when the rule does not apply.
+  // The rule the event's type names, if any; true when it has none.
+  bool evaluateEvent(const QVariantList& event, QString* err);
   bool evaluateLoginOrigin(const QVariantList& event, QString* err);
   bool evaluateRepeatedOperation(const QVariantList& event, QString* err);
   // Folds the hit into the running alert while its cooldown lasts, else inserts a new alert and its

@@ -168,6 +168,132 @@ private:
     qint64 last_ = 0;
 };
 
+
+// A file this service can decrypt and check: a known provider, mode and algorithm, a frame size in range, and a way
+// to catch a file cut short. The format has no end marker: a file cut at a frame boundary decrypts cleanly, so only
+// the recorded digest or a known size can catch that, and one of them is required.
+bool decryptRequestValid(const VyrnCryptoFileMeta& meta, qint64 expectedPlainSize)
+{
+    const bool knownProvider = meta.provider == kYvok || meta.provider == kXqmClient
+        || meta.provider == QLatin1String("xqmPreferred");
+    const bool canDetectTruncation = isLowerHexDigest(meta.plainSha256) || expectedPlainSize >= 0;
+    return meta.frameSize >= 1 && meta.frameSize <= kYvokMaxFrameSize && knownProvider && meta.mode == kMode &&
+           meta.algorithm == kAlgorithm && canDetectTruncation;
+}
+
+// The decryption's own temporary file beside the target, under a fresh random name, opened as a new file.
+bool openPlainTemporary(const QString& plainPath, QFile* tmp, QString* tmpPath, QString* err)
+{
+    for (int attempt = 0; attempt < 8 && !tmp->isOpen(); ++attempt) {
+        *tmpPath = QStringLiteral("%1.%2.tmp").arg(plainPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                                                  QLatin1Char('0'));
+        tmp->setFileName(*tmpPath);
+        if (!tmp->open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered, kContentFilePermissions) &&
+            !QFileInfo::exists(*tmpPath))
+            break;
+    }
+    if (tmp->isOpen())
+        return true;
+    setErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(*tmpPath));
+    return false;
+}
+
+// The plain text on its way into the temporary file. Frames are small: their plain text goes to the file in blocks
+// of about 1 MiB. The digest is taken of each block once the file's write has accepted all of it: the digest of
+// exactly the bytes that will be renamed into place, in the same pass as the decryption instead of a second read of
+// the whole file. What is complete is handed to the disk while the decryption goes on, so that the final sync waits
+// for the last stretch only.
+class PlainSink
+{
+  public:
+    PlainSink(QFile& tmp, const QString& tmpPath, int frameSize)
+        : tmp_(tmp), tmpPath_(tmpPath), writeBehind_(tmp.handle())
+    {
+        pending_.reserve(int(kWriteBlock) + frameSize + 16);
+    }
+    bool start(QString* err)
+    {
+        ctx_.reset(EVP_MD_CTX_new());
+        if (ctx_ && EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) == 1)
+            return true;
+        return fail(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath_));
+    }
+    bool append(const QByteArray& plain, QString* err)
+    {
+        pending_.append(plain);
+        return pending_.size() < kWriteBlock || flush(err);
+    }
+    bool flush(QString* err)
+    {
+        if (pending_.isEmpty())
+            return true;
+        if (tmp_.write(pending_) != pending_.size())
+            return fail(err, QStringLiteral("crypto_plain_write_failed"));
+        if (EVP_DigestUpdate(ctx_.get(), pending_.constData(), size_t(pending_.size())) != 1)
+            return fail(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath_));
+        written_ += pending_.size();
+        pending_.resize(0);
+        if (written_ - writeBehind_.started() >= kWriteBehindBytes)
+            writeBehind_.startUpTo(written_);
+        return true;
+    }
+    qint64 written() const
+    {
+        return written_;
+    }
+    // The lower-case hex SHA-256 of every byte written; empty when the digest failed.
+    QString digest()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), md, &mdLen) != 1 || mdLen != 32)
+            return QString();
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), 32).toHex());
+    }
+
+  private:
+    QFile& tmp_;
+    const QString& tmpPath_;
+    WriteBehind writeBehind_;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    QByteArray pending_;
+    qint64 written_ = 0;
+};
+
+// Every frame of the cipher file decrypted into the sink, with the progress of the stage reported as it goes.
+bool decryptFrames(VyrnYvokFrameReader* reader, QFile* cipher, PlainSink* sink, ProgressReporter* reporter,
+                   qint64 total, QString* err)
+{
+    reporter->startStage();
+    QByteArray plain;
+    while (!reader->atEnd()) {
+        if (!reader->readFrame(&plain, err) || !sink->append(plain, err))
+            return false;
+        if (reporter->active()) {
+            const qint64 pos = cipher->pos();
+            if (reporter->due(pos, cipher->atEnd())) {
+                if (!reporter->report(pos, total, QStringLiteral("decrypting")))
+                    return false;
+                reporter->accepted(pos);
+            }
+        }
+    }
+    return sink->flush(err);
+}
+
+// The temporary file durable before it can be renamed into place, and holding exactly what was written (and the
+// size the caller expects, when it knows one).
+bool syncPlain(QFile* tmp, const QString& tmpPath, qint64 written, qint64 expectedPlainSize, qint64* plainSize,
+               QString* err)
+{
+    if (!tmp->flush() || ::fsync(tmp->handle()) != 0 || tmp->error() != QFileDevice::NoError)
+        return fail(err, QStringLiteral("crypto_plain_close_failed:%1").arg(tmpPath));
+    *plainSize = tmp->size();
+    if (*plainSize != written || (expectedPlainSize >= 0 && *plainSize != expectedPlainSize))
+        return fail(err, QStringLiteral("crypto_plain_size_mismatch"));
+    return true;
+}
+
 }  // namespace
 
 void setCryptoProgressClockForTest(VyrnCryptoProgressClock clock)
@@ -321,13 +447,7 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
                                                     qint64 expectedPlainSize, const VyrnCryptoProgressFn& progress,
                                                     QString* err)
 {
-    const bool knownProvider = meta.provider == kYvok || meta.provider == kXqmClient
-        || meta.provider == QLatin1String("xqmPreferred");
-    // The format has no end marker: a file cut at a frame boundary decrypts cleanly. Only the
-    // recorded digest or a known size can catch that, so one of them is required.
-    const bool canDetectTruncation = isLowerHexDigest(meta.plainSha256) || expectedPlainSize >= 0;
-    if (!bulk_ || !keyStore_ || meta.frameSize < 1 || meta.frameSize > kYvokMaxFrameSize || !knownProvider
-        || meta.mode != kMode || meta.algorithm != kAlgorithm || !canDetectTruncation) {
+    if (!bulk_ || !keyStore_ || !decryptRequestValid(meta, expectedPlainSize)) {
         setErr(err, QStringLiteral("crypto_bad_decrypt_file_request"));
         return false;
     }
@@ -360,109 +480,26 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
     const FileIdentity older = identityOf(plainPath);
     QFile tmp;
     QString tmpPath;
-    for (int attempt = 0; attempt < 8 && !tmp.isOpen(); ++attempt) {
-        tmpPath = QStringLiteral("%1.%2.tmp").arg(plainPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
-                                                                 QLatin1Char('0'));
-        tmp.setFileName(tmpPath);
-        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered, kContentFilePermissions) &&
-            !QFileInfo::exists(tmpPath))
-            break;
-    }
-    if (!tmp.isOpen()) {
-        setErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(tmpPath));
+    if (!openPlainTemporary(plainPath, &tmp, &tmpPath, err))
         return false;
-    }
-    auto dropTmp = [&] {
+
+    PlainSink sink(tmp, tmpPath, meta.frameSize);
+    qint64 plainSize = 0;
+    const bool written = sink.start(err) && decryptFrames(&reader, &cipher, &sink, &reporter, total, err) &&
+                         syncPlain(&tmp, tmpPath, sink.written(), expectedPlainSize, &plainSize, err);
+    cipher.close();
+    if (!written) {
         tmp.close();
         QFile::remove(tmpPath);
-    };
-
-    // The digest is taken of each block of plain text once the temporary file's write has accepted all
-    // of it: the digest of exactly the bytes that will be renamed into place, in the same pass as the
-    // decryption instead of a second read of the whole file.
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        dropTmp();
-        setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath));
-        return false;
-    }
-    WriteBehind writeBehind(tmp.handle());
-    // Frames are small: their plain text goes to the file in blocks of about 1 MiB.
-    QByteArray pending;
-    pending.reserve(int(kWriteBlock) + meta.frameSize + 16);
-    qint64 written = 0;
-    auto writePending = [&]() {
-        if (pending.isEmpty())
-            return true;
-        if (tmp.write(pending) != pending.size()) {
-            setErr(err, QStringLiteral("crypto_plain_write_failed"));
-            return false;
-        }
-        if (EVP_DigestUpdate(ctx.get(), pending.constData(), size_t(pending.size())) != 1) {
-            setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath));
-            return false;
-        }
-        written += pending.size();
-        pending.resize(0);
-        if (written - writeBehind.started() >= kWriteBehindBytes) {
-            // Hands what is complete to the disk while the decryption goes on, so that the final sync
-            // waits for the last stretch only.
-            writeBehind.startUpTo(written);
-        }
-        return true;
-    };
-    reporter.startStage();
-    QByteArray plain;
-    while (!reader.atEnd()) {
-        if (!reader.readFrame(&plain, err)) {
-            dropTmp();
-            return false;
-        }
-        pending.append(plain);
-        if (pending.size() >= kWriteBlock && !writePending()) {
-            dropTmp();
-            return false;
-        }
-        if (reporter.active()) {
-            const qint64 pos = cipher.pos();
-            if (reporter.due(pos, cipher.atEnd())) {
-                if (!reporter.report(pos, total, QStringLiteral("decrypting"))) {
-                    dropTmp();
-                    return false;
-                }
-                reporter.accepted(pos);
-            }
-        }
-    }
-    if (!writePending()) {
-        dropTmp();
-        return false;
-    }
-    cipher.close();
-
-    // Durable before it can be renamed into place.
-    if (!tmp.flush() || ::fsync(tmp.handle()) != 0 || tmp.error() != QFileDevice::NoError) {
-        dropTmp();
-        setErr(err, QStringLiteral("crypto_plain_close_failed:%1").arg(tmpPath));
-        return false;
-    }
-    const qint64 plainSize = tmp.size();
-    if (plainSize != written || (expectedPlainSize >= 0 && plainSize != expectedPlainSize)) {
-        dropTmp();
-        setErr(err, QStringLiteral("crypto_plain_size_mismatch"));
         return false;
     }
     tmp.close();
 
-    QString digest;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    const bool digested = EVP_DigestFinal_ex(ctx.get(), md, &mdLen) == 1 && mdLen == 32;
-    if (digested)
-        digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), 32).toHex());
+    const QString digest = sink.digest();
     // The verification is reported once, at its end: the digest is complete with the last frame.
-    const bool refused = digested && !reporter.report(cipherSize + plainSize, total, QStringLiteral("verifying"));
-    if (refused || !digested) {
+    const bool refused =
+        !digest.isEmpty() && !reporter.report(cipherSize + plainSize, total, QStringLiteral("verifying"));
+    if (refused || digest.isEmpty()) {
         QFile::remove(tmpPath);
         removeIfStill(plainPath, older);
         if (!refused)

@@ -322,6 +322,94 @@ void noteWriteErrno(const VyrnFramedWriteControl& control, int error)
         *control.writeErrno = error;
 }
 
+// The encryption's own temporary file beside the target, under a fresh random name, opened as a new file. Two
+// encryptions of one target may overlap (a retried finalize beside one still running): each writes its own
+// temporary file, never opened by another, and the last rename wins with a whole file.
+bool openCipherTemporary(const QString& cipherPath, const VyrnFramedWriteControl& control, QFile* tmp,
+                         QString* tmpPath, QString* err)
+{
+    for (int attempt = 0; attempt < 8 && !tmp->isOpen(); ++attempt) {
+        *tmpPath = QStringLiteral("%1.%2.tmp").arg(cipherPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                                                   QLatin1Char('0'));
+        tmp->setFileName(*tmpPath);
+        if (!tmp->open(QIODevice::WriteOnly | QIODevice::NewOnly, kContentFilePermissions) &&
+            !QFileInfo::exists(*tmpPath))
+            break;
+    }
+    if (tmp->isOpen())
+        return true;
+    noteWriteErrno(control, errno);
+    setErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(*tmpPath));
+    return false;
+}
+
+// The next batch of plain frames, each counted into the plain digest and numbered; how many (0 at the end), or -1
+// on a read failure. A short frame is the last one: the plain file is at its end.
+int readFrameBatch(QFile* plain, const QString& plainPath, int frameSize, EVP_MD_CTX* plainDigest,
+                   std::vector<FrameJob>* jobs, quint32* index, bool* atEnd, QString* err)
+{
+    int count = 0;
+    while (count < int(jobs->size())) {
+        FrameJob& job = (*jobs)[size_t(count)];
+        job.plain.resize(frameSize);
+        const qint64 n = readUpTo(plain, job.plain.data(), frameSize);
+        if (n < 0) {
+            setErr(err, QStringLiteral("crypto_plain_read_failed:%1").arg(plainPath));
+            return -1;
+        }
+        if (n == 0) {
+            *atEnd = true;
+            break;
+        }
+        EVP_DigestUpdate(plainDigest, job.plain.constData(), size_t(n));
+        job.length = n;
+        job.index = (*index)++;
+        ++count;
+        if (n < frameSize) {
+            *atEnd = true;
+            break;
+        }
+    }
+    return count;
+}
+
+// The sealed frames of the batch written in order, each counted into the cipher digest.
+bool writeSealedBatch(QFile* tmp, const std::vector<FrameJob>& jobs, int count, EVP_MD_CTX* cipherDigest,
+                      const VyrnFramedWriteControl& control, QString* err)
+{
+    for (int i = 0; i < count; ++i) {
+        const FrameJob& job = jobs[size_t(i)];
+        if (!job.ok) {
+            if (err)
+                *err = job.err;
+            return false;
+        }
+        if (tmp->write(job.frame) != job.frame.size()) {
+            noteWriteErrno(control, errno);
+            setErr(err, QStringLiteral("crypto_cipher_write_failed"));
+            return false;
+        }
+        EVP_DigestUpdate(cipherDigest, job.frame.constData(), size_t(job.frame.size()));
+    }
+    return true;
+}
+
+// Durable before it becomes visible: a crash must never leave a short file under the final name.
+bool syncCipherTemporary(QFile* tmp, const QString& tmpPath, const VyrnFramedWriteControl& control, QString* err)
+{
+    if (!tmp->flush() || ::fsync(tmp->handle()) != 0) {
+        noteWriteErrno(control, errno);
+        setErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+        return false;
+    }
+    tmp->close();
+    if (tmp->error() != QFileDevice::NoError) {
+        setErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey, const QString& plainPath,
@@ -340,25 +428,12 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
     if (!ensureParentDirectory(cipherPath, err, QStringLiteral("crypto_cipher_dir_failed")))
         return false;
 
-    // Two encryptions of one target may overlap (a retried finalize beside one still running): each writes its
-    // own temporary file, never opened by another, and the last rename wins with a whole file.
     // The one fixed temporary name of earlier versions is only ever a crash leftover now.
     QFile::remove(cipherPath + QStringLiteral(".tmp"));
     QFile tmp;
     QString tmpPath;
-    for (int attempt = 0; attempt < 8 && !tmp.isOpen(); ++attempt) {
-        tmpPath = QStringLiteral("%1.%2.tmp").arg(cipherPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
-                                                                  QLatin1Char('0'));
-        tmp.setFileName(tmpPath);
-        if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly, kContentFilePermissions) &&
-            !QFileInfo::exists(tmpPath))
-            break;
-    }
-    if (!tmp.isOpen()) {
-        noteWriteErrno(control, errno);
-        setErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(tmpPath));
+    if (!openCipherTemporary(cipherPath, control, &tmp, &tmpPath, err))
         return false;
-    }
     TempFileGuard guard(&tmp);
 
     // The digests are taken from the bytes as they pass through: the same values as hashing both
@@ -395,28 +470,9 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
             setErr(err, QStringLiteral("crypto_encrypt_cancelled"));
             return false;
         }
-        int count = 0;
-        while (count < batch) {
-            FrameJob& job = jobs[size_t(count)];
-            job.plain.resize(frameSize);
-            const qint64 n = readUpTo(&plain, job.plain.data(), frameSize);
-            if (n < 0) {
-                setErr(err, QStringLiteral("crypto_plain_read_failed:%1").arg(plainPath));
-                return false;
-            }
-            if (n == 0) {
-                atEnd = true;
-                break;
-            }
-            EVP_DigestUpdate(plainDigest.get(), job.plain.constData(), size_t(n));
-            job.length = n;
-            job.index = index++;
-            ++count;
-            if (n < frameSize) {
-                atEnd = true;  // a short frame is the last one: the plain file is at its end
-                break;
-            }
-        }
+        const int count = readFrameBatch(&plain, plainPath, frameSize, plainDigest.get(), &jobs, &index, &atEnd, err);
+        if (count < 0)
+            return false;
         if (count == 0)
             break;
         if (count > 1 && !pool)
@@ -425,36 +481,15 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
             pool->run(jobs.data(), count);
         else
             sealFrame(bulk, encKey.bytes(), macKey.bytes(), &jobs[0], &scratch);
-        for (int i = 0; i < count; ++i) {
-            FrameJob& job = jobs[size_t(i)];
-            if (!job.ok) {
-                if (err)
-                    *err = job.err;
-                return false;
-            }
-            if (tmp.write(job.frame) != job.frame.size()) {
-                noteWriteErrno(control, errno);
-                setErr(err, QStringLiteral("crypto_cipher_write_failed"));
-                return false;
-            }
-            EVP_DigestUpdate(cipherDigest.get(), job.frame.constData(), size_t(job.frame.size()));
-        }
+        if (!writeSealedBatch(&tmp, jobs, count, cipherDigest.get(), control, err))
+            return false;
     }
     pool.reset();
     for (FrameJob& job : jobs)
         OPENSSL_cleanse(job.plain.data(), size_t(job.plain.size()));
 
-    // Durable before it becomes visible: a crash must never leave a short file under the final name.
-    if (!tmp.flush() || ::fsync(tmp.handle()) != 0) {
-        noteWriteErrno(control, errno);
-        setErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+    if (!syncCipherTemporary(&tmp, tmpPath, control, err))
         return false;
-    }
-    tmp.close();
-    if (tmp.error() != QFileDevice::NoError) {
-        setErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
-        return false;
-    }
     const QString plainHex = finishHex(plainDigest.get());
     const QString cipherHex = finishHex(cipherDigest.get());
     if (plainHex.isEmpty() || cipherHex.isEmpty()) {
