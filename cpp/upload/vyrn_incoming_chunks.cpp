@@ -406,7 +406,15 @@ void VyrnIncomingChunks::followDataRoot(const QString& dataRoot)
     std::lock_guard<std::mutex> lock(mutex);
     if (dataRoot.isEmpty() || followers->count(dataRoot) != 0)
         return;
-    (*followers)[dataRoot] = std::make_unique<VyrnIncomingChunks>(dataRoot + QStringLiteral("/incoming"));
+    // The server usually starts before the front proxy, which makes its body folder only at its own start: made
+    // here with the data root's own permissions, so that a body is followed from the proxy's first PUT on. A
+    // follower that could not watch is not kept, and the next call tries again.
+    const QString folder = dataRoot + QStringLiteral("/incoming");
+    if (!QFileInfo::exists(folder) && QFileInfo(dataRoot).isDir() && QDir().mkdir(folder))
+        QFile::setPermissions(folder, QFileInfo(dataRoot).permissions());
+    auto follower = std::make_unique<VyrnIncomingChunks>(folder);
+    if (follower->watching())
+        (*followers)[dataRoot] = std::move(follower);
 }
 
 QByteArray VyrnIncomingChunks::followedHash(int fd)

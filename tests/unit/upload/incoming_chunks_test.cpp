@@ -215,6 +215,28 @@ TEST(IncomingChunksFolder, StartRemovesOnlyStaleBodies)
         EXPECT_EQ(QFileInfo::exists(dir.path() + QLatin1Char('/') + QLatin1String(c.name)), c.kept) << c.name;
 }
 
+// The server starts before the front proxy makes its body folder: following the data root makes the folder, so a
+// body the proxy's first PUT leaves there is already followed (and removed once its writer is gone).
+TEST(IncomingChunksFolder, FollowingTheDataRootMakesItsIncomingFolder)
+{
+    QTemporaryDir dataRoot;
+    ASSERT_TRUE(dataRoot.isValid());
+    VyrnIncomingChunks::followDataRoot(dataRoot.path());
+    const QString incoming = dataRoot.path() + QStringLiteral("/incoming");
+    ASSERT_TRUE(QFileInfo(incoming).isDir());
+    EXPECT_EQ(QFileInfo(incoming).permissions(), QFileInfo(dataRoot.path()).permissions());
+    const QString body = incoming + QStringLiteral("/0000000001");
+    QFile f(body);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write("partial", 7), 7);
+    f.close();
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo::exists(body) && waited.elapsed() < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(QFileInfo::exists(body));
+}
+
 TEST(IncomingChunksFolder, NoFolderMeansNothingIsFollowed)
 {
     QTemporaryDir dir;
