@@ -373,9 +373,9 @@ TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
         QByteArray message;
     };
     const std::vector<Case> cases = {
-        {84, {"--port", port}, "db version err schema_too_old"},
-        {86, {"--port", port}, "db version err schema_too_new"},
-        {86, {"--migrate-db"}, "migrate db err schema_migration_unsupported_reinitialize_required"},
+        {85, {"--port", port}, "db version err schema_too_old"},
+        {87, {"--port", port}, "db version err schema_too_new"},
+        {87, {"--migrate-db"}, "migrate db err schema_migration_unsupported_reinitialize_required"},
     };
     for (const Case& c : cases) {
         setVersion(c.version);
@@ -393,7 +393,7 @@ TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
 
     // A seeder of the runtime pass fails: the server does not start and the pass's rows are rolled
     // back (the module rows deleted above stay missing).
-    setVersion(85);
+    setVersion(86);
     QJsonObject config = zulvas_test::minimalValidConfig(proc.dataRoot());
     zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.enabled"), true);
     zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.corpId"), QStringLiteral("corp-test"));
