@@ -11,10 +11,12 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_metrics.h"
 #include "core/vyrn_storage_error.h"
+#include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_step.h"
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
+#include "db/vyrn_server_instance.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
@@ -24,6 +26,7 @@
 #include "task/vyrn_approval_gate.h"
 #include "task/vyrn_crypto_sidecar.h"
 #include "task/vyrn_lifecycle.h"
+#include "task/vyrn_lifecycle_sql.h"
 #include "upload/vyrn_final_assembly.h"
 #include "upload/vyrn_final_hash.h"
 
@@ -34,12 +37,17 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QSqlError>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -208,6 +216,130 @@ private:
     QElapsedTimer clock_;
 };
 
+// The run's lease on its finalize claim, as long as the instance timeout and renewed from a thread of its own every
+// third of that, so that a step of any length (the scan or the encryption of a very large file) keeps it. The run
+// asks held() before each step and its commit repeats the token: a server that was paused or cut off from the
+// database past the lease's length finds its claim another's and stops before its next write.
+class FinalizeClaimLease {
+public:
+    FinalizeClaimLease(const VyrnConfig& config, qint64 filePk, QString taskId, QString fileId)
+        : config_(config), filePk_(filePk), taskId_(std::move(taskId)), fileId_(std::move(fileId)),
+          token_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+          seconds_(std::max(1, config.cluster.instanceTimeoutSec))
+    {
+    }
+    ~FinalizeClaimLease() { stopRenewing(); }
+    FinalizeClaimLease(const FinalizeClaimLease&) = delete;
+    FinalizeClaimLease& operator=(const FinalizeClaimLease&) = delete;
+
+    const QString& token() const { return token_; }
+
+    // Writes the lease onto the claim just taken, in the claim's transaction on db.
+    bool take(const QSqlDatabase& db, QString* err) const
+    {
+        VyrnStatement q(db, QString::fromLatin1(lifecycle_sql::kTakeFinalizeLease));
+        q->addBindValue(vyrnThisProcess().instanceId);
+        q->addBindValue(token_);
+        q->addBindValue(seconds_);
+        q->addBindValue(filePk_);
+        if (q.isPrepared() && q->exec() && q->numRowsAffected() == 1)
+            return true;
+        setErr(err, QStringLiteral("finalize_lease_write_failed:") + sqliteErrorText(q->lastError()));
+        return false;
+    }
+    // Once the claim's transaction has committed.
+    void startRenewing()
+    {
+        renewer_ = std::thread([this] { renewUntilStopped(); });
+    }
+    // Before the run gives its claim back, so that the renewal does not take the release for a take-over.
+    void stopRenewing()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (renewer_.joinable())
+            renewer_.join();
+    }
+    // Whether the claim is still this run's. "finalize_lease_lost" when it is not, logged once.
+    bool held(const QSqlDatabase& db, QString* err)
+    {
+        if (!lost_.load()) {
+            VyrnStatement q(db, QString::fromLatin1(lifecycle_sql::kFinalizeLeaseHeld));
+            q->addBindValue(filePk_);
+            q->addBindValue(token_);
+            // A read that fails tells nothing about the lease; the run's next write finds out.
+            if (!q.isPrepared() || !q->exec() || q->next())
+                return true;
+            markLost();
+        }
+        setErr(err, QStringLiteral("finalize_lease_lost"));
+        return false;
+    }
+
+private:
+    void markLost()
+    {
+        if (!lost_.exchange(true))
+            qWarning("finalize run lost its lease to another server and stops before its next write task=%s file=%s",
+                     qPrintable(taskId_), qPrintable(fileId_));
+    }
+    void renewUntilStopped()
+    {
+        const auto period = std::chrono::milliseconds(std::max(1000, seconds_ * 1000 / 3));
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+            lock.unlock();
+            renewOnce();
+            lock.lock();
+            if (lost_.load())
+                return;
+        }
+    }
+    void renewOnce()
+    {
+        // A handle per renewal, as the heartbeat takes one per beat; its connection stays idle on this thread.
+        VyrnDb handle(config_);
+        QString err;
+        if (!handle.open(&err)) {
+            qWarning("finalize lease renewal failed task=%s file=%s %s", qPrintable(taskId_), qPrintable(fileId_),
+                     qPrintable(err));
+            return;
+        }
+        VyrnStatement q(handle.database(), QString::fromLatin1(lifecycle_sql::kRenewFinalizeLease));
+        q->addBindValue(seconds_);
+        q->addBindValue(filePk_);
+        q->addBindValue(token_);
+        if (!q.isPrepared() || !q->exec()) {
+            qWarning("finalize lease renewal failed task=%s file=%s %s", qPrintable(taskId_), qPrintable(fileId_),
+                     qPrintable(sqliteErrorText(q->lastError())));
+            return;
+        }
+        if (q->numRowsAffected() == 0)
+            markLost();
+    }
+
+    const VyrnConfig& config_;
+    const qint64 filePk_;
+    const QString taskId_;
+    const QString fileId_;
+    const QString token_;
+    const int seconds_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::atomic<bool> lost_{false};
+    std::thread renewer_;
+};
+
+// Whether the run still holds its claim; a run before its claim has none to lose.
+bool claimStillHeld(std::optional<FinalizeClaimLease>& lease, const QSqlDatabase& db, QString* err)
+{
+    return !lease || lease->held(db, err);
+}
+
 // The refusal of a registration in the running-expansion table, without registering: each role's volume must be
 // "normal" or "pressure". Codes as the registration's.
 bool sharedExpansionVolumesWritable(VyrnStorageControlService& storage, QString* err)
@@ -280,8 +412,8 @@ StorageError shortOf(const QString& code, const QString& role, qint64 required, 
 }  // namespace
 
 // What one finalize run holds from step to step. The members are in the order the run takes them up, so that they
-// are given back in the reverse order on every road out: the encryption and the lease first, the run's note of its
-// end, the deferred sync, the pool's share and the expansion last.
+// are given back in the reverse order on every road out: the encryption and the processing lease first, the claim's
+// lease, the deferred sync, the pool's share and the expansion last.
 struct VyrnTaskService::FinalizeRun {
     FinalizeRun(qint64 task, qint64 file, const QString& source, qint64 tenantNumber, const QString& corp,
                 const QString& taskText, const QString& fileText)
@@ -317,7 +449,7 @@ struct VyrnTaskService::FinalizeRun {
     std::optional<VyrnDeferredSync> progress;
     std::optional<VyrnContentLedgerService> ledger;
     qint64 finalArtifactId = 0;
-    std::optional<QScopeGuard<std::function<void()>>> runEnds;
+    std::optional<FinalizeClaimLease> claimLease;
     std::optional<RunLease> lease;
     std::unique_ptr<FinalFileEncryption> encryption;
     QString cipherPath;
@@ -508,16 +640,14 @@ std::optional<bool> VyrnTaskService::finalizeStageArtifact(FinalizeRun& run, QSt
     return std::nullopt;
 }
 
-// 7. The claim. The run counts as going on before its claim is written, so that no pass of this process takes the
-// claim for one a returned run left. The claim and the run's first records after it (the end of a storage wait, the
-// steps the run redoes opened again, the lease, the facts of the received chunks and the start of the hash step)
-// commit in one transaction, in that order: nothing outside the database happens between them.
+// 7. The claim, with its lease. The claim and the run's first records after it (the lease of the claim, the end of a
+// storage wait, the steps the run redoes opened again, the processing lease, the facts of the received chunks and the
+// start of the hash step) commit in one transaction, in that order: nothing outside the database happens between
+// them. The claim's lease is renewed from then on until the run ends.
 std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* err)
 {
     const qint64 taskPk = run.taskPk;
     const qint64 filePk = run.filePk;
-    noteFinalizeRunBegins(db, filePk);
-    run.runEnds.emplace([this, filePk] { noteFinalizeRunEnds(db, filePk); });
     QSqlDatabase conn = db;
     if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_guard_tx_begin_failed"),
                                    VyrnWriteStep::kBeginAttempts))
@@ -538,13 +668,19 @@ std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* er
         conn.rollback();
         return true;
     }
+    run.claimLease.emplace(config, filePk, run.taskId, run.fileId);
+    if (!run.claimLease->take(db, err)) {
+        run.claimLease.reset();
+        conn.rollback();
+        return false;
+    }
     endFinalizeStorageWait(db, taskPk, filePk, run.taskId);
     // This run redoes the file's processing from its hash on: what an earlier run ended (before a crash, a wait or
     // the sender's retry) opens again, so that this run's facts are the ones recorded.
     run.pipeline->reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
 
     // 8. The processing lease; released by the guard on every return from here on. A lease that cannot be had
-    // leaves the claim taken, for the pass that takes up claims a returned run left.
+    // leaves the claim taken, unrenewed, for the pass that takes up the claims whose lease has run out.
     const int ttlOverride = g_leaseTtlOverride.load();
     run.lease.emplace(&*run.ledger, run.row.contentObjectId, run.tenantId, run.corpId, QString::number(filePk),
                       ttlOverride > 0 ? ttlOverride : std::max(60, config.xfer.finalizeStaleSec));
@@ -559,6 +695,7 @@ std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* er
     run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
     if (!commitClaim())
         return false;
+    run.claimLease->startRenewing();
     return std::nullopt;
 }
 
@@ -582,6 +719,9 @@ bool VyrnTaskService::finalizeFailFile(FinalizeRun& run, const QString& step, co
                                        QString* err)
 {
     run.settle();
+    // A run that lost its claim leaves the file to the run that holds it now, whatever this one met.
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     if (!eventCode.isEmpty())
         recordFinalizeFailure(run.taskPk, run.filePk, eventCode, nullptr);
     if (!step.isEmpty())
@@ -600,6 +740,8 @@ bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step
                                            const QString& volumeRole, QString* err)
 {
     run.settle();
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     run.encryption.reset();
     QFile::remove(run.finalPath);
     QFile::remove(taskPlainFinalPath(config, run.srcNode, run.tenant, run.taskId, run.fileId));
@@ -615,9 +757,10 @@ bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step
     }
     removeEncryptionLeftovers(run.cipherPath);
     run.lease->release();
+    run.claimLease->stopRenewing();
     QString releaseErr;
-    if (!releaseFinalizeClaim(run.filePk, &releaseErr)) {
-        // Still claimed: the stale pass takes the file up after its period, as after a crash.
+    if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), &releaseErr)) {
+        // Still claimed: the pending pass takes the file up once the claim's lease has run out, as after a crash.
         qWarning("finalize claim release after a full disk failed task=%s file=%s %s", qPrintable(run.taskId),
                  qPrintable(run.fileId), qPrintable(releaseErr));
     }
@@ -646,7 +789,7 @@ bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step
 bool VyrnTaskService::finalizeReopenUpload(FinalizeRun& run, const QString& code)
 {
     run.settle();
-    return reopenCommittedUpload(run.reopen, code);
+    return claimStillHeld(run.claimLease, db, nullptr) && reopenCommittedUpload(run.reopen, code);
 }
 
 // 10. Assembly, and 11. the read permissions of the final file.
@@ -773,7 +916,8 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
         // A live attempt of another process holds these bytes: its verdict is waited for, not taken for a failure.
         // The claim is let go, and the pending pass takes the file up again on a later tick.
         run.settle();
-        if (!releaseFinalizeClaim(run.filePk, err))
+        run.claimLease->stopRenewing();
+        if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), err))
             return false;
         setErr(err, code);
         return false;
@@ -785,7 +929,8 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
         run.settle();
         run.encryption.reset();
         QFile::remove(run.finalPath);
-        if (!releaseFinalizeClaim(run.filePk, err))
+        run.claimLease->stopRenewing();
+        if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), err))
             return false;
         setErr(err, code);
         return false;
@@ -805,6 +950,8 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
     // the configuration, content clamd refuses, clamd's own trouble that lasted through its attempts. Run again it
     // would decide the same, so the file ends here with the code, a library upload as any other (its library row
     // takes the status the code gives); the sender's retry runs it again once the cause is mended.
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     recordFinalizeFailure(run.taskPk, run.filePk, code, nullptr);
     return finalizeFailFile(run, QString(), QString(), QString(), code, code, err);
 }
@@ -869,6 +1016,8 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
         const QString code = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
         if (isOutOfSpaceErrno(run.encryption->failedWriteErrno))
             return finalizeWaitForSpace(run, QStringLiteral("crypto"), code, QString(), err);
+        if (!claimStillHeld(run.claimLease, db, err))
+            return false;
         recordFinalizeFailure(taskPk, filePk, code, nullptr);
         run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"), code,
                                      {{QStringLiteral("preferredProvider"), config.crypto.provider},
@@ -908,6 +1057,7 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
     input.finalSize = run.row.size;
     input.reservationId = run.row.reservationId;
     input.storageKey = run.finalRelPath;
+    input.leaseToken = run.claimLease->token();
     input.withRunRecords = true;
     input.ledgerApplicable = run.pipeline->isStageApplicable(run.taskPk, run.filePk, QStringLiteral("ledger"));
     if (input.ledgerApplicable) {
@@ -921,6 +1071,8 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
         const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
         if (run.outcome.databaseFull)
             return finalizeWaitForSpace(run, QStringLiteral("integrity"), code, QString(), err);
+        if (!claimStillHeld(run.claimLease, db, err))
+            return false;
         recordFinalizeFailure(run.taskPk, run.filePk, code, nullptr);
         run.pipeline->markStepFailed(run.taskPk, run.filePk, QStringLiteral("integrity"), code, {});
         finalizeMarkFailed(run, code);
@@ -1040,6 +1192,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                                        filePk, run.finalPath};
 
     run.stages.lap("prepare");
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     if (!finalizeStepHookAllows("before_assembly")) {
         run.settle();
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
@@ -1047,6 +1201,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
     if (const auto done = finalizeAssemble(run, err))
         return *done;
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     if (!finalizeStepHookAllows("before_check")) {
         run.settle();
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
@@ -1054,6 +1210,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
     if (const auto done = finalizeCheckHash(run, err))
         return *done;
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     run.lease->renewWhenHalfSpent();
     run.stages.lap("hash");
 
@@ -1067,6 +1225,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
 
     if (const auto done = finalizeScan(run, err))
         return *done;
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     run.lease->renewWhenHalfSpent();
     run.stages.lap("scan");
     if (run.cryptoStage) {
