@@ -125,6 +125,12 @@ inline constexpr char kRenewFinalizeLease[] =
 inline constexpr char kFinalizeLeaseHeld[] =
     "SELECT 1 FROM task_file WHERE id=? AND finalize_token=? AND finalize_started_at IS NOT NULL";
 
+// ?1 file pk, ?2 token. A run that ends with the file still unfinished and claimed (its release refused, or stopped
+// at an interruption point) ends its lease now instead of at its expiry: the claim is no run's any more.
+inline constexpr char kEndFinalizeLease[] =
+    "UPDATE task_file SET finalize_expires_at=" VYRN_LC_NOW " "
+    "WHERE id=? AND finalize_token=? AND status='R' AND finished_at IS NULL";
+
 // ?1 instance id, ?2 token, ?3 lease seconds, ?4 file pk, ?5 this instance's id, ?6 instance timeout. A take-over:
 // the claim passes to the caller in one statement, so that of two servers that found it free one alone goes on to
 // clean up after its ended run. A claim without a token is one the caller has judged ended by the older rules.

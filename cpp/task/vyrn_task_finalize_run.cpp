@@ -219,20 +219,35 @@ private:
 // The run's lease on its finalize claim, as long as the instance timeout and renewed from a thread of its own every
 // third of that, so that a step of any length (the scan or the encryption of a very large file) keeps it. The run
 // asks held() before each step and its commit repeats the token: a server that was paused or cut off from the
-// database past the lease's length finds its claim another's and stops before its next write.
+// database past the lease's length finds its claim another's and stops before its next write. A run that ends
+// without its commit or its release ends the lease on its way out, so that the next pass takes the file up.
 class FinalizeClaimLease {
 public:
-    FinalizeClaimLease(const VyrnConfig& config, qint64 filePk, QString taskId, QString fileId)
-        : config_(config), filePk_(filePk), taskId_(std::move(taskId)), fileId_(std::move(fileId)),
+    FinalizeClaimLease(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk, QString taskId, QString fileId)
+        : config_(config), db_(db), filePk_(filePk), taskId_(std::move(taskId)), fileId_(std::move(fileId)),
           token_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
           seconds_(std::max(1, config.cluster.instanceTimeoutSec))
     {
     }
-    ~FinalizeClaimLease() { stopRenewing(); }
+    ~FinalizeClaimLease()
+    {
+        stopRenewing();
+        if (settled_ || lost_.load())
+            return;
+        VyrnStatement q(db_, QString::fromLatin1(lifecycle_sql::kEndFinalizeLease));
+        q->addBindValue(filePk_);
+        q->addBindValue(token_);
+        // Not ended, it runs out at its expiry all the same.
+        if (!q.isPrepared() || !q->exec())
+            qWarning("finalize lease end failed task=%s file=%s %s", qPrintable(taskId_), qPrintable(fileId_),
+                     qPrintable(sqliteErrorText(q->lastError())));
+    }
     FinalizeClaimLease(const FinalizeClaimLease&) = delete;
     FinalizeClaimLease& operator=(const FinalizeClaimLease&) = delete;
 
     const QString& token() const { return token_; }
+    // The claim was committed with the file or given back: nothing is left to end.
+    void settle() { settled_ = true; }
 
     // Writes the lease onto the claim just taken, in the claim's transaction on db.
     bool take(const QSqlDatabase& db, QString* err) const
@@ -322,6 +337,7 @@ private:
     }
 
     const VyrnConfig& config_;
+    const QSqlDatabase db_;
     const qint64 filePk_;
     const QString taskId_;
     const QString fileId_;
@@ -330,6 +346,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool settled_ = false;
     std::atomic<bool> lost_{false};
     std::thread renewer_;
 };
@@ -668,8 +685,9 @@ std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* er
         conn.rollback();
         return true;
     }
-    run.claimLease.emplace(config, filePk, run.taskId, run.fileId);
+    run.claimLease.emplace(config, db, filePk, run.taskId, run.fileId);
     if (!run.claimLease->take(db, err)) {
+        run.claimLease->settle();
         run.claimLease.reset();
         conn.rollback();
         return false;
@@ -680,7 +698,7 @@ std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* er
     run.pipeline->reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
 
     // 8. The processing lease; released by the guard on every return from here on. A lease that cannot be had
-    // leaves the claim taken, unrenewed, for the pass that takes up the claims whose lease has run out.
+    // leaves the claim taken; the claim's lease ends with the run, and the next pending pass takes the file up.
     const int ttlOverride = g_leaseTtlOverride.load();
     run.lease.emplace(&*run.ledger, run.row.contentObjectId, run.tenantId, run.corpId, QString::number(filePk),
                       ttlOverride > 0 ? ttlOverride : std::max(60, config.xfer.finalizeStaleSec));
@@ -759,8 +777,10 @@ bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step
     run.lease->release();
     run.claimLease->stopRenewing();
     QString releaseErr;
-    if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), &releaseErr)) {
-        // Still claimed: the pending pass takes the file up once the claim's lease has run out, as after a crash.
+    if (releaseFinalizeClaim(run.filePk, run.claimLease->token(), &releaseErr)) {
+        run.claimLease->settle();
+    } else {
+        // Still claimed: its lease ends with the run, and the next pending pass takes the file up.
         qWarning("finalize claim release after a full disk failed task=%s file=%s %s", qPrintable(run.taskId),
                  qPrintable(run.fileId), qPrintable(releaseErr));
     }
@@ -919,6 +939,7 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
         run.claimLease->stopRenewing();
         if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), err))
             return false;
+        run.claimLease->settle();
         setErr(err, code);
         return false;
     }
@@ -932,6 +953,7 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
         run.claimLease->stopRenewing();
         if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), err))
             return false;
+        run.claimLease->settle();
         setErr(err, code);
         return false;
     }
@@ -1067,7 +1089,10 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
             input.ledgerRefusal = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
     }
     QString commitErr;
-    if (!commitFinalizedFile(input, &run.outcome, &commitErr)) {
+    const bool committed = commitFinalizedFile(input, &run.outcome, &commitErr);
+    if (committed)
+        run.claimLease->settle();
+    if (!committed) {
         const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
         if (run.outcome.databaseFull)
             return finalizeWaitForSpace(run, QStringLiteral("integrity"), code, QString(), err);
