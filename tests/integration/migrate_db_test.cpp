@@ -82,7 +82,7 @@ TEST_F(MigrateDbBinary, CurrentDatabaseSucceedsAndASecondRunChangesNothing)
     EXPECT_EQ(shell(QStringLiteral("SELECT COUNT(*) FROM tenant_module_capability; "
                                    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_task_storage_wait'; "
                                    "SELECT group_concat(version) FROM schema_version;")),
-              QByteArray("5\n1\n85\n"));
+              QByteArray("5\n1\n86\n"));
 
     const QByteArray before = shell(QStringLiteral(".dump"));
     r = migrate();

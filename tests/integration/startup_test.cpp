@@ -301,7 +301,7 @@ TEST_F(StartupDatabase, InitTwiceChangesNothing)
     EXPECT_EQ(first.lastStdoutLine(), QByteArray("_isatty"));
     EXPECT_EQ(shell(QStringLiteral("SELECT COUNT(*), MAX(version) FROM schema_version; "
                                    "SELECT COUNT(*) FROM app_user; PRAGMA journal_mode; PRAGMA auto_vacuum;")),
-              QByteArray("1|85\n1\nwal\n2\n"));
+              QByteArray("1|86\n1\nwal\n2\n"));
     const QByteArray before = dump();
     ASSERT_TRUE(before.contains("CREATE TABLE")) << before.left(200).constData();
 
