@@ -284,8 +284,8 @@ bool VyrnTaskService::takeUpClaimedFiles(bool leasesOnly, QString* err)
         if (!released)
             continue;
         if (!holder.isEmpty())
-            qInfo("finalize lease of instance %s taken over task=%s file=%s", qPrintable(holder),
-                  qPrintable(c.taskId), qPrintable(c.fileId));
+            qWarning("finalize lease of instance %s taken over task=%s file=%s", qPrintable(holder),
+                     qPrintable(c.taskId), qPrintable(c.fileId));
         logRepeatedStaleRetry(c.taskPk, c.filePk, c.taskId, c.fileId);
         QString fileErr;
         if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr) ||
