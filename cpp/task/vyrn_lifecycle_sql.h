@@ -94,7 +94,8 @@ inline constexpr char kManifestFileReady[] =
 inline constexpr char kClaimFinalize[] =
     "UPDATE task_file SET finalize_started_at=COALESCE(finalize_started_at, " VYRN_LC_NOW "), "
     "finalize_node_id=?, finalize_process_id=?, finalize_instance_id=NULL, finalize_token=NULL, "
-    "finalize_expires_at=NULL, updated_at=" VYRN_LC_NOW " WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL "
+    "finalize_expires_at=NULL, updated_at=" VYRN_LC_NOW " "
+    "WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL "
     "AND (hash_scheme='whole-sha256-v0' OR manifest_state IN ('committed','verified')) "
     "AND EXISTS (SELECT 1 FROM task t WHERE t.id=task_file.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL)";
 

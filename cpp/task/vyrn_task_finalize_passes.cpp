@@ -57,7 +57,8 @@ const char kScannerWaitDue[] =
 // the one that picks the claims. The last column is the lease's holder, for the log.
 const char kClaimedFiles[] =
     "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id, tf.size, tf.chunk_size, "
-    "tf.chunk_cnt, COALESCE(tf.finalize_instance_id, '') FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 AND tf.finalize_started_at IS NOT NULL "
+    "tf.chunk_cnt, COALESCE(tf.finalize_instance_id, '') FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+    "WHERE %1 AND tf.finalize_started_at IS NOT NULL "
     "AND %2 AND t.status!='C' AND t.cancelled_at IS NULL ";
 
 void readCandidate(QSqlQuery& q, FinalizeCandidate* c, bool withLayout)
@@ -174,8 +175,8 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
         setErr(err, fileErr);
         return false;
     }
-    // A claim whose run has returned without giving it back (its release refused by a full database) is no run's
-    // once its lease has run out: it is taken over now rather than at the next stale pass.
+    // A claim whose run has returned without giving it back (its release refused by a full database) is no run's:
+    // its lease ended with the run, and it is taken over now rather than at the next stale pass.
     return takeUpClaimedFiles(true, err);
 }
 

@@ -1089,10 +1089,7 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
             input.ledgerRefusal = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
     }
     QString commitErr;
-    const bool committed = commitFinalizedFile(input, &run.outcome, &commitErr);
-    if (committed)
-        run.claimLease->settle();
-    if (!committed) {
+    if (!commitFinalizedFile(input, &run.outcome, &commitErr)) {
         const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
         if (run.outcome.databaseFull)
             return finalizeWaitForSpace(run, QStringLiteral("integrity"), code, QString(), err);
@@ -1104,6 +1101,7 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
         setErr(err, commitErr);
         return false;
     }
+    run.claimLease->settle();
     return std::nullopt;
 }
 
