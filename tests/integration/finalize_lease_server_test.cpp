@@ -71,7 +71,8 @@ protected:
         QJsonObject json = zulvas_test::minimalValidConfig(first_.dataRoot());
         zulvas_test::setConfigValue(json, QStringLiteral("crypto.enabled"), true);
         zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
-        zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"), work + QStringLiteral("/keys/m.json"));
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"),
+                                    work + QStringLiteral("/keys/m.json"));
         zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), clamd_.socketPath());
         zulvas_test::setConfigValue(json, QStringLiteral("xfer.pollIntervalMs"), kPassMs);
         zulvas_test::setConfigValue(json, QStringLiteral("cluster.heartbeatSec"), kHeartbeatSec);
@@ -97,6 +98,7 @@ protected:
         ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
     }
 
+    // Starts the server and waits until it has registered its instance, which it does after it listens.
     void start(ServerProcess& server)
     {
         ASSERT_TRUE(server.start({QStringLiteral("-c"), configPath_, QStringLiteral("--host"),
@@ -104,6 +106,7 @@ protected:
                                   QString::number(server.port())}) &&
                     server.waitForListening())
             << server.stop().err.toStdString();
+        ASSERT_TRUE(until([&] { return !instanceOf(server).isEmpty(); }, 60000)) << server.stop().err.toStdString();
     }
 
     QVariant sql(const QString& text, const QVariantList& values = {})
@@ -144,7 +147,8 @@ protected:
         EXPECT_TRUE(line.value(QStringLiteral("ok")).toBool())
             << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString();
         const QJsonObject data = line.value(QStringLiteral("data")).toObject();
-        return data.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
+        const QJsonObject file = data.value(QStringLiteral("files")).toArray().at(0).toObject();
+        return file.value(QStringLiteral("filePk")).toInteger();
     }
 
     // Polls until `done` holds or waitMs have passed, reading both servers' output meanwhile so that neither blocks
@@ -182,7 +186,8 @@ protected:
     QString instanceOf(const ServerProcess& server)
     {
         return TestSql(dbPath_)
-            .exec(QStringLiteral("SELECT instance_id FROM server_instance WHERE pid=? ORDER BY started_at DESC LIMIT 1"),
+            .exec(QStringLiteral("SELECT instance_id FROM server_instance WHERE pid=? "
+                                 "ORDER BY started_at DESC LIMIT 1"),
                   {server.processId()})
             .toString();
     }
@@ -295,9 +300,11 @@ TEST_F(FinalizeLeaseServers, TheHoldersLeaseIsTakenOverOnceItIsKilled)
 
     const QString otherInstance = instanceOf(*other);
     // The killed instance ends after the timeout and its lease runs out with it; the next pass takes the claim.
-    EXPECT_TRUE(until([&] { return lease(filePk).instance == otherInstance; },
-                      (kInstanceTimeoutSec + 30) * 1000 + kPassMs))
-        << lease(filePk).instance.toStdString();
+    if (!until([&] { return lease(filePk).instance == otherInstance; }, (kInstanceTimeoutSec + 30) * 1000 + kPassMs)) {
+        ADD_FAILURE() << "the lease stayed " << lease(filePk).instance.toStdString() << "; the other server wrote:\n"
+                      << other->stop().err.right(6000).toStdString();
+        return;
+    }
     expectReadyOnce(filePk);
     EXPECT_NE(lease(filePk).token, held.token);
     EXPECT_TRUE(other->waitForStderr("taken over", 1000));
@@ -350,7 +357,8 @@ TEST_F(FinalizeLeaseServers, APausedHolderFindsItsLeaseTakenWritesNothingMoreAnd
     const bool finishedByTheOther = until(
         [&] {
             const Lease now = lease(filePk);
-            return (now.instance == otherInstance && now.status == QLatin1String("F")) || now.status == QLatin1String("E");
+            return (now.instance == otherInstance && now.status == QLatin1String("F")) ||
+                   now.status == QLatin1String("E");
         },
         300000);
     // What the file and its task hold once the other server has finished it; the woken holder must add nothing.
@@ -364,7 +372,8 @@ TEST_F(FinalizeLeaseServers, APausedHolderFindsItsLeaseTakenWritesNothingMoreAnd
     };
     const QString before = records();
     ::kill(pid_t(holderPid), SIGCONT);
-    ASSERT_TRUE(finishedByTheOther) << lease(filePk).instance.toStdString() << " " << lease(filePk).status.toStdString();
+    ASSERT_TRUE(finishedByTheOther) << lease(filePk).instance.toStdString() << " "
+                                    << lease(filePk).status.toStdString();
     EXPECT_NE(lease(filePk).token, held.token);
 
     EXPECT_TRUE(holder->waitForStderr("was marked ended", 60000));
