@@ -257,6 +257,8 @@ TEST_F(FinalizeLeaseServers, ASecondServerStartedWhileTheFirstFinalizesLeavesIts
     start(second_);
     if (HasFatalFailure())
         return;
+    // The second server's start-up, which lets go of the claims of ended instances, ran while the file was claimed.
+    ASSERT_EQ(lease(filePk).status, QStringLiteral("R")) << "the first server finished before the second started";
     // Until the file is done the claim stays the first server's, with the token it took: the second's start-up and
     // its passes never took it over.
     bool keptTheLease = true;
