@@ -1,5 +1,5 @@
 CREATE TABLE IF NOT EXISTS schema_version (
-    -- zulvas base schema, current version 85.
+    -- zulvas base schema, current version 86.
     --
     -- Initialisation and the migration finishing pass execute this file
     -- statement by statement: the text is cut at every semicolon and each
@@ -484,6 +484,12 @@ CREATE TABLE IF NOT EXISTS task_file (
     expires_at INTEGER,
     finalize_node_id TEXT,
     finalize_process_id INTEGER,
+    -- The finalize claim as a lease: the server instance holding it, the
+    -- random token the run's writes repeat and the expiry the run renews.
+    -- A claim with no token was taken before claims were leases.
+    finalize_instance_id TEXT,
+    finalize_token TEXT,
+    finalize_expires_at INTEGER,
     UNIQUE(task_pk, file_id)
 );
 

@@ -15,13 +15,13 @@ namespace {
 
 constexpr char kUnavailable[] = "server_instances_unavailable";
 
-// The claims one instance holds now. A transfer claim names its instance; the others name the node and the pid, and
-// count for the instance under that pid that had started by the time they were taken (a second of slack for the
-// clocks' rounding). The finalize claim has no expiry.
+// The claims one instance holds now. A transfer claim and a finalize lease name their instance; the others name the
+// node and the pid, and count for the instance under that pid that had started by the time they were taken (a second
+// of slack for the clocks' rounding), as does a finalize claim taken before claims were leases, which has no expiry.
 enum class ClaimBinds {
-    NowInstance,       // now, instance id
-    NowNodePidStart,   // now, node id, pid, start
-    NodePidStart,      // node id, pid, start
+    NowInstance,               // now, instance id
+    NowNodePidStart,           // now, node id, pid, start
+    NowInstanceNodePidStart,   // now, instance id, node id, pid, start
 };
 struct ClaimCount {
     const char* key;
@@ -35,9 +35,10 @@ const ClaimCount kClaims[] = {
     {"backendJob", ClaimBinds::NowNodePidStart,
      "SELECT COUNT(*) FROM backend_job WHERE status='running' AND claim_expires_at>? AND claim_node_id=? AND "
      "claim_process_id=? AND claim_started_at>=?"},
-    {"finalize", ClaimBinds::NodePidStart,
-     "SELECT COUNT(*) FROM task_file WHERE status NOT IN ('F','E','C') AND finalize_node_id=? AND "
-     "finalize_process_id=? AND finalize_started_at>=?"},
+    {"finalize", ClaimBinds::NowInstanceNodePidStart,
+     "SELECT COUNT(*) FROM task_file WHERE status NOT IN ('F','E','C') AND finalize_started_at IS NOT NULL AND "
+     "((finalize_token IS NOT NULL AND finalize_expires_at>? AND finalize_instance_id=?) OR "
+     "(finalize_token IS NULL AND finalize_node_id=? AND finalize_process_id=? AND finalize_started_at>=?))"},
     {"scanAttempt", ClaimBinds::NowNodePidStart,
      "SELECT COUNT(*) FROM antivirus_scan_record WHERE status='scanning' AND lease_expires_at>? AND "
      "executor_node_id=? AND executor_process_id=CAST(? AS TEXT) AND scan_started_at>=?"},
@@ -65,8 +66,8 @@ bool claimsOf(const QSqlDatabase& db, qint64 now, const VyrnServerInstance& inst
         case ClaimBinds::NowNodePidStart:
             binds = {now, instance.nodeId, instance.pid, instance.startedAt - 1};
             break;
-        case ClaimBinds::NodePidStart:
-            binds = {instance.nodeId, instance.pid, instance.startedAt - 1};
+        case ClaimBinds::NowInstanceNodePidStart:
+            binds = {now, instance.instanceId, instance.nodeId, instance.pid, instance.startedAt - 1};
             break;
         }
         for (const QVariant& v : std::as_const(binds))

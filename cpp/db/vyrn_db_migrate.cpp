@@ -1,6 +1,6 @@
 // The migration driver: converts and checks the closed file, then walks the numbered steps from the recorded
-// version up to 85, one committed transaction per step, and finishes with the idempotent pass that makes every
-// object and built-in row of version 85 exist. Also the common list form of a step and the steps that only
+// version up to 86, one committed transaction per step, and finishes with the idempotent pass that makes every
+// object and built-in row of version 86 exist. Also the common list form of a step and the steps that only
 // record a version or reuse the schema routines.
 #include "db/vyrn_db.h"
 #include "core/vyrn_error_kit.h"
@@ -279,7 +279,7 @@ VyrnDb::MigrationStep VyrnDb::migrationStep(int from)
         &VyrnDb::migrate72To73, &VyrnDb::migrate73To74, &VyrnDb::migrate74To75, &VyrnDb::migrate75To76,
         &VyrnDb::migrate76To77, &VyrnDb::migrate77To78, &VyrnDb::migrate78To79, &VyrnDb::migrate79To80,
         &VyrnDb::migrate80To81, &VyrnDb::migrate81To82, &VyrnDb::migrate82To83, &VyrnDb::migrate83To84,
-        &VyrnDb::migrate84To85,
+        &VyrnDb::migrate84To85, &VyrnDb::migrate85To86,
     };
     static_assert(sizeof(steps) / sizeof(steps[0]) == kCurrentSchemaVersion - kOldestMigratable);
     if (from < kOldestMigratable || from >= kCurrentSchemaVersion)

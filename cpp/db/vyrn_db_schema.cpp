@@ -196,8 +196,8 @@ bool VyrnDb::initFreshSchema(QString* err)
     if (!open(err))
         return false;
 
-    // Recording 85 over an older schema would claim a migration that never ran; such a database must go
-    // through --migrate-db instead.
+    // Recording the current version over an older schema would claim a migration that never ran; such a database
+    // must go through --migrate-db instead.
     {
         bool hasVersionTable = false;
         {

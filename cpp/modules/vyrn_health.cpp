@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
@@ -21,7 +22,7 @@ namespace
 
 constexpr char kUnavailable[] = "system_diagnostics_unavailable";
 constexpr char kProductVersion[] = "1.7.0";
-constexpr int kExpectedSchema = 85;
+constexpr int kExpectedSchema = VyrnDb::kCurrentSchemaVersion;
 
 QMutex& readinessMutex()
 {

@@ -3,6 +3,7 @@
 // Nothing here reads the database or the network.
 #include "security/vyrn_antivirus.h"
 
+#include "db/vyrn_server_instance.h"
 #include "policy/vyrn_process_owner.h"
 
 #include <QCoreApplication>
@@ -180,8 +181,10 @@ bool scanLeaseOwnerGone(const QString& owner, const QString& nodeId)
     const qint64 since = parts.at(1).toLongLong(&sinceOk);
     if (!pidOk || !sinceOk)
         return false;
-    // A process has one owner text only: this pid under another text was an earlier process.
-    if (pid == QCoreApplication::applicationPid())
+    // A process has one owner text only: without the registry, this pid under another text was an earlier process.
+    // With it the registry decides as for any pid: a server that is pid 1 of a pid namespace of its own may share
+    // this pid and the database with this one, and its attempts live as long as it does.
+    if (pid == QCoreApplication::applicationPid() && !vyrnServerInstanceView())
         return true;
     return claimOwnerProcessEnded(pid, since);
 }

@@ -89,12 +89,63 @@ inline constexpr char kManifestRead[] =
 inline constexpr char kManifestFileReady[] =
     "UPDATE task_file SET status='R', updated_at=" VYRN_LC_NOW " WHERE id=? AND status='W'";
 
-// ?1 holder node (NULL for none), ?2 holder process id (NULL for none), ?3 file pk
+// ?1 holder node (NULL for none), ?2 holder process id (NULL for none), ?3 file pk. The lease of an earlier claim
+// goes with it; a run writes its own lease in the claim's transaction (kTakeFinalizeLease).
 inline constexpr char kClaimFinalize[] =
     "UPDATE task_file SET finalize_started_at=COALESCE(finalize_started_at, " VYRN_LC_NOW "), "
-    "finalize_node_id=?, finalize_process_id=?, updated_at=" VYRN_LC_NOW " WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL "
+    "finalize_node_id=?, finalize_process_id=?, finalize_instance_id=NULL, finalize_token=NULL, "
+    "finalize_expires_at=NULL, updated_at=" VYRN_LC_NOW " "
+    "WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL "
     "AND (hash_scheme='whole-sha256-v0' OR manifest_state IN ('committed','verified')) "
     "AND EXISTS (SELECT 1 FROM task t WHERE t.id=task_file.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL)";
+
+// ---- the finalize lease -------------------------------------------------------------------------------------
+// A finalize claim is a lease: the server instance that holds it, a random token that the run's writes repeat, and
+// an expiry the run renews while it works. It is free when its lease has expired or the registry no longer counts
+// its instance as live (marked ended, silent past the timeout, or gone from the table); a lease of this very
+// instance is free only once expired. A claim with no token was taken before claims were leases: the start-up's
+// rule for ended processes and the stale pass's age rule decide it.
+
+// "t" the table or its alias. Binds: this instance's id, the instance timeout in seconds.
+#define VYRN_LC_FINALIZE_LEASE_FREE(t)                                                                             \
+    "(" t ".finalize_expires_at<=" VYRN_LC_NOW " OR (" t ".finalize_instance_id<>? AND NOT EXISTS (SELECT 1 "     \
+    "FROM server_instance si WHERE si.instance_id=" t ".finalize_instance_id AND si.ended_at IS NULL "             \
+    "AND si.heartbeat_at>" VYRN_LC_NOW "-?)))"
+
+// ?1 instance id, ?2 token, ?3 lease seconds, ?4 file pk. In the claim's transaction, right after kClaimFinalize.
+inline constexpr char kTakeFinalizeLease[] =
+    "UPDATE task_file SET finalize_instance_id=?, finalize_token=?, finalize_expires_at=" VYRN_LC_NOW "+? "
+    "WHERE id=? AND finalize_started_at IS NOT NULL AND finalize_token IS NULL";
+
+// ?1 lease seconds, ?2 file pk, ?3 token. No row: the lease is another's now.
+inline constexpr char kRenewFinalizeLease[] =
+    "UPDATE task_file SET finalize_expires_at=" VYRN_LC_NOW "+? "
+    "WHERE id=? AND finalize_token=? AND finalize_started_at IS NOT NULL";
+
+// ?1 file pk, ?2 token. A row while the run still holds its lease.
+inline constexpr char kFinalizeLeaseHeld[] =
+    "SELECT 1 FROM task_file WHERE id=? AND finalize_token=? AND finalize_started_at IS NOT NULL";
+
+// ?1 file pk, ?2 token. A run that ends with the file still unfinished and claimed (its release refused, or stopped
+// at an interruption point) ends its lease now instead of at its expiry: the claim is no run's any more.
+inline constexpr char kEndFinalizeLease[] =
+    "UPDATE task_file SET finalize_expires_at=" VYRN_LC_NOW " "
+    "WHERE id=? AND finalize_token=? AND status='R' AND finished_at IS NULL";
+
+// ?1 instance id, ?2 token, ?3 lease seconds, ?4 file pk, ?5 this instance's id, ?6 instance timeout. A take-over:
+// the claim passes to the caller in one statement, so that of two servers that found it free one alone goes on to
+// clean up after its ended run. A claim without a token is one the caller has judged ended by the older rules.
+inline constexpr char kTakeOverFinalizeLease[] =
+    "UPDATE task_file SET finalize_instance_id=?, finalize_token=?, finalize_expires_at=" VYRN_LC_NOW "+?, "
+    "updated_at=" VYRN_LC_NOW " WHERE id=? AND finalize_started_at IS NOT NULL AND finished_at IS NULL "
+    "AND (finalize_token IS NULL OR " VYRN_LC_FINALIZE_LEASE_FREE("task_file") ")";
+
+// ?1 file pk, ?2 the holder's token (NULL for a claim without one). Only while the file is ready and unfinished,
+// and only by the lease's holder.
+inline constexpr char kReleaseFinalizeClaim[] =
+    "UPDATE task_file SET finalize_started_at=NULL, finalize_node_id=NULL, finalize_process_id=NULL, "
+    "finalize_instance_id=NULL, finalize_token=NULL, finalize_expires_at=NULL, updated_at=" VYRN_LC_NOW " "
+    "WHERE id=? AND status='R' AND finished_at IS NULL AND finalize_token IS ?";
 
 // Only a file still on its way: a file that failed meanwhile stays failed until its task is retried.
 inline constexpr char kCryptoStarted[] =
@@ -246,7 +297,8 @@ inline constexpr char kRetryTask[] =
 
 inline constexpr char kRetryFiles[] =
     "UPDATE task_file SET status=CASE WHEN chunk_cnt>0 AND chunk_fin_cnt>=chunk_cnt THEN 'R' ELSE 'W' END, "
-    "error_code=NULL, finalize_started_at=NULL, updated_at=" VYRN_LC_NOW " WHERE task_pk=? AND status='E'";
+    "error_code=NULL, finalize_started_at=NULL, finalize_instance_id=NULL, finalize_token=NULL, "
+    "finalize_expires_at=NULL, updated_at=" VYRN_LC_NOW " WHERE task_pk=? AND status='E'";
 
 // ---- extract policies (times from the caller) ---------------------------------------------------------------
 

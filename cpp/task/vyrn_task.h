@@ -137,14 +137,15 @@ public:
     // selected: true with nothing done). False with *err when its run failed; *deferred (may be null) then tells
     // whether the file was left unclaimed for a later pass, as processPendingFinalizations passes such a file over.
     bool finalizeCandidate(const VyrnFinalizeCandidate& candidate, bool* deferred, QString* err);
-    // The claims of this process whose run has returned without giving them back (its release refused), taken over
-    // and run now; the end of every pending pass.
+    // The claims whose lease is free (its run returned without giving it back, or its holder ended), taken over and
+    // run now; the end of every pending pass.
     bool takeUpReturnedClaims(QString* err) { return takeUpClaimedFiles(true, err); }
     // The runs of this service register with the running-expansion table through the share (not each on its own)
     // and check their room against the bytes of every run inside it; null (the default) registers each run alone.
     void setFinalizeExpansionShare(VyrnFinalizeExpansionShare* share) { expansionShare_ = share; }
-    // Up to 10 files whose claim is older than xfer.finalizeStaleSec: bad chunks fail the file, otherwise the
-    // interrupted run's outputs are cleaned (an encrypted output with its sidecar is kept) and it runs again.
+    // Up to 10 files whose claim is free: a lease that expired or whose holder instance ended, or a claim without a
+    // lease older than xfer.finalizeStaleSec. Bad chunks fail the file, otherwise the interrupted run's outputs are
+    // cleaned (an encrypted output with its sidecar is kept) and it runs again.
     bool processStaleFinalizations(QString* err);
     // The pending pass's conditions for one file, claim and retry time aside; a file that is not ready is true.
     bool finalizePendingFile(qint64 taskPk, qint64 filePk, QString* err);
@@ -152,8 +153,9 @@ public:
     // given files, those claimed, ready and not finished are failed for bad chunks or cleaned and let go for the
     // pending pass. *released (may be null) gets the files let go.
     bool releaseInterruptedFinalizeClaims(const QList<qint64>& filePks, QList<qint64>* released, QString* err);
-    // The files, in id order, whose finalize claim is held by an earlier process of this node: one that has ended,
-    // or whose pid a process younger than the claim holds now. Reads only.
+    // The files, in id order, whose finalize claim is held by an instance the registry counts as ended, or, for a
+    // claim without a lease, by an earlier process of this node: one that has ended, or whose pid a process younger
+    // than the claim holds now. Reads only.
     bool claimedFilesOfEndedProcesses(QList<qint64>* filePks, QString* err);
     // The encryption of a plain final in two halves, so that it runs beside the file's scan. The start reads the
     // file's crypto row here and hands the rest to a thread of its own, which writes the encrypted file under a
@@ -317,13 +319,15 @@ public:
 
 private:
     void logRepeatedStaleRetry(qint64 taskPk, qint64 filePk, const QString& taskId, const QString& fileId);
-    // Clears the file's finalize claim while it is ready and not finished.
-    bool releaseFinalizeClaim(qint64 filePk, QString* err);
-    // The stale pass's take-over and run, of the stale claims, or of the claims of this process whose run has
-    // returned without giving them back.
-    bool takeUpClaimedFiles(bool leftByThisProcess, QString* err);
-    // Bad chunks fail the file (*released false); otherwise the interrupted run's outputs are removed (an encrypted
-    // output with its sidecar is kept) and the claim cleared (*released true).
+    // Clears the file's finalize claim while it is ready and not finished, when the token is the claim's (empty for
+    // a claim without a lease).
+    bool releaseFinalizeClaim(qint64 filePk, const QString& token, QString* err);
+    // The take-over and run of the free claims: of the free leases only, or also of the claims without a lease past
+    // the stale age.
+    bool takeUpClaimedFiles(bool leasesOnly, QString* err);
+    // The claim passes to this instance when it is still free (*released false with nothing done when it is not);
+    // then bad chunks fail the file (*released false); otherwise the interrupted run's outputs are removed (an
+    // encrypted output with its sidecar is kept) and the claim cleared (*released true).
     bool takeOverFinalizeClaim(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId,
                                const QString& taskId, const QString& fileId, qint64 size, qint64 chunkSize,
                                int chunkCnt, bool* released, QString* err);

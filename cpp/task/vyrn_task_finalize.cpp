@@ -7,6 +7,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_db_write_step.h"
 #include "objstore/vyrn_object_storage.h"
@@ -16,6 +17,7 @@
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_lifecycle.h"
+#include "task/vyrn_lifecycle_sql.h"
 #include "task/vyrn_lifecycle_status.h"
 #include "task/vyrn_task_exec.h"
 #include "upload/vyrn_manifest_resume.h"
@@ -24,10 +26,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QJsonArray>
-#include <QMutex>
-#include <QPair>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -51,41 +50,7 @@ bool lastStatementFoundDiskFull(const QSqlDatabase& db)
     return handle && (sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL;
 }
 
-struct FinalizeRunsGoingOn {
-    QMutex mutex;
-    QHash<QPair<QString, qint64>, int> runs;  // database file, file pk: runs begun and not ended
-};
-
-FinalizeRunsGoingOn& finalizeRunsGoingOn()
-{
-    static FinalizeRunsGoingOn going;
-    return going;
-}
-
 }  // namespace
-
-void noteFinalizeRunBegins(const QSqlDatabase& db, qint64 filePk)
-{
-    FinalizeRunsGoingOn& going = finalizeRunsGoingOn();
-    const QMutexLocker lock(&going.mutex);
-    ++going.runs[qMakePair(db.databaseName(), filePk)];
-}
-
-void noteFinalizeRunEnds(const QSqlDatabase& db, qint64 filePk)
-{
-    FinalizeRunsGoingOn& going = finalizeRunsGoingOn();
-    const QMutexLocker lock(&going.mutex);
-    const auto it = going.runs.find(qMakePair(db.databaseName(), filePk));
-    if (it != going.runs.end() && --it.value() <= 0)
-        going.runs.erase(it);
-}
-
-bool finalizeRunGoingOn(const QSqlDatabase& db, qint64 filePk)
-{
-    FinalizeRunsGoingOn& going = finalizeRunsGoingOn();
-    const QMutexLocker lock(&going.mutex);
-    return going.runs.contains(qMakePair(db.databaseName(), filePk));
-}
 
 bool VyrnTaskService::claimFileFinalize(qint64 filePk, bool* claimed, QString* err)
 {
@@ -345,6 +310,16 @@ bool VyrnTaskService::finalizeCommitWrites(const FinalizeCommitInput& in, Finali
     };
     // Step facts are records, not gates: one that is refused leaves the commit as it is, unless the database ended
     // the transaction with it (a full disk, an I/O error), which takes everything before it too.
+    // A run that lost its claim to another server's commits nothing: the file is the other run's.
+    if (!in.leaseToken.isEmpty()) {
+        VyrnStatement held(db, QString::fromLatin1(lifecycle_sql::kFinalizeLeaseHeld));
+        held->addBindValue(in.filePk);
+        held->addBindValue(in.leaseToken);
+        if (!held.isPrepared() || !held->exec())
+            return fail(QStringLiteral("finalize_lease_check_failed:") + sqliteErrorText(held->lastError()));
+        if (!held->next())
+            return fail(QStringLiteral("finalize_lease_lost"));
+    }
     VyrnSecurityPipelineService pipeline(config, db);
     const auto stillInside = [&] { return vyrnConnectionInTransaction(db); };
     if (in.withRunRecords) {

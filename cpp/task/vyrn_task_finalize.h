@@ -26,6 +26,7 @@ struct FinalizeCommitInput {
     qint64 finalSize = 0;
     QString reservationId;     // the task's storage_reservation_id
     QString storageKey;        // for the library mirror
+    QString leaseToken;        // the run's claim: the commit is refused ("finalize_lease_lost") once it is another's
     // A finalize run's step records, written in the same transaction around the commit's own records and in the
     // order a run writes them: the crypto step's end (when cryptoDoneReason is set) and the integrity step's start
     // before them; its end, the download window after the task's last file and the ledger step after them. A bare
@@ -211,11 +212,3 @@ void recordFinalizeStorageWait(const VyrnConfig& config, const QSqlDatabase& db,
 // its retry would be refused). A transfer's storage wait (one with a deadline) is left alone.
 void endFinalizeStorageWait(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& taskId,
                             bool taskFailed = false);
-
-// The files whose finalize run is going on in this process, per database file (a count: a run that lost the claim to
-// another of this process's runs begins and ends too). A claim of this process whose file has no run going on was
-// left by a run that returned without giving it back (its last writes refused by a full database): the next pending
-// pass takes it over rather than the stale pass, long after.
-void noteFinalizeRunBegins(const QSqlDatabase& db, qint64 filePk);
-void noteFinalizeRunEnds(const QSqlDatabase& db, qint64 filePk);
-bool finalizeRunGoingOn(const QSqlDatabase& db, qint64 filePk);

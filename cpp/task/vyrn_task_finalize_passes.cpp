@@ -6,15 +6,17 @@
 #include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_server_instance.h"
 #include "policy/vyrn_process_owner.h"
 #include "security/vyrn_antivirus.h"
+#include "task/vyrn_lifecycle_sql.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
+#include <QUuid>
 
 #include <algorithm>
 #include <vector>
@@ -47,10 +49,11 @@ const char kScannerWaitDue[] =
     "AND CAST(json_extract(w.details_json,'$.nextAttemptAt') AS INTEGER)>?) ";
 
 // Claimed files whose claim the stale pass or the start-up release takes over: "%1" the ready condition, "%2"
-// the one that picks the claims.
+// the one that picks the claims. The last column is the lease's holder, for the log.
 const char kClaimedFiles[] =
     "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id, tf.size, tf.chunk_size, "
-    "tf.chunk_cnt FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 AND tf.finalize_started_at IS NOT NULL "
+    "tf.chunk_cnt, COALESCE(tf.finalize_instance_id, '') FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+    "WHERE %1 AND tf.finalize_started_at IS NOT NULL "
     "AND %2 AND t.status!='C' AND t.cancelled_at IS NULL ";
 
 void readCandidate(QSqlQuery& q, FinalizeCandidate* c, bool withLayout)
@@ -76,6 +79,12 @@ bool stillUnclaimed(const QSqlDatabase& db, qint64 filePk)
     VyrnStatement q(db, QStringLiteral("SELECT finalize_started_at IS NULL FROM task_file WHERE id=?"));
     q->addBindValue(filePk);
     return q.isPrepared() && q->exec() && q->next() && q->value(0).toInt() != 0;
+}
+
+// The run found its lease taken over by another server's: the file is that run's now.
+bool lostToAnotherRun(const QString& fileErr)
+{
+    return errorCodeOf(fileErr) == QLatin1String("finalize_lease_lost");
 }
 
 // A file its run left unclaimed (refused before the claim: no content object, storage refused; or let go because a
@@ -143,7 +152,7 @@ bool VyrnTaskService::finalizeCandidate(const VyrnFinalizeCandidate& c, bool* de
     // run's, or a later pass's.
     if (deferred)
         *deferred = deferredWhileUnclaimed(db, c, fileErr) ||
-                    errorCodeOf(fileErr) == QLatin1String("antivirus_scan_active_attempt");
+                    errorCodeOf(fileErr) == QLatin1String("antivirus_scan_active_attempt") || lostToAnotherRun(fileErr);
     setErr(err, fileErr);
     return false;
 }
@@ -156,23 +165,21 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
     for (const FinalizeCandidate& c : rows) {
         QString fileErr;
         if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr) ||
-            deferredWhileUnclaimed(db, c, fileErr))
+            deferredWhileUnclaimed(db, c, fileErr) || lostToAnotherRun(fileErr))
             continue;
         setErr(err, fileErr);
         return false;
     }
-    // A claim of this process whose run has returned (its release refused by a full database) is no run's: it is
-    // taken over as a stale one would be, now rather than once it is old.
+    // A claim whose run has returned without giving it back (its release refused by a full database) is no run's:
+    // its lease ended with the run, and it is taken over now rather than at the next stale pass.
     return takeUpClaimedFiles(true, err);
 }
 
-bool VyrnTaskService::releaseFinalizeClaim(qint64 filePk, QString* err)
+bool VyrnTaskService::releaseFinalizeClaim(qint64 filePk, const QString& token, QString* err)
 {
-    VyrnStatement clear(db, QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_node_id=NULL, "
-                                           "finalize_process_id=NULL, updated_at=? "
-                                           "WHERE id=? AND status='R' AND finished_at IS NULL"));
-    clear->addBindValue(QDateTime::currentSecsSinceEpoch());
+    VyrnStatement clear(db, QString::fromLatin1(lifecycle_sql::kReleaseFinalizeClaim));
     clear->addBindValue(filePk);
+    clear->addBindValue(token.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(token));
     if (!clear.isPrepared() || !clear->exec()) {
         setErr(err, QStringLiteral("stale_finalize_clear_failed:") + sqliteErrorText(clear->lastError()));
         return false;
@@ -185,6 +192,22 @@ bool VyrnTaskService::takeOverFinalizeClaim(qint64 taskPk, qint64 filePk, const 
                                             qint64 chunkSize, int chunkCnt, bool* released, QString* err)
 {
     *released = false;
+    // The claim is this instance's before anything of the ended run is touched: a second server that found the same
+    // claim free a moment ago finds it held now, and never removes the files of the run this one starts.
+    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        const QString& self = vyrnThisProcess().instanceId;
+        VyrnStatement take(db, QString::fromLatin1(lifecycle_sql::kTakeOverFinalizeLease));
+        for (const QVariant& v : {QVariant(self), QVariant(token), QVariant(config.cluster.instanceTimeoutSec),
+                                  QVariant(filePk), QVariant(self), QVariant(config.cluster.instanceTimeoutSec)})
+            take->addBindValue(v);
+        if (!take.isPrepared() || !take->exec()) {
+            setErr(err, QStringLiteral("stale_finalize_takeover_failed:") + sqliteErrorText(take->lastError()));
+            return false;
+        }
+        if (take->numRowsAffected() != 1)
+            return true;
+    }
     const QString tenant = tenantKey(tenantId);
     bool chunksWhole = true;
     for (int i = 0; i < chunkCnt && chunksWhole; ++i) {
@@ -202,7 +225,7 @@ bool VyrnTaskService::takeOverFinalizeClaim(qint64 taskPk, qint64 filePk, const 
         QFile::remove(cipherPath);
     }
     QFile::remove(taskPlainFinalPath(config, srcNode, tenant, taskId, fileId));
-    if (!releaseFinalizeClaim(filePk, err))
+    if (!releaseFinalizeClaim(filePk, token, err))
         return false;
     *released = true;
     return true;
@@ -213,24 +236,22 @@ bool VyrnTaskService::processStaleFinalizations(QString* err)
     return takeUpClaimedFiles(false, err);
 }
 
-bool VyrnTaskService::takeUpClaimedFiles(bool leftByThisProcess, QString* err)
+bool VyrnTaskService::takeUpClaimedFiles(bool leasesOnly, QString* err)
 {
-    std::vector<FinalizeCandidate> rows;
-    if (leftByThisProcess && config.nodeId.isEmpty())
-        return true;
+    std::vector<std::pair<FinalizeCandidate, QString>> rows;  // with the lease's holder
     {
+        static const char kFreeLease[] = "tf.finalize_token IS NOT NULL AND " VYRN_LC_FINALIZE_LEASE_FREE("tf");
         VyrnStatement q(db, QString::fromLatin1(kClaimedFiles)
                                 .arg(QLatin1String(kReadyFile),
-                                     QLatin1String(leftByThisProcess
-                                                       ? "tf.finalize_node_id=? AND tf.finalize_process_id=?"
-                                                       : "tf.finalize_started_at<=?")) +
+                                     leasesOnly ? QString::fromLatin1(kFreeLease)
+                                                : QStringLiteral("((%1) OR (tf.finalize_token IS NULL AND "
+                                                                 "tf.finalize_started_at<=?))")
+                                                      .arg(QLatin1String(kFreeLease))) +
                                 QStringLiteral("ORDER BY tf.finalize_started_at LIMIT 10"));
-        if (leftByThisProcess) {
-            q->addBindValue(config.nodeId);
-            q->addBindValue(QCoreApplication::applicationPid());
-        } else {
+        q->addBindValue(vyrnThisProcess().instanceId);
+        q->addBindValue(config.cluster.instanceTimeoutSec);
+        if (!leasesOnly)
             q->addBindValue(QDateTime::currentSecsSinceEpoch() - config.xfer.finalizeStaleSec);
-        }
         if (!q.isPrepared() || !q->exec()) {
             setErr(err, QStringLiteral("stale_finalize_query_failed:") + sqliteErrorText(q->lastError()));
             return false;
@@ -238,11 +259,10 @@ bool VyrnTaskService::takeUpClaimedFiles(bool leftByThisProcess, QString* err)
         while (q->next()) {
             FinalizeCandidate c;
             readCandidate(q.query(), &c, true);
-            if (!leftByThisProcess || !finalizeRunGoingOn(db, c.filePk))
-                rows.push_back(c);
+            rows.emplace_back(c, q->value(10).toString());
         }
     }
-    for (const FinalizeCandidate& c : rows) {
+    for (const auto& [c, holder] : rows) {
         // A claim whose run still scans is not stale however old it is: taking it over would remove the bytes that
         // run reads.
         bool scanHeld = false;
@@ -259,10 +279,13 @@ bool VyrnTaskService::takeUpClaimedFiles(bool leftByThisProcess, QString* err)
             return false;
         if (!released)
             continue;
+        if (!holder.isEmpty())
+            qWarning("finalize lease of instance %s taken over task=%s file=%s", qPrintable(holder),
+                     qPrintable(c.taskId), qPrintable(c.fileId));
         logRepeatedStaleRetry(c.taskPk, c.filePk, c.taskId, c.fileId);
         QString fileErr;
         if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr) ||
-            deferredWhileUnclaimed(db, c, fileErr))
+            deferredWhileUnclaimed(db, c, fileErr) || lostToAnotherRun(fileErr))
             continue;
         setErr(err, fileErr);
         return false;
@@ -307,7 +330,8 @@ bool VyrnTaskService::claimedFilesOfEndedProcesses(QList<qint64>* filePks, QStri
     filePks->clear();
     if (config.nodeId.isEmpty())
         return true;
-    VyrnStatement q(db, QStringLiteral("SELECT id, finalize_process_id, finalize_started_at FROM task_file "
+    VyrnStatement q(db, QStringLiteral("SELECT id, finalize_process_id, finalize_started_at, "
+                                       "COALESCE(finalize_instance_id, '') FROM task_file "
                                        "WHERE finalize_started_at IS NOT NULL AND finished_at IS NULL "
                                        "AND finalize_node_id=? AND finalize_process_id IS NOT NULL ORDER BY id"));
     q->addBindValue(config.nodeId);
@@ -316,7 +340,10 @@ bool VyrnTaskService::claimedFilesOfEndedProcesses(QList<qint64>* filePks, QStri
         return false;
     }
     while (q->next()) {
-        if (claimOwnerProcessEnded(q->value(1).toLongLong(), q->value(2).toLongLong()))
+        const QString instance = q->value(3).toString();
+        const qint64 claimedAt = q->value(2).toLongLong();
+        if (instance.isEmpty() ? claimOwnerProcessEnded(q->value(1).toLongLong(), claimedAt)
+                               : claimInstanceEnded(instance, claimedAt))
             filePks->append(q->value(0).toLongLong());
     }
     return true;

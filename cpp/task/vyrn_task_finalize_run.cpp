@@ -12,10 +12,12 @@
 #include "core/vyrn_error_kit.h"
 #include "core/vyrn_metrics.h"
 #include "core/vyrn_storage_error.h"
+#include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_step.h"
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
+#include "db/vyrn_server_instance.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
@@ -25,6 +27,7 @@
 #include "task/vyrn_approval_gate.h"
 #include "task/vyrn_crypto_sidecar.h"
 #include "task/vyrn_lifecycle.h"
+#include "task/vyrn_lifecycle_sql.h"
 #include "upload/vyrn_final_assembly.h"
 #include "upload/vyrn_final_hash.h"
 
@@ -35,12 +38,17 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QSqlError>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,6 +211,147 @@ private:
     QElapsedTimer clock_;
 };
 
+// The run's lease on its finalize claim, as long as the instance timeout and renewed from a thread of its own every
+// third of that, so that a step of any length (the scan or the encryption of a very large file) keeps it. The run
+// asks held() before each step and its commit repeats the token: a server that was paused or cut off from the
+// database past the lease's length finds its claim another's and stops before its next write. A run that ends
+// without its commit or its release ends the lease on its way out, so that the next pass takes the file up.
+class FinalizeClaimLease {
+public:
+    FinalizeClaimLease(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk, QString taskId, QString fileId)
+        : config_(config), db_(db), filePk_(filePk), taskId_(std::move(taskId)), fileId_(std::move(fileId)),
+          token_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+          seconds_(std::max(1, config.cluster.instanceTimeoutSec))
+    {
+    }
+    ~FinalizeClaimLease()
+    {
+        stopRenewing();
+        if (settled_ || lost_.load())
+            return;
+        VyrnStatement q(db_, QString::fromLatin1(lifecycle_sql::kEndFinalizeLease));
+        q->addBindValue(filePk_);
+        q->addBindValue(token_);
+        // Not ended, it runs out at its expiry all the same.
+        if (!q.isPrepared() || !q->exec())
+            qWarning("finalize lease end failed task=%s file=%s %s", qPrintable(taskId_), qPrintable(fileId_),
+                     qPrintable(sqliteErrorText(q->lastError())));
+    }
+    FinalizeClaimLease(const FinalizeClaimLease&) = delete;
+    FinalizeClaimLease& operator=(const FinalizeClaimLease&) = delete;
+
+    const QString& token() const { return token_; }
+    // The claim was committed with the file or given back: nothing is left to end.
+    void settle() { settled_ = true; }
+
+    // Writes the lease onto the claim just taken, in the claim's transaction on db.
+    bool take(const QSqlDatabase& db, QString* err) const
+    {
+        VyrnStatement q(db, QString::fromLatin1(lifecycle_sql::kTakeFinalizeLease));
+        q->addBindValue(vyrnThisProcess().instanceId);
+        q->addBindValue(token_);
+        q->addBindValue(seconds_);
+        q->addBindValue(filePk_);
+        if (q.isPrepared() && q->exec() && q->numRowsAffected() == 1)
+            return true;
+        setErr(err, QStringLiteral("finalize_lease_write_failed:") + sqliteErrorText(q->lastError()));
+        return false;
+    }
+    // Once the claim's transaction has committed.
+    void startRenewing()
+    {
+        renewer_ = std::thread([this] { renewUntilStopped(); });
+    }
+    // Before the run gives its claim back, so that the renewal does not take the release for a take-over.
+    void stopRenewing()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (renewer_.joinable())
+            renewer_.join();
+    }
+    // Whether the claim is still this run's. "finalize_lease_lost" when it is not, logged once.
+    bool held(const QSqlDatabase& db, QString* err)
+    {
+        if (!lost_.load()) {
+            VyrnStatement q(db, QString::fromLatin1(lifecycle_sql::kFinalizeLeaseHeld));
+            q->addBindValue(filePk_);
+            q->addBindValue(token_);
+            // A read that fails tells nothing about the lease; the run's next write finds out.
+            if (!q.isPrepared() || !q->exec() || q->next())
+                return true;
+            markLost();
+        }
+        setErr(err, QStringLiteral("finalize_lease_lost"));
+        return false;
+    }
+
+private:
+    void markLost()
+    {
+        if (!lost_.exchange(true))
+            qWarning("finalize run lost its lease to another server and stops before its next write task=%s file=%s",
+                     qPrintable(taskId_), qPrintable(fileId_));
+    }
+    void renewUntilStopped()
+    {
+        const auto period = std::chrono::milliseconds(std::max(1000, seconds_ * 1000 / 3));
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+            lock.unlock();
+            renewOnce();
+            lock.lock();
+            if (lost_.load())
+                return;
+        }
+    }
+    void renewOnce()
+    {
+        // A handle per renewal, as the heartbeat takes one per beat; its connection stays idle on this thread.
+        VyrnDb handle(config_);
+        QString err;
+        if (!handle.open(&err)) {
+            qWarning("finalize lease renewal failed task=%s file=%s %s", qPrintable(taskId_), qPrintable(fileId_),
+                     qPrintable(err));
+            return;
+        }
+        VyrnStatement q(handle.database(), QString::fromLatin1(lifecycle_sql::kRenewFinalizeLease));
+        q->addBindValue(seconds_);
+        q->addBindValue(filePk_);
+        q->addBindValue(token_);
+        if (!q.isPrepared() || !q->exec()) {
+            qWarning("finalize lease renewal failed task=%s file=%s %s", qPrintable(taskId_), qPrintable(fileId_),
+                     qPrintable(sqliteErrorText(q->lastError())));
+            return;
+        }
+        if (q->numRowsAffected() == 0)
+            markLost();
+    }
+
+    const VyrnConfig& config_;
+    const QSqlDatabase db_;
+    const qint64 filePk_;
+    const QString taskId_;
+    const QString fileId_;
+    const QString token_;
+    const int seconds_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool settled_ = false;
+    std::atomic<bool> lost_{false};
+    std::thread renewer_;
+};
+
+// Whether the run still holds its claim; a run before its claim has none to lose.
+bool claimStillHeld(std::optional<FinalizeClaimLease>& lease, const QSqlDatabase& db, QString* err)
+{
+    return !lease || lease->held(db, err);
+}
+
 // The refusal of a registration in the running-expansion table, without registering: each role's volume must be
 // "normal" or "pressure". Codes as the registration's.
 bool sharedExpansionVolumesWritable(VyrnStorageControlService& storage, QString* err)
@@ -275,8 +424,8 @@ StorageError shortOf(const QString& code, const QString& role, qint64 required, 
 }  // namespace
 
 // What one finalize run holds from step to step. The members are in the order the run takes them up, so that they
-// are given back in the reverse order on every road out: the encryption and the lease first, the run's note of its
-// end, the deferred sync, the pool's share and the expansion last.
+// are given back in the reverse order on every road out: the encryption and the processing lease first, the claim's
+// lease, the deferred sync, the pool's share and the expansion last.
 struct VyrnTaskService::FinalizeRun {
     FinalizeRun(qint64 task, qint64 file, const QString& source, qint64 tenantNumber, const QString& corp,
                 const QString& taskText, const QString& fileText)
@@ -312,7 +461,7 @@ struct VyrnTaskService::FinalizeRun {
     std::optional<VyrnDeferredSync> progress;
     std::optional<VyrnContentLedgerService> ledger;
     qint64 finalArtifactId = 0;
-    std::optional<QScopeGuard<std::function<void()>>> runEnds;
+    std::optional<FinalizeClaimLease> claimLease;
     std::optional<RunLease> lease;
     std::unique_ptr<FinalFileEncryption> encryption;
     QString cipherPath;
@@ -504,16 +653,14 @@ std::optional<bool> VyrnTaskService::finalizeStageArtifact(FinalizeRun& run, QSt
     return std::nullopt;
 }
 
-// 7. The claim. The run counts as going on before its claim is written, so that no pass of this process takes the
-// claim for one a returned run left. The claim and the run's first records after it (the end of a storage wait, the
-// steps the run redoes opened again, the lease, the facts of the received chunks and the start of the hash step)
-// commit in one transaction, in that order: nothing outside the database happens between them.
+// 7. The claim, with its lease. The claim and the run's first records after it (the lease of the claim, the end of a
+// storage wait, the steps the run redoes opened again, the processing lease, the facts of the received chunks and the
+// start of the hash step) commit in one transaction, in that order: nothing outside the database happens between
+// them. The claim's lease is renewed from then on until the run ends.
 std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* err)
 {
     const qint64 taskPk = run.taskPk;
     const qint64 filePk = run.filePk;
-    noteFinalizeRunBegins(db, filePk);
-    run.runEnds.emplace([this, filePk] { noteFinalizeRunEnds(db, filePk); });
     QSqlDatabase conn = db;
     if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_guard_tx_begin_failed"),
                                    VyrnWriteStep::kBeginAttempts))
@@ -534,13 +681,20 @@ std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* er
         conn.rollback();
         return true;
     }
+    run.claimLease.emplace(config, db, filePk, run.taskId, run.fileId);
+    if (!run.claimLease->take(db, err)) {
+        run.claimLease->settle();
+        run.claimLease.reset();
+        conn.rollback();
+        return false;
+    }
     endFinalizeStorageWait(db, taskPk, filePk, run.taskId);
     // This run redoes the file's processing from its hash on: what an earlier run ended (before a crash, a wait or
     // the sender's retry) opens again, so that this run's facts are the ones recorded.
     run.pipeline->reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
 
     // 8. The processing lease; released by the guard on every return from here on. A lease that cannot be had
-    // leaves the claim taken, for the pass that takes up claims a returned run left.
+    // leaves the claim taken; the claim's lease ends with the run, and the next pending pass takes the file up.
     const int ttlOverride = g_leaseTtlOverride.load();
     run.lease.emplace(&*run.ledger, run.row.contentObjectId, run.tenantId, run.corpId, QString::number(filePk),
                       ttlOverride > 0 ? ttlOverride : std::max(60, config.xfer.finalizeStaleSec));
@@ -555,6 +709,7 @@ std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* er
     run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
     if (!commitClaim())
         return false;
+    run.claimLease->startRenewing();
     return std::nullopt;
 }
 
@@ -578,6 +733,9 @@ bool VyrnTaskService::finalizeFailFile(FinalizeRun& run, const QString& step, co
                                        QString* err)
 {
     run.settle();
+    // A run that lost its claim leaves the file to the run that holds it now, whatever this one met.
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     if (!eventCode.isEmpty())
         recordFinalizeFailure(run.taskPk, run.filePk, eventCode, nullptr);
     if (!step.isEmpty())
@@ -596,6 +754,8 @@ bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step
                                            const QString& volumeRole, QString* err)
 {
     run.settle();
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     run.encryption.reset();
     QFile::remove(run.finalPath);
     QFile::remove(taskPlainFinalPath(config, run.srcNode, run.tenant, run.taskId, run.fileId));
@@ -611,9 +771,12 @@ bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step
     }
     removeEncryptionLeftovers(run.cipherPath);
     run.lease->release();
+    run.claimLease->stopRenewing();
     QString releaseErr;
-    if (!releaseFinalizeClaim(run.filePk, &releaseErr)) {
-        // Still claimed: the stale pass takes the file up after its period, as after a crash.
+    if (releaseFinalizeClaim(run.filePk, run.claimLease->token(), &releaseErr)) {
+        run.claimLease->settle();
+    } else {
+        // Still claimed: its lease ends with the run, and the next pending pass takes the file up.
         qWarning("finalize claim release after a full disk failed task=%s file=%s %s", qPrintable(run.taskId),
                  qPrintable(run.fileId), qPrintable(releaseErr));
     }
@@ -642,7 +805,7 @@ bool VyrnTaskService::finalizeWaitForSpace(FinalizeRun& run, const QString& step
 bool VyrnTaskService::finalizeReopenUpload(FinalizeRun& run, const QString& code)
 {
     run.settle();
-    return reopenCommittedUpload(run.reopen, code);
+    return claimStillHeld(run.claimLease, db, nullptr) && reopenCommittedUpload(run.reopen, code);
 }
 
 // 10. Assembly, and 11. the read permissions of the final file.
@@ -769,8 +932,10 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
         // A live attempt of another process holds these bytes: its verdict is waited for, not taken for a failure.
         // The claim is let go, and the pending pass takes the file up again on a later tick.
         run.settle();
-        if (!releaseFinalizeClaim(run.filePk, err))
+        run.claimLease->stopRenewing();
+        if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), err))
             return false;
+        run.claimLease->settle();
         setErr(err, code);
         return false;
     }
@@ -781,8 +946,10 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
         run.settle();
         run.encryption.reset();
         QFile::remove(run.finalPath);
-        if (!releaseFinalizeClaim(run.filePk, err))
+        run.claimLease->stopRenewing();
+        if (!releaseFinalizeClaim(run.filePk, run.claimLease->token(), err))
             return false;
+        run.claimLease->settle();
         setErr(err, code);
         return false;
     }
@@ -801,6 +968,8 @@ std::optional<bool> VyrnTaskService::finalizeScan(FinalizeRun& run, QString* err
     // the configuration, content clamd refuses, clamd's own trouble that lasted through its attempts. Run again it
     // would decide the same, so the file ends here with the code, a library upload as any other (its library row
     // takes the status the code gives); the sender's retry runs it again once the cause is mended.
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     recordFinalizeFailure(run.taskPk, run.filePk, code, nullptr);
     return finalizeFailFile(run, QString(), QString(), QString(), code, code, err);
 }
@@ -880,6 +1049,8 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
         const QString code = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
         if (isOutOfSpaceErrno(run.encryption->failedWriteErrno))
             return finalizeWaitForSpace(run, QStringLiteral("crypto"), code, QString(), err);
+        if (!claimStillHeld(run.claimLease, db, err))
+            return false;
         recordFinalizeFailure(taskPk, filePk, code, nullptr);
         run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"), code,
                                      {{QStringLiteral("preferredProvider"), config.crypto.provider},
@@ -917,6 +1088,7 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
     input.finalSize = run.row.size;
     input.reservationId = run.row.reservationId;
     input.storageKey = run.finalRelPath;
+    input.leaseToken = run.claimLease->token();
     input.withRunRecords = true;
     input.cryptoDoneReason = run.cryptoDoneReason;
     input.ledgerApplicable = run.pipeline->isStageApplicable(run.taskPk, run.filePk, QStringLiteral("ledger"));
@@ -931,6 +1103,8 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
         const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
         if (run.outcome.databaseFull)
             return finalizeWaitForSpace(run, QStringLiteral("integrity"), code, QString(), err);
+        if (!claimStillHeld(run.claimLease, db, err))
+            return false;
         // The encryption was done; only the commit that carried its record failed.
         if (!run.cryptoDoneReason.isEmpty())
             run.pipeline->markStepDone(run.taskPk, run.filePk, QStringLiteral("crypto"), run.cryptoDoneReason, {});
@@ -940,6 +1114,7 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
         setErr(err, commitErr);
         return false;
     }
+    run.claimLease->settle();
     return std::nullopt;
 }
 
@@ -1068,6 +1243,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                                        filePk, run.finalPath};
 
     run.stages.lap("prepare");
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     if (!finalizeStepHookAllows("before_assembly")) {
         run.settle();
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
@@ -1075,6 +1252,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
     if (const auto done = finalizeAssemble(run, err))
         return *done;
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     if (!finalizeStepHookAllows("before_check")) {
         run.settle();
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
@@ -1082,6 +1261,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
     if (const auto done = finalizeCheckHash(run, err))
         return *done;
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     run.lease->renewWhenHalfSpent();
     run.stages.lap("hash");
 
@@ -1095,6 +1276,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
 
     if (const auto done = finalizeScan(run, err))
         return *done;
+    if (!claimStillHeld(run.claimLease, db, err))
+        return false;
     run.lease->renewWhenHalfSpent();
     run.stages.lap("scan");
     if (run.cryptoStage) {

@@ -194,8 +194,8 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
     {
         VyrnStatement q(db, QStringLiteral(
             "UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status='W', error_code=NULL, "
-            "finalize_started_at=NULL, updated_at=unixepoch() "
-            "WHERE id=? AND manifest_state='committed' AND finished_at IS NULL"));
+            "finalize_started_at=NULL, finalize_instance_id=NULL, finalize_token=NULL, finalize_expires_at=NULL, "
+            "updated_at=unixepoch() WHERE id=? AND manifest_state='committed' AND finished_at IS NULL"));
         q->addBindValue(bitmap);
         q->addBindValue(chunkCnt - missing.size());
         q->addBindValue(filePk);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUuid>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,14 +46,32 @@ bool copyFileContents(const QString& sourcePath, const QString& destinationPath,
 }
 
 bool probeStorageCopySupport(const VyrnConfig& config, QString* err) {
+    // Servers starting at once on one data root each probe in a folder of their own.
+    return probeStorageCopySupport(config, QUuid::createUuid().toString(QUuid::Id128), err);
+}
+
+bool probeStorageCopySupport(const VyrnConfig& config, const QString& attempt, QString* err) {
     const QString dataRoot = config.dataRoot;
     if (!QFileInfo(dataRoot).isDir() && (dataRoot.isEmpty() || !QDir().mkpath(dataRoot))) {
         setErr(err, QStringLiteral("data_root_create_failed:%1").arg(dataRoot));
         return false;
     }
 
-    const QString probeDir = QDir(dataRoot).filePath(QStringLiteral(".reflink_probe"));
+    const QString probeRoot = QDir(dataRoot).filePath(QStringLiteral(".reflink_probe"));
+    const QString probeDir = QDir(probeRoot).filePath(attempt);
+    // The attempt's folder goes whatever the probe gave; the shared one only once no other attempt is in it. The
+    // files a probe of an earlier build left directly in it are nobody's.
+    const auto cleanUp = [&] {
+        QDir(probeDir).removeRecursively();
+        for (const char* leftover : {"src", "dst"}) {
+            const QString path = QDir(probeRoot).filePath(QLatin1String(leftover));
+            if (QFileInfo(path).isFile())
+                QFile::remove(path);
+        }
+        QDir().rmdir(probeRoot);
+    };
     if (!QDir().mkpath(probeDir)) {
+        cleanUp();
         setErr(err, QStringLiteral("reflink_probe_dir_failed:%1").arg(probeDir));
         return false;
     }
@@ -66,7 +85,7 @@ bool probeStorageCopySupport(const VyrnConfig& config, QString* err) {
         if (!src.open(QIODevice::WriteOnly | QIODevice::Truncate) || src.write("probe", 5) != 5 ||
             !src.flush()) {
             src.close();
-            QDir(probeDir).removeRecursively();
+            cleanUp();
             setErr(err, QStringLiteral("reflink_probe_src_failed:%1").arg(srcPath));
             return false;
         }
@@ -75,7 +94,7 @@ bool probeStorageCopySupport(const VyrnConfig& config, QString* err) {
 
     QString copyErr;
     const bool copied = copyFileContents(srcPath, dstPath, &copyErr);
-    QDir(probeDir).removeRecursively();
+    cleanUp();
     if (!copied) {
         setErr(err, copyErr.isEmpty() ? QStringLiteral("storage_copy_not_supported") : copyErr);
         return false;

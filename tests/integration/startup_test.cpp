@@ -301,7 +301,7 @@ TEST_F(StartupDatabase, InitTwiceChangesNothing)
     EXPECT_EQ(first.lastStdoutLine(), QByteArray("_isatty"));
     EXPECT_EQ(shell(QStringLiteral("SELECT COUNT(*), MAX(version) FROM schema_version; "
                                    "SELECT COUNT(*) FROM app_user; PRAGMA journal_mode; PRAGMA auto_vacuum;")),
-              QByteArray("1|85\n1\nwal\n2\n"));
+              QByteArray("1|86\n1\nwal\n2\n"));
     const QByteArray before = dump();
     ASSERT_TRUE(before.contains("CREATE TABLE")) << before.left(200).constData();
 
@@ -373,9 +373,9 @@ TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
         QByteArray message;
     };
     const std::vector<Case> cases = {
-        {84, {"--port", port}, "db version err schema_too_old"},
-        {86, {"--port", port}, "db version err schema_too_new"},
-        {86, {"--migrate-db"}, "migrate db err schema_migration_unsupported_reinitialize_required"},
+        {85, {"--port", port}, "db version err schema_too_old"},
+        {87, {"--port", port}, "db version err schema_too_new"},
+        {87, {"--migrate-db"}, "migrate db err schema_migration_unsupported_reinitialize_required"},
     };
     for (const Case& c : cases) {
         setVersion(c.version);
@@ -393,7 +393,7 @@ TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
 
     // A seeder of the runtime pass fails: the server does not start and the pass's rows are rolled
     // back (the module rows deleted above stay missing).
-    setVersion(85);
+    setVersion(86);
     QJsonObject config = zulvas_test::minimalValidConfig(proc.dataRoot());
     zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.enabled"), true);
     zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.corpId"), QStringLiteral("corp-test"));

@@ -516,7 +516,8 @@ TEST_F(SchemaFileTest, LaterAddedColumnsSitAtTheEndInStepOrder)
     const Tail tails[] = {
         {"task_file", {"finished_at", "content_object_id", "incomplete_upload_days", "pending_approval_file_days",
                        "completed_file_days", "retention_snapshot_at", "last_chunk_activity_at",
-                       "first_downloadable_at", "expires_at", "finalize_node_id", "finalize_process_id"}},
+                       "first_downloadable_at", "expires_at", "finalize_node_id", "finalize_process_id",
+                       "finalize_instance_id", "finalize_token", "finalize_expires_at"}},
         {"task", {"storage_wait_attempt", "storage_reservation_id", "approval_submitted_at", "approval_expires_at",
                   "account_quota_reservation_id", "object_storage_recipient_id", "object_storage_recipient_version",
                   "object_storage_recipient_snapshot_json"}},

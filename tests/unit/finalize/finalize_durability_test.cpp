@@ -260,8 +260,11 @@ TEST_F(FinalizeLostCommitsTest, AFileWhoseUnsyncedCommitsWereLostEndsFinalizedAf
                   c.claimSurvives ? 1 : 0)
             << c.what;
         if (c.claimSurvives) {
-            ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"),
-                           {QDateTime::currentSecsSinceEpoch() - 3600, f.filePk}),
+            // As the restarted node finds the claim: older than the stale period, its lease long run out.
+            const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 3600;
+            ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=?, finalize_expires_at=? "
+                                          "WHERE id=?"),
+                           {longAgo, longAgo, f.filePk}),
                       QString());
             ASSERT_TRUE(tasks().processStaleFinalizations(&err)) << c.what << " " << err.toStdString();
         } else {

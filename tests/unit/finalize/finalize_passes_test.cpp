@@ -250,13 +250,8 @@ TEST_P(FinalizeClaimHolderTest, OnlyClaimsOfEndedProcessesOfThisNodeAreLetGo)
     QList<qint64> released;
     ASSERT_TRUE(tasks().releaseInterruptedFinalizeClaims(found, &released, &err)) << err.toStdString();
     EXPECT_EQ(released, found);
-    // This process's claim is held by a run of it that goes on (one that has returned leaves its claim to the pass).
-    if (c.pid == ClaimHolder::This)
-        noteFinalizeRunBegins(db(), filePk);
-    const bool passed = tasks().processPendingFinalizations(&err);
-    if (c.pid == ClaimHolder::This)
-        noteFinalizeRunEnds(db(), filePk);
-    ASSERT_TRUE(passed) << err.toStdString();
+    // A claim without a lease that no start-up let go waits for the stale age, whoever holds it.
+    ASSERT_TRUE(tasks().processPendingFinalizations(&err)) << err.toStdString();
     if (c.released) {
         EXPECT_EQ(fileState(filePk), QStringLiteral("F/E/"));
         expectDecrypts(task.files.at(0));

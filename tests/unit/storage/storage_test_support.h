@@ -115,7 +115,7 @@ protected:
         }
         if (withSchemaVersion) {
             q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER)"));
-            q.exec(QStringLiteral("INSERT INTO schema_version(version) VALUES(85)"));
+            q.exec(QStringLiteral("INSERT INTO schema_version(version) VALUES(86)"));
         }
         return db;
     }

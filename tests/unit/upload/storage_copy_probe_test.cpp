@@ -78,6 +78,8 @@ protected:
         config.dataRoot = dir.filePath("data");
     }
     QString probeDir() const { return QDir(config.dataRoot).filePath(".reflink_probe"); }
+    QString attemptDir() const { return QDir(probeDir()).filePath(kAttempt); }
+    static constexpr const char* kAttempt = "attempt-1";
     QTemporaryDir dir;
     VyrnConfig config;
 };
@@ -95,6 +97,21 @@ TEST_F(StorageCopyProbe, CreatesMissingDataRootAndLeavesNothingBehind) {
     EXPECT_TRUE(entries(config.dataRoot).isEmpty());
 }
 
+// Two servers starting at once on one data root: each probes in its own attempt's folder and leaves the other's.
+TEST_F(StorageCopyProbe, AnotherAttemptsFolderIsLeftAlone) {
+    const QString other = QDir(probeDir()).filePath("attempt-other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(writeFile(QDir(other).filePath("dst"), "probe"));
+    QString err;
+    ASSERT_TRUE(probeStorageCopySupport(config, kAttempt, &err)) << err.toStdString();
+    EXPECT_EQ(entries(probeDir()), QStringList({"attempt-other"}));
+    EXPECT_EQ(entries(other), QStringList({"dst"}));
+    ASSERT_TRUE(probeStorageCopySupport(config, "attempt-2", &err)) << err.toStdString();
+    ASSERT_TRUE(QDir(other).removeRecursively());
+    ASSERT_TRUE(probeStorageCopySupport(config, kAttempt, &err)) << err.toStdString();
+    EXPECT_TRUE(entries(config.dataRoot).isEmpty()) << "the last attempt takes the shared folder with it";
+}
+
 TEST_F(StorageCopyProbe, FailuresGiveTheirCodeAndCleanUpAfterTheProbeDirectoryExists) {
     struct Case {
         const char* name;
@@ -104,6 +121,7 @@ TEST_F(StorageCopyProbe, FailuresGiveTheirCodeAndCleanUpAfterTheProbeDirectoryEx
     };
     const QString dataRoot = config.dataRoot;
     const QString probe = probeDir();
+    const QString attempt = attemptDir();
     const Case cases[] = {
         {"data root is a file", [&] { ASSERT_TRUE(writeFile(dataRoot, "x")); },
          "data_root_create_failed:" + dataRoot, {}},
@@ -112,11 +130,11 @@ TEST_F(StorageCopyProbe, FailuresGiveTheirCodeAndCleanUpAfterTheProbeDirectoryEx
              ASSERT_TRUE(QDir().mkpath(dataRoot));
              ASSERT_TRUE(writeFile(probe, "x"));
          },
-         "reflink_probe_dir_failed:" + probe, {".reflink_probe"}},
-        {"src is a directory", [&] { ASSERT_TRUE(QDir().mkpath(probe + "/src/keep")); },
-         "reflink_probe_src_failed:" + probe + "/src", {}},
-        {"dst is a directory", [&] { ASSERT_TRUE(QDir().mkpath(probe + "/dst/keep")); },
-         "copy_open_dst_failed:" + probe + "/dst", {}},
+         "reflink_probe_dir_failed:" + attempt, {".reflink_probe"}},
+        {"src is a directory", [&] { ASSERT_TRUE(QDir().mkpath(attempt + "/src/keep")); },
+         "reflink_probe_src_failed:" + attempt + "/src", {}},
+        {"dst is a directory", [&] { ASSERT_TRUE(QDir().mkpath(attempt + "/dst/keep")); },
+         "copy_open_dst_failed:" + attempt + "/dst", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +142,7 @@ TEST_F(StorageCopyProbe, FailuresGiveTheirCodeAndCleanUpAfterTheProbeDirectoryEx
         QDir(dataRoot).removeRecursively();
         c.prepare();
         QString err;
-        EXPECT_FALSE(probeStorageCopySupport(config, &err));
+        EXPECT_FALSE(probeStorageCopySupport(config, kAttempt, &err));
         EXPECT_EQ(err, c.expectedError);
         if (QFileInfo(dataRoot).isDir()) {
             EXPECT_EQ(entries(dataRoot), c.dataRootAfter);
