@@ -1,5 +1,5 @@
 CREATE TABLE IF NOT EXISTS schema_version (
-    -- zulvas base schema for PostgreSQL, current version 85: the same tables,
+    -- zulvas base schema for PostgreSQL, current version 86: the same tables,
     -- columns, keys, checks, indexes and built-in rows as sql/zulvas.sql, in
     -- PostgreSQL's words.  How the two texts differ, and how to keep them
     -- level when a schema step changes a table:
@@ -442,6 +442,12 @@ CREATE TABLE IF NOT EXISTS task_file (
     expires_at BIGINT,
     finalize_node_id TEXT,
     finalize_process_id BIGINT,
+    -- The finalize claim as a lease: the server instance holding it, the
+    -- random token the run's writes repeat and the expiry the run renews.
+    -- A claim with no token was taken before claims were leases.
+    finalize_instance_id TEXT,
+    finalize_token TEXT,
+    finalize_expires_at BIGINT,
     UNIQUE(task_pk, file_id)
 );
 
@@ -1412,6 +1418,17 @@ CREATE TABLE IF NOT EXISTS audit_alert_cursor (
     last_audit_event_id BIGINT NOT NULL DEFAULT 0,
     last_run_at BIGINT,
     last_error TEXT,
+    updated_at BIGINT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS audit_alert_lease (
+    -- Which server runs the alert pass of a worker key: the holding instance (server_instance.instance_id), a
+    -- random token of its process, when it took the lease and until when it stands, renewed by every pass it runs.
+    worker_key TEXT PRIMARY KEY,
+    holder_instance_id TEXT NOT NULL,
+    lease_token TEXT NOT NULL,
+    claimed_at BIGINT NOT NULL,
+    lease_expires_at BIGINT NOT NULL,
     updated_at BIGINT NOT NULL
 );
 
