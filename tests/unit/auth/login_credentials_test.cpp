@@ -62,7 +62,9 @@ TEST_F(CredentialCheckTest, LockoutAfterTheLimitAndAgainAfterItRunsOut)
 
     setSessionClockOffsetForTesting(1802);
     AuthUser account;
+    const qint64 loginFrom = sessionClockNow();
     EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("right-pass1"), &account), QStringLiteral("ok"));
+    const qint64 loginTo = sessionClockNow();
     EXPECT_EQ(failedCount(id), 0);
     EXPECT_TRUE(lockedUntil(id).isNull());
     EXPECT_EQ(account.userId, id);
@@ -70,8 +72,10 @@ TEST_F(CredentialCheckTest, LockoutAfterTheLimitAndAgainAfterItRunsOut)
     EXPECT_EQ(account.corpId, QStringLiteral("C1"));
     EXPECT_EQ(account.displayName, QStringLiteral("alice"));
     EXPECT_EQ(account.plane, QStringLiteral("tenant"));
-    EXPECT_NEAR(double(scalar(QStringLiteral("SELECT last_login_at FROM app_user WHERE id=?"), {id}).toLongLong()),
-                double(sessionClockNow()), 1.0);
+    // The time of the sign-in itself: a loaded host may take seconds over the password's derivation.
+    const qint64 lastLogin = scalar(QStringLiteral("SELECT last_login_at FROM app_user WHERE id=?"), {id}).toLongLong();
+    EXPECT_GE(lastLogin, loginFrom);
+    EXPECT_LE(lastLogin, loginTo);
 }
 
 TEST_F(CredentialCheckTest, NoLimitNeverLocksAndAnExpiredLockIsCleared)
