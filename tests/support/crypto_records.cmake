@@ -6,6 +6,7 @@ if(crypto_records_srcs)
   zulvas_test_link_areas(unit_crypto_records DIRS ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
   target_link_libraries(unit_crypto_records PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   zulvas_test_pch(unit_crypto_records)
+  zulvas_test_unity(unit_crypto_records)
   gtest_discover_tests(unit_crypto_records DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS crypto_records)
 endif()

@@ -6,6 +6,7 @@ if(finalize_commit_srcs)
   zulvas_test_link_areas(unit_finalize_commit DIRS ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
   target_link_libraries(unit_finalize_commit PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   zulvas_test_pch(unit_finalize_commit)
+  zulvas_test_unity(unit_finalize_commit)
   gtest_discover_tests(unit_finalize_commit DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS finalize_commit_support)
 endif()

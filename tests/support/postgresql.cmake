@@ -6,6 +6,7 @@ if(postgresql_srcs)
   zulvas_test_link_areas(unit_db_postgresql)
   target_link_libraries(unit_db_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   zulvas_test_pch(unit_db_postgresql)
+  zulvas_test_unity(unit_db_postgresql)
   gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS postgresql)
 endif()

@@ -86,9 +86,6 @@ extern "C" int fsync(int fd)
 namespace
 {
 
-const QString kMerkle = QStringLiteral("chunk-merkle-v1");
-const QString kWhole = QStringLiteral("whole-sha256-v0");
-
 enum class FailOn { Nothing, ChunkFile, ChunkDirectory };
 
 struct SyncCase {

@@ -15,9 +15,6 @@ using namespace upload_test;
 
 namespace {
 
-const QString kMerkle = QStringLiteral("chunk-merkle-v1");
-const QString kWhole = QStringLiteral("whole-sha256-v0");
-
 // Ten bytes in chunks of 4, 4 and 2, for each scheme.
 class ChunkCheckTest : public UploadDbTest {
 public:

@@ -10,9 +10,6 @@ using namespace upload_test;
 
 namespace {
 
-const QString kMerkle = QStringLiteral("chunk-merkle-v1");
-const QString kWhole = QStringLiteral("whole-sha256-v0");
-
 TEST(ReferenceMerkleTree, ReproducesTheWorkedExamples)
 {
     EXPECT_EQ(referenceMerkleRoot("abc", 1), QStringLiteral("25e8216edce9d20d4f01095d28f1270036a107721bfcfe397639380ff516b5b9"));

@@ -23,8 +23,6 @@ using namespace upload_test;
 namespace
 {
 
-const QString kMerkle = QStringLiteral("chunk-merkle-v1");
-
 // What happens to the chunk after the proxy moved it into place, before the acknowledgement looks.
 enum class After { Nothing, BytesAppended, ReplacedByAnotherFile };
 

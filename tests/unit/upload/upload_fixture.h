@@ -28,6 +28,10 @@ inline void PrintTo(const QString& text, std::ostream* os)
 
 namespace upload_test {
 
+// The two hash schemes a file of a task declares.
+inline const QString kMerkle = QStringLiteral("chunk-merkle-v1");
+inline const QString kWhole = QStringLiteral("whole-sha256-v0");
+
 // Lower-case hex SHA-256 of the bytes.
 QString sha256Hex(const QByteArray& bytes);
 // Deterministic pseudo-random bytes.

@@ -6,7 +6,7 @@
 
 namespace {
 
-QByteArray sha(const QByteArray& data)
+QByteArray sha256Digest(const QByteArray& data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
@@ -18,7 +18,7 @@ QByteArray hex(const char* text)
 
 QList<UploadMerkleChunk> abcChunks()
 {
-    return {{0, 1, sha("a")}, {1, 1, sha("b")}, {2, 1, sha("c")}};
+    return {{0, 1, sha256Digest("a")}, {1, 1, sha256Digest("b")}, {2, 1, sha256Digest("c")}};
 }
 
 TEST(UploadMerkle, WorkedExampleAbcAtChunkSizeOne)
@@ -32,11 +32,11 @@ TEST(UploadMerkle, WorkedExampleAbcAtChunkSizeOne)
     EXPECT_EQ(l2, hex("67b443a5d887a0c3a43cff4219b3306bf23ba8a831be0f1ee274b99ff7ef8292"));
 
     // The odd leaf is paired with itself, and the odd node of the next level again.
-    const QByteArray n01 = sha(QByteArray(1, '\x01') + l0 + l1);
-    const QByteArray n22 = sha(QByteArray(1, '\x01') + l2 + l2);
+    const QByteArray n01 = sha256Digest(QByteArray(1, '\x01') + l0 + l1);
+    const QByteArray n22 = sha256Digest(QByteArray(1, '\x01') + l2 + l2);
     EXPECT_EQ(n01, hex("89d96385c7bfc07c99c3ba1cf5cdfd19c62d47e5ac27c9765c0a319d0d7a9d88"));
     EXPECT_EQ(n22, hex("042c2ac6a1ca87bf4a4b594da629892266f6299e81bd6b12055e6bfe7808b01b"));
-    const QByteArray tree = sha(QByteArray(1, '\x01') + n01 + n22);
+    const QByteArray tree = sha256Digest(QByteArray(1, '\x01') + n01 + n22);
     EXPECT_EQ(tree, hex("4658311f6db030314e0446eddb28ee7847e458b458b3763628cc0e497e2e6b81"));
 
     QString err = QStringLiteral("stale");
@@ -50,7 +50,7 @@ TEST(UploadMerkle, EmptyFileHasTheEmptyTreeRoot)
     QString err;
     EXPECT_EQ(uploadMerkleRoot(0, 1, {}, &err),
               QStringLiteral("f15fe33febfcf88b692f5bb2b8408c0f64d456aeb5871e9248d233ff5bb7a262"));
-    EXPECT_EQ(uploadMerkleRoot(0, 1, {{0, 0, sha("")}}, &err), QString());
+    EXPECT_EQ(uploadMerkleRoot(0, 1, {{0, 0, sha256Digest("")}}, &err), QString());
     EXPECT_EQ(err, QStringLiteral("bad_upload_merkle_chunk_count"));
 }
 
@@ -60,22 +60,23 @@ TEST(UploadMerkle, RootBindsSizesAndOddNodesRepeatAtEveryLevel)
     QList<UploadMerkleChunk> chunks;
     QList<QByteArray> leaves;
     for (int i = 0; i < 5; ++i) {
-        chunks.append({i, i < 4 ? 4 : 2, sha(QByteArray::number(i))});
+        chunks.append({i, i < 4 ? 4 : 2, sha256Digest(QByteArray::number(i))});
         leaves.append(uploadMerkleLeafHash(chunks.last()));
     }
-    auto node = [](const QByteArray& a, const QByteArray& b) { return sha(QByteArray(1, '\x01') + a + b); };
+    auto node = [](const QByteArray& a, const QByteArray& b) { return sha256Digest(QByteArray(1, '\x01') + a + b); };
     const QByteArray a = node(leaves[0], leaves[1]), b = node(leaves[2], leaves[3]), c = node(leaves[4], leaves[4]);
     const QByteArray d = node(a, b), e = node(c, c);
     const QByteArray tree = node(d, e);
     const QByteArray message = QByteArray(1, '\x02') + "VYR-UPLOAD-MERKLE-V1" + bigEndianU64Bytes(18) +
                                bigEndianU64Bytes(4) + bigEndianU64Bytes(5) + tree;
-    EXPECT_EQ(uploadMerkleRoot(18, 4, chunks), QString::fromLatin1(sha(message).toHex()));
+    EXPECT_EQ(uploadMerkleRoot(18, 4, chunks), QString::fromLatin1(sha256Digest(message).toHex()));
 
     // One leaf is its own tree root; the same leaf under another file size is another root.
-    const QList<UploadMerkleChunk> one{{0, 3, sha("x")}};
+    const QList<UploadMerkleChunk> one{{0, 3, sha256Digest("x")}};
     const QString r3 = uploadMerkleRoot(3, 4, one);
-    EXPECT_EQ(r3, QString::fromLatin1(sha(QByteArray(1, '\x02') + "VYR-UPLOAD-MERKLE-V1" + bigEndianU64Bytes(3) +
-                                          bigEndianU64Bytes(4) + bigEndianU64Bytes(1) + uploadMerkleLeafHash(one[0]))
+    EXPECT_EQ(r3, QString::fromLatin1(sha256Digest(QByteArray(1, '\x02') + "VYR-UPLOAD-MERKLE-V1" +
+                                                   bigEndianU64Bytes(3) + bigEndianU64Bytes(4) + bigEndianU64Bytes(1) +
+                                                   uploadMerkleLeafHash(one[0]))
                                           .toHex()));
     EXPECT_NE(r3, uploadMerkleRoot(3, 3, one));
 }
@@ -98,7 +99,7 @@ TEST_P(UploadMerkleErrors, GiveTheirCodeAndNoRoot)
     EXPECT_EQ(err, QString::fromLatin1(c.code));
 }
 
-const QByteArray kDigest = sha("d");
+const QByteArray kDigest = sha256Digest("d");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadMerkleErrors,

@@ -15,9 +15,6 @@ using namespace upload_test;
 
 namespace {
 
-const QString kMerkle = QStringLiteral("chunk-merkle-v1");
-const QString kWhole = QStringLiteral("whole-sha256-v0");
-
 class ManifestTest : public UploadDbTest {
 protected:
     void SetUp() override
