@@ -115,7 +115,12 @@ TEST_F(ServerOnPostgresql, AStartedServerSeedsTheRuntimeRowsAndAnswersItsHealthC
     const ProcessResult init = initDb();
     ASSERT_TRUE(init.finished && init.exitCode == 0) << init.err.toStdString();
     addTenantUser(QStringLiteral("pg-user"), QStringLiteral("Pg-pass-1"));
+    // An index lost since --init-db comes back from the schema text at the start.
+    ASSERT_TRUE(QSqlQuery(pg).exec(QStringLiteral("DROP INDEX idx_download_ticket_expiry")));
     ASSERT_TRUE(startServer()) << proc.stop().err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'idx_download_ticket_expiry'"))
+                  .toInt(),
+              1);
     // The start's runtime seeding gives the tenant made after --init-db its account policy and alert rules.
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM account_policy WHERE corp_id = ?"), {corpId}).toInt(), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_alert_policy WHERE corp_id = ?"), {corpId}).toInt(),
