@@ -125,8 +125,17 @@ bool isSqliteBusyError(const QSqlError& error);
 // Finds the native code embedded in a formatted text (the marker that comes first wins).
 bool sqliteNativeCode(const QString& text, int* code = nullptr);
 
-// "BEGIN IMMEDIATE" with up to `attempts` tries (below 1 means 1), sleeping 50*k ms after the k-th busy failure.
-// The final failure is "<codePrefix>:<formatted text>".
+// The transaction-scoped advisory lock every write transaction on PostgreSQL takes first: one writer at a time
+// across every server of the node, as SQLite's BEGIN IMMEDIATE gives on one host.
+constexpr qint64 kVyrnWriterLockKey = 0x7a756c766173;  // "zulvas"
+
+// One try at beginning a write transaction, by the connection's driver: BEGIN IMMEDIATE on SQLite; on PostgreSQL
+// (QPSQL) BEGIN and the writer lock, the transaction rolled back again when the lock is not taken. False with the
+// driver's error in *error. Every write transaction of the server begins here.
+bool vyrnExecWriteBegin(QSqlDatabase& db, QSqlError* error);
+
+// A write transaction's begin (vyrnExecWriteBegin) with up to `attempts` tries (below 1 means 1), sleeping 50*k ms
+// after the k-th busy failure. The final failure is "<codePrefix>:<formatted text>".
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts);
 // The same with the sleep supplied by the caller (milliseconds); tests pass a recorder.
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,

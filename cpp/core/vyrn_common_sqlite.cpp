@@ -153,6 +153,29 @@ QString sqliteErrorText(const QSqlError& error)
     return text;
 }
 
+bool vyrnExecWriteBegin(QSqlDatabase& db, QSqlError* error)
+{
+    QSqlQuery q(db);
+    if (db.driverName() != QLatin1String("QPSQL")) {
+        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return true;
+        if (error)
+            *error = q.lastError();
+        return false;
+    }
+    if (!q.exec(QStringLiteral("BEGIN"))) {
+        if (error)
+            *error = q.lastError();
+        return false;
+    }
+    if (q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kVyrnWriterLockKey)))
+        return true;
+    if (error)
+        *error = q.lastError();
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
                                const std::function<void(int)>& sleepMs)
 {
@@ -171,13 +194,9 @@ bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& co
     const int n = attempts < 1 ? 1 : attempts;
     for (int k = 1; k <= n; ++k) {
         QSqlError error;
-        {
-            QSqlQuery q(db);
-            if (q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-                begun.add();
-                return true;
-            }
-            error = q.lastError();
+        if (vyrnExecWriteBegin(db, &error)) {
+            begun.add();
+            return true;
         }
         const bool busy = isSqliteBusyError(error);
         if (busy)

@@ -333,9 +333,10 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
     // same configuration could open a different database or data tree from run to run.
     if (!isAbsolute(cfg.dataRoot))
         return fail(err, QStringLiteral("data_root_not_absolute"));
-    if (cfg.dbPath.isEmpty())
+    // A node on PostgreSQL has no database file; a path given anyway is held to the same rule.
+    if (cfg.dbPath.isEmpty() && !cfg.database.isPostgresql())
         return fail(err, QStringLiteral("missing_db_path"));
-    if (!isAbsolute(cfg.dbPath))
+    if (!cfg.dbPath.isEmpty() && !isAbsolute(cfg.dbPath))
         return fail(err, QStringLiteral("db_path_not_absolute"));
     if (!validateDatabaseEngine(cfg.database, err))
         return false;

@@ -710,7 +710,9 @@ bool VyrnDb::openPostgresql(QString* err)
         const QString candidate = it->name;
         it = idle.erase(it);
         QSqlDatabase c = QSqlDatabase::database(candidate, false);
-        if (!c.isOpen()) {
+        // An idle connection may have lost its server (a restart, a terminated backend, a failover) unseen: it is
+        // asked once before it serves, so that a request never meets a connection that is already gone.
+        if (!c.isOpen() || !QSqlQuery(c).exec(QStringLiteral("SELECT 1"))) {
             c = QSqlDatabase();
             closeAndRemove(candidate);
             continue;

@@ -42,6 +42,9 @@ public:
     // <cwd>/sql/zulvas.sql; empty when none exists.
     static QString schemaFilePath();
     static QString schemaFilePathFrom(const QString& appDir, const QString& currentDir);
+    // The schema file of the configured engine: the file above, or for PostgreSQL zulvas-postgresql.sql beside it
+    // (empty when that is missing).
+    QString engineSchemaFilePath() const;
     // Tests: a non-empty path replaces the lookup above (empty restores it).
     static void setSchemaFileOverride(const QString& path);
 

@@ -6,6 +6,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,6 +42,58 @@ bool rollbackFail(QSqlDatabase& db)
 {
     db.rollback();
     return false;
+}
+
+// The statements of a schema text, split at the semicolons outside quoted strings, quoted names, comments and
+// PostgreSQL's dollar-quoted bodies, each trimmed and without the comment lines that open it.
+QStringList schemaStatements(const QString& text)
+{
+    QStringList out;
+    const auto keep = [&out](QString piece) {
+        piece = piece.trimmed();
+        while (piece.startsWith(QLatin1String("--"))) {
+            const qsizetype end = piece.indexOf(QLatin1Char('\n'));
+            piece = end < 0 ? QString() : piece.mid(end + 1).trimmed();
+        }
+        if (!piece.isEmpty())
+            out.append(piece);
+    };
+    const qsizetype n = text.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            qsizetype j = i + 1;
+            while (j < n && !(text.at(j) == c && (j + 1 >= n || text.at(j + 1) != c)))
+                j += text.at(j) == c ? 2 : 1;  // a doubled quote stands for itself
+            i = j + 1;
+        } else if (c == QLatin1Char('-') && i + 1 < n && text.at(i + 1) == QLatin1Char('-')) {
+            const qsizetype end = text.indexOf(QLatin1Char('\n'), i);
+            i = end < 0 ? n : end + 1;
+        } else if (c == QLatin1Char('/') && i + 1 < n && text.at(i + 1) == QLatin1Char('*')) {
+            const qsizetype end = text.indexOf(QLatin1String("*/"), i + 2);
+            i = end < 0 ? n : end + 2;
+        } else if (c == QLatin1Char('$')) {
+            // $$ or $tag$ opens a body that runs to the same mark.
+            qsizetype j = i + 1;
+            while (j < n && (text.at(j).isLetterOrNumber() || text.at(j) == QLatin1Char('_')))
+                ++j;
+            if (j < n && text.at(j) == QLatin1Char('$')) {
+                const QString mark = text.mid(i, j - i + 1);
+                const qsizetype end = text.indexOf(mark, j + 1);
+                i = end < 0 ? n : end + mark.size();
+            } else {
+                i = j;
+            }
+        } else if (c == QLatin1Char(';')) {
+            keep(text.mid(start, i - start));
+            start = ++i;
+        } else {
+            ++i;
+        }
+    }
+    keep(text.mid(start));
+    return out;
 }
 
 bool execAll(const QSqlDatabase& db, const QStringList& statements, QString* failure)
@@ -85,6 +138,16 @@ QString VyrnDb::schemaFilePath()
     return schemaFilePathFrom(applicationDir(), QDir::currentPath());
 }
 
+QString VyrnDb::engineSchemaFilePath() const
+{
+    const QString sqlite = schemaFilePath();
+    if (sqlite.isEmpty() || !config.database.isPostgresql())
+        return sqlite;
+    // PostgreSQL's text of the same schema stands beside SQLite's.
+    const QString postgresql = QFileInfo(sqlite).dir().filePath(QStringLiteral("zulvas-postgresql.sql"));
+    return QFileInfo::exists(postgresql) ? postgresql : QString();
+}
+
 void VyrnDb::setSchemaFileOverride(const QString& path)
 {
     QMutexLocker lock(&g_overrideMutex);
@@ -121,7 +184,7 @@ bool checkUniqueUsernames(const QSqlDatabase& db, QString* err)
 
 bool VyrnDb::applySchemaFile(QString* err, bool createTablesOnly)
 {
-    const QString path = schemaFilePath();
+    const QString path = engineSchemaFilePath();
     if (path.isEmpty()) {
         setErr(err, QStringLiteral("schema_not_found"));
         return false;
@@ -133,11 +196,13 @@ bool VyrnDb::applySchemaFile(QString* err, bool createTablesOnly)
     }
     const QString text = QString::fromUtf8(file.readAll());
     file.close();
-    if (!createTablesOnly && !checkUniqueUsernames(db, err))
+    // A PostgreSQL database never held a schema without the per-tenant unique key on user names.
+    if (!createTablesOnly && !config.database.isPostgresql() && !checkUniqueUsernames(db, err))
         return false;
 
     int number = 0;
-    for (const QString& piece : text.split(u';')) {
+    const QStringList statements = config.database.isPostgresql() ? schemaStatements(text) : text.split(u';');
+    for (const QString& piece : statements) {
         const QString statement = piece.trimmed();
         if (statement.isEmpty())
             continue;
@@ -173,8 +238,8 @@ int VyrnDb::schemaVersion(QString* err)
 bool recordSchemaVersion(VyrnDb* handle, int version, QString* err)
 {
     QSqlQuery q(handle->database());
-    q.prepare(QStringLiteral(
-        "INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(?, strftime('%s','now'))"));
+    q.prepare(vyrnSql(handle->database(),
+                      QStringLiteral("{insert_or_ignore} INTO schema_version(version, applied_at) VALUES(?, {now})")));
     q.addBindValue(version);
     if (!q.exec()) {
         setErr(err, QStringLiteral("schema_version_insert_failed:") + q.lastError().text());
@@ -186,10 +251,30 @@ bool recordSchemaVersion(VyrnDb* handle, int version, QString* err)
 // ---------------------------------------------------------------------------------------------------------------
 // Fresh initialisation
 
+namespace {
+
+// Whether the open database has a schema_version table, from the engine's catalogue.
+bool hasVersionTable(const QSqlDatabase& db, bool* found, QString* err)
+{
+    QSqlQuery q(db);
+    const bool pg = vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql;
+    if (!q.exec(pg ? QStringLiteral("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+                                    "AND table_name = 'schema_version'")
+                   : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"))) {
+        setErr(err, QStringLiteral("schema_version_query_failed:") + q.lastError().text());
+        return false;
+    }
+    *found = q.next();
+    return true;
+}
+
+}  // namespace
+
 bool VyrnDb::initFreshSchema(QString* err)
 {
+    const bool pg = config.database.isPostgresql();
     const QString dir = QFileInfo(config.dbPath).absolutePath();
-    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+    if (!pg && !QDir(dir).exists() && !QDir().mkpath(dir)) {
         setErr(err, QStringLiteral("db_dir_create_failed:") + dir);
         return false;
     }
@@ -199,15 +284,10 @@ bool VyrnDb::initFreshSchema(QString* err)
     // Recording the current version over an older schema would claim a migration that never ran; such a database
     // must go through --migrate-db instead.
     {
-        bool hasVersionTable = false;
-        {
-            QSqlQuery q(db);
-            if (q.exec(QStringLiteral(
-                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'")) &&
-                q.next())
-                hasVersionTable = true;
-        }
-        if (hasVersionTable) {
+        bool versioned = false;
+        if (!hasVersionTable(db, &versioned, err))
+            return false;
+        if (versioned) {
             const int found = schemaVersion(err);
             if (found < 0)
                 return false;
@@ -222,7 +302,15 @@ bool VyrnDb::initFreshSchema(QString* err)
         setErr(err, QStringLiteral("fresh_schema_begin_failed:") + db.lastError().text());
         return false;
     }
-    if (!applySchemaFile(err, false) || !checkFreshSchema(this, err) ||
+    // PostgreSQL's schema text is complete as it stands: the guards and added columns that the SQLite road
+    // installs after its file are part of it.
+    if (pg) {
+        if (!applySchemaFile(err, false) || !recordSchemaVersion(this, kCurrentSchemaVersion, err) ||
+            !seedNavigationPermissions(db, err) || !seedBuiltinRoles(db, err) || !syncConfiguredPeers(err) ||
+            !seedBootstrap(err) || !seedAccountPolicies(db, err) || !seedModuleCapabilities(db, err) ||
+            !seedAuditAlertPolicies(db, err))
+            return rollbackFail(db);
+    } else if (!applySchemaFile(err, false) || !checkFreshSchema(this, err) ||
         !applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
         !recordSchemaVersion(this, kCurrentSchemaVersion, err) || !seedNavigationPermissions(db, err) ||
         !seedBuiltinRoles(db, err) || !syncConfiguredPeers(err) || !seedBootstrap(err) ||
@@ -242,13 +330,24 @@ bool VyrnDb::initFreshSchema(QString* err)
 
 bool VyrnDb::checkSchemaCurrent(QString* err)
 {
+    const bool pg = config.database.isPostgresql();
     // Tested before the open: the check must never create a database file.
-    if (!QFileInfo::exists(config.dbPath)) {
+    if (!pg && !QFileInfo::exists(config.dbPath)) {
         setErr(err, QStringLiteral("db_not_initialized"));
         return false;
     }
     if (!open(err))
         return false;
+    if (pg) {
+        // A PostgreSQL database exists before --init-db fills it.
+        bool versioned = false;
+        if (!hasVersionTable(db, &versioned, err))
+            return false;
+        if (!versioned) {
+            setErr(err, QStringLiteral("db_not_initialized"));
+            return false;
+        }
+    }
     const int version = schemaVersion(err);
     if (version < 0)
         return false;
@@ -264,7 +363,12 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
     // database wrote in between.
     if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
-    if (!applyClaimOwnerColumns(db, err, false) || !applyReservationMarginColumn(db, err) ||
+    // The columns, tables and indexes that earlier builds of this version added to a SQLite file after its
+    // schema are all in PostgreSQL's schema text, which any missing object is restored from.
+    if (pg) {
+        if (!restoreMissingSchemaObjects(err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+            return rollbackFail(db);
+    } else if (!applyClaimOwnerColumns(db, err, false) || !applyReservationMarginColumn(db, err) ||
         !applyDownloadTicketTable(db, err) || !restoreMissingSchemaObjects(err) || !applyRecipientOrganizationSchema(db, err, false) ||
         !applyApprovalSnapshotColumns(db, err, false) || !applyHotQueryIndexes(db, err) ||
         !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
@@ -283,7 +387,15 @@ namespace {
 bool readSchemaObjectNames(const QSqlDatabase& db, QSet<QString>* names, QString* err)
 {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table','index','trigger')"))) {
+    const QString postgresql = QStringLiteral(
+        "SELECT 'table ' || table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+        "AND table_type = 'BASE TABLE' "
+        "UNION SELECT 'index ' || indexname FROM pg_indexes WHERE schemaname = current_schema() "
+        "UNION SELECT 'trigger ' || trigger_name FROM information_schema.triggers "
+        "WHERE trigger_schema = current_schema()");
+    if (!q.exec(vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql
+                    ? postgresql
+                    : QStringLiteral("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table','index','trigger')"))) {
         setErr(err, QStringLiteral("schema_object_list_failed:") + q.lastError().text());
         return false;
     }
@@ -302,7 +414,8 @@ bool VyrnDb::restoreMissingSchemaObjects(QString* err)
     QSet<QString> before;
     if (!readSchemaObjectNames(db, &before, err))
         return false;
-    const QString path = schemaFilePath();
+    const bool pg = config.database.isPostgresql();
+    const QString path = engineSchemaFilePath();
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         setErr(err, path.isEmpty() ? QStringLiteral("schema_not_found") : QStringLiteral("schema_open_failed:") + path);
@@ -310,7 +423,16 @@ bool VyrnDb::restoreMissingSchemaObjects(QString* err)
     }
     const QString text = QString::fromUtf8(file.readAll());
     file.close();
-    for (const QString& piece : text.split(u';')) {
+    const QStringList statements = pg ? schemaStatements(text) : text.split(u';');
+    // PostgreSQL tells of every object that already exists; only what is made here is worth a line.
+    if (pg) {
+        QSqlQuery quiet(db);
+        if (!quiet.exec(QStringLiteral("SET LOCAL client_min_messages = warning"))) {
+            setErr(err, QStringLiteral("schema_table_restore_failed:") + quiet.lastError().text());
+            return false;
+        }
+    }
+    for (const QString& piece : statements) {
         const QString statement = piece.trimmed();
         if (!statement.startsWith(QStringLiteral("CREATE TABLE IF NOT EXISTS"), Qt::CaseInsensitive))
             continue;
@@ -321,7 +443,7 @@ bool VyrnDb::restoreMissingSchemaObjects(QString* err)
             return false;
         }
     }
-    for (const QString& piece : text.split(u';')) {
+    for (const QString& piece : statements) {
         const QString statement = piece.trimmed();
         if (!statement.startsWith(QStringLiteral("CREATE INDEX"), Qt::CaseInsensitive) &&
             !statement.startsWith(QStringLiteral("CREATE UNIQUE INDEX"), Qt::CaseInsensitive))
@@ -333,7 +455,7 @@ bool VyrnDb::restoreMissingSchemaObjects(QString* err)
             return false;
         }
     }
-    if (!checkFreshSchema(this, err))
+    if (!pg && !checkFreshSchema(this, err))
         return false;
     QSet<QString> after;
     if (!readSchemaObjectNames(db, &after, err))

@@ -3,10 +3,12 @@
 // administrator. All idempotent (upserts and insert-or-ignore) and run inside the caller's transaction; each
 // takes "now" once per call. Rows that already exist are filtered out before the insert rather than left to the
 // conflict: an ignored insert still advances an AUTOINCREMENT sequence, and a start must not change a complete
-// database at all.
+// database at all. A number bound in the select list of an INSERT ... SELECT is cast: PostgreSQL types such a
+// placeholder as text, which an integer column refuses.
 #include "db/vyrn_db.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_schema.h"
+#include "db/vyrn_sql_forms.h"
 
 #include "crypto/vyrn_password_hash.h"
 
@@ -99,16 +101,19 @@ bool seedNavigationPermissions(const QSqlDatabase& db, QString* err)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     // The update is skipped for rows that already hold the seeded texts, so a complete catalogue is not
-    // rewritten at every start; created_at always keeps its first value.
+    // rewritten at every start; created_at always keeps its first value. The stored row's columns are named with
+    // the table, which PostgreSQL requires beside "excluded".
     const QString sql = QStringLiteral(
         "INSERT INTO permission(permission_key, name, category, description, assignable_scope, deployment_mode, "
         "created_at) VALUES(?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(permission_key) DO UPDATE SET name = excluded.name, category = excluded.category, "
         "description = excluded.description, assignable_scope = excluded.assignable_scope, "
         "deployment_mode = excluded.deployment_mode "
-        "WHERE name IS NOT excluded.name OR category IS NOT excluded.category "
-        "OR description IS NOT excluded.description OR assignable_scope IS NOT excluded.assignable_scope "
-        "OR deployment_mode IS NOT excluded.deployment_mode");
+        "WHERE permission.name IS DISTINCT FROM excluded.name "
+        "OR permission.category IS DISTINCT FROM excluded.category "
+        "OR permission.description IS DISTINCT FROM excluded.description "
+        "OR permission.assignable_scope IS DISTINCT FROM excluded.assignable_scope "
+        "OR permission.deployment_mode IS DISTINCT FROM excluded.deployment_mode");
     for (const PermissionRow& p : kPermissions) {
         QSqlQuery q(db);
         q.prepare(sql);
@@ -132,10 +137,10 @@ bool seedBuiltinRoles(const QSqlDatabase& db, QString* err)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const RoleRow& r : kBuiltinRoles) {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT OR IGNORE INTO role(role_key, name, scope, corp_id, tenant_id, builtin, status, created_at, "
-            "updated_at) SELECT ?, ?, ?, NULL, NULL, 1, 0, ?, ? "
-            "WHERE NOT EXISTS (SELECT 1 FROM role WHERE scope = ? AND role_key = ? AND tenant_id IS NULL)"));
+        q.prepare(vyrnSql(db, QStringLiteral(
+            "{insert_or_ignore} INTO role(role_key, name, scope, corp_id, tenant_id, builtin, status, created_at, "
+            "updated_at) SELECT ?, ?, ?, NULL, NULL, 1, 0, CAST(? AS BIGINT), CAST(? AS BIGINT) "
+            "WHERE NOT EXISTS (SELECT 1 FROM role WHERE scope = ? AND role_key = ? AND tenant_id IS NULL)")));
         q.addBindValue(utf8(r.key));
         q.addBindValue(utf8(r.name));
         q.addBindValue(utf8(r.scope));
@@ -149,10 +154,10 @@ bool seedBuiltinRoles(const QSqlDatabase& db, QString* err)
         }
     }
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral(
-            "INSERT OR IGNORE INTO role_permission(role_id, permission_key) "
+    if (!q.exec(vyrnSql(db, QStringLiteral(
+            "{insert_or_ignore} INTO role_permission(role_id, permission_key) "
             "SELECT id, 'object-storage-recipient:send' FROM role WHERE role_key = 'user' AND scope = 'builtin' "
-            "ORDER BY id LIMIT 1"))) {
+            "ORDER BY id LIMIT 1")))) {
         setErr(err, QStringLiteral("builtin_role_object_delivery_permission_failed:") + q.lastError().text());
         return false;
     }
@@ -174,9 +179,9 @@ bool seedAccountPolicies(const QSqlDatabase& db, QString* err)
         }
     }
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT OR IGNORE INTO account_policy(corp_id, tenant_id, updated_at) "
-                             "SELECT t.corp_id, t.id, ? FROM tenant_corp t WHERE t.status = 0 "
-                             "AND NOT EXISTS (SELECT 1 FROM account_policy a WHERE a.corp_id = t.corp_id)"));
+    q.prepare(vyrnSql(db, QStringLiteral("{insert_or_ignore} INTO account_policy(corp_id, tenant_id, updated_at) "
+                             "SELECT t.corp_id, t.id, CAST(? AS BIGINT) FROM tenant_corp t WHERE t.status = 0 "
+                             "AND NOT EXISTS (SELECT 1 FROM account_policy a WHERE a.corp_id = t.corp_id)")));
     q.addBindValue(now);
     if (!q.exec()) {
         setErr(err, QStringLiteral("account_policy_seed_failed:") + q.lastError().text());
@@ -190,11 +195,12 @@ bool seedAuditAlertPolicies(const QSqlDatabase& db, QString* err)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const AlertRule& rule : kAlertRules) {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT OR IGNORE INTO audit_alert_policy(corp_id, tenant_id, rule_key, enabled, lookback_seconds, "
+        q.prepare(vyrnSql(db, QStringLiteral(
+            "{insert_or_ignore} INTO audit_alert_policy(corp_id, tenant_id, rule_key, enabled, lookback_seconds, "
             "threshold, window_seconds, cooldown_seconds, updated_by, created_at, updated_at) "
-            "SELECT t.corp_id, t.id, ?, 1, 2592000, 5, 60, ?, NULL, ?, ? FROM tenant_corp t WHERE t.status = 0 "
-            "AND NOT EXISTS (SELECT 1 FROM audit_alert_policy p WHERE p.tenant_id = t.id AND p.rule_key = ?)"));
+            "SELECT t.corp_id, t.id, ?, 1, 2592000, 5, 60, CAST(? AS BIGINT), NULL, CAST(? AS BIGINT), CAST(? AS BIGINT) "
+            "FROM tenant_corp t WHERE t.status = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM audit_alert_policy p WHERE p.tenant_id = t.id AND p.rule_key = ?)")));
         q.addBindValue(utf8(rule.key));
         q.addBindValue(rule.cooldownSeconds);
         q.addBindValue(now);
@@ -207,9 +213,9 @@ bool seedAuditAlertPolicies(const QSqlDatabase& db, QString* err)
         }
     }
     QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "INSERT OR IGNORE INTO audit_alert_cursor(worker_key, last_audit_event_id, last_run_at, last_error, "
-        "updated_at) VALUES('audit-alert-v1', 0, NULL, NULL, ?)"));
+    q.prepare(vyrnSql(db, QStringLiteral(
+        "{insert_or_ignore} INTO audit_alert_cursor(worker_key, last_audit_event_id, last_run_at, last_error, "
+        "updated_at) VALUES('audit-alert-v1', 0, NULL, NULL, ?)")));
     q.addBindValue(now);
     if (!q.exec()) {
         setErr(err, QStringLiteral("audit_alert_cursor_seed_failed:") + q.lastError().text());
@@ -223,11 +229,12 @@ bool seedModuleCapabilities(const QSqlDatabase& db, QString* err)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const QString& module : moduleCapabilityKeys()) {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT OR IGNORE INTO tenant_module_capability(corp_id, tenant_id, module_key, enabled, config_json, "
+        q.prepare(vyrnSql(db, QStringLiteral(
+            "{insert_or_ignore} INTO tenant_module_capability(corp_id, tenant_id, module_key, enabled, config_json, "
             "updated_by, created_at, updated_at) "
-            "SELECT t.corp_id, t.id, ?, 0, '{}', NULL, ?, ? FROM tenant_corp t WHERE t.status = 0 "
-            "AND NOT EXISTS (SELECT 1 FROM tenant_module_capability m WHERE m.tenant_id = t.id AND m.module_key = ?)"));
+            "SELECT t.corp_id, t.id, ?, 0, '{}', NULL, CAST(? AS BIGINT), CAST(? AS BIGINT) FROM tenant_corp t "
+            "WHERE t.status = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM tenant_module_capability m WHERE m.tenant_id = t.id AND m.module_key = ?)")));
         q.addBindValue(module);
         q.addBindValue(now);
         q.addBindValue(now);
@@ -335,8 +342,8 @@ bool VyrnDb::seedBootstrap(QString* err)
     }
     {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT OR IGNORE INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                 "VALUES(?, ?, 0, ?, ?)"));
+        q.prepare(vyrnSql(db, QStringLiteral("{insert_or_ignore} INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
+                                 "VALUES(?, ?, 0, ?, ?)")));
         q.addBindValue(b.corpId);
         q.addBindValue(b.corpId);
         q.addBindValue(now);

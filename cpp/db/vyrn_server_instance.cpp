@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -19,7 +20,8 @@ namespace {
 // look at /proc.
 constexpr qint64 kEndedInViewSec = 86400;
 
-#define VYRN_DB_NOW "CAST(strftime('%s','now') AS INTEGER)"
+// The statement's time on either engine (db/vyrn_sql_forms.h); each text goes through vyrnSql before it is prepared.
+#define VYRN_DB_NOW "{now}"
 
 // A process whose server stopped in order may serve again (tests run the server twice in one process); a row that
 // another instance ended stays ended.
@@ -40,7 +42,7 @@ constexpr char kNow[] = "SELECT " VYRN_DB_NOW;
 constexpr char kView[] =
     "SELECT instance_id, node_id, host_id, host_name, pid_namespace, pid, process_start, started_at, heartbeat_at, "
     "version, listen_address, COALESCE(ended_at,0), COALESCE(ended_reason,'') FROM server_instance "
-    "WHERE ended_at IS NULL OR ended_at>=?-? ORDER BY started_at, instance_id";
+    "WHERE ended_at IS NULL OR ended_at>=CAST(? AS BIGINT)-? ORDER BY started_at, instance_id";
 
 bool failQuery(QString* err, const char* what, const QSqlQuery& q)
 {
@@ -167,7 +169,7 @@ namespace VyrnServerInstances {
 
 bool registerInstance(const QSqlDatabase& db, const VyrnServerInstance& row, QString* err)
 {
-    VyrnStatement q(db, QString::fromLatin1(kInsert));
+    VyrnStatement q(db, vyrnSql(db, QString::fromLatin1(kInsert)));
     if (!run(q, {text(row.instanceId), text(row.nodeId), text(row.hostId), text(row.hostName), text(row.pidNamespace),
                  row.pid, text(row.processStart), text(row.version), text(row.listenAddress)}))
         return failQuery(err, "register", q.query());
@@ -181,7 +183,7 @@ bool registerInstance(const QSqlDatabase& db, const VyrnServerInstance& row, QSt
 
 bool beat(const QSqlDatabase& db, const QString& instanceId, bool* live, QString* err)
 {
-    VyrnStatement q(db, QString::fromLatin1(kBeat));
+    VyrnStatement q(db, vyrnSql(db, QString::fromLatin1(kBeat)));
     if (!run(q, {instanceId}))
         return failQuery(err, "beat", q.query());
     *live = q->numRowsAffected() == 1;
@@ -192,7 +194,7 @@ bool endTimedOut(const QSqlDatabase& db, int timeoutSec, QStringList* ended, QSt
 {
     QStringList ids;
     {
-        VyrnStatement q(db, QString::fromLatin1(kTimedOut));
+        VyrnStatement q(db, vyrnSql(db, QString::fromLatin1(kTimedOut)));
         if (!run(q, {timeoutSec}))
             return failQuery(err, "timeout_read", q.query());
         while (q->next())
@@ -214,7 +216,7 @@ bool endTimedOut(const QSqlDatabase& db, int timeoutSec, QStringList* ended, QSt
 bool endInstance(const QSqlDatabase& db, const QString& instanceId, const QString& reason, bool* changed,
                  QString* err)
 {
-    VyrnStatement q(db, QString::fromLatin1(kEnd));
+    VyrnStatement q(db, vyrnSql(db, QString::fromLatin1(kEnd)));
     if (!run(q, {reason, instanceId}))
         return failQuery(err, "end", q.query());
     if (changed)
@@ -224,7 +226,7 @@ bool endInstance(const QSqlDatabase& db, const QString& instanceId, const QStrin
 
 bool pruneEnded(const QSqlDatabase& db, qint64 keepSec, QString* err)
 {
-    VyrnStatement q(db, QString::fromLatin1(kPrune));
+    VyrnStatement q(db, vyrnSql(db, QString::fromLatin1(kPrune)));
     if (!run(q, {keepSec}))
         return failQuery(err, "prune", q.query());
     return true;
@@ -235,12 +237,12 @@ bool readView(const QSqlDatabase& db, int timeoutSec, VyrnServerInstanceView* ou
     VyrnServerInstanceView view;
     view.timeoutSec = timeoutSec;
     {
-        VyrnStatement now(db, QString::fromLatin1(kNow));
+        VyrnStatement now(db, vyrnSql(db, QString::fromLatin1(kNow)));
         if (!run(now, {}) || !now->next())
             return failQuery(err, "clock_read", now.query());
         view.now = now->value(0).toLongLong();
     }
-    VyrnStatement q(db, QString::fromLatin1(kView));
+    VyrnStatement q(db, vyrnSql(db, QString::fromLatin1(kView)));
     if (!run(q, {view.now, kEndedInViewSec}))
         return failQuery(err, "view_read", q.query());
     while (q->next()) {

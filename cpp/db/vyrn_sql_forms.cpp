@@ -291,23 +291,5 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, 
 
 bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error)
 {
-    QSqlQuery q(db);
-    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Sqlite) {
-        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-            return true;
-        if (error)
-            *error = q.lastError();
-        return false;
-    }
-    if (!q.exec(QStringLiteral("BEGIN"))) {
-        if (error)
-            *error = q.lastError();
-        return false;
-    }
-    if (q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kVyrnWriterLockKey)))
-        return true;
-    if (error)
-        *error = q.lastError();
-    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-    return false;
+    return vyrnExecWriteBegin(db, error);
 }

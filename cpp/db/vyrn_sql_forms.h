@@ -17,6 +17,8 @@
 // booleans as text on PostgreSQL.
 #pragma once
 
+#include "core/vyrn_common.h"
+
 #include <QString>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -34,10 +36,7 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, 
 // text when the expansion failed, with the reason in *err.
 QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err = nullptr);
 
-// The transaction-scoped advisory lock every write transaction on PostgreSQL takes first: one writer at a time
-// across every server of the node, as SQLite's BEGIN IMMEDIATE gives on one host.
-constexpr qint64 kVyrnWriterLockKey = 0x7a756c766173;  // "zulvas"
-
-// Begins a write transaction: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock on PostgreSQL (the transaction
-// is rolled back when the lock is not taken). False with the driver's error in *error.
+// Begins a write transaction, one try: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock (kVyrnWriterLockKey)
+// on PostgreSQL, the transaction rolled back when the lock is not taken. False with the driver's error in *error.
+// The same opener as core's beginImmediateTransaction, which adds the busy retries.
 bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error = nullptr);

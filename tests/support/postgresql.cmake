@@ -10,3 +10,15 @@ if(postgresql_srcs)
   gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS postgresql)
 endif()
+
+# The real server binary on a throw-away cluster.
+file(GLOB postgresql_integration_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/integration/postgresql/*.cpp)
+if(postgresql_integration_srcs)
+  add_executable(integration_postgresql ${postgresql_integration_srcs})
+  zulvas_test_link_areas(integration_postgresql)
+  target_link_libraries(integration_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  zulvas_test_pch(integration_postgresql)
+  add_dependencies(integration_postgresql zulvas-drogon)
+  gtest_discover_tests(integration_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600 LABELS "postgresql;integration")
+endif()

@@ -147,6 +147,30 @@ TEST_F(ConfigDatabaseEngine, EngineRules)
               "unsupported_database_field:password");
 }
 
+TEST_F(ConfigDatabaseEngine, DatabaseFileIsRequiredOnlyOnSqlite)
+{
+    const QString connection = QStringLiteral("dbname=zulvas host=/run/postgresql");
+    struct Case {
+        const char* engine;
+        const char* dbPath;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"sqlite", "", "missing_db_path"},
+        {"sqlite", "db/z.db", "db_path_not_absolute"},
+        {"postgresql", "", ""},
+        {"postgresql", "db/z.db", "db_path_not_absolute"},
+        {"postgresql", "/var/lib/zulvas/z.db", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(load({{"database.engine", QString::fromLatin1(c.engine)},
+                        {"database.postgresql.connection", connection},
+                        {"dbPath", QString::fromLatin1(c.dbPath)}}),
+                  c.code)
+            << c.engine << " dbPath=\"" << c.dbPath << "\"";
+    }
+}
+
 TEST_F(ConfigDatabaseEngine, PasswordFileMustBeOwnerOnly)
 {
     const std::vector<std::pair<const char*, QJsonValue>> base = {
