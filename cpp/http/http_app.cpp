@@ -108,8 +108,8 @@ void HttpApp::Impl::beginStop() {
     stage = Stage::Draining;
     for (auto& listener : listeners)
         listener->close();
-    // Each loop drains its own connections on its own thread; the count comes back before the next loop starts,
-    // which takes no longer than a pass over its connections.
+    // Each loop drains its own connections on its own thread; waiting for its count holds this thread for one pass
+    // over them.
     loopsDraining = loops.size();
     std::size_t inFlight = 0;
     for (auto& loop : loops) {
@@ -279,8 +279,6 @@ std::uint64_t HttpApp::bytesReadCount() const { return d_->shared.bytesRead.load
 void HttpApp::setShutdownDrainTime(std::chrono::milliseconds limit) {
     d_->drainTime = std::max(limit, std::chrono::milliseconds(0));
 }
-
-std::chrono::milliseconds HttpApp::shutdownDrainTime() const { return d_->drainTime; }
 
 void HttpApp::stop() {
     Impl* d = d_.get();

@@ -102,7 +102,6 @@ public:
 
     // On a stop, requests in flight get this long to finish (30 s); 0 cuts them at once.
     void setShutdownDrainTime(std::chrono::milliseconds limit);
-    std::chrono::milliseconds shutdownDrainTime() const;
 
     // Serves until SIGINT/SIGTERM or stop(); returns 0 after an orderly stop, 1 when it cannot run. On the stop the
     // listeners close and idle connections with them; the requests in flight finish, each answered with
