@@ -106,10 +106,9 @@ void HttpApp::Impl::beginStop() {
     if (stage != Stage::Serving)
         return;
     stage = Stage::Draining;
-    for (auto& listener : listeners)
-        listener->close();
     // Each loop drains its own connections on its own thread; waiting for its count holds this thread for one pass
-    // over them.
+    // over them. The listeners close after that, so a client that finds the port closed knows that every answer from
+    // then on says Connection: close; a connection accepted meanwhile waits on this thread and is dropped.
     loopsDraining = loops.size();
     std::size_t inFlight = 0;
     for (auto& loop : loops) {
@@ -126,6 +125,8 @@ void HttpApp::Impl::beginStop() {
         });
         inFlight += count.get();
     }
+    for (auto& listener : listeners)
+        listener->close();
     qInfo("HTTP server draining (up to %lld ms); requests in flight: %zu", static_cast<long long>(drainTime.count()),
           inFlight);
     drainTimer = std::make_unique<asio::steady_timer>(mainContext, drainTime);
