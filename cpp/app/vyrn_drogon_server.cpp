@@ -243,6 +243,7 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
     app.setThreadNum(vyrnDrogonThreadNum());
     app.setClientMaxBodySize(kClientMaxBodyBytes);
     app.setClientMaxMemoryBodySize(kClientMaxBodyBytes);
+    app.setShutdownDrainTime(std::chrono::seconds(config.web.shutdownDrainSec));
     if (!app.setUploadPath(QDir(config.dataRoot).filePath(QStringLiteral("drogon-upload-tmp")), &err)) {
         qCritical("%s", qUtf8Printable(err));
         return 1;

@@ -36,6 +36,8 @@ struct WebConfig {
     QString clientMaxBodySize = QStringLiteral("16m");
     // The bearer token a scraper sends to /metrics; empty: the route answers 404. Never logged.
     QString metricsToken;
+    // On SIGTERM the requests in flight get this many seconds to finish before the server cuts them (0 to 3600).
+    int shutdownDrainSec = 30;
     WebTlsConfig tls;
 };
 

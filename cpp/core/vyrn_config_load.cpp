@@ -419,6 +419,7 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     cfg.web.port = jsonConfigInt(web, QStringLiteral("port"), cfg.web.port);
     cfg.web.clientMaxBodySize = jsonConfigString(web, QStringLiteral("clientMaxBodySize"), cfg.web.clientMaxBodySize);
     cfg.web.metricsToken = readTrimmed(web, QStringLiteral("metricsToken"), cfg.web.metricsToken);
+    cfg.web.shutdownDrainSec = jsonConfigInt(web, QStringLiteral("shutdownDrainSec"), cfg.web.shutdownDrainSec);
     const QJsonObject tls = sectionOf(web, QStringLiteral("tls"));
     WebTlsConfig& t = cfg.web.tls;
     t.statePath = readTrimmed(tls, QStringLiteral("statePath"), t.statePath);

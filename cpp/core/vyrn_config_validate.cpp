@@ -121,6 +121,8 @@ bool validateWebTls(const VyrnConfig& cfg, QString* err)
     // A guessable token would open every figure of the node to anyone who reaches the port.
     if (!cfg.web.metricsToken.isEmpty() && cfg.web.metricsToken.size() < kMinMetricsTokenLength)
         return fail(err, QStringLiteral("metrics_token_too_short"));
+    if (!inRange(cfg.web.shutdownDrainSec, 0, 3600))
+        return fail(err, QStringLiteral("bad_web_shutdown_drain"));
     const WebTlsConfig& t = cfg.web.tls;
     const bool webPortValid = inRange(cfg.web.port, 1, 65535) && cfg.web.port != cfg.listen.port;
     if (!t.statePath.isEmpty()) {

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <QDir>
 #include <QtDebug>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -55,25 +57,97 @@ struct HttpApp::Impl {
     QString uploadPath;
     std::size_t nextLoop = 0;
     std::atomic<bool> started{false};
-    std::function<void()> beginShutdown;  // set while run() serves; used on the main context only
+    std::chrono::milliseconds drainTime{30000};
     // SIGINT/SIGTERM handling, installed with the first listener: from then on a client can connect, so a
     // supervisor that sees the port open may send its signal before run(); it is kept for run() to act on
     // instead of ending the process on the spot.
     std::unique_ptr<detail::asio::signal_set> signals;
     void watchSignals();
+    void awaitSignal();
+
+    // The stop, on the main context only. Serving until a signal or stop(); then the listeners close and the loops
+    // drain their connections until every loop is empty, the drain time passes or a second signal comes.
+    enum class Stage { Serving, Draining, Stopped };
+    enum class DrainEnd { None, Drained, Bound, Signal };
+    Stage stage = Stage::Serving;
+    DrainEnd drainEnd = DrainEnd::None;
+    std::size_t loopsDraining = 0;
+    std::unique_ptr<detail::asio::steady_timer> drainTimer;
+    std::optional<detail::asio::executor_work_guard<detail::asio::io_context::executor_type>> mainWork;
+    void beginStop();
+    void endStop(DrainEnd why);
 };
 
 void HttpApp::Impl::watchSignals() {
     if (signals)
         return;
     signals = std::make_unique<detail::asio::signal_set>(mainContext, SIGINT, SIGTERM);
+    awaitSignal();
+}
+
+// The handler runs only inside run(): a signal that comes earlier waits in the set for it.
+void HttpApp::Impl::awaitSignal() {
     signals->async_wait([this](const detail::error_code& ec, int signalNumber) {
         if (ec)
             return;
-        qInfo("HTTP server stopping on signal %d", signalNumber);
-        if (beginShutdown)
-            beginShutdown();
+        if (stage == Stage::Serving) {
+            qInfo("HTTP server stopping on signal %d", signalNumber);
+            awaitSignal();  // an operator's second signal cuts the drain short
+            beginStop();
+        } else if (stage == Stage::Draining) {
+            qInfo("HTTP server: signal %d during the drain; the requests still in flight are cut", signalNumber);
+            endStop(DrainEnd::Signal);
+        }
     });
+}
+
+void HttpApp::Impl::beginStop() {
+    namespace asio = detail::asio;
+    if (stage != Stage::Serving)
+        return;
+    stage = Stage::Draining;
+    // Each loop drains its own connections on its own thread; waiting for its count holds this thread for one pass
+    // over them. The listeners close after that, so a client that finds the port closed knows that every answer from
+    // then on says Connection: close; a connection accepted meanwhile waits on this thread and is dropped.
+    loopsDraining = loops.size();
+    std::size_t inFlight = 0;
+    for (auto& loop : loops) {
+        std::promise<std::size_t> counted;
+        auto count = counted.get_future();
+        detail::IoLoop* l = loop.get();
+        asio::post(l->ioc, [this, l, &counted] {
+            counted.set_value(detail::drainConnections(*l, [this] {
+                asio::post(mainContext, [this] {
+                    if (--loopsDraining == 0)
+                        endStop(DrainEnd::Drained);
+                });
+            }));
+        });
+        inFlight += count.get();
+    }
+    for (auto& listener : listeners)
+        listener->close();
+    qInfo("HTTP server draining (up to %lld ms); requests in flight: %zu", static_cast<long long>(drainTime.count()),
+          inFlight);
+    drainTimer = std::make_unique<asio::steady_timer>(mainContext, drainTime);
+    drainTimer->async_wait([this](const detail::error_code& ec) {
+        if (!ec)
+            endStop(DrainEnd::Bound);
+    });
+}
+
+void HttpApp::Impl::endStop(DrainEnd why) {
+    if (stage != Stage::Draining)
+        return;
+    stage = Stage::Stopped;
+    drainEnd = why;
+    if (drainTimer)
+        drainTimer->cancel();
+    detail::error_code ignored;
+    if (signals)
+        signals->cancel(ignored);
+    mainWork.reset();
+    mainContext.stop();
 }
 
 HttpApp::HttpApp() : d_(std::make_unique<Impl>()) {}
@@ -203,12 +277,13 @@ std::size_t HttpApp::openConnectionCount() const { return d_->shared.openConnect
 
 std::uint64_t HttpApp::bytesReadCount() const { return d_->shared.bytesRead.load(); }
 
+void HttpApp::setShutdownDrainTime(std::chrono::milliseconds limit) {
+    d_->drainTime = std::max(limit, std::chrono::milliseconds(0));
+}
+
 void HttpApp::stop() {
     Impl* d = d_.get();
-    detail::asio::post(d->mainContext, [d] {
-        if (d->beginShutdown)
-            d->beginShutdown();
-    });
+    detail::asio::post(d->mainContext, [d] { d->beginStop(); });
 }
 
 int HttpApp::run() {
@@ -246,19 +321,7 @@ int HttpApp::run() {
         d.loops.push_back(std::make_unique<detail::IoLoop>(i));
 
     d.watchSignals();
-    auto mainWork = asio::make_work_guard(d.mainContext);
-    bool shuttingDown = false;
-    d.beginShutdown = [&] {
-        if (shuttingDown)
-            return;
-        shuttingDown = true;
-        for (auto& listener : d.listeners)
-            listener->close();
-        detail::error_code ignored;
-        d.signals->cancel(ignored);
-        mainWork.reset();
-        d.mainContext.stop();
-    };
+    d.mainWork.emplace(asio::make_work_guard(d.mainContext));
 
     for (auto& loop : d.loops) {
         detail::IoLoop* l = loop.get();
@@ -290,17 +353,24 @@ int HttpApp::run() {
         }
     }
 
-    // Close every connection on its own thread (stream bodies get their final call there), then stop the loops.
-    // Closing the gates first makes replies that arrive later drop instead of touching a stopped loop.
+    // Close what the drain left on each loop's own thread (stream bodies get their final call there), then stop the
+    // loops. Closing the gates first makes replies that arrive later drop instead of touching a stopped loop.
+    std::size_t cut = 0;
     for (auto& loop : d.loops) {
-        std::promise<void> closed;
+        std::promise<std::size_t> closed;
         auto done = closed.get_future();
         detail::IoLoop* l = loop.get();
-        asio::post(l->ioc, [l, &closed] {
-            detail::closeAllConnections(*l);
-            closed.set_value();
-        });
-        done.wait();
+        asio::post(l->ioc, [l, &closed] { closed.set_value(detail::closeAllConnections(*l)); });
+        cut += done.get();
+    }
+    switch (d.drainEnd) {
+    case Impl::DrainEnd::Drained: qInfo("HTTP server drained: every request in flight finished"); break;
+    case Impl::DrainEnd::Bound:
+        qInfo("HTTP server drain ended at its bound of %lld ms; requests cut: %zu",
+              static_cast<long long>(d.drainTime.count()), cut);
+        break;
+    case Impl::DrainEnd::Signal: qInfo("HTTP server drain cut short by a second signal; requests cut: %zu", cut); break;
+    case Impl::DrainEnd::None: break;
     }
     for (auto& loop : d.loops) {
         loop->gate->close();
@@ -312,7 +382,7 @@ int HttpApp::run() {
     }
     // The bodies closed above get their final calls on their stream lanes; those release what the bodies held.
     detail::waitForStreamLanes(std::chrono::seconds(10));
-    d.beginShutdown = nullptr;
+    d.drainTimer.reset();
     // The process's own handling comes back: the orderly stop after run() is not to be held up by a signal.
     d.signals.reset();
     return 0;

@@ -1,6 +1,7 @@
 // The server's HTTP/1.1 server: listeners (plain and mutual TLS), I/O threads, routing and limits.
 // Configure and register everything before run(); run() serves on the calling thread's acceptors and on
-// threadNum() I/O threads named "http-io-<n>" until SIGINT/SIGTERM or stop(). Handlers run on the I/O threads.
+// threadNum() I/O threads named "http-io-<n>" until SIGINT/SIGTERM or stop(), then drains (see run()). Handlers run
+// on the I/O threads.
 #pragma once
 
 #include "http/http_message.h"
@@ -99,9 +100,16 @@ public:
     // Only before run(); the observer outlives the server. nullptr: none.
     void setExchangeObserver(ExchangeObserver* observer);
 
-    // Serves until SIGINT/SIGTERM or stop(); returns 0 after an orderly stop, 1 when it cannot run.
+    // On a stop, requests in flight get this long to finish (30 s); 0 cuts them at once.
+    void setShutdownDrainTime(std::chrono::milliseconds limit);
+
+    // Serves until SIGINT/SIGTERM or stop(); returns 0 after an orderly stop, 1 when it cannot run. On the stop the
+    // listeners close and idle connections with them; the requests in flight finish, each answered with
+    // Connection: close (a streamed body to its last byte), and run() returns once they have, or once the drain
+    // time has passed or a second signal has come: what is still in flight then is cut.
     int run();
-    // Ends run() from any thread (also before run() starts, which then returns at once).
+    // Begins the stop of run() from any thread (also before run() starts, which then returns at once). A later
+    // call changes nothing.
     void stop();
 
     // Connections currently open (for diagnostics and tests).

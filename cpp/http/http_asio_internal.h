@@ -31,6 +31,10 @@ struct IoLoop {
     std::shared_ptr<LoopGate> gate;
     // Open connections of this loop; touched on the loop's thread only.
     std::unordered_set<std::shared_ptr<Connection>> connections;
+    // Set once the server stops taking requests (drainConnections); on the loop's thread only, like what follows.
+    bool stopping = false;
+    // Called once, when the loop is stopping and its last connection has closed.
+    std::function<void()> onEmpty;
     std::thread thread;
 };
 
@@ -71,7 +75,12 @@ std::shared_ptr<asio::ssl::context> makeServerTlsContext(const QString& certific
 // connection gives its admission back when it closes.
 void startConnection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport,
                      std::string admittedPeer);
-void closeAllConnections(IoLoop& loop);
+// The server stops taking requests: an idle connection closes now, one with a request under way after its answer
+// (which says Connection: close). Returns how many requests are under way; `onEmpty` is called on the loop's
+// thread once no connection is left, at once when none is.
+std::size_t drainConnections(IoLoop& loop, std::function<void()> onEmpty);
+// Closes every connection now; returns how many of them had a request under way.
+std::size_t closeAllConnections(IoLoop& loop);
 
 class Listener {
 public:

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace zhttp::detail {
 
@@ -197,6 +198,12 @@ public:
     void withholdReply();
     // Loop: waits while an answering thread writes (bounded: it writes only what the socket takes at once).
     void waitForReplyWrite() const;
+    // Loop, once the server stops taking requests (the loop says it is stopping): closes the connection when it is
+    // idle; otherwise lets the request under way finish, answered with Connection: close, and the connection close
+    // after it. True when a request is under way.
+    bool drainForStop();
+    // A request is being received, is with its handler, or its answer is being written.
+    bool requestUnderWay() const;
 
   private:
     enum class Then { Nothing, ResponseDone, StreamNext, DrainAfterRefusal };
@@ -785,7 +792,9 @@ void Connection::dispatchCurrent() {
 // uses the transport, it is lent to the thread that will answer; no read is posted for now.
 void Connection::lendForReply()
 {
-    if (closed_ || !busy_ || refused_ || reading_ || writing_ || !out_.empty() || stream_ || draining_)
+    // While the server stops, answers go through the loop, which tells the client the connection closes.
+    if (closed_ || !busy_ || refused_ || reading_ || writing_ || !out_.empty() || stream_ || draining_ ||
+        loop_.stopping)
         return;
     lendMayRead_ = begin_ == end_;
     // Release: the answering thread reads this request's version, method and keep-alive after its claim, and the
@@ -924,7 +933,8 @@ void Connection::settleWrittenReply()
 bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
     if (closed_ || !busy_ || refused_ || sequence != sequence_ || stream_ || !takeBackFromReplyingThread())
         return false;
-    WireResponse wire = serializeResponse(response, requestVersion_, requestHead_, requestKeepAlive_);
+    WireResponse wire =
+        serializeResponse(response, requestVersion_, requestHead_, requestKeepAlive_ && !loop_.stopping);
     keepAliveAfter_ = wire.keepAlive;
     Then then = Then::ResponseDone;
     if (wire.stream) {
@@ -1003,7 +1013,9 @@ void Connection::onWritten(const error_code& ec) {
 
 void Connection::responseDone() {
     busy_ = false;
-    if (!keepAliveAfter_) {
+    // An answer that promised to keep the connection was under way when the server began to stop; the connection
+    // ends after it all the same, with its input read off so the answer is not lost to a reset.
+    if (!keepAliveAfter_ || loop_.stopping) {
         startDrain(kDrainAfterClose);
         return;
     }
@@ -1196,6 +1208,34 @@ void Connection::closeNow() {
     transport_->socket().close(ignored);
     finishStream();
     loop_.connections.erase(self);
+    if (loop_.stopping && loop_.connections.empty() && loop_.onEmpty)
+        std::exchange(loop_.onEmpty, nullptr)();
+}
+
+bool Connection::requestUnderWay() const
+{
+    // A refused request stays busy while its connection drains; its answer has been written by then.
+    return !closed_ && !draining_ && (busy_ || phase_ != Phase::None || begin_ != end_);
+}
+
+bool Connection::drainForStop()
+{
+    if (closed_)
+        return false;
+    // An answer an answering thread is writing now goes out; one to come goes through the loop.
+    waitForReplyWrite();
+    withholdReply();
+    if (lendState(lend_.load(std::memory_order_acquire)) == kWritten)
+        settleWrittenReply();
+    if (closed_ || draining_)
+        return false;  // answered: it closes once the peer has read the answer, or after the drain time
+    if (!requestUnderWay()) {
+        closeNow();
+        return false;
+    }
+    // Taken back from the answering thread above: read meanwhile, so a client that leaves is noticed.
+    startRead();
+    return true;
 }
 
 void startConnection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport,
@@ -1205,16 +1245,33 @@ void startConnection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transpo
     connection->start();
 }
 
-void closeAllConnections(IoLoop& loop) {
+std::size_t drainConnections(IoLoop& loop, std::function<void()> onEmpty) {
+    loop.stopping = true;
+    loop.onEmpty = std::move(onEmpty);
+    std::size_t underWay = 0;
     const std::vector<std::shared_ptr<Connection>> all(loop.connections.begin(), loop.connections.end());
     for (const auto& c : all)
+        underWay += c->drainForStop() ? 1 : 0;
+    if (loop.connections.empty() && loop.onEmpty)
+        std::exchange(loop.onEmpty, nullptr)();
+    return underWay;
+}
+
+std::size_t closeAllConnections(IoLoop& loop) {
+    loop.onEmpty = nullptr;  // whoever waited for the drain has stopped waiting
+    std::size_t underWay = 0;
+    const std::vector<std::shared_ptr<Connection>> all(loop.connections.begin(), loop.connections.end());
+    for (const auto& c : all) {
+        underWay += c->requestUnderWay() ? 1 : 0;
         c->closeNow();
+    }
     // Those an answering thread is writing on close once it has written; that needs nothing of this loop.
     const std::vector<std::shared_ptr<Connection>> left(loop.connections.begin(), loop.connections.end());
     for (const auto& c : left) {
         c->waitForReplyWrite();
         c->closeNow();
     }
+    return underWay;
 }
 
 void deliverOnLoop(const std::weak_ptr<Connection>& connection, std::uint64_t sequence, HttpResponse&& response) {

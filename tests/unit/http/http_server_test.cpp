@@ -457,6 +457,8 @@ TEST(ServerListeners, BindFailureAndBadAddressAreReportedAtRegistration) {
 }
 
 TEST_F(ServerTest, ReplyAfterTheServerStoppedIsDropped) {
+    // No drain time: the stop cuts the request in flight at once, and its answer comes after the end.
+    app_.setShutdownDrainTime(std::chrono::milliseconds(0));
     ASSERT_TRUE(server_.start());
     Client c;
     ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));

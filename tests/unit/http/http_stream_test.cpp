@@ -329,6 +329,8 @@ TEST_F(StreamTest, ClientLeavingMidBodyEndsTheSource) {
 }
 
 TEST_F(StreamTest, ServerStopEndsARunningStream) {
+    // An endless body never finishes during a drain; with no drain time the stop ends it at once.
+    app_.setShutdownDrainTime(std::chrono::milliseconds(0));
     auto endless = std::make_shared<StreamProbe>();
     add("/endless", -1, 1LL << 40, 65536, endless);
     ASSERT_TRUE(server_.start());
