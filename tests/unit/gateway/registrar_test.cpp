@@ -197,7 +197,8 @@ TEST_F(Registration, LivenessAnswersWhileGuardedHandlersAreBusy)
     }
     {
         std::unique_lock<std::mutex> lock(gateMutex);
-        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return entered == kWaiting; }))
+        // Not an ASSERT: the handlers that did start must still be let go below.
+        EXPECT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return entered == kWaiting; }))
             << "the busy handlers never all started";
     }
     std::vector<int> statuses;
