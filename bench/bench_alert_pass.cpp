@@ -3,7 +3,7 @@
 //   - events per second drained by the job's tick (runDrogonAlertEvaluation, catch-up passes of 10 events each, run
 //     back to back) against a reference in the same process that makes the same reads and writes per event through
 //     statements prepared once, ten events per transaction (ratio = job rate / reference rate, target >= 0.5);
-//   - how long one pass holds the exclusive side of the request lock (p50, p99);
+//   - how long one pass of 10 takes, opening its connection included (p50, p99);
 //   - what the job drains per second of wall time with one tick a second: with catch-up passes (events per tick)
 //     and without them (one pass of 10).
 // The first argument sets the number of events drained by each side (default 20 000 of the 100 000).
@@ -13,7 +13,6 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_jobs.h"
-#include "gateway/vyrn_drogon_registrar.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,7 +21,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QWriteLocker>
 
 #include <algorithm>
 #include <cstdio>
@@ -259,21 +257,20 @@ int main(int argc, char** argv)
         at = reference.pass(at);
     const double refRate = double(at - first) / (double(t.nsecsElapsed()) / 1e9);
 
-    // One pass as the tick runs it, timed from taking the exclusive side to releasing it.
+    // One pass of 10 on a connection of its own, timed from opening the connection to closing it.
     resetEvaluation(db, first);
-    std::vector<double> holdMs;
+    std::vector<double> passMs;
     for (int i = 0; i < 500; ++i) {
-        QElapsedTimer hold;
-        hold.start();
+        QElapsedTimer pass;
+        pass.start();
         {
-            const QWriteLocker exclusive(&vyrnDrogonRequestLock());
             VyrnDb passDb(config);
             QString passErr;
             if (!passDb.open(&passErr))
                 return 1;
             VyrnAlertService(config, passDb.database()).evaluateNewEvents(10, &passErr);
         }
-        holdMs.push_back(double(hold.nsecsElapsed()) / 1e6);
+        passMs.push_back(double(pass.nsecsElapsed()) / 1e6);
     }
 
     std::printf("job ticks back to back: %lld events in %.2f s over %d ticks (%.0f events/s, %.0f per tick), "
@@ -281,8 +278,8 @@ int main(int argc, char** argv)
                 qlonglong(jobEvents), jobSeconds, ticks, jobRate, double(jobEvents) / ticks, qlonglong(alerts));
     std::printf("reference: %.0f events/s; ratio (job / reference) = %.2f (target >= 0.5)\n", refRate,
                 jobRate / refRate);
-    std::printf("exclusive lock hold per pass of 10: p50 %.2f ms, p99 %.2f ms\n", percentile(holdMs, 0.5),
-                percentile(holdMs, 0.99));
+    std::printf("one pass of 10: p50 %.2f ms, p99 %.2f ms\n", percentile(passMs, 0.5),
+                percentile(passMs, 0.99));
     std::printf("drained per second with one tick a second: %.0f events with catch-up passes (at most 200 ms of "
                 "passes a tick), 10 events without them\n",
                 double(jobEvents) / ticks);

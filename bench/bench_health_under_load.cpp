@@ -1,13 +1,10 @@
 // Liveness latency while guarded requests are stuck. An in-process server with the health routes and one guarded
-// route whose handler writes to a SQLite database; 16 clients call the guarded route while
-//   db     another connection holds the database's write lock (BEGIN IMMEDIATE), so every guarded request waits
-//          in the busy timeout with the shared side of the request lock held;
-//   alert  the exclusive side of the request lock is held (an alert pass that takes long), so every guarded
-//          request waits for the lock;
-// and meanwhile /health is called from 8 keep-alive connections (spread over the I/O loops). The three cases (and
-// /health alone on an idle server, the reference) take turns for several rounds; printed are the medians over the
-// rounds of p50 and p99 of /health in each case, and the ratio of each p99 to the reference's, same run, same
-// clients. Target: p99 ratio <= 2.
+// route whose handler writes to a SQLite database; 16 clients call the guarded route while another connection
+// holds the database's write lock (BEGIN IMMEDIATE), so every guarded request waits in the busy timeout on a
+// thread of the guarded-request pool, and meanwhile /health is called from 8 keep-alive connections (spread over
+// the I/O loops). That case and /health alone on an idle server (the reference) take turns for several rounds;
+// printed are the medians over the rounds of p50 and p99 of /health in each, and the ratio of the held case's p99
+// to the reference's, same run, same clients. Target: p99 ratio <= 2.
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "http/http_app.h"
@@ -16,7 +13,6 @@
 #include "bench_http_client.h"
 
 #include <QCoreApplication>
-#include <QReadWriteLock>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -167,10 +163,10 @@ private:
     bool released_ = false;
 };
 
-// Runs one case: the holder takes its lock, 16 guarded requests go out and are seen to have arrived at the
-// server, /health is measured, the holder lets go and every guarded request must then be answered 200.
+// Runs one case: the holder takes its lock, 16 guarded requests go out and are seen to be in their handlers,
+// /health is measured, the holder lets go and every guarded request must then be answered 200.
 Latency runCase(const char* name, quint16 port, std::vector<std::unique_ptr<Connection>>& health, Holder& holder,
-                const std::function<void()>& take, const std::function<void()>& give, int expectedEntered)
+                const std::function<void()>& take, const std::function<void()>& give)
 {
     g_entered = 0;
     holder.start(take, give);
@@ -185,12 +181,11 @@ Latency runCase(const char* name, quint16 port, std::vector<std::unique_ptr<Conn
                 answered.fetch_add(1);
         });
     }
-    // Every guarded request is with the server before /health is measured: in its handler (db) or queued for
-    // the lock (alert, where none can enter).
-    while (sent.load() < kWaiting || g_entered.load() < expectedEntered)
+    // Every guarded request is in its handler before /health is measured.
+    while (sent.load() < kWaiting || g_entered.load() < kWaiting)
         std::this_thread::yield();
-    // Let the requests reach the server (alert) and SQLite's busy handler reach its steady 100 ms retries (db):
-    // what is measured is /health beside requests that wait, not the first few milliseconds of their arrival.
+    // Let SQLite's busy handler reach its steady 100 ms retries: what is measured is /health beside requests that
+    // wait, not the first few milliseconds of their arrival.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Latency l = measureHealth(health);
     holder.release();
@@ -259,15 +254,11 @@ int main(int argc, char** argv)
         }
         QSqlDatabase::removeDatabase(QStringLiteral("bench-holder"));
     };
-    std::vector<Latency> idle, db, alert;
+    std::vector<Latency> idle, db;
     for (int round = 0; round < kRounds; ++round) {
         idle.push_back(measureHealth(health));
         Holder dbHolder;
-        db.push_back(runCase("db", port, health, dbHolder, holdDatabase, releaseDatabase, kWaiting));
-        Holder lockHolder;
-        alert.push_back(runCase(
-            "alert", port, health, lockHolder, [] { vyrnDrogonRequestLock().lockForWrite(); },
-            [] { vyrnDrogonRequestLock().unlock(); }, 0));
+        db.push_back(runCase("db", port, health, dbHolder, holdDatabase, releaseDatabase));
     }
     auto median = [](const std::vector<Latency>& runs, double Latency::*field) {
         std::vector<double> v;
@@ -296,8 +287,7 @@ int main(int argc, char** argv)
     };
     line("idle (reference)", idle);
     line("database write lock held", db);
-    line("request lock held exclusively", alert);
-    std::printf("target: p99 x <= 2 in both cases\n");
+    std::printf("target: p99 x <= 2\n");
 
     app.stop();
     server.join();

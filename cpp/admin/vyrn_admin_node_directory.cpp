@@ -5,7 +5,6 @@
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
-#include "core/vyrn_request_lock.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_org_service.h"
 #include "org/vyrn_tenant_scope.h"
@@ -205,13 +204,8 @@ QJsonObject VyrnAdminService::targetNodeDirectoryUserSrh(const AuthUser& caller,
     if (!exactUsername.isEmpty())
         request.insert(QStringLiteral("username"), exactUsername);
     QString code;
-    QJsonObject directory;
-    {
-        // The wait on the peer touches nothing the request lock guards.
-        VyrnRequestLockYield outsideRequestLock;
-        directory = askPeer(config_, peer, QUrl(targetDirectoryUrl(peer.apiBase)),
-                            QJsonDocument(request).toJson(QJsonDocument::Compact), &code);
-    }
+    QJsonObject directory = askPeer(config_, peer, QUrl(targetDirectoryUrl(peer.apiBase)),
+                                    QJsonDocument(request).toJson(QJsonDocument::Compact), &code);
     if (!code.isEmpty())
         return adminFail(err, status, code, 502);
     if (!directory.value(QStringLiteral("departments")).isArray())

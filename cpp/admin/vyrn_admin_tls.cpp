@@ -1,11 +1,10 @@
 // The administration routes of the node's mutual-TLS identity and of the web TLS identity. The read routes never
 // fail once the caller is admitted; the rotation, import and enable routes map the codes to their statuses. Those
-// three wait for outside programs, which touch only files: they step out of the request lock while they run.
+// three wait for outside programs, which touch only files.
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_tls_control.h"
-#include "core/vyrn_request_lock.h"
 #include "crypto/vyrn_secure_bytes.h"
 
 #include <QJsonArray>
@@ -24,11 +23,7 @@ QJsonObject runNodeMtlsIdentityRoute(const VyrnConfig& config, const QString& op
         sans = value.toArray();
     }
     QString code;
-    QJsonObject result;
-    {
-        VyrnRequestLockYield outsideRequestLock;
-        result = nodeMtlsIdentityOperation(config, operation, sans, &code);
-    }
+    QJsonObject result = nodeMtlsIdentityOperation(config, operation, sans, &code);
     if (code.isEmpty())
         return result;
     int httpStatus = 500;
@@ -108,11 +103,7 @@ QJsonObject VyrnAdminService::webTlsImport(const AuthUser& caller, const QJsonOb
     if (certificate.isEmpty() || key.isEmpty())
         return adminFail(err, status, QStringLiteral("web_tls_identity_required"), 400);
     QString code;
-    QJsonObject result;
-    {
-        VyrnRequestLockYield outsideRequestLock;
-        result = importWebTlsIdentity(config_, certificate, std::move(key.bytes()), &code);
-    }
+    QJsonObject result = importWebTlsIdentity(config_, certificate, std::move(key.bytes()), &code);
     if (code.isEmpty())
         return result;
     const bool refused =
@@ -125,11 +116,7 @@ QJsonObject VyrnAdminService::webTlsEnable(const AuthUser& caller, const QJsonOb
     if (!requireNodeSecurityAdmin(caller, body, err, status))
         return QJsonObject();
     QString code;
-    QJsonObject result;
-    {
-        VyrnRequestLockYield outsideRequestLock;
-        result = enableWebTlsIdentity(config_, &code);
-    }
+    QJsonObject result = enableWebTlsIdentity(config_, &code);
     if (code.isEmpty())
         return result;
     return adminFail(err, status, code, code == QStringLiteral("web_tls_identity_not_imported") ? 409 : 500);

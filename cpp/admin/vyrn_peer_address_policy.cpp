@@ -1,7 +1,6 @@
 #include "admin/vyrn_peer_address_policy.h"
 
 #include "core/vyrn_error_kit.h"
-#include "core/vyrn_request_lock.h"
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include <QHostInfo>
@@ -21,8 +20,6 @@ bool resolveHost(const QString& host, QList<QHostAddress>* addresses)
         QMutexLocker lock(&g_resolverMutex);
         resolver = g_resolver;
     }
-    // A lookup can take seconds; the request lock guards nothing it touches.
-    const VyrnRequestLockYield yield;
     if (resolver)
         return resolver(host, addresses);
     const QHostInfo info = QHostInfo::fromName(host);

@@ -121,15 +121,13 @@ struct NodePeerRowChange {
 // afterwards. Other sources: true, nothing done.
 bool writeNodePeerMaterial(const VyrnConfig& config, QSqlDatabase db, QString* err,
                            const NodePeerRowChange* pending = nullptr);
-// Runs the node apply program under its time limit, out of the request lock.
+// Runs the node apply program under its time limit.
 bool runNodeApply(const NodeAuthConfig& nodeAuth, QString* err);
 // Serialises every rewrite of the managed material, from the snapshots to the apply step. Peer changes hold it from
 // before their first certificate-slot snapshot through their commit or restore; lock order is this mutex, then the
 // database write lock.
 QRecursiveMutex& nodePeerMaterialMutex();
-// Holds nodePeerMaterialMutex, waiting for it out of the request lock: its holder steps out of the request lock
-// while the apply program runs and takes it back while it still holds the mutex, so no one may wait for the mutex
-// inside the request lock.
+// Holds nodePeerMaterialMutex while it lives.
 class NodePeerMaterialLock
 {
   public:

@@ -6,7 +6,6 @@
 #include "admin/vyrn_tls_program.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_error_kit.h"
-#include "core/vyrn_request_lock.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -102,7 +101,6 @@ QRecursiveMutex& nodePeerMaterialMutex()
 
 NodePeerMaterialLock::NodePeerMaterialLock()
 {
-    const VyrnRequestLockYield outsideRequestLock;
     nodePeerMaterialMutex().lock();
     held_ = true;
 }
@@ -204,12 +202,7 @@ bool runNodeApply(const NodeAuthConfig& nodeAuth, QString* err)
     }
     TlsProgramOptions options;
     options.timeoutMs = nodeAuth.applyTimeoutMs;
-    TlsProgramRun run;
-    {
-        // The program reads only the files written before it; a request waiting for the lock must not wait for it.
-        const VyrnRequestLockYield outsideRequestLock;
-        run = runTlsProgram(nodeAuth.applyProgram, nodeAuth.applyArguments, options);
-    }
+    const TlsProgramRun run = runTlsProgram(nodeAuth.applyProgram, nodeAuth.applyArguments, options);
     if (!run.started) {
         qWarning("node mTLS apply process failed to start: %s", qPrintable(run.startError));
         return fail(err, QStringLiteral("node_mtls_apply_failed"));

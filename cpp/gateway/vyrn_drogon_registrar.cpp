@@ -1,7 +1,6 @@
 #include "gateway/vyrn_drogon_registrar.h"
 
 #include "core/vyrn_drogon_api_declarations.h"
-#include "core/vyrn_request_lock.h"
 #include "db/vyrn_db_budget.h"
 #include "gateway/vyrn_read_only_route.h"
 #include "http/http_kept_reply.h"
@@ -9,7 +8,6 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QReadLocker>
 
 #include <atomic>
 #include <exception>
@@ -40,15 +38,13 @@ zhttp::HttpResponse internalErrorResponse()
     return response;
 }
 
-// One guarded request on a pool thread: the shared side of the request lock around the route handler.
+// One guarded request on a pool thread: the route handler, answered 500 when it throws before answering.
 void runGuardedRequest(const VyrnDrogonRouteHandler& handler, const VyrnDrogonRequestPtr& request,
                        VyrnDrogonCallback& reply)
 {
     const char* failure = nullptr;
     std::string what;
     try {
-        const QReadLocker shared(&vyrnDrogonRequestLock());
-        const VyrnSharedRequestLockMark mark;
         handler(request, std::move(reply));
     } catch (const std::exception& e) {
         failure = "threw";
@@ -81,21 +77,15 @@ std::chrono::nanoseconds inlineReadBudget()
 bool tryReadOnlyRequestInline(const VyrnDrogonRouteHandler& handler, const VyrnDrogonRequestPtr& request,
                               VyrnDrogonCallback& reply)
 {
-    QReadWriteLock& lock = vyrnDrogonRequestLock();
-    // Held for writing, or a writer is waiting for it: never wait on the I/O thread.
-    if (!lock.tryLockForRead())
-        return false;
     auto kept = std::make_shared<std::optional<zhttp::HttpResponse>>();
     bool good = false;
     try {
-        const VyrnSharedRequestLockMark mark;
         const VyrnDbReadBudget budget(inlineReadBudget());
         handler(request, zhttp::keepingReplyCallback(kept));
         good = !budget.spent() && !budget.metBusy();
     } catch (...) {
         good = false;  // the pool's run reports it
     }
-    lock.unlock();
     if (!good || !kept->has_value() || (*kept)->status() >= 500)
         return false;
     reply(std::move(**kept));
@@ -121,13 +111,6 @@ zhttp::HttpApp& vyrnDrogonHttpApp()
 void vyrnDrogonSetHttpApp(zhttp::HttpApp* app)
 {
     g_app.store(app);
-}
-
-void vyrnDrogonRunHoldingSharedRequestLock(const std::function<void()>& work)
-{
-    const QReadLocker shared(&vyrnDrogonRequestLock());
-    const VyrnSharedRequestLockMark mark;
-    work();
 }
 
 VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler handler)

@@ -1,17 +1,14 @@
 // Registration of the declared routes: every path a route file registers must have a row in the
-// route declaration table, one owner per path, and its handler runs under the shared side of the
-// process-wide request lock (the audit alert pass takes the exclusive side) on a pool thread, never on
-// an HTTP I/O thread, so waiting for the lock or the database never holds up the liveness routes.
+// route declaration table, one owner per path, and its handler runs on a pool thread, never on an
+// HTTP I/O thread, so waiting for the database never holds up the liveness routes.
 // Also the HTTP server object that all registrations go to.
 #pragma once
 
-#include "core/vyrn_request_lock.h"
 #include "gateway/vyrn_guarded_request_pool.h"
 #include "http/http_app.h"
 #include "http/http_message.h"
 
 #include <QHash>
-#include <QReadWriteLock>
 #include <QString>
 
 #include <functional>
@@ -45,11 +42,6 @@ inline const VyrnDrogonMethods& vyrnDrogonGetMethods()
 zhttp::HttpApp& vyrnDrogonHttpApp();
 void vyrnDrogonSetHttpApp(zhttp::HttpApp* app);
 
-// The process-wide request lock: vyrnDrogonRequestLock() of core/vyrn_request_lock.h.
-// Runs work on a thread of the caller's own pool, which holds no side of the request lock: with the shared side
-// held and the thread marked as holding it (so VyrnRequestLockYield can step out), released also when work throws.
-void vyrnDrogonRunHoldingSharedRequestLock(const std::function<void()>& work);
-
 // Registers one declared path (a pattern row's path as it stands) for the methods. Fatal when the
 // path has no declaration row or another owner already registered it; the same owner again is a
 // no-op. The handler is wrapped by vyrnDrogonGuardDeclaredHandler.
@@ -60,10 +52,8 @@ void vyrnDrogonRegisterDeclaredHandler(const QString& path, VyrnDrogonRouteHandl
 // the same owner already holds it. Fatal when another owner holds it.
 bool vyrnDrogonClaimRoute(const QString& path, const QString& owner);
 
-// Hands each request to the guarded-request pool, which runs the handler under the shared side of the
-// request lock, released when the handler returns or throws; a handler that throws without having
-// answered is answered 500 "internal_error". Work the handler hands to another thread runs without the
-// lock. Requests start in the order they arrive.
+// Hands each request to the guarded-request pool, which runs the handler there; a handler that throws
+// without having answered is answered 500 "internal_error". Requests start in the order they arrive.
 VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler handler);
 
 // The pool guarded handlers run on: a fixed number of threads that never retire, created on first use

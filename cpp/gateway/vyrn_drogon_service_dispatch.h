@@ -2,7 +2,7 @@
 // the JSON body, the service operation, the user-operation audit and one JSON reply. Route files bind
 // a path to a service operation with vyrnDrogonRegisterBodyRoute, or for a road of their own with
 // vyrnDrogonCallBodyService or vyrnDrogonCallRequiredBodyService and vyrnDrogonRegisterDeclaredHandler, whose guard
-// holds the request lock.
+// runs it on the request pool.
 #pragma once
 
 #include "core/vyrn_common.h"

@@ -13,12 +13,11 @@
 inline constexpr std::chrono::microseconds kVyrnInlineReadBudget{1000};
 
 // Like vyrnDrogonRegisterDeclaredHandler, for a handler that writes nothing and has no effect a second run would
-// repeat (no audit row, no counter, no message), that answers before it returns and never steps out of the request
-// lock (VyrnRequestLockYield would wait for it again on the I/O thread). The I/O thread first runs it
-// itself when the shared side of the request lock can be had without waiting, with its database connections under
-// a VyrnDbReadBudget of kVyrnInlineReadBudget. The answer is sent only when the handler answered, did not throw,
-// met no locked database, was not interrupted by the budget and answered below 500; otherwise it is thrown away
-// and the request goes to the pool, where the handler runs again from the start exactly as for any declared route.
+// repeat (no audit row, no counter, no message) and that answers before it returns. The I/O thread first runs it
+// itself, with its database connections under a VyrnDbReadBudget of kVyrnInlineReadBudget. The answer is sent only
+// when the handler answered, did not throw, met no locked database, was not interrupted by the budget and answered
+// below 500; otherwise it is thrown away and the request goes to the pool, where the handler runs again from the
+// start exactly as for any declared route.
 void vyrnDrogonRegisterReadOnlyHandler(const QString& path, VyrnDrogonRouteHandler handler,
                                        const VyrnDrogonMethods& methods);
 VyrnDrogonRouteHandler vyrnDrogonGuardReadOnlyHandler(VyrnDrogonRouteHandler handler);

@@ -89,8 +89,7 @@ public:
     QJsonObject healthCheck(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
 
     // The live self-test of one module against this node's configuration: {healthStatus, reasonCode, message,
-    // details}. Never fails; the ledger probe queries the given connection. Waits on the scanner and the key
-    // service run outside the request lock.
+    // details}. Never fails; the ledger probe queries the given connection.
     QJsonObject probeModuleHealth(QSqlDatabase db, const QString& moduleKey) const;
     static void setArchiveProbeFileOpsForTesting(const VyrnArchiveProbeFileOps& ops);
 

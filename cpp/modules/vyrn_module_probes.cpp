@@ -4,7 +4,6 @@
 #include "modules/vyrn_module_capability.h"
 
 #include "core/vyrn_mime_info.h"
-#include "core/vyrn_request_lock.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_key_envelope.h"
@@ -106,7 +105,6 @@ bool keyServiceRoundTrip(const VyrnConfig& config, VyrnBulkCryptoProvider& bulk,
     const SecureBytes masterKey;
     VyrnCryptoFileMeta meta;
     SecureBytes unwrapped;
-    const VyrnRequestLockYield yield;
     return envelopes.wrapContentKey(masterKey, contentKey, &meta, &err) &&
            envelopes.unwrapContentKey(masterKey, meta, &unwrapped, &err) && unwrapped.bytes() == contentKey.bytes();
 }

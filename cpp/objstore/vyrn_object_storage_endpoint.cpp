@@ -2,7 +2,6 @@
 
 #include "core/vyrn_config.h"
 #include "core/vyrn_error_kit.h"
-#include "core/vyrn_request_lock.h"
 
 #include <QHostInfo>
 #include <QMutex>
@@ -33,9 +32,6 @@ bool resolveHost(const QString& host, QList<QHostAddress>* addresses)
         QMutexLocker lock(&g_resolverMutex);
         resolver = g_resolver;
     }
-    // A lookup can take seconds: a request steps out of the request lock meanwhile (it touches nothing the lock
-    // guards), so a waiting alert pass and the requests queued behind it are not held up.
-    const VyrnRequestLockYield yield;
     return resolver ? resolver(host, addresses) : platformResolve(host, addresses);
 }
 

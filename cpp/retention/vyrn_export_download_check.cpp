@@ -1,5 +1,5 @@
 // The download check of a finished export: who may fetch which job's file, and where that file must be. The
-// database steps and the file steps are apart, so a route can run the hash without holding the request lock.
+// database steps and the file steps are apart, so a route can run the hash without holding a request thread.
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
 

@@ -18,10 +18,9 @@ void registerApprovalActionRoute(const VyrnConfig& config, const QString& path)
 void registerDirectoryNodeBodyRoute(const VyrnConfig& configIn, const QString& path, DirectoryNodeBodyCall call)
 {
     const VyrnConfig config = configIn;
-    // The registration's guard already holds the shared side of the request lock for the whole road. The road
-    // writes nothing and has no effect a second run would repeat (the peer's authentication only reads files and
-    // the configuration, refusals are answered without an audit row, and the directory call only reads), so the
-    // I/O thread may answer it itself (gateway/vyrn_read_only_route.h).
+    // The road writes nothing and has no effect a second run would repeat (the peer's authentication only reads
+    // files and the configuration, refusals are answered without an audit row, and the directory call only reads),
+    // so the I/O thread may answer it itself (gateway/vyrn_read_only_route.h).
     vyrnDrogonRegisterReadOnlyHandler(
         path,
         [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {

@@ -1,5 +1,5 @@
-// The six audit dashboard routes: GET and POST, no body read, no user-operation audit, the shared request lock for
-// the whole call (taken by the declared-route guard).
+// The six audit dashboard routes: GET and POST, no body read, no user-operation audit, the whole call on the
+// request pool (the declared-route guard).
 #pragma once
 
 #include "alerts/vyrn_dashboard_service.h"

@@ -18,7 +18,7 @@
 struct VyrnPreviewResource;
 
 // The state of one streamed preview body. The HTTP layer calls read on one stream lane thread, one call at a time,
-// after the handler has returned (no request lock is held). Each pacing call takes that thread's idle database
+// after the handler has returned. Each pacing call takes that thread's idle database
 // connection and gives it back, so the streams a lane serves share one connection instead of holding one each.
 class PacedPreviewStream
 {

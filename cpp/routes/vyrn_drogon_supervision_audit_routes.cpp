@@ -34,7 +34,7 @@ using SupervisionAuditExportCall = VyrnHttpResponse (VyrnRetentionService::*)(co
 // The pool of the content-cleanup dry runs and executions: one thread, so they run one at a time in arrival order.
 class ContentLifecycleControlPool : public QThreadPool {};
 // A second one-thread pool for the other long requests of the group (the retention dry run, the manual supervision
-// synchronisation), so they never hold the shared request lock while they work.
+// synchronisation), so they never hold a request thread while they work.
 class SupervisionAuditLongWorkPool : public QThreadPool {};
 
 // Created on first use and never destroyed: joining its thread during static destruction would run after Qt's own
@@ -56,7 +56,7 @@ zhttp::HttpResponse internalError()
     return vyrnDrogonToResponse(vyrnDrogonErrorResponse(QStringLiteral("internal_error"), 500));
 }
 
-// One queued request: the body-kind steps without the request lock, answered from the pool's thread.
+// One queued request: the body-kind steps, answered from the pool's thread.
 class QueuedBodyRequest : public QRunnable {
 public:
     using Work = std::function<void(const VyrnDrogonRequestPtr&, VyrnDrogonCallback&&)>;
@@ -123,7 +123,7 @@ void registerSupervisionAuditNoBodyRoute(const VyrnConfig& configIn, const char*
         vyrnDrogonGetPostMethods());
 }
 
-// The handler runs under the shared request lock only long enough to queue the work on the pool.
+// The handler holds its request thread only long enough to queue the work on the pool.
 template <typename Pool, typename Service>
 void registerQueuedBodyRoute(const VyrnConfig& configIn, const char* path, SupervisionAuditBodyCall<Service> member)
 {

@@ -186,7 +186,7 @@ void exportDownloadHandler(const VyrnConfig& config, const VyrnDrogonRequestPtr&
     p.rateKnown = downloadLimitRate(config, route.db(), p.claim.tenantId, p.claim.corpId,
                                     p.user ? &*p.user : nullptr, p.ownerKey, &p.rate, &p.rateErr, &rateStatus);
 
-    // Hashing a large file must hold neither this thread's request lock nor an I/O loop.
+    // Hashing a large file must hold neither a request thread nor an I/O loop.
     auto callback = std::make_shared<VyrnDrogonCallback>(std::move(reply));
     exportDownloadCheckPool().start([p = std::move(p), callback]() {
         try {

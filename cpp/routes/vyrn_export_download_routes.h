@@ -1,7 +1,7 @@
 // The export download: a succeeded export job's CSV file handed to its tenant, whole or as one byte range, paced by
-// the download byte limits. The database checks run under the request lock; the file checks (confinement, size,
+// the download byte limits. The database checks run on the request pool; the file checks (confinement, size,
 // digest), the headers and the reply run on a pool of their own, so hashing a large file holds neither an I/O
-// loop nor the request lock. The body is read by PacedExportStream on the HTTP layer's stream threads.
+// loop nor a request thread. The body is read by PacedExportStream on the HTTP layer's stream threads.
 #pragma once
 
 #include "core/vyrn_common.h"

@@ -38,8 +38,8 @@ struct PooledWorkItem {
     VyrnDrogonCallback reply;
 };
 
-// Runs the work inline, or admits it to the pool (503 at once when the pool is full). Pooled work runs without the
-// request lock: the guard releases it when this handler returns.
+// Runs the work inline, or admits it to the pool (503 at once when the pool is full). Pooled work holds no request
+// thread: the guard's thread is free again when this handler returns.
 void runRoute(const std::shared_ptr<const VyrnConfig>& config, const VyrnDrogonRequestPtr& request,
               VyrnDrogonCallback&& reply, const RouteWork& work, bool pooled)
 {
@@ -279,7 +279,7 @@ void registerIdentitySessionRoutes(const VyrnConfig& config)
     registerAuthCaptchaRoute(config,
                              QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-captcha-challenge"));
     // The challenge routes may wait for the SMS provider (a resend) or issue a session: on the pool, off the
-    // event-loop threads and without the request lock.
+    // event-loop threads and the request threads.
     registerAuthPublicBodyRoute(config,
                                 QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-mfa-challenge"),
                                 &S::mfaChallenge, true);

@@ -55,8 +55,7 @@ void registerObjectStorageRoute(const VyrnConfig& configIn, const std::string& p
             auto item = std::make_shared<PooledCall>(PooledCall{config, call, request, std::move(reply)});
             pool.startAdmittedFrom(client, [item]() {
                 try {
-                    vyrnDrogonRunHoldingSharedRequestLock(
-                        [&item]() { dispatch(item->config, item->call, item->request, std::move(item->reply)); });
+                    dispatch(item->config, item->call, item->request, std::move(item->reply));
                 } catch (...) {
                     // The client must not wait for an answer that will never come; the pool logs the exception.
                     if (item->reply.pending())

@@ -66,8 +66,7 @@ struct PooledDirectorySearch {
     VyrnDrogonCallback reply;
 };
 
-// The search runs on the directory pool with the shared side of the request lock for the gate and its own checks;
-// the operation steps out of it while it waits for the peer.
+// The search runs on the directory pool, so a wait for the peer holds no request thread.
 VyrnDrogonRouteHandler makeTargetDirectoryHandler(const VyrnConfig& configIn, TenantNodeBodyCall call)
 {
     const auto config = std::make_shared<const VyrnConfig>(configIn);
@@ -76,14 +75,12 @@ VyrnDrogonRouteHandler makeTargetDirectoryHandler(const VyrnConfig& configIn, Te
             std::make_shared<PooledDirectorySearch>(PooledDirectorySearch{config, call, request, std::move(reply)});
         targetDirectoryPool().start([item]() {
             try {
-                vyrnDrogonRunHoldingSharedRequestLock([&item]() {
-                    auto invoke = [call = item->call](VyrnAdminService& service, const AuthUser& caller,
-                                                      const QJsonObject& body, QString* err, int* status) {
-                        return (service.*call)(caller, body, err, status);
-                    };
-                    vyrnDrogonCallBodyService<VyrnAdminService>(*item->config, item->request, std::move(item->reply),
-                                                                invoke);
-                });
+                auto invoke = [call = item->call](VyrnAdminService& service, const AuthUser& caller,
+                                                  const QJsonObject& body, QString* err, int* status) {
+                    return (service.*call)(caller, body, err, status);
+                };
+                vyrnDrogonCallBodyService<VyrnAdminService>(*item->config, item->request, std::move(item->reply),
+                                                            invoke);
             } catch (const std::exception& e) {
                 qWarning("target directory search threw: %s", e.what());
             } catch (...) {
@@ -100,8 +97,6 @@ VyrnDrogonRouteHandler makeTargetDirectoryHandler(const VyrnConfig& configIn, Te
 VyrnDrogonRouteHandler makeTenantNodeBodyHandler(const VyrnConfig& configIn, TenantNodeBodyCall call, bool requireBody)
 {
     const VyrnConfig config = configIn;
-    // The registration's guard holds the shared side of the request lock around the whole handler (also when the
-    // operation throws); taking it again here could deadlock behind a waiting alert pass.
     return [config, call, requireBody](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
         auto invoke = [call](VyrnAdminService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
                              int* status) { return (service.*call)(caller, body, err, status); };

@@ -1,6 +1,5 @@
 #include "security/vyrn_antivirus_module_probe.h"
 
-#include "core/vyrn_request_lock.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus.h"
 
@@ -42,26 +41,16 @@ QJsonObject probeAntivirusModule(const VyrnAntivirusConfig& settings)
         return health("unavailable", "clamav_tcp_unavailable",
                       {{QStringLiteral("tcpConfigured"), false}, {QStringLiteral("provider"), settings.provider}});
     const VyrnAntivirusConfig copy = settings;
-    QString cleanStatus, threatStatus;
-    {
-        // The scanner may take up to its time-out per step: no request of the node waits behind that.
-        const VyrnRequestLockYield yield;
-        cleanStatus =
-            VyrnAntivirusService::scanBytes(copy, QByteArray(kCleanSample), QStringLiteral("zulva-health-clean.txt"))
-                .status;
-        threatStatus = VyrnAntivirusService::scanBytes(copy, QByteArray::fromBase64(QByteArray(kEicarBase64)),
-                                                       QStringLiteral("zulva-health-eicar.txt"))
-                           .status;
-    }
+    const QString cleanStatus =
+        VyrnAntivirusService::scanBytes(copy, QByteArray(kCleanSample), QStringLiteral("zulva-health-clean.txt"))
+            .status;
+    const QString threatStatus = VyrnAntivirusService::scanBytes(copy, QByteArray::fromBase64(QByteArray(kEicarBase64)),
+                                                                 QStringLiteral("zulva-health-eicar.txt"))
+                                     .status;
     if (cleanStatus == QLatin1String("clean") && threatStatus == QLatin1String("infected")) {
         // A database without a version makes every verdict, clean ones too, an error on the real paths: the scans
         // above passing does not make the module usable.
-        VyrnClamdVersion version;
-        {
-            const VyrnRequestLockYield yield;
-            VyrnClamdVersionProbe probe(copy);
-            version = probe.result();
-        }
+        const VyrnClamdVersion version = VyrnClamdVersionProbe(copy).result();
         if (!version.ok)
             return health("unavailable", "clamav_version_evidence_unavailable",
                           {{QStringLiteral("mode"), mode},

@@ -7,8 +7,7 @@
 
 #include <QJsonObject>
 
-// {healthStatus, reasonCode, message, details}, as every module probe answers. Never fails as an operation; the
-// waits on clamd run outside the request lock.
+// {healthStatus, reasonCode, message, details}, as every module probe answers. Never fails as an operation.
 QJsonObject probeAntivirusModule(const VyrnAntivirusConfig& settings);
 
 // Installs probeAntivirusModule as the antivirus probe of VyrnModuleCapabilityService.

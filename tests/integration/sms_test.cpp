@@ -232,9 +232,9 @@ TEST_F(SmsIntegration, ResendWaitsForItsCooldownAndReplacesTheCode)
     EXPECT_EQ(r.status, 200) << r.raw;
 }
 
-// A resend waiting on a provider that never answers holds neither an event-loop thread nor the request lock:
-// liveness and other users' signed-in reads are answered while it waits. The guard is the provider's own
-// time-out: every read must be answered before the hanging resend gives up.
+// A resend waiting on a provider that never answers holds no event-loop thread: liveness and other users' signed-in
+// reads are answered while it waits. The guard is the provider's own time-out: every read must be answered before
+// the hanging resend gives up.
 TEST_F(SmsIntegration, HangingResendBlocksNobodyElse)
 {
     // Signed in before SMS is switched on, so no second factor stands in the way of this session.
@@ -257,8 +257,7 @@ TEST_F(SmsIntegration, HangingResendBlocksNobodyElse)
     });
     ASSERT_TRUE(stub.waitForRequests(2));  // the resend now waits on the provider
     int answeredMeanwhile = 0;
-    // More reads than the server has event-loop threads, with the alert pass taking the exclusive side of the
-    // request lock every second meanwhile.
+    // More reads than the server has event-loop threads.
     for (int i = 0; i < 12; ++i) {
         const Reply health = httptest::apiCall(server.port(), "GET", "/health");
         const Reply me = call(kCurrent, {}, adminToken);

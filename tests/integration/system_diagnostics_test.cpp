@@ -219,8 +219,7 @@ TEST_F(DiagnosticsServer, TenantScopeForTheTenantAdministrator)
     EXPECT_TRUE(data.value("authentication").toObject().contains("policy"));
 }
 
-// While the check waits on the scanner, a login and an audit search still complete: the check steps out of the
-// request lock, so the per-second alert pass (a writer) never queues every later request behind it.
+// While the check waits on the scanner, a login and an audit search still complete.
 TEST_F(DiagnosticsServer, AHealthCheckWaitingOnTheScannerDoesNotHoldUpOtherRequests)
 {
     std::mutex orderMutex;

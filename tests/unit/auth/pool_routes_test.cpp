@@ -13,8 +13,11 @@
 #include <QJsonArray>
 #include <QSemaphore>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -238,24 +241,23 @@ TEST_F(IdentityRoutesTest, PooledWorkThatThrowsIsStillAnsweredAndGivesItsPermitB
     EXPECT_EQ(call("POST", kLogin, R"({"username":"alice","passwd":"right-pass1"})").status, 200);
 }
 
-TEST_F(IdentityRoutesTest, PooledWorkRunsWithoutTheRequestLock)
+TEST_F(IdentityRoutesTest, PooledWorkRunsOffTheGuardedRequestThreads)
 {
-    // The login's policy step runs inside the pooled work: from there the exclusive side of the request lock must
-    // be obtainable, which it is not while any guarded handler still holds the shared side.
-    std::atomic<bool> exclusiveTaken{false};
+    // The login's policy step runs inside the pooled work, which must hold none of the guarded-request threads.
+    std::string evaluatorThread;
     VyrnPolicyService::setEvaluatorForTesting(
-        [&exclusiveTaken](qint64, const QJsonObject&, QJsonObject* result, QString*) {
-            // A plain lock: should the shared side still be held, the login never answers and the test fails.
-            // Qt 6.4's timed tryLock on a contended QReadWriteLock is not safe to use here.
-            vyrnDrogonRequestLock().lockForWrite();
-            exclusiveTaken = true;
-            vyrnDrogonRequestLock().unlock();
+        [&evaluatorThread](qint64, const QJsonObject&, QJsonObject* result, QString*) {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            evaluatorThread = name;
             *result = QJsonObject{{"matched", false}};
             return true;
         });
     const Reply r = call("POST", kLogin, R"({"username":"alice","passwd":"right-pass1"})");
     EXPECT_EQ(r.status, 200) << errOf(r).toStdString();
-    EXPECT_TRUE(exclusiveTaken.load());
+    authenticationWorkPool().waitForDone();
+    ASSERT_FALSE(evaluatorThread.empty()) << "the policy step never ran";
+    EXPECT_NE(evaluatorThread, "guarded-request");
 }
 
 TEST_F(IdentityRoutesTest, BodyRulesAndMethods)

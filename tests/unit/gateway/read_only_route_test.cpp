@@ -1,5 +1,5 @@
 // Read-only declared routes: answered on the I/O thread when the try succeeds, redone from the start on the
-// guarded-request pool when it does not (budget spent, locked database, held request lock, a 5xx answer), with the
+// guarded-request pool when it does not (budget spent, locked database, a 5xx answer), with the
 // same answer either way, and the connection's lock wait and progress handler put back after every try.
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -245,7 +245,7 @@ TEST_F(ReadOnlyRoute, AGivenUpTryIsRedoneOnThePoolWithTheSameAnswer)
     EXPECT_EQ(vyrnDrogonInlineReadCountsForTesting().answered - before.answered, 1u);
 }
 
-TEST_F(ReadOnlyRoute, LockedDatabaseAndHeldRequestLockSendTheRequestToThePool)
+TEST_F(ReadOnlyRoute, LockedDatabaseSendsTheRequestToThePool)
 {
     ASSERT_TRUE(post(kReadOnlyPath, R"({"count":1})"));  // the I/O thread's database connection is open
     {
@@ -268,21 +268,6 @@ TEST_F(ReadOnlyRoute, LockedDatabaseAndHeldRequestLockSendTheRequestToThePool)
         EXPECT_EQ(r->body, R"({"count":5})");
         EXPECT_EQ(runs(), (std::vector<bool>{false, true}));
     }
-    {
-        QMutexLocker lock(&g_runsMutex);
-        g_runs.clear();
-    }
-    // The request lock held for writing: the I/O thread does not run the handler at all.
-    vyrnDrogonRequestLock().lockForWrite();
-    const std::uint64_t before = vyrnDrogonInlineReadCountsForTesting().handedOn;
-    ASSERT_TRUE(send(kReadOnlyPath, R"({"count":7})"));
-    EXPECT_TRUE(waitForHandedOn(before, 1));
-    EXPECT_TRUE(runs().empty());
-    vyrnDrogonRequestLock().unlock();
-    const auto r = client.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, R"({"count":7})");
-    EXPECT_EQ(runs(), (std::vector<bool>{true}));
 }
 
 // The budget on one thread's connections, whichever of the handle and the budget ends first.

@@ -234,9 +234,6 @@ TEST_F(Dispatch, OperationStatusAndErrorShapeTheReply)
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 500);
     EXPECT_EQ(thrown->body, R"({"err":"internal_error"})");
-    vyrnDrogonGuardedRequestPool().waitForDone();
-    ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "the guard released the lock";
-    vyrnDrogonRequestLock().unlock();
 
     const auto after = post(kPlainPath, "{}");
     ASSERT_TRUE(after);

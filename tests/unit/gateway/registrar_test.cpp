@@ -1,5 +1,5 @@
 // Declared-route registration (the declaration table decides which paths may be registered, one owner
-// per path) and the guard that runs every declared handler under the shared side of the request lock.
+// per path) and the guard that runs every declared handler on the guarded-request pool.
 #include "core/vyrn_config.h"
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_registrar.h"
@@ -14,6 +14,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -133,16 +135,13 @@ TEST_F(Registration, PatternRowRegistersAsAPatternAndPassesItsSegments)
     EXPECT_EQ(deeper->status, 404);
 }
 
-TEST_F(Registration, GuardHoldsTheSharedLockForTheHandlerOnlyAndReleasesItOnThrow)
+TEST_F(Registration, GuardAnswersInternalErrorWhenTheHandlerThrowsAndServesOn)
 {
-    std::atomic<int> exclusiveWhileHandling{-1};
+    std::atomic<int> calls{0};
     vyrnDrogonRegisterDeclaredHandler(
         QStringLiteral("/api/v2/transfers/outbound-transfers/search"),
         [&](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            const bool exclusive = vyrnDrogonRequestLock().tryLockForWrite();
-            if (exclusive)
-                vyrnDrogonRequestLock().unlock();
-            exclusiveWhileHandling = exclusive ? 1 : 0;
+            ++calls;
             if (request->query() == "throw")
                 throw std::runtime_error("handler failure");
             reply(zhttp::HttpResponse(200));
@@ -153,48 +152,71 @@ TEST_F(Registration, GuardHoldsTheSharedLockForTheHandlerOnlyAndReleasesItOnThro
     const auto ok = get("/api/v2/transfers/outbound-transfers/search");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(exclusiveWhileHandling.load(), 0) << "the alert pass cannot get in while a handler runs";
-    vyrnDrogonGuardedRequestPool().waitForDone();
-    ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "released once the handler returned";
-    vyrnDrogonRequestLock().unlock();
 
     const auto thrown = get("/api/v2/transfers/outbound-transfers/search?throw");
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 500);
     EXPECT_EQ(thrown->body, R"({"err":"internal_error"})");
-    vyrnDrogonGuardedRequestPool().waitForDone();
-    ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "released when the handler threw";
-    vyrnDrogonRequestLock().unlock();
+
+    const auto after = get("/api/v2/transfers/outbound-transfers/search");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << "the guard serves on after a handler threw";
+    EXPECT_EQ(calls.load(), 3);
 }
 
-TEST_F(Registration, LivenessAnswersWhileTheLockIsHeldExclusivelyAndGuardedRoutesWait)
+TEST_F(Registration, LivenessAnswersWhileGuardedHandlersAreBusy)
 {
     registerVyrnDrogonHealthStaticErrorRoutes(VyrnConfig());
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    int entered = 0;
+    vyrnDrogonRegisterDeclaredHandler(
+        QStringLiteral("/api/v2/transfers/outbound-transfers/search"),
+        [&](const VyrnDrogonRequestPtr&, VyrnDrogonCallback&& reply) {
+            {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                ++entered;
+                gateChanged.notify_all();
+                gateChanged.wait(lock, [&] { return open; });
+            }
+            reply(zhttp::HttpResponse(204));
+        },
+        vyrnDrogonGetPostMethods());
     ASSERT_TRUE(server.start(2));
 
-    vyrnDrogonRequestLock().lockForWrite();
-    // Four times as many waiting guarded requests as the server has I/O threads: they wait on the guarded-request
+    // Four times as many busy guarded requests as the server has I/O threads: they wait on the guarded-request
     // pool, so every I/O thread stays free for the liveness routes.
     constexpr int kWaiting = 8;
     std::vector<std::unique_ptr<httptest::Client>> waiting;
     for (int i = 0; i < kWaiting; ++i) {
         auto client = std::make_unique<httptest::Client>();
         ASSERT_TRUE(client->connect("127.0.0.1", server.port()));
-        ASSERT_TRUE(client->send("GET /internal/nginx/v1/errors/file-channel?status=404 HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(client->send("GET /api/v2/transfers/outbound-transfers/search HTTP/1.1\r\nHost: t\r\n\r\n"));
         waiting.push_back(std::move(client));
+    }
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        // Not an ASSERT: the handlers that did start must still be let go below.
+        EXPECT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return entered == kWaiting; }))
+            << "the busy handlers never all started";
     }
     std::vector<int> statuses;
     for (int i = 0; i < 2 * kWaiting; ++i) {
         const auto health = get(i % 2 ? "/health" : "/");
         statuses.push_back(health ? health->status : 0);
     }
-    vyrnDrogonRequestLock().unlock();
-    EXPECT_EQ(statuses, std::vector<int>(2 * kWaiting, 200)) << "liveness answered while the lock was held";
+    {
+        const std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    EXPECT_EQ(statuses, std::vector<int>(2 * kWaiting, 200)) << "liveness answered while the handlers were busy";
 
     for (auto& client : waiting) {
-        const auto bridged = client->read();
-        ASSERT_TRUE(bridged) << "the guarded request completes once the lock is free";
-        EXPECT_EQ(bridged->status, 404);
+        const auto answered = client->read();
+        ASSERT_TRUE(answered) << "the guarded request completes once its handler goes on";
+        EXPECT_EQ(answered->status, 204);
     }
 }
 

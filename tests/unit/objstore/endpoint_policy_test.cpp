@@ -3,15 +3,17 @@
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include "core/vyrn_config.h"
-#include "core/vyrn_request_lock.h"
-#include "gateway/vyrn_drogon_registrar.h"
 
 #include <gtest/gtest.h>
 
 #include <QUrl>
 
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace
 {
@@ -236,23 +238,62 @@ TEST_F(EndpointPolicyTest, AllowListAndLiteralHosts)
     EXPECT_EQ(err, QStringLiteral("object_storage_endpoint_not_allowed"));
 }
 
-// A request waits for the resolver outside the request lock and holds it again afterwards.
-TEST_F(EndpointPolicyTest, LookupRunsOutsideTheRequestLock)
+// A lookup that waits long on the resolver holds up no other request's lookup.
+TEST_F(EndpointPolicyTest, SlowLookupHoldsNoOtherLookup)
 {
-    bool heldDuringLookup = true;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool firstWaiting = false;
+    bool released = false;
+    int calls = 0;
     setObjectStorageHostResolverForTesting([&](const QString&, QList<QHostAddress>* out) {
-        heldDuringLookup = vyrnHoldsSharedRequestLock();
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (++calls == 1) {
+            firstWaiting = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return released; });
+        }
         out->append(QHostAddress(QStringLiteral("8.8.8.8")));
         return true;
     });
-    bool heldAfter = false;
-    QString err;
-    vyrnDrogonRunHoldingSharedRequestLock([&] {
-        EXPECT_TRUE(check(QStringLiteral("https://s3.example.com"), &err)) << err.toStdString();
-        heldAfter = vyrnHoldsSharedRequestLock();
+    const auto validate = [this](QString* err) {
+        QString checkedOrigin;
+        QStringList checkedAddresses;
+        return validateObjectStorageEndpointWith(config, QStringLiteral("https://s3.example.com"), &checkedOrigin,
+                                                 &checkedAddresses, err);
+    };
+    QString slowErr;
+    bool slowOk = false;
+    std::thread slow([&] { slowOk = validate(&slowErr); });
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        EXPECT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return firstWaiting; }))
+            << "the slow lookup never started";
+    }
+    // The second lookup runs on a thread of its own too, so that one held up behind the first fails the wait
+    // below instead of hanging the test.
+    QString otherErr;
+    bool otherOk = false;
+    bool otherDone = false;
+    std::thread other([&] {
+        const bool result = validate(&otherErr);
+        const std::lock_guard<std::mutex> lock(gateMutex);
+        otherOk = result;
+        otherDone = true;
+        gateChanged.notify_all();
     });
-    EXPECT_FALSE(heldDuringLookup);
-    EXPECT_TRUE(heldAfter);
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        EXPECT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return otherDone; }))
+            << "the second lookup waited for the first";
+        released = true;
+    }
+    gateChanged.notify_all();
+    slow.join();
+    other.join();
+    EXPECT_TRUE(otherOk) << otherErr.toStdString();
+    EXPECT_TRUE(slowOk) << slowErr.toStdString();
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
