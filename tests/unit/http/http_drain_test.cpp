@@ -2,6 +2,7 @@
 // finish with Connection: close (a streamed body to its last byte), until the drain time passes or a second
 // termination signal comes, which cut what is left.
 #include "http_test_client.h"
+#include "unit/http/eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,17 +30,6 @@ HttpResponse text(int status, const QByteArray& body) {
     r.setContentType("text/plain");
     r.setBody(body);
     return r;
-}
-
-// Bounded so that a fault fails the test instead of hanging it.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
 }
 
 bool connectionRefused(quint16 port) {

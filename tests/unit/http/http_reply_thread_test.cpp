@@ -2,6 +2,7 @@
 // busy elsewhere, and the connection carries on as after any other answer (keep-alive, close, later requests);
 // large, streamed and closing answers, clients that leave or reset, and pipelined input take the loop's way.
 #include "http_test_client.h"
+#include "unit/http/eventually.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,16 +21,6 @@ using zhttp::ReplyCallback;
 
 namespace
 {
-
-template <class Pred> bool eventually(Pred pred)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 // A one-shot signal between the test and a handler's thread.
 class Gate

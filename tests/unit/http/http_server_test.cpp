@@ -2,6 +2,7 @@
 // keep-alive and pipelining, replies from other threads and after the connection is gone, handler exceptions,
 // streamed bodies, request fields, threads and shutdown.
 #include "http_test_client.h"
+#include "unit/http/eventually.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -33,17 +34,6 @@ HttpResponse text(int status, const QByteArray& body) {
     r.setContentType("text/plain");
     r.setBody(body);
     return r;
-}
-
-// Waits for a condition that another thread makes true; bounded so a fault fails the test instead of hanging.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
 }
 
 std::string currentThreadName() {

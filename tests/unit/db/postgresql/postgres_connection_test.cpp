@@ -5,6 +5,7 @@
 #include "db/vyrn_sql_forms.h"
 
 #include "support/postgres_suite.h"
+#include "unit/db/postgresql/postgres_backend.h"
 
 #include <QFile>
 #include <QSqlQuery>
@@ -69,12 +70,6 @@ TEST_F(DbPostgresConnection, OpensTheConfiguredDatabase)
     EXPECT_TRUE(QSqlDatabase::contains(connection));
     VyrnDb::releaseThreadConnections();
     EXPECT_FALSE(QSqlDatabase::contains(connection));
-}
-
-qint64 backendOf(const VyrnDb& db)
-{
-    QSqlQuery q(db.database());
-    return q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next() ? q.value(0).toLongLong() : -1;
 }
 
 std::string scalar(const VyrnDb& db, const char* sql)

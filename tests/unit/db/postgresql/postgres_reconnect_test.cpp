@@ -2,6 +2,7 @@
 // the next handle: the handle gets a fresh connection that works, and the dead one is closed.
 #include "db/vyrn_db.h"
 #include "support/postgres_suite.h"
+#include "unit/db/postgresql/postgres_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,6 @@
 namespace {
 
 using DbPostgresReconnect = zulvas_test::PostgresFixture<>;
-
-qint64 backendOf(const VyrnDb& db)
-{
-    QSqlQuery q(db.database());
-    return q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next() ? q.value(0).toLongLong() : -1;
-}
 
 TEST_F(DbPostgresReconnect, AnIdleConnectionWhoseBackendEndedIsReplacedBeforeUse)
 {
