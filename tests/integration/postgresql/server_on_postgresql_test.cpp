@@ -1,6 +1,7 @@
 // The real zulvas-drogon on a throw-away PostgreSQL database: --init-db fills an empty database with the schema
 // and its built-in rows, a start refuses a database --init-db has not filled, and a started server seeds its
 // runtime rows, registers itself and answers its health check.
+#include "db/vyrn_db.h"
 #include "support/login_support.h"
 #include "support/postgres_suite.h"
 #include "support/server_process.h"
@@ -85,7 +86,7 @@ TEST_F(ServerOnPostgresql, InitialisationMakesTheCurrentSchemaWithItsBuiltInRows
 {
     const ProcessResult first = initDb();
     ASSERT_TRUE(first.finished && first.exitCode == 0) << first.err.toStdString();
-    EXPECT_EQ(scalar(QStringLiteral("SELECT MAX(version) FROM schema_version")).toInt(), 85);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT MAX(version) FROM schema_version")).toInt(), VyrnDb::kCurrentSchemaVersion);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM schema_version")).toInt(), 1);
     const int permissions = scalar(QStringLiteral("SELECT COUNT(*) FROM permission")).toInt();
     EXPECT_GT(permissions, 0);
