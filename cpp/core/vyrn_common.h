@@ -121,6 +121,11 @@ QString workspaceStateError(const QString& workspaceStatus);
 // "sqlite_busy(native=unavailable):%1", or the error text unchanged.
 QString sqliteErrorText(const QSqlError& error);
 bool isSqliteBusyText(const QString& text);
+// A PostgreSQL SQLSTATE: five digits or capitals (SQLite's extended codes stay below 10000, so even five digits
+// are one).
+bool vyrnIsSqlState(const QString& code);
+// libpq's own texts for a server that went away before it could say why (no SQLSTATE then); SQLite never says these.
+bool vyrnLibpqLostConnection(const QString& text);
 bool isSqliteBusyError(const QSqlError& error);
 // Finds the native code embedded in a formatted text (the marker that comes first wins).
 bool sqliteNativeCode(const QString& text, int* code = nullptr);

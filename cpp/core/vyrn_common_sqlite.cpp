@@ -76,6 +76,16 @@ bool validNativeCode(const QSqlError& error, int* code)
 
 } // namespace
 
+bool vyrnIsSqlState(const QString& code)
+{
+    return isSqlState(code);
+}
+
+bool vyrnLibpqLostConnection(const QString& text)
+{
+    return libpqLostConnection(text);
+}
+
 bool sqliteNativeCode(const QString& text, int* code)
 {
     static const QString busyMarker = QStringLiteral("sqlite_busy(native=");

@@ -1,5 +1,7 @@
 #include "db/vyrn_sql_error.h"
 
+#include "core/vyrn_common.h"
+
 namespace {
 
 // SQLite's primary result codes (the low byte of an extended code) and the extended codes of a broken key.
@@ -9,41 +11,12 @@ constexpr int kSqliteFull = 13;
 constexpr int kSqliteConstraintPrimaryKey = 1555;
 constexpr int kSqliteConstraintUnique = 2067;
 
-// Five characters of digits and capitals; SQLite's extended codes stay below 10000, so even five digits are one.
-bool isSqlState(const QString& code)
-{
-    if (code.size() != 5)
-        return false;
-    for (const QChar c : code) {
-        if (!(c.isDigit() || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
-            return false;
-    }
-    return true;
-}
-
-// libpq's own texts when the server went away before it could say why (no SQLSTATE then); core's busy forms know
-// the same texts.
-bool textSaysConnectionLost(const QString& text)
-{
-    static const char* const phrases[] = {
-        "server closed the connection unexpectedly",
-        "no connection to the server",
-        "could not receive data from server",
-        "could not send data to server",
-    };
-    for (const char* p : phrases) {
-        if (text.contains(QLatin1String(p), Qt::CaseInsensitive))
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 QString vyrnSqlState(const QSqlError& error)
 {
     const QString code = error.nativeErrorCode().trimmed();
-    return isSqlState(code) ? code : QString();
+    return vyrnIsSqlState(code) ? code : QString();
 }
 
 VyrnSqlErrorKind vyrnSqlStateKind(const QString& s)
@@ -84,7 +57,7 @@ VyrnSqlErrorKind vyrnSqlErrorKind(const QSqlError& error)
             return VyrnSqlErrorKind::UniqueViolation;
         return VyrnSqlErrorKind::Other;
     }
-    if (textSaysConnectionLost(error.text()))
+    if (vyrnLibpqLostConnection(error.text()))
         return VyrnSqlErrorKind::ConnectionLost;
     return VyrnSqlErrorKind::Other;
 }
