@@ -5,10 +5,10 @@
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_read_only_route.h"
+#include "routes/vyrn_node_body_route.h"
 #include "preview/vyrn_preview_service.h"
 #include "workspace/vyrn_notification.h"
 #include "workspace/vyrn_workspace_service.h"
-#include "xfer/vyrn_node_auth.h"
 
 void registerApprovalActionRoute(const VyrnConfig& config, const QString& path)
 {
@@ -24,30 +24,7 @@ void registerDirectoryNodeBodyRoute(const VyrnConfig& configIn, const QString& p
     vyrnDrogonRegisterReadOnlyHandler(
         path,
         [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            QString err;
-            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
-                return;
-            }
-            VyrnDb db(config);
-            if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
-                return;
-            }
-            const VyrnNodeAuthResult peer = authenticateNodeRequest(vyrnDrogonNodeClientIdentity(*request), config);
-            if (!peer.error.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(peer.error, peer.status)));
-                return;
-            }
-            int status = 200;
-            QJsonObject result;
-            {
-                VyrnOrgService service(config, db.database());
-                result = (service.*call)(peer.peerNodeId, body, &err, &status);
-            }
-            reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
-                                                     : vyrnDrogonErrorResponse(err, status)));
+            vyrnAnswerNodeBodyRoute<VyrnOrgService>(config, request, reply, call);
         },
         vyrnDrogonGetPostMethods());
 }

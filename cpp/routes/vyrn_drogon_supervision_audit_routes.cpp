@@ -14,7 +14,7 @@
 #include "retention/vyrn_audit_reads.h"
 #include "retention/vyrn_retention_service.h"
 #include "routes/vyrn_export_download_routes.h"
-#include "xfer/vyrn_node_auth.h"
+#include "routes/vyrn_node_body_route.h"
 
 #include <QRunnable>
 #include <QThreadPool>
@@ -160,31 +160,7 @@ void registerSupervisionAuditNodeBodyRoute(const VyrnConfig& configIn, const cha
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromLatin1(path),
         [config, member](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            // The body first: a malformed pull is refused before the database or the peer is looked at.
-            QString err;
-            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
-                return;
-            }
-            VyrnDb db(config);
-            if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
-                return;
-            }
-            const VyrnNodeAuthResult node = authenticateNodeRequest(vyrnDrogonNodeClientIdentity(*request), config);
-            if (!node.error.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(node.error, node.status)));
-                return;
-            }
-            int status = 200;
-            QJsonObject result;
-            {
-                VyrnSupervisionService service(config, db.database());
-                result = (service.*member)(node.peerNodeId, body, &err, &status);
-            }
-            reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
-                                                     : vyrnDrogonErrorResponse(err, status)));
+            vyrnAnswerNodeBodyRoute<VyrnSupervisionService>(config, request, reply, member);
         },
         vyrnDrogonGetPostMethods());
 }
