@@ -41,7 +41,7 @@ QString vyrn_supervision::localTime(qint64 seconds)
     const time_t t = static_cast<time_t>(seconds);
     struct tm local;
     if (seconds < 253402300800LL && localtime_r(&t, &local) && local.tm_year + 1900 <= 9999) {
-        char text[24];
+        char text[80];  // room for any int in each field, which the compiler cannot rule out
         std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         return QString::fromLatin1(text);
