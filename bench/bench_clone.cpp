@@ -15,6 +15,8 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_log_sync.h"
+#include "approval/vyrn_approval_gate_service.h"
+#include "task/vyrn_approval_gate.h"
 #include "task/vyrn_task.h"
 
 #include <QCoreApplication>
@@ -313,6 +315,8 @@ bool cloneReference(QSqlDatabase c, const Setup& s, const QStringList& recipient
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // The source send is submitted for approval as on the server, which installs the approval service at start-up.
+    installApprovalGate(&openApprovalServiceGate);
     QTemporaryDir dir;
     Setup s;
     if (!dir.isValid() || !prepare(dir.path(), &s))
