@@ -30,6 +30,8 @@ NUMBER = r"[-+]?\d+(?:\.\d+)?(?:e[-+]?\d+)?"
 FIGURE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}\((?:target|goal)([^)]*)\)", re.IGNORECASE)
 # "ratio (reference / ours, target >= 0.5): 0.62"
 FIGURE_AFTER = re.compile(r"\(([^()]*?)\b(?:target|goal)([^()]*)\)\s*[:=]\s*(" + NUMBER + r")", re.IGNORECASE)
+# A ratio printed with no target: shown for reading, never flagged (which way is better is not said).
+UNTARGETED = re.compile(r"\bratio\b[^\n]*?(" + NUMBER + r")\s*$", re.IGNORECASE)
 EXACT = re.compile(r"^\s*" + NUMBER + r"\s*$")
 LOWER = re.compile(r"at most|<=|≤|<|below|under|no more", re.IGNORECASE)
 
@@ -58,6 +60,11 @@ def figures(text):
         for match in FIGURE_AFTER.finditer(line):
             key = re.sub(NUMBER, "#", line[: match.start()] + "(" + match.group(1)).strip()[-90:]
             add(key + " target" + match.group(2) + ")", float(match.group(3)), match.group(2))
+        if "target" not in line.lower():
+            match = UNTARGETED.search(line)
+            if match:
+                add(re.sub(NUMBER, "#", line[: match.start(1)]).strip()[-90:] + " (no target)",
+                    float(match.group(1)), "")
     return found
 
 
@@ -105,11 +112,13 @@ class Results:
             up = figure["up"]
             gain = (new / old if up else old / new) if old > 0 and new > 0 else float("nan")
             mark = ""
-            if EXACT.match(figure["target"]) and new != old:
+            if not figure["target"]:
+                mark = "  (no target: not judged)"
+            elif EXACT.match(figure["target"]) and new != old:
                 mark = "  <-- changed"
             elif gain == gain and gain < floor:
                 mark = "  <-- below %.2f" % floor
-            flagged += bool(mark)
+            flagged += mark.startswith("  <--")
             runs = "%d/%d" % (len(entry["old"][key]["values"]), len(figure["values"]))
             print("    %-96s old %9.3f new %9.3f gain %5.2f (%s)%s" % (key[-96:], old, new, gain, runs, mark))
         sys.stdout.flush()
