@@ -707,13 +707,17 @@ class Send:
     def sender(self):
         return self.stack.tokens["sender"]
 
-    def create(self):
+    def create_body(self):
         body = {"recipients": [self.recipient], "dst": self.recipient, "subject": "fault test",
                 "approverUsernames": list(self.approvers),
                 "fileList": {"fileCnt": 1, "totalSize": self.size,
                              "fileList": [{"name": "fault.bin", "size": self.size, "hashScheme": "chunk-merkle-v1"}]}}
         if self.snapshot:
             body["recipientSnapshots"] = [self.snapshot]
+        return body
+
+    def create(self):
+        body = self.create_body()
         a = self.persist("create", lambda: self.front.api(OUT + "create", body, self.sender()))
         d = a.data()
         self.task = d["taskId"]
