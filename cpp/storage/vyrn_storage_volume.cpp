@@ -452,10 +452,6 @@ QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, Volu
     return next;
 }
 
-}  // namespace
-
-namespace {
-
 struct MinuteHandler {
     QMutex mutex;
     std::function<void(qint64)> handler;
