@@ -221,11 +221,20 @@ class ServerGroup:
             m.kill()
 
     def stop(self, sig=signal.SIGTERM, seconds=30):
+        """Signals every member once (a second SIGTERM would cut a server's drain short), so that they stop side by
+        side, then waits for each and kills what is left."""
         for m in self.members:
-            m.send_signal(signal.SIGCONT)
-            m.send_signal(sig)
+            if m.alive():
+                m.send_signal(signal.SIGCONT)
+                m.send_signal(sig)
+        deadline = time.monotonic() + seconds
         for m in self.members:
-            m.stop(sig, seconds)
+            if m.p is not None:
+                try:
+                    m.p.wait(max(deadline - time.monotonic(), 0.1))
+                except subprocess.TimeoutExpired:
+                    pass
+            m.kill()
 
 
 class Volume:
