@@ -43,7 +43,8 @@
 #   scripts/run-server.sh --var var/b --front-port 28080 --port 28081 --node-id node-b
 # A node front for peer nodes (deploy/nginx/zulvas-node.conf.template) in the same nginx, when its values are given:
 #   ZULVAS_NODE_FRONT_VALUES="NODE_LISTEN=... NODE_SERVER=... ..."  ZULVAS_NODE_FRONT_SECTIONS="PEER_CHUNKS ..."
-#   (values without blanks; scripts/run-two-nodes.sh sets them)
+#   (values without blanks; scripts/run-two-nodes.sh sets them). NODE_SERVER's host with each server's port makes
+#   the node listeners of the upstream, so that with --servers N peers reach every server.
 # Office previews: with ZULVAS_OFFICE_SPOOL set (an absolute folder), the server hands Office documents to the
 # conversion spool there; the worker mode must run beside it, e.g.
 #   build/zulvas-drogon --office-preview-worker --office-preview-spool "$ZULVAS_OFFICE_SPOOL" \
@@ -305,14 +306,35 @@ render_front() {
   mv "$ngx/site.conf.tmp" "$ngx/site.conf"
 }
 render_front || die "the front-proxy template did not render (scripts/render-nginx-site.sh)"
+# render_node_front [i]: node-site.conf from ZULVAS_NODE_FRONT_VALUES / ZULVAS_NODE_FRONT_SECTIONS. Its NODE_SERVER
+# names the first server's node listener; with several servers the others, on the same host at their own ports,
+# follow in MORE_NODE_SERVERS, and server i, when given, is kept there as "down" as in render_front.
+render_node_front() {
+  local drained=${1:--1} i value node_host="" values=() member more=()
+  for value in $ZULVAS_NODE_FRONT_VALUES; do
+    case "$value" in
+      NODE_SERVER=*) node_host=${value#NODE_SERVER=}; node_host=${node_host%:*} ;;
+      *) values+=("$value") ;;
+    esac
+  done
+  [ -n "$node_host" ] || return 1
+  for ((i = 0; i < servers; i++)); do
+    member="$node_host:${server_ports[i]}"
+    [ "$i" != "$drained" ] || member="$member down"
+    if [ "$i" -eq 0 ]; then values+=("NODE_SERVER=$member"); else more+=("server $member;"); fi
+  done
+  [ ${#more[@]} -eq 0 ] || values+=("MORE_NODE_SERVERS=${more[*]}" +MORE_NODE_SERVERS)
+  # shellcheck disable=SC2046
+  "$root/scripts/render-nginx-site.sh" "${values[@]}" \
+    $(for s in ${ZULVAS_NODE_FRONT_SECTIONS:-}; do printf '+%s ' "$s"; done) \
+    < "$root/deploy/nginx/zulvas-node.conf.template" > "$ngx/node-site.conf.tmp" || return 1
+  mv "$ngx/node-site.conf.tmp" "$ngx/node-site.conf"
+}
 node_include=""
 if [ -n "${ZULVAS_NODE_FRONT_VALUES:-}" ]; then
-  # shellcheck disable=SC2086
-  "$root/scripts/render-nginx-site.sh" $ZULVAS_NODE_FRONT_VALUES \
-    $(for s in ${ZULVAS_NODE_FRONT_SECTIONS:-}; do printf '+%s ' "$s"; done) \
-    < "$root/deploy/nginx/zulvas-node.conf.template" > "$ngx/node-site.conf.tmp" ||
-    die "the node-front template did not render with ZULVAS_NODE_FRONT_VALUES / ZULVAS_NODE_FRONT_SECTIONS"
-  mv "$ngx/node-site.conf.tmp" "$ngx/node-site.conf"
+  render_node_front ||
+    die "the node-front template did not render with ZULVAS_NODE_FRONT_VALUES / ZULVAS_NODE_FRONT_SECTIONS" \
+        "(NODE_SERVER=host:port among the values)"
   node_include="include $ngx/node-site.conf;"
 fi
 cat > "$ngx/nginx.conf" <<EOF
@@ -501,6 +523,9 @@ restart_say() { say "rolling restart: $*"; printf '%s %s\n' "$(date -u +%FT%TZ)"
 reload_front() {
   local drained=${1:--1} old_workers pid deadline
   render_front "$drained" || { restart_say "the front-proxy template did not render"; return 1; }
+  if [ -n "$node_include" ]; then
+    render_node_front "$drained" || { restart_say "the node-front template did not render"; return 1; }
+  fi
   nginx -t -q -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>"$log/nginx-check.out" ||
     { restart_say "nginx refuses the new configuration: $(tail -n 3 "$log/nginx-check.out")"; return 1; }
   old_workers=$(pgrep -P "$nginx_pid" || true)

@@ -22,6 +22,9 @@
 #   --corp-id ID     ZULVAS_CORP_ID        the corp id of both nodes' tenant (default local)
 #   --base-port N    ZULVAS_BASE_PORT      node-a uses N (front), N+1 (server), N+2 (node front); node-b N+100..N+102
 #                                          (default 18180)
+#   --servers S      ZULVAS_SERVERS        server processes of each node (default 1; run-server.sh --servers): node-a's
+#                                          on N+1..N+S and its node front on N+S+1, node-b's likewise from N+100;
+#                                          each node front's upstream names every server of its node
 #   --no-install     ZULVAS_NO_INSTALL=1   do not check or install packages
 #   --no-build       ZULVAS_NO_BUILD=1     use the server binary as built
 set -euo pipefail
@@ -38,12 +41,14 @@ corp_id=${ZULVAS_CORP_ID:-local}
 base_port=${ZULVAS_BASE_PORT:-18180}
 no_install=${ZULVAS_NO_INSTALL:-0}
 no_build=${ZULVAS_NO_BUILD:-0}
+servers=${ZULVAS_SERVERS:-1}
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir=${2:?}; shift 2 ;;
     --build) build=${2:?}; shift 2 ;;
     --corp-id) corp_id=${2:?}; shift 2 ;;
     --base-port) base_port=${2:?}; shift 2 ;;
+    --servers) servers=${2:?}; shift 2 ;;
     --no-install) no_install=1; shift ;;
     --no-build) no_build=1; shift ;;
     -h|--help) usage ;;
@@ -56,6 +61,7 @@ die() { printf '[two-nodes] error: %s\n' "$*" >&2; exit 1; }
 
 [[ "$base_port" =~ ^[0-9]+$ ]] && [ "$base_port" -ge 1024 ] && [ "$base_port" -le 65000 ] ||
   die "bad base port: $base_port"
+[[ "$servers" =~ ^[1-9][0-9]?$ ]] && [ "$servers" -le 32 ] || die "--servers takes 1 to 32, not $servers"
 for tool in openssl jq curl; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
@@ -71,7 +77,7 @@ for i in 0 1; do
   node_id[$n]="node-$n"
   front_port[$n]=$((base_port + 100 * i))
   server_port[$n]=$((base_port + 100 * i + 1))
-  node_port[$n]=$((base_port + 100 * i + 2))
+  node_port[$n]=$((base_port + 100 * i + servers + 1))
   var[$n]="$dir/$n"
 done
 peer_of() { [ "$1" = a ] && echo b || echo a; }
@@ -216,7 +222,8 @@ NODE_CERTIFICATE=$pki/$id.pem NODE_CERTIFICATE_KEY=$pki/$id.key NODE_CLIENT_CA=$
 NODE_CRL=$v/tls/peers.crl DATA_ROOT=$(jq -r .dataRoot "$v/zulvas.json")" \
   ZULVAS_NODE_FRONT_SECTIONS="PEER_CHUNKS CRL" \
     "$root/scripts/run-server.sh" --var "$v" --build "$build" --front-port "${front_port[$n]}" \
-      --port "${server_port[$n]}" --node-id "$id" --corp-id "$corp_id" "$@" > "$dir/$n.out" 2>&1 &
+      --port "${server_port[$n]}" --servers "$servers" --node-id "$id" --corp-id "$corp_id" "$@" \
+      > "$dir/$n.out" 2>&1 &
   pids+=($!)
   local pid=$! deadline=$((SECONDS + 1800))
   while [ ! -s "$v/front.url" ]; do

@@ -12,6 +12,7 @@
 #include "retention/vyrn_retention_service.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
+#include "storage/vyrn_storage_volume.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -32,6 +33,9 @@
 namespace {
 
 constexpr int kStorageRecoveryPeriodMs = 60000;
+// How soon the pass is tried again while a volume whose minute above its recovery line is over stays in recovery
+// (the pass found the database not healthy yet).
+constexpr qint64 kStorageRecoveryRetrySeconds = 5;
 constexpr int kMaintenanceFirstRunMs = 250;
 constexpr int kPendingExportFirstRunMs = 500;
 constexpr int kAlertFirstRunMs = 750;
@@ -167,6 +171,26 @@ void installTimers(const QList<DrogonJobTiming>& timings, const VyrnConfig& conf
     }
 }
 
+// The recovery pass at `atSecond` on the context's thread, where a volume's minute above its recovery line ends:
+// the pass is the probe that lets it leave recovery. Tried again while the minute is over and its volume still held.
+void runStorageRecoveryAt(QPointer<QObject> context, const VyrnConfig& config, qint64 atSecond)
+{
+    if (!context)
+        return;
+    const qint64 delayMs = qMax<qint64>(0, atSecond * 1000 - QDateTime::currentMSecsSinceEpoch());
+    QTimer::singleShot(std::chrono::milliseconds(delayMs), context.data(), [context, config] {
+        if (!t_passRunning) {
+            t_passRunning = true;
+            runDrogonJobPass(DrogonJobPass::StorageRecovery, config);
+            t_passRunning = false;
+        }
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const qint64 endsAt = storageRecoveryMinuteEndsAt(config);
+        if (endsAt > 0 && endsAt <= now)
+            runStorageRecoveryAt(context, config, now + kStorageRecoveryRetrySeconds);
+    });
+}
+
 }  // namespace
 
 const char* drogonJobPassName(DrogonJobPass pass)
@@ -227,6 +251,15 @@ void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context)
                 runDrogonJobPass(DrogonJobPass::StorageRecovery, config);
                 t_passRunning = false;
             },
+            Qt::QueuedConnection);
+    });
+    // A volume in recovery that starts its minute above the recovery line leaves at the first pass after that
+    // minute: the pass runs then, not at the next period, which may come up to a minute later.
+    setStorageRecoveryMinuteHandler([target, config](qint64 endsAt) {
+        if (!target)
+            return;
+        QMetaObject::invokeMethod(
+            target, [target, config, endsAt] { runStorageRecoveryAt(target, config, endsAt); },
             Qt::QueuedConnection);
     });
 }

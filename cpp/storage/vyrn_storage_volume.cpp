@@ -1,3 +1,5 @@
+#include "storage/vyrn_storage_volume.h"
+
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_control_internal.h"
 
@@ -26,6 +28,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -406,8 +409,8 @@ void applyMetadataStatus(VolumeControlEntry& entry, const QString& status, qint6
 }
 
 // The state the volume's room puts it in now. A volume in recovery leaves it once it has stayed above the recovery
-// line (with its reserve in place) for a minute, or at once when only the database held it and the database takes
-// writes again; *leftWithTheDatabase says the latter.
+// line (with its reserve in place) for kStorageRecoveryHoldSeconds, or at once when only the database held it and the
+// database takes writes again; *leftWithTheDatabase says the latter.
 QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, VolumeControlEntry& entry, qint64 t,
                         bool* leftWithTheDatabase) {
     if (!entry.recoveryOnly) {
@@ -439,7 +442,7 @@ QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, Volu
         entry.aboveRecoverySince = 0;
     } else if (entry.aboveRecoverySince < 1) {
         entry.aboveRecoverySince = t;
-    } else if (entry.metadataOk && t - entry.aboveRecoverySince > 59) {
+    } else if (entry.metadataOk && t - entry.aboveRecoverySince >= kStorageRecoveryHoldSeconds) {
         entry.recoveryOnly = false;
         entry.aboveRecoverySince = 0;
         entry.byDatabase = false;
@@ -449,7 +452,50 @@ QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, Volu
     return next;
 }
 
+struct MinuteHandler {
+    QMutex mutex;
+    std::function<void(qint64)> handler;
+};
+
+MinuteHandler& minuteHandler() {
+    static MinuteHandler h;
+    return h;
+}
+
+void noteRecoveryMinuteStarted(qint64 endsAt) {
+    std::function<void(qint64)> handler;
+    {
+        MinuteHandler& h = minuteHandler();
+        const QMutexLocker lock(&h.mutex);
+        handler = h.handler;
+    }
+    if (handler)
+        handler(endsAt);
+}
+
 }  // namespace
+
+void setStorageRecoveryMinuteHandler(std::function<void(qint64 endsAt)> handler) {
+    MinuteHandler& h = minuteHandler();
+    const QMutexLocker lock(&h.mutex);
+    h.handler = std::move(handler);
+}
+
+qint64 storageRecoveryMinuteEndsAt(const VyrnConfig& config) {
+    const QString prefix = configurationKey(config) + QLatin1Char('|');
+    ControlTables& tabs = tables();
+    const QMutexLocker lock(&tabs.controlMutex);
+    qint64 earliest = 0;
+    for (auto it = tabs.entries.constBegin(); it != tabs.entries.constEnd(); ++it) {
+        const VolumeControlEntry& entry = it.value();
+        if (!it.key().startsWith(prefix) || !entry.recoveryOnly || entry.aboveRecoverySince < 1)
+            continue;
+        const qint64 endsAt = entry.aboveRecoverySince + kStorageRecoveryHoldSeconds;
+        if (earliest == 0 || endsAt < earliest)
+            earliest = endsAt;
+    }
+    return earliest;
+}
 
 bool VyrnStorageControlService::placeVolume(const QString& role, MeasureMemo& memo, VolumeState* v,
                                             QString* refusal) {
@@ -565,6 +611,8 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     const QString configKey = configurationKey(config);
     QMutexLocker lock(&tabs.controlMutex);
     VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, v.volumeKey)];
+    // A minute read back from the state file is one this process has not seen start either.
+    const qint64 countingSince = entry.initialised ? entry.aboveRecoverySince : 0;
     if (!entry.initialised)
         initialiseControlEntry(entry, fileExists, fileReadable, stored, t);
     if (entry.stateSince < 1)
@@ -582,9 +630,14 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     v.state = entry.state;
     v.stateSince = entry.stateSince;
     v.aboveRecoverySince = entry.aboveRecoverySince;
+    const qint64 minuteEndsAt = entry.recoveryOnly && countingSince < 1 && entry.aboveRecoverySince > 0
+                                    ? entry.aboveRecoverySince + kStorageRecoveryHoldSeconds
+                                    : 0;
     if (!entry.stateFileOk)
         v.error = kMetadataUnavailable;
     lock.unlock();
+    if (minuteEndsAt > 0)
+        noteRecoveryMinuteStarted(minuteEndsAt);
     if (leftWithTheDatabase) {
         qInfo("storage volume %s leaves recovery: the database takes writes again and its own space is above the "
               "stop line (%lld bytes free)",

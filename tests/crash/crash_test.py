@@ -18,7 +18,12 @@ waits until every file committed before the kill is ready and keeps the time tha
   (f) no plaintext of a ready file is left at rest under the data root (every uploaded file carries a marker),
       except chunks the server has let go (reclaimable) that wait for the reclaim pass; those are counted.
 
-Run by hand:  python3 tests/crash/crash_test.py --build build --kills 100
+With --servers 2 two servers run on the one database and data folder behind the one nginx upstream (as
+scripts/run-server.sh --servers 2 runs them), and each kill takes one of them: the server whose finalize run holds
+the file the moment is about (its lease names the instance), otherwise either in turn. The other serves on
+meanwhile, and the killed one is started again; the recovery is timed from that restart as with one server.
+
+Run by hand:  python3 tests/crash/crash_test.py --build build --kills 100 [--servers 2]
 Under ctest (label "crash", skipped unless ZULVAS_CRASH_TEST=1):  ZULVAS_CRASH_TEST=1 ctest -L crash
 Needs nginx, clamd, sigtool (the clamav packages) and the openssl command, as the integration tests do. Python
 standard library only (with SM3 in hashlib).
@@ -98,16 +103,20 @@ class Clamd:
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def front_site(listen_port, server_port, data_root):
+def front_site(listen_port, server_ports, data_root):
     """The front proxy of the deployment, deploy/nginx/zulvas.conf.template rendered by scripts/render-nginx-site.sh
     for plain HTTP on loopback: the auth sub-request, chunk uploads stored by nginx at the granted path with their
-    completion event and marker, the internal routes closed and the API passed through."""
-    server = f"127.0.0.1:{server_port}"
+    completion event and marker, the internal routes closed and the API passed through, over every server."""
+    server = f"127.0.0.1:{server_ports[0]}"
     values = {"LISTEN": f"127.0.0.1:{listen_port}", "SERVER": server, "EVENT_SERVER": server,
               "DATA_ROOT": data_root, "ACCESS_LOG": "logs/access.log"}
+    sections = ["PLAIN"]
+    if len(server_ports) > 1:
+        values["MORE_SERVERS"] = " ".join(f"server 127.0.0.1:{p};" for p in server_ports[1:])
+        sections.append("MORE_SERVERS")
     with open(os.path.join(SOURCE_DIR, "deploy", "nginx", "zulvas.conf.template"), "rb") as template:
         rendered = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "render-nginx-site.sh")] +
-                                  [f"{k}={v}" for k, v in values.items()] + ["+PLAIN"],
+                                  [f"{k}={v}" for k, v in values.items()] + ["+" + x for x in sections],
                                   stdin=template, capture_output=True)
     if rendered.returncode != 0:
         raise RuntimeError("the front proxy site did not render: " + rendered.stderr.decode(errors="replace"))
@@ -120,7 +129,7 @@ class Nginx:
         self.port = free_port()
         self.process = None
 
-    def start(self, server_port, data_root):
+    def start(self, server_ports, data_root):
         for d in ("logs", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         user = ""
@@ -135,7 +144,7 @@ class Nginx:
                 f"    proxy_temp_path {p}/tmp/proxy;\n    fastcgi_temp_path {p}/tmp/fastcgi;\n"
                 f"    uwsgi_temp_path {p}/tmp/uwsgi;\n    scgi_temp_path {p}/tmp/scgi;\n"
                 "    default_type application/octet-stream;\n    sendfile on;\n" +
-                front_site(self.port, server_port, data_root) + "}\n")
+                front_site(self.port, server_ports, data_root) + "}\n")
         with open(os.path.join(p, "nginx.conf"), "w") as f:
             f.write(conf)
         args = ["nginx", "-p", p + "/", "-c", os.path.join(p, "nginx.conf")]
@@ -158,11 +167,12 @@ class Nginx:
 
 
 class Server:
-    def __init__(self, binary, config_path, port, log_path):
+    def __init__(self, binary, config_path, port, log_path, log_dir):
         self.binary = binary
         self.config_path = config_path
         self.port = port
         self.log_path = log_path
+        self.log_dir = log_dir
         self.process = None
         self.started_at = 0.0  # time.monotonic() of the last spawn
         self.started_wall = 0.0  # and its time.time()
@@ -172,7 +182,8 @@ class Server:
         self.started_at = time.monotonic()
         self.started_wall = time.time()
         self.process = subprocess.Popen([self.binary, "-c", self.config_path, "--host", "127.0.0.1", "--port",
-                                         str(self.port)], stdout=log, stderr=log)
+                                         str(self.port)], stdout=log, stderr=log,
+                                        env=dict(os.environ, ZULVA_LOG_DIR=self.log_dir))
         log.close()
         return wait_until(lambda: self.process.poll() is None and port_answers(self.port), 60)
 
@@ -514,9 +525,33 @@ def db_shows(db_path, aim, since, earlier_follow_ups):
         return False
 
 
-def aim_and_kill(aim, server, road, relay, db_path, rng, max_run, since, earlier_follow_ups):
-    """Lets the road run until the moment aimed at is there (or up to 30 s), kills the server and returns whether
-    the moment was reached and the road's phase at the kill."""
+def finalize_holder_pid(db_path, since):
+    """The pid of the server whose finalize run holds the file claimed last since `since`, None when no run holds
+    one."""
+    try:
+        rows = read_db(db_path, "SELECT si.pid FROM task_file tf JOIN server_instance si "
+                                "ON si.instance_id=tf.finalize_instance_id WHERE tf.status='R' "
+                                "AND tf.finished_at IS NULL AND tf.finalize_started_at>=? "
+                                "ORDER BY tf.finalize_started_at DESC LIMIT 1", (int(since) - 1,))
+    except sqlite3.Error:
+        return None
+    return rows[0][0] if rows else None
+
+
+def victim_of(aim, servers, db_path, since, turn):
+    """The server a kill aimed at `aim` takes: the one whose finalize run holds the file for the finalize moments,
+    otherwise the one whose turn it is."""
+    if len(servers) > 1 and aim in ("merge", "scan", "encryption", "commit"):
+        pid = finalize_holder_pid(db_path, since)
+        for s in servers:
+            if s.process and s.process.pid == pid:
+                return s
+    return servers[turn % len(servers)]
+
+
+def aim_and_kill(aim, servers, road, relay, db_path, rng, max_run, since, earlier_follow_ups, turn):
+    """Lets the road run until the moment aimed at is there (or up to 30 s), kills one server and returns it,
+    whether the moment was reached and the road's phase at the kill."""
     reached = False
     road.big = aim in ("merge", "encryption", "commit", "follow-up", "scan")
     if aim == "idle":
@@ -540,11 +575,12 @@ def aim_and_kill(aim, server, road, relay, db_path, rng, max_run, since, earlier
                 if not reached:
                     time.sleep(0.001)
     phase = road.phase
+    server = victim_of(aim, servers, db_path, since, turn)
     server.kill()
     road.running.clear()
     road.big = False
     relay.let_go()
-    return reached, phase
+    return server, reached, phase
 
 
 def main():
@@ -555,6 +591,8 @@ def main():
     parser.add_argument("--max-run", type=float, default=4.0, help="longest idle run before an idle kill, seconds")
     parser.add_argument("--ready-within", type=float, default=60.0,
                         help="seconds after a restart by which every file committed before the kill must be ready")
+    parser.add_argument("--servers", type=int, default=1, choices=(1, 2),
+                        help="server processes on the one database and data folder behind the one nginx")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--from-ctest", action="store_true", help="skip (77) unless ZULVAS_CRASH_TEST=1")
     args = parser.parse_args()
@@ -582,7 +620,11 @@ def main():
     relay = ClamdRelay(os.path.join(clamd.root, "relay.sock"), clamd.socket_path)
     nginx = Nginx(os.path.join(work, "nginx"))
     pepper = secrets.token_hex(32)
-    server_port = free_port()
+    server_ports = []
+    while len(server_ports) < args.servers:
+        port = free_port()
+        if port not in server_ports:
+            server_ports.append(port)
     master_key_path = os.path.join(work, "keys", "m.json")
     config = {"nodeId": NODE, "dataRoot": data_root, "dbPath": os.path.join(data_root, "zulvas.db"),
               "tenant": {"corpId": CORP}, "listen": {"port": 18080},
@@ -595,7 +637,16 @@ def main():
     with open(config_path, "w") as f:
         json.dump(config, f, indent=2)
     db_path = config["dbPath"]
-    server = Server(binary, config_path, server_port, os.path.join(work, "server.log"))
+    if args.servers == 1:
+        servers = [Server(binary, config_path, server_ports[0], os.path.join(work, "server.log"),
+                          os.path.join(work, "log"))]
+    else:
+        servers = []
+        for i, port in enumerate(server_ports):
+            os.makedirs(os.path.join(work, "log", f"server-{i}"))
+            servers.append(Server(binary, config_path, port, os.path.join(work, f"server-{i}.log"),
+                                  os.path.join(work, "log", f"server-{i}")))
+    server = servers[0]  # the one started last after a kill, whose restart the recovery is timed from
     counts = {"kills": 0, "starts": 0, "failedStarts": 0}
     kills = {}  # moment -> {"kills", "aimed", "reached", "waited", "maxReady", "late"}
     failures = []
@@ -643,26 +694,35 @@ def main():
         _, token = seed(db_path, pepper)
         clamd.start()
         relay.open()
-        nginx.start(server_port, data_root)
+        nginx.start(server_ports, data_root)
         road = Road(nginx.port, token, rng)
         road.thread.start()
 
         # The kills, each aimed at the next moment in turn; after each restart the files committed before the kill
         # are waited for.
         last_kind, pending = None, []
+        down = list(servers)
         for n in range(args.kills):
-            if not server.start():
+            failed_start = None
+            for s in down:
+                server = s
+                if not s.start():
+                    failed_start = s
+                    break
+                counts["starts"] += 1
+            if failed_start:
                 counts["failedStarts"] += 1
                 failures.append("(a) the server did not start after kill %d" % counts["kills"])
-                server.kill()
+                failed_start.kill()
                 break
-            counts["starts"] += 1
             if last_kind:
                 measure_recovery(last_kind, pending)
             aim = AIMS[n % len(AIMS)]
             started = time.time()
             earlier = after_commit(db_path, started)
-            reached, phase = aim_and_kill(aim, server, road, relay, db_path, rng, args.max_run, started, earlier)
+            killed, reached, phase = aim_and_kill(aim, servers, road, relay, db_path, rng, args.max_run, started,
+                                                  earlier, n // len(AIMS))
+            down = [killed]
             counts["kills"] += 1
             seen = in_flight(db_path, started, phase, earlier)
             last_kind = aim if aim in seen else next(k for k in OBSERVED_ORDER if k in seen)
@@ -674,13 +734,20 @@ def main():
             states = file_states(db_path)
             pending = [(t, f) for t, f, _, _ in road.committed_files()
                        if states.get((t, f)) != "F" and (t, f) not in late_files]
-            print(f"kill {n + 1}: aimed at {aim} ({'reached' if reached else 'not reached'}), in flight "
+            which = f"server {servers.index(killed)} " if len(servers) > 1 else ""
+            print(f"kill {n + 1}: {which}aimed at {aim} ({'reached' if reached else 'not reached'}), in flight "
                   f"{','.join(sorted(seen))}, {len(pending)} committed files not ready", flush=True)
 
         # The recovery: the server runs undisturbed, the road stopped.
         road.done.set()
         road.thread.join(60)
-        if not server.start():
+        restarted = True
+        for s in down:
+            server = s
+            if not s.start():
+                restarted = False
+                break
+        if not restarted:
             counts["failedStarts"] += 1
             failures.append("(a) the server did not start after the last kill")
         else:
@@ -783,7 +850,8 @@ def main():
         counts["plaintextAwaitingReclaim"] = waiting
         failures += [f"(f) {os.path.relpath(p, data_root)} holds the plain bytes of a ready file" for p in held[:20]]
 
-        server.stop()
+        for s in servers:
+            s.stop()
         # (b)
         with sqlite3.connect(db_path, timeout=30) as db:
             integrity = [r[0] for r in db.execute("PRAGMA integrity_check")]
@@ -799,7 +867,8 @@ def main():
     finally:
         if road:
             road.done.set()
-        server.kill()
+        for s in servers:
+            s.kill()
         nginx.stop()
         relay.close()
         clamd.stop()

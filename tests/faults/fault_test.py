@@ -21,7 +21,10 @@ ends it, and records:
 
 A case is "lost" when a file the server answered as committed never becomes downloadable byte-identical, "stuck"
 when it is neither ready nor failed at the end of the wait, "misleading" when an answer or the task read says the
-opposite of what happened, "late" when it became ready more than --ready-within seconds after the fault's end.
+opposite of what happened, "late" when it became ready more than --ready-within seconds after the fault's end. A
+full volume that ran out itself stays in recovery for its minute above the recovery line once its room is back, and
+refuses new files meanwhile (retryable 507): in the disk cases such refusals are sound up to that minute and a few
+seconds after the fault's end, and the file's time to ready is judged from the last of them.
 
 The faults:
   data-* / db-*   the data folder / the database folder on a loop-mounted ext4 volume of its own, filled to the last
@@ -38,7 +41,15 @@ The faults:
                   frozen with SIGSTOP for 60 s, or its node front's port is dropped by nftables for 30 s or, with
                   --long (ZULVAS_FAULTS_LONG=1), 5 minutes.
 
+With --servers 2 a node runs two servers on its one database and data folder, behind the one nginx upstream of the
+client front and of the node front (as scripts/run-server.sh --servers 2 runs them), for the cases a second server
+changes (--names --servers 2 lists them): a full database volume both servers write to, a finalize either may run,
+and the peer cases, where the fault (the kill, the freeze) takes one of the sender's two servers and the other
+serves on; the frozen one, marked ended meanwhile, must exit once it runs again and is started afresh as a
+supervisor would; node-a's node front must have sent peer requests to both servers.
+
 Run by hand (as root):  python3 tests/faults/fault_test.py --build build [--case NAME ...] [--list] [--long]
+                        [--servers 2]
 Under ctest (label "faults", skipped unless ZULVAS_FAULTS=1):  ZULVAS_FAULTS=1 ctest -L faults
 Needs root (loop devices, mounts, network namespaces), nginx, clamd, sigtool, openssl, jq, losetup, mkfs.ext4, and
 for the peer cases ip and nft (Debian package nftables). Python standard library only. One case at a time the
@@ -79,6 +90,14 @@ TOKEN_LEN = 16
 # The phrase the content clean-up's execute asks for, so that nobody runs it by accident.
 CLEANUP_CONFIRMATION = "XWPYMGW_QEWDDZFN_KSIYGUJ_FEOKSPS"
 STORAGE_MEMBERS = ("volumeRole", "requiredBytes", "availableBytes", "retryable")
+# A volume that ran out of room itself takes new files again only once it has stayed above its recovery line for
+# this long after its room came back (deploy/README.md, "Storage volumes"); the server's recovery pass lets it go at
+# the minute's end.
+VOLUME_RECOVERY_HOLD = 60
+# What the hold may take beyond that minute: the minute starts at the first probe after the room came back (the
+# client's retries, one a second), the pass at its end runs within a second of it (the minute counted in whole
+# seconds), and the client's next retry comes within a second after that.
+VOLUME_RECOVERY_SLACK = 3
 
 
 def log(text):
@@ -176,6 +195,46 @@ class Process:
             except subprocess.TimeoutExpired:
                 pass
         self.kill()
+
+
+class ServerGroup:
+    """The server processes of one node, signalled, started and stopped together; with one server it is that
+    server."""
+
+    def __init__(self, members):
+        self.members = members
+        self.log_path = members[0].log_path
+
+    def start(self):
+        for m in self.members:
+            m.start()
+
+    def alive(self):
+        return all(m.alive() for m in self.members)
+
+    def send_signal(self, sig):
+        for m in self.members:
+            m.send_signal(sig)
+
+    def kill(self):
+        for m in self.members:
+            m.kill()
+
+    def stop(self, sig=signal.SIGTERM, seconds=30):
+        """Signals every member once (a second SIGTERM would cut a server's drain short), so that they stop side by
+        side, then waits for each and kills what is left."""
+        for m in self.members:
+            if m.alive():
+                m.send_signal(signal.SIGCONT)
+                m.send_signal(sig)
+        deadline = time.monotonic() + seconds
+        for m in self.members:
+            if m.p is not None:
+                try:
+                    m.p.wait(max(deadline - time.monotonic(), 0.1))
+                except subprocess.TimeoutExpired:
+                    pass
+            m.kill()
 
 
 class Volume:
@@ -280,11 +339,17 @@ class Stack:
     scripts/local-config.sh, with the database in a folder of its own (db/) so that it can be a volume of its
     own, and 4 MiB chunks."""
 
-    def __init__(self, work, build, name="node", node_id="node-local", volumes=(), patch=None):
+    def __init__(self, work, build, name="node", node_id="node-local", volumes=(), patch=None, servers=1):
         self.var = os.path.join(work, name)
         self.name, self.node_id = name, node_id
         self.binary = os.path.join(build, "zulvas-drogon")
-        self.front_port, self.server_port = free_port(), free_port()
+        self.front_port = free_port()
+        self.server_ports = []
+        while len(self.server_ports) < servers:
+            port = free_port()
+            if port != self.front_port and port not in self.server_ports:
+                self.server_ports.append(port)
+        self.server_port = self.server_ports[0]
         self.node_port = None
         self.config_path = os.path.join(self.var, "zulvas.json")
         self.log_dir = os.path.join(self.var, "log")
@@ -314,10 +379,17 @@ class Stack:
         self.password = config["bootstrap"]["password"]
         self.clamd = Clamd(os.path.join(self.var, "clamav"), self.log_dir)
         self.relay = ClamdRelay(config["antivirus"]["socketPath"], self.clamd.socket_path)
-        self.server = Process(name + " zulvas-drogon", [self.binary, "-c", self.config_path, "--port",
-                                                        str(self.server_port)],
-                              os.path.join(self.log_dir, "server.out"),
-                              env=dict(os.environ, ZULVA_LOG_DIR=self.log_dir))
+        # One server logs into log/ as the local stack's does; several each into log/server-<i>/.
+        self.server_log_dirs = [self.log_dir] if servers == 1 else [
+            os.path.join(self.log_dir, "server-%d" % i) for i in range(servers)]
+        self.servers = []
+        for i, (port, log_dir) in enumerate(zip(self.server_ports, self.server_log_dirs)):
+            os.makedirs(log_dir, exist_ok=True)
+            self.servers.append(Process("%s zulvas-drogon%s" % (name, "" if servers == 1 else " %d" % i),
+                                        [self.binary, "-c", self.config_path, "--port", str(port)],
+                                        os.path.join(log_dir, "server.out"),
+                                        env=dict(os.environ, ZULVA_LOG_DIR=log_dir)))
+        self.server = ServerGroup(self.servers)
         self.nginx = None
         self.node_site = ""
         self.tokens = {}
@@ -325,10 +397,14 @@ class Stack:
     def nginx_conf(self):
         ngx = os.path.join(self.var, "nginx")
         os.makedirs(os.path.join(ngx, "tmp"), exist_ok=True)
-        site = render("zulvas.conf.template",
-                      {"LISTEN": "127.0.0.1:%d" % self.front_port, "SERVER": "127.0.0.1:%d" % self.server_port,
-                       "EVENT_SERVER": "127.0.0.1:%d" % self.server_port, "DATA_ROOT": self.data_root,
-                       "ACCESS_LOG": os.path.join(self.log_dir, "nginx-access.log")}, ["PLAIN", "ERROR_BRIDGE"])
+        values = {"LISTEN": "127.0.0.1:%d" % self.front_port, "SERVER": "127.0.0.1:%d" % self.server_port,
+                  "EVENT_SERVER": "127.0.0.1:%d" % self.server_port, "DATA_ROOT": self.data_root,
+                  "ACCESS_LOG": os.path.join(self.log_dir, "nginx-access.log")}
+        sections = ["PLAIN", "ERROR_BRIDGE"]
+        if len(self.server_ports) > 1:
+            values["MORE_SERVERS"] = " ".join("server 127.0.0.1:%d;" % p for p in self.server_ports[1:])
+            sections.append("MORE_SERVERS")
+        site = render("zulvas.conf.template", values, sections)
         with open(os.path.join(ngx, "site.conf"), "w") as f:
             f.write(site)
         include = ""
@@ -336,13 +412,17 @@ class Stack:
             with open(os.path.join(ngx, "node-site.conf"), "w") as f:
                 f.write(self.node_site)
             include = "include %s/node-site.conf;" % ngx
+        # The second log says which member took each request that reached a server, the auth sub-requests' among
+        # them (the node front's chunk pulls reach the servers only so).
         conf = ("daemon off;\nmaster_process on;\nworker_processes 2;\nuser root root;\npid %s/nginx.pid;\n"
                 "error_log %s/nginx-error.log warn;\nevents { worker_connections 512; }\nhttp {\n"
-                "    access_log %s/nginx-access.log;\n    client_body_temp_path %s/tmp/body 1 2;\n"
+                "    log_format zulvas_members '$server_port|$status|$upstream_addr|$uri';\n    log_subrequest on;\n"
+                "    access_log %s/nginx-access.log;\n    access_log %s/nginx-members.log zulvas_members;\n"
+                "    client_body_temp_path %s/tmp/body 1 2;\n"
                 "    proxy_temp_path %s/tmp/proxy;\n    fastcgi_temp_path %s/tmp/fastcgi;\n"
                 "    uwsgi_temp_path %s/tmp/uwsgi;\n    scgi_temp_path %s/tmp/scgi;\n"
                 "    default_type application/octet-stream;\n    sendfile on;\n    include %s/site.conf;\n    %s\n}\n"
-                % (ngx, self.log_dir, self.log_dir, ngx, ngx, ngx, ngx, ngx, ngx, include))
+                % (ngx, self.log_dir, self.log_dir, self.log_dir, ngx, ngx, ngx, ngx, ngx, ngx, include))
         path = os.path.join(ngx, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
@@ -360,11 +440,30 @@ class Stack:
         self.nginx_conf()
         self.start_nginx()
 
-    def start_server(self):
-        self.server.start()
-        if not wait_until(lambda: self.server.alive() and self.health(self.server_port), 180, 0.2):
-            raise RuntimeError("%s zulvas-drogon did not answer /health; the end of its console: %s"
-                               % (self.name, tail(self.server.log_path)))
+    def start_server(self, only=None):
+        """Starts every server, or only server `only`, and waits until each answers /health on its own port."""
+        for i, (member, port) in enumerate(zip(self.servers, self.server_ports)):
+            if only is not None and i != only:
+                continue
+            member.start()
+            if not wait_until(lambda: member.alive() and self.health(port), 180, 0.2):
+                raise RuntimeError("%s did not answer /health; the end of its console: %s"
+                                   % (member.name, tail(member.log_path)))
+
+    def members_reached(self, listen_port):
+        """The upstream members nginx gave requests of its listener at `listen_port` to, with how many each."""
+        seen = {}
+        try:
+            with open(os.path.join(self.log_dir, "nginx-members.log")) as f:
+                for line in f:
+                    parts = line.rstrip("\n").split("|")
+                    if len(parts) != 4 or parts[0] != str(listen_port):
+                        continue
+                    for member in re.findall(r"[0-9.]+:[0-9]+", parts[2]):
+                        seen[member] = seen.get(member, 0) + 1
+        except OSError:
+            pass
+        return seen
 
     def start_nginx(self):
         self.nginx.start()
@@ -492,6 +591,7 @@ class Judge:
         self.fault = None
         self.ended = None
         self.grace = grace
+        self.last_storage_refusal = None  # when the last sound retryable storage refusal after the fault came
         self.lock = threading.Lock()
 
     def end_fault(self):
@@ -542,6 +642,7 @@ class Judge:
             if self.fault == "disk":
                 return "sound"
             if self.ended is not None and a.retryable and time.monotonic() - self.ended <= self.grace:
+                self.last_storage_refusal = time.monotonic()
                 return "sound"
             return "507 without a full disk"
         if a.status in (409, 429, 503) and a.retryable:
@@ -615,13 +716,17 @@ class Send:
     def sender(self):
         return self.stack.tokens["sender"]
 
-    def create(self):
+    def create_body(self):
         body = {"recipients": [self.recipient], "dst": self.recipient, "subject": "fault test",
                 "approverUsernames": list(self.approvers),
                 "fileList": {"fileCnt": 1, "totalSize": self.size,
                              "fileList": [{"name": "fault.bin", "size": self.size, "hashScheme": "chunk-merkle-v1"}]}}
         if self.snapshot:
             body["recipientSnapshots"] = [self.snapshot]
+        return body
+
+    def create(self):
+        body = self.create_body()
         a = self.persist("create", lambda: self.front.api(OUT + "create", body, self.sender()))
         d = a.data()
         self.task = d["taskId"]
@@ -972,10 +1077,13 @@ def wait_ready(send, since, result, limit, stack=None, label="ready"):
     return False
 
 
-def finish(send, result, ready_within, download=True):
-    """Approval, the task's end and the recipient's download, with the byte comparison."""
-    if result.ready is not None and result.ready > ready_within:
-        result.findings.append("late: ready %.0f s after the fault's end (limit %g)" % (result.ready, ready_within))
+def finish(send, result, ready_within, download=True, held=0.0):
+    """Approval, the task's end and the recipient's download, with the byte comparison. `held`: the seconds after the
+    fault's end the node still refused new files in its recovery; the file's time to ready counts from there."""
+    if result.ready is not None and result.ready - held > ready_within:
+        result.findings.append("late: ready %.0f s after the fault's end%s (limit %g)" % (
+            result.ready, ", %.0f s after the node took writes again" % (result.ready - held) if held else "",
+            ready_within))
     if send.file_status()[0] != "F":
         return
     send.approve_all()
@@ -997,14 +1105,15 @@ def loudest_log_line(stack):
     """The server log's most repeated line (digits taken out) and how often it came: a wait that is logged once a
     second instead of at its start and end shows here."""
     counts = {}
-    try:
-        with open(os.path.join(stack.log_dir, "zulvas-drogon.log"), "rb") as f:
-            for line in f:
-                text = line[24:240].decode(errors="replace")
-                key = " ".join(re.sub(r"0x[0-9a-f]+|[0-9A-Z]{26}|\d+", "#", text).split())
-                counts[key] = counts.get(key, 0) + 1
-    except OSError:
-        return ""
+    for log_dir in stack.server_log_dirs:
+        try:
+            with open(os.path.join(log_dir, "zulvas-drogon.log"), "rb") as f:
+                for line in f:
+                    text = line[24:240].decode(errors="replace")
+                    key = " ".join(re.sub(r"0x[0-9a-f]+|[0-9A-Z]{26}|\d+", "#", text).split())
+                    counts[key] = counts.get(key, 0) + 1
+        except OSError:
+            pass
     if not counts:
         return ""
     key = max(counts, key=counts.get)
@@ -1175,6 +1284,9 @@ class DiskCase:
                 raise CaseError("archive-policies/update: %s %s" % (a.short(), a.body[:200]))
         send = Send(stack, judge, self.size)
         fault = {"start": None, "end": None}
+        # A volume that ran out of room itself keeps refusing new files for its minute above the recovery line
+        # after the fault's end: those refusals are its recovery, not a contradiction.
+        judge.grace = VOLUME_RECOVERY_HOLD + VOLUME_RECOVERY_SLACK
 
         def begin(leave=0):
             left = vol.fill(leave)
@@ -1255,8 +1367,16 @@ class DiskCase:
                 self.wait_archive(ctx, stack, send, fault, result)
             if self.moment not in ("download", "archive"):
                 wait_until(lambda: fault["end"] is not None, ctx.hold + 5, 0.1)
-                wait_ready(send, fault["end"] or time.monotonic(), result, ctx.ready_limit)
-                finish(send, result, ctx.ready_within)
+                # A volume that ran out itself holds new files back for its minute after the fault's end (the judge
+                # finds a refusal later than that misleading): the file's time is counted from the node's last
+                # refusal, when it took writes again.
+                wait_ready(send, fault["end"] or time.monotonic(), result,
+                           ctx.ready_limit + VOLUME_RECOVERY_HOLD + VOLUME_RECOVERY_SLACK)
+                held = 0.0
+                if fault["end"] and judge.last_storage_refusal and judge.last_storage_refusal > fault["end"]:
+                    held = round(judge.last_storage_refusal - fault["end"], 1)
+                    result.details.append("the node refused new files until %.1f s after the fault's end" % held)
+                finish(send, result, ctx.ready_within, held=held)
             result.view = " > ".join(watch.seen[-6:]) or "-"
             for p in watch.failed_pictures():
                 if send.committed:
@@ -1645,6 +1765,23 @@ class PeerCase:
             "cut": "nftables drops the sender's node-front port for %d s during the pull" % seconds,
         }[fault]
 
+    @staticmethod
+    def restart_ended(stack, result):
+        """After the freeze of a node's first server: the others marked it ended while it stood still, so once it
+        runs again it must exit (code 75) without writing on; it is then started afresh, as its supervisor
+        would."""
+        frozen = stack.servers[0]
+        if wait_until(lambda: not frozen.alive(), 60, 0.2):
+            result.details.append("the frozen server exited with %s once it ran again" % frozen.p.returncode)
+            if frozen.p.returncode != 75:
+                result.findings.append("error: the frozen server exited with %s, not 75 (its instance ended)"
+                                       % frozen.p.returncode)
+        else:
+            result.findings.append("unsafe: the frozen server still runs 60 s after it was let go, although the "
+                                   "other server ended its instance")
+            frozen.kill()
+        stack.start_server(only=0)
+
     def run(self, ctx, result):
         if not ctx.inside_namespace:
             return run_in_namespace(ctx, self, result)
@@ -1654,13 +1791,16 @@ class PeerCase:
         ports = {"node-a": free_port(), "node-b": free_port()}
         stacks = {}
         for nid in ("node-b", "node-a"):
-            st = Stack(ctx.case_dir, ctx.build, nid, nid, patch=node_patch(pki, ports[nid]))
+            st = Stack(ctx.case_dir, ctx.build, nid, nid, patch=node_patch(pki, ports[nid]), servers=ctx.servers)
             st.node_port = ports[nid]
             values = {"NODE_LISTEN": "127.0.0.1:%d" % st.node_port, "NODE_SERVER": "127.0.0.2:%d" % st.server_port,
                       "NODE_CERTIFICATE": "%s/%s.pem" % (pki, nid), "NODE_CERTIFICATE_KEY": "%s/%s.key" % (pki, nid),
                       "NODE_CLIENT_CA": st.var + "/tls/trusted-ca.pem", "NODE_CRL": st.var + "/tls/peers.crl",
                       "DATA_ROOT": st.data_root}
             sections = ["PEER_CHUNKS", "CRL"]
+            if len(st.server_ports) > 1:
+                values["MORE_NODE_SERVERS"] = " ".join("server 127.0.0.2:%d;" % p for p in st.server_ports[1:])
+                sections.append("MORE_NODE_SERVERS")
             if nid == "node-a":
                 values["CHUNK_RATE"] = "2m"
                 sections.append("CHUNK_RATE")
@@ -1719,14 +1859,18 @@ class PeerCase:
                 result.findings.append("not reached: node-b never had 3 chunks pulled (%s)" % (b_file(),))
             judge.fault = "peer"
             begin = time.monotonic()
+            # With several servers the fault takes node-a's first one; the others serve on.
+            hit = a.servers[0] if len(a.servers) > 1 else a.server
             if self.fault == "kill":
-                a.server.kill()
+                hit.kill()
                 time.sleep(5)
-                a.start_server()
+                a.start_server(only=0 if len(a.servers) > 1 else None)
             elif self.fault == "freeze":
-                a.server.send_signal(signal.SIGSTOP)
+                hit.send_signal(signal.SIGSTOP)
                 time.sleep(60)
-                a.server.send_signal(signal.SIGCONT)
+                hit.send_signal(signal.SIGCONT)
+                if len(a.servers) > 1:
+                    self.restart_ended(a, result)
             else:
                 run(["nft", "add", "table", "inet", "zulvas_faults"])
                 CLEANUP.push("nft table", lambda: run(["nft", "delete", "table", "inet", "zulvas_faults"],
@@ -1784,6 +1928,13 @@ class PeerCase:
         result.answer = judge.first_refusals()
         result.findings += ["misleading: " + m for m in judge.misleading[:5]]
         result.findings += ["unsafe: " + m for m in judge.unsafe[:3]]
+        if len(a.servers) > 1:
+            reached = a.members_reached(a.node_port)
+            result.details.append("node-a's node front gave peer requests to %s" % (
+                ", ".join("%s (%d)" % kv for kv in sorted(reached.items())) or "no server"))
+            missed = ["127.0.0.2:%d" % p for p in a.server_ports if "127.0.0.2:%d" % p not in reached]
+            if missed:
+                result.findings.append("error: node-a's node front sent no peer request to %s" % ", ".join(missed))
         time.sleep(3)
         strays = strays_under(a.data_root) + strays_under(b.data_root)
         result.strays = len(strays)
@@ -1843,6 +1994,11 @@ CASES = [DiskCase(role, moment, 24) for role in ("data", "db")
          for moment in ("create", "chunk", "ack", "merge", "encryption", "commit", "download", "archive")] + \
         [ClamdCase("scan"), ClamdCase("commit"), NginxCase("put"), NginxCase("download"), BusyCase(),
          PeerCase("kill"), PeerCase("freeze"), PeerCase("cut", 30), PeerCase("cut", 300, long=True)]
+# The cases a second server of the node changes: the database volume both write to (at a create, at the
+# acknowledgements, in a finalize and at its commit), a finalize either may run, and a server of the sender's
+# killed or frozen while a peer pulls (the other serves on).
+TWO_SERVER_CASES = ("db-create", "db-ack", "db-merge", "db-commit", "data-merge", "data-encryption", "data-commit",
+                    "peer-kill", "peer-freeze")
 
 
 class Context:
@@ -1853,15 +2009,17 @@ class Context:
         self.ready_within = args.ready_within
         self.ready_limit = args.ready_within + 30
         self.peer_within = args.peer_within
+        self.servers = args.servers
         self.inside_namespace = args.inside_namespace
         self.case_dir = None
 
     def child_args(self, case):
         return ["--build", self.build, "--work", self.work, "--case", case.name, "--hold", str(self.hold),
-                "--ready-within", str(self.ready_within), "--peer-within", str(self.peer_within)]
+                "--ready-within", str(self.ready_within), "--peer-within", str(self.peer_within),
+                "--servers", str(self.servers)]
 
     def stack(self, volumes=(), patch=None):
-        st = Stack(self.case_dir, self.build, "node", volumes=volumes, patch=patch)
+        st = Stack(self.case_dir, self.build, "node", volumes=volumes, patch=patch, servers=self.servers)
         CLEANUP.push("stack", st.stop)
         st.start()
         return st
@@ -1913,6 +2071,9 @@ def main():
     parser.add_argument("--peer-within", type=float, default=120.0,
                         help="seconds after the fault's end by which a pulled file must be ready on the receiver "
                              "(the pull's retry schedule of the two-node stack: 5 s, growing)")
+    parser.add_argument("--servers", type=int, default=1, choices=(1, 2),
+                        help="server processes of each node, on its one database behind its one nginx; with 2 only "
+                             "the cases a second server changes")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--from-ctest", action="store_true", help="skip (77) unless ZULVAS_FAULTS=1")
     parser.add_argument("--jobs", type=int, default=1, help="cases run side by side (each in a process of its own)")
@@ -1921,21 +2082,23 @@ def main():
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
     long_too = args.long or os.environ.get("ZULVAS_FAULTS_LONG") == "1"
+    cases = CASES if args.servers == 1 else [c for c in CASES if c.name in TWO_SERVER_CASES]
     # A case named in full always runs; a group (a prefix ending in "-") and the default run take the long
     # cases only when asked.
-    chosen = [c for c in CASES if any(c.name == n for n in args.case) or (long_too or not c.long) and (
+    chosen = [c for c in cases if any(c.name == n for n in args.case) or (long_too or not c.long) and (
         not args.case or any(n.endswith("-") and c.name.startswith(n) for n in args.case))]
     if args.names:
-        print("\n".join(c.name for c in CASES))
+        print("\n".join(c.name for c in cases))
         return 0
     if args.list:
         # Every case, or those --case chose; "*" marks the ones a run with these options takes.
-        for c in CASES if not args.case else chosen:
+        for c in cases if not args.case else chosen:
             print("%s %-18s %s%s" % ("*" if c in chosen else " ", c.name, c.description,
                                      " (long: --long or ZULVAS_FAULTS_LONG=1)" if c.long else ""))
         return 0
     if args.case and not chosen:
-        print("no case named %s (--list shows them)" % ", ".join(args.case))
+        print("no case named %s%s (--list shows them)" % (", ".join(args.case), "" if args.servers == 1 else
+                                                           " among the two-server cases"))
         return 2
     if args.child_result:
         return child_main(args, chosen)

@@ -18,4 +18,12 @@ if(Python3_Interpreter_FOUND)
                    sh ${Python3_EXECUTABLE} ${_zulvas_servers_test} ${CMAKE_BINARY_DIR})
   set_tests_properties(stack_servers_rolling_restart_long PROPERTIES
                        LABELS stack_long SKIP_RETURN_CODE 77 TIMEOUT 3600 PROCESSORS 3)
+  # Two nodes of two servers each, every server pid 1 of a pid namespace of its own (tests/stack/
+  # servers_pid_namespaces_test.py): each finalize, archive job and transfer runs once. Skipped (77) without root
+  # or where unshare is refused.
+  add_test(NAME stack_servers_pid_namespaces
+           COMMAND ${Python3_EXECUTABLE} ${ZULVAS_SOURCE_DIR}/tests/stack/servers_pid_namespaces_test.py
+                   --build ${CMAKE_BINARY_DIR})
+  set_tests_properties(stack_servers_pid_namespaces PROPERTIES
+                       LABELS stack SKIP_RETURN_CODE 77 TIMEOUT 1800 PROCESSORS 4)
 endif()

@@ -4,6 +4,7 @@
 #include "unit/storage/storage_test_support.h"
 
 #include "core/vyrn_finalize_wake.h"
+#include "storage/vyrn_storage_volume.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -226,6 +227,74 @@ TEST_F(VolumeProbe, RecoveryForTheDatabaseEndsAtOnceAndOwnShortageKeepsTheMinute
         clock += 3600;
     }
     setFinalizeWakeHandler({});
+}
+
+// The end of the minute a volume in recovery counts above its recovery line, as the recovery pass's scheduler reads
+// it: the second from which a probe lets the volume go, announced once when the minute starts and gone when it
+// starts over or the volume has left. The steps run in order on one volume that ran out itself (the data on vol1,
+// whose recovery line is at 12 GiB); offsets count from the pass that found the database healthy.
+TEST_F(VolumeProbe, RecoveryMinuteEndsWhereTheVolumeMayLeave)
+{
+    const struct {
+        const char* name;
+        qint64 at;
+        qint64 available;
+        const char* state;
+        qint64 endsAt;     // offset, or -1 for none counting
+        qint64 announced;  // offset the handler was called with at this step, or -1 for no call
+    } steps[] = {
+        {"still below its stop line", 5, 5 * kGiB, "recovery_only", -1, -1},
+        {"room back: the minute starts", 10, 50 * kGiB, "recovery_only", 70, 70},
+        {"counting, announced once", 40, 50 * kGiB, "recovery_only", 70, -1},
+        {"at the line: it starts over", 50, 12 * kGiB, "recovery_only", -1, -1},
+        {"above again: a new minute", 51, 50 * kGiB, "recovery_only", 111, 111},
+        {"a second before its end", 110, 50 * kGiB, "recovery_only", 111, -1},
+        {"at its end the volume leaves", 111, 50 * kGiB, "normal", -1, -1},
+        {"out of recovery nothing counts", 200, 50 * kGiB, "normal", -1, -1},
+    };
+    QList<qint64> calls;
+    setStorageRecoveryMinuteHandler([&calls](qint64 endsAt) { calls.append(endsAt); });
+    QSqlDatabase db = database();
+    VyrnConfig other = config;  // another configuration's volumes count their own minutes
+    other.configPath = root + "/vol1/etc/other.json";
+    EXPECT_EQ(storageRecoveryMinuteEndsAt(config), 0) << "nothing in recovery";
+    vol1().available = 5 * kGiB;
+    service().reportSpaceFailure("data", "source_storage_space_insufficient");
+    ASSERT_TRUE(service(db).runRecoveryPass(nullptr));
+    const qint64 t = clock;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        calls.clear();
+        clock = t + step.at;
+        vol1().available = step.available;
+        EXPECT_EQ(state("data"), QLatin1String(step.state));
+        EXPECT_EQ(storageRecoveryMinuteEndsAt(config), step.endsAt < 0 ? 0 : t + step.endsAt);
+        EXPECT_EQ(calls, step.announced < 0 ? QList<qint64>{} : QList<qint64>{t + step.announced});
+        EXPECT_EQ(storageRecoveryMinuteEndsAt(other), 0);
+    }
+    setStorageRecoveryMinuteHandler({});
+}
+
+// A minute that has ended while the database still refuses writes holds its volume: the end stays where it was, so
+// that the scheduler tries the pass again, and the first pass that finds the database healthy lets the volume go.
+TEST_F(VolumeProbe, RecoveryMinuteOverWhileTheDatabaseRefusesStaysDue)
+{
+    QSqlDatabase db = database();
+    vol1().available = 5 * kGiB;
+    service().reportSpaceFailure("data", "source_storage_space_insufficient");
+    ASSERT_TRUE(service(db).runRecoveryPass(nullptr));
+    const qint64 t = clock;
+    vol1().available = 50 * kGiB;
+    ASSERT_EQ(probe("data").aboveRecoverySince, t);
+    clock = t + 30;
+    service().reportSpaceFailure("database", "storage_metadata_unavailable");
+    ASSERT_EQ(probe("data").aboveRecoverySince, t + 30) << "a report starts the minute over (its own probe)";
+    clock = t + 30 + 61;
+    EXPECT_EQ(state("data"), "recovery_only") << "no pass has found the database healthy since the report";
+    EXPECT_EQ(storageRecoveryMinuteEndsAt(config), t + 90);
+    ASSERT_TRUE(service(db).runRecoveryPass(nullptr));
+    EXPECT_EQ(state("data"), "normal");
+    EXPECT_EQ(storageRecoveryMinuteEndsAt(config), 0);
 }
 
 // After a restart the stored "recovery_only" comes back and holds until a pass finds the database healthy.
