@@ -207,15 +207,20 @@ as_postgres() {
 pg_psql() { "$pg_bin/psql" -X -q -At -h "$pg_dir" -p "$pg_port" -U zulvas -v ON_ERROR_STOP=1 "$@"; }
 postgresql_running() { as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" status >/dev/null 2>&1; }
 start_postgresql() {
-  local d
-  for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k4 -n -r); do
-    if [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && [ -x "$d/psql" ]; then pg_bin=$d; break; fi
+  local d major=0
+  # The newest major version installed.
+  for d in /usr/lib/postgresql/*/bin; do
+    local m=${d#/usr/lib/postgresql/}
+    m=${m%/bin}
+    [[ "$m" =~ ^[0-9]+$ ]] && [ "$m" -gt "$major" ] || continue
+    if [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && [ -x "$d/psql" ]; then pg_bin=$d; major=$m; fi
   done
   [ -n "$pg_bin" ] || die "PostgreSQL's server programs are not installed (scripts/install-deps.sh --run installs them)"
   [[ "$pg_dir" != *"'"* ]] || die "the state folder's path $var holds a quote, which a connection text cannot carry"
   # The socket is postgresql/.s.PGSQL.<port>, and a Unix socket path must fit in 108 bytes.
   [ ${#pg_dir} -lt 88 ] || die "the PostgreSQL socket folder $pg_dir is too long for a Unix socket; use a shorter --var"
-  mkdir -p -m 0700 "$pg_dir"
+  mkdir -p "$pg_dir"
+  chmod 0700 "$pg_dir"
   if [ "$(id -u)" -eq 0 ]; then
     id postgres >/dev/null 2>&1 || die "run as root, PostgreSQL needs the postgres account (its Debian package makes it)"
     chown postgres:postgres "$pg_dir"
