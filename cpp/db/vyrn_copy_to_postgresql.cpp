@@ -13,11 +13,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
 
@@ -440,15 +441,15 @@ QString vyrnCopyReportText(const VyrnConfig& config, const VyrnCopyReport& repor
                         .arg(t.name)
                         .arg(t.rows)
                         .arg(QString::fromLatin1(t.digest.toHex().left(16)));
-    text += QStringLiteral("\nTo start the node on PostgreSQL, change its configuration (%1):\n"
-                           "  \"database\": {\"engine\": \"postgresql\", \"postgresql\": {\"connection\": \"%2\"%3}}\n"
-                           "and remove \"dbPath\". The data folder (dataRoot %4) is used as it is. Keep the SQLite "
+    QJsonObject postgresql{{QStringLiteral("connection"), config.database.postgresql.connection}};
+    if (!config.database.postgresql.passwordFile.isEmpty())
+        postgresql.insert(QStringLiteral("passwordFile"), config.database.postgresql.passwordFile);
+    const QJsonObject database{{QStringLiteral("engine"), QStringLiteral("postgresql")},
+                               {QStringLiteral("postgresql"), postgresql}};
+    text += QStringLiteral("\nTo start the node on PostgreSQL, set in its configuration (%1)\n  \"database\": %2\n"
+                           "and remove \"dbPath\". The data folder (dataRoot %3) is used as it is. Keep the SQLite "
                            "file until the node runs well on PostgreSQL: it is the way back.\n")
                 .arg(config.configPath.isEmpty() ? QStringLiteral("-c") : config.configPath,
-                     QString(config.database.postgresql.connection).replace(u'"', QStringLiteral("\\\"")),
-                     config.database.postgresql.passwordFile.isEmpty()
-                         ? QString()
-                         : QStringLiteral(", \"passwordFile\": \"%1\"").arg(config.database.postgresql.passwordFile),
-                     config.dataRoot);
+                     QString::fromUtf8(QJsonDocument(database).toJson(QJsonDocument::Compact)), config.dataRoot);
     return text;
 }

@@ -1,6 +1,8 @@
 // The fresh-schema guard: the triggers and indexes that the schema file cannot hold (it is cut at every ";", and
 // trigger bodies need one). Tenant scope is enforced by triggers so that every writer, migration steps included,
-// is held to it; per-tenant default rows are made by seed triggers the moment a tenant or user row appears.
+// is held to it; per-tenant default rows are made by seed triggers the moment a tenant or user row appears. On
+// PostgreSQL the same triggers, under the same names, are PL/pgSQL functions of sql/zulvas-postgresql.sql; what is
+// here for that engine restores the ones a database lacks.
 #include "db/vyrn_db_schema.h"
 
 #include "db/vyrn_db.h"

@@ -4,7 +4,6 @@
 // triggers work on the copy, and a server starts on it. A copy that must not happen
 // (target not empty, an older schema, a live instance, the file open elsewhere, no target named) is refused and
 // writes nothing.
-#include "db/vyrn_db.h"
 #include "support/login_support.h"
 #include "support/postgres_suite.h"
 #include "support/server_process.h"
@@ -23,7 +22,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -212,7 +210,7 @@ TEST_F(CopyToPostgresql, EveryRowArrivesAndTheNodeStartsOnTheCopy)
 
     const ProcessResult copied = copy();
     ASSERT_TRUE(copied.finished && copied.exitCode == 0) << copied.err.toStdString();
-    EXPECT_TRUE(copied.out.contains("\"engine\": \"postgresql\"")) << copied.out.toStdString();
+    EXPECT_TRUE(copied.out.contains("\"database\": {\"engine\":\"postgresql\"")) << copied.out.toStdString();
     EXPECT_TRUE(copied.out.contains("every table checked")) << copied.out.toStdString();
 
     const QStringList tables = sqliteTables();
