@@ -241,19 +241,13 @@ start_postgresql() {
     pg_port=$(cat "$pg_dir/port")
     say "using the PostgreSQL cluster already running in $pg_dir (port $pg_port)"
   else
-    pg_port=$(python3 -c '
-import random, socket
-while True:
-    p = random.randrange(20000, 32768)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p))
-        print(p)
-        break
-    except OSError:
-        pass
-    finally:
-        s.close()')
+    # The port only names the socket (there is no TCP listener); the one of the last start is kept while no one
+    # listens on it, so that the configuration's connection text stays as it is.
+    pg_port=$(cat "$pg_dir/port" 2>/dev/null || true)
+    if ! valid_port "${pg_port:-x}" || port_answers "$pg_port"; then
+      pg_port=$((20000 + RANDOM % 12768))
+      while port_answers "$pg_port"; do pg_port=$((20000 + RANDOM % 12768)); done
+    fi
     printf '%s\n' "$pg_port" > "$pg_dir/port"
     say "starting PostgreSQL in $pg_dir (port $pg_port)"
     as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 60 \

@@ -67,7 +67,10 @@ stop_stack
 
 # Again, without the option and with two servers: the same cluster and database.
 initdb_stamp=$(stat -c %Y "$var/postgresql/data/PG_VERSION")
+database_section=$(jq -c '.database' "$var/zulvas.json")
 ZULVAS_SERVERS=2 start_stack "$work/second.out"
+[ "$(jq -c '.database' "$var/zulvas.json")" = "$database_section" ] ||
+  fail "the second start changed the configuration's database section: $(jq -c '.database' "$var/zulvas.json")"
 grep -q "making the PostgreSQL cluster\|initialising the PostgreSQL" "$work/second.out" &&
   fail "the second start made its cluster or database again"
 [ "$(stat -c %Y "$var/postgresql/data/PG_VERSION")" = "$initdb_stamp" ] || fail "the cluster was made anew"
