@@ -123,8 +123,9 @@ struct Options {
 
     void addTo(QCommandLineParser& parser) const
     {
-        for (const QCommandLineOption* o : {&config, &initDb, &migrateDb, &copyToPostgresql, &proof, &sanitize, &healthcheck, &readiness,
-                                            &worker, &spool, &executable, &once, &host, &port})
+        for (const QCommandLineOption* o : {&config, &initDb, &migrateDb, &copyToPostgresql, &proof, &sanitize,
+                                            &healthcheck, &readiness, &worker, &spool, &executable, &once, &host,
+                                            &port})
             parser.addOption(*o);
     }
 };

@@ -49,7 +49,9 @@ instances_checks() {
 }
 
 # Ports for two servers: the second listens one above the first.
-port_free() { python3 -c 'import socket, sys; s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null; }
+port_free() {
+  python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
 stack_pick_ports
 while [ $((server_port + 1)) -eq "$front_port" ] || ! port_free $((server_port + 1)); do stack_pick_ports; done
 var="$work/var"

@@ -85,7 +85,10 @@ protected:
         configPath = zulvas_test::writeConfigJson(QDir(proc.workDir()).filePath(QStringLiteral("config.json")), config);
     }
 
-    ProcessResult copy() { return proc.run({QStringLiteral("-c"), configPath, QStringLiteral("--copy-db-to-postgresql")}); }
+    ProcessResult copy()
+    {
+        return proc.run({QStringLiteral("-c"), configPath, QStringLiteral("--copy-db-to-postgresql")});
+    }
 
     // The node's rows of each kind, written the way both engines' triggers take them.
     void seedNode()

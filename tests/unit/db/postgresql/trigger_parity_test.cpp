@@ -82,8 +82,10 @@ Transcript runSequence(QSqlDatabase& db, const std::vector<const char*>& stateme
 const std::vector<const char*> kTenantsAndUsers = {
     "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(1, 'corp-a', 'a', 0, 1, 1)",
     "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(2, 'corp-b', 'b', 0, 1, 1)",
-    "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) VALUES(10, 'corp-a', 1, 'ann', 1, 1)",
-    "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) VALUES(20, 'corp-b', 2, 'bob', 1, 1)",
+    "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) "
+    "VALUES(10, 'corp-a', 1, 'ann', 1, 1)",
+    "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) "
+    "VALUES(20, 'corp-b', 2, 'bob', 1, 1)",
 };
 
 struct TriggerCase {
@@ -136,7 +138,8 @@ const TriggerCase kCases[] = {
      {"INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(3, 'corp-c', 'c', 0, 1, 1)",
       // A tenant made disabled gets its storage policy only.
       "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(4, 'corp-d', 'd', 1, 1, 1)",
-      "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) VALUES(30, 'corp-c', 3, 'cy', 1, 1)",
+      "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) "
+      "VALUES(30, 'corp-c', 3, 'cy', 1, 1)",
       "SELECT corp_id, tenant_id, password_min_len, failed_login_limit FROM account_policy ORDER BY tenant_id",
       "SELECT tenant_id, module_key, enabled, config_json, updated_by FROM tenant_module_capability "
       "ORDER BY tenant_id, module_key",
@@ -160,7 +163,8 @@ const TriggerCase kCases[] = {
       "UPDATE account_policy SET password_min_len = 10 WHERE corp_id = 'corp-b'",
       kRevisions,
       kResetRevisions,
-      "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) VALUES(11, 'corp-a', 1, 'al', 1, 1)",
+      "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) "
+      "VALUES(11, 'corp-a', 1, 'al', 1, 1)",
       kRevisions,
       kResetRevisions,
       "DELETE FROM app_user WHERE id = 20",
@@ -169,10 +173,10 @@ const TriggerCase kCases[] = {
       "DELETE FROM account_policy WHERE corp_id = 'corp-a'",
       kRevisions}},
     {"AccountHoldingChanges",
-     {"INSERT INTO content_object(id, object_id, corp_id, tenant_id, logical_size, origin_kind, origin_key, created_at, "
-      "updated_at) VALUES(100, 'o-100', 'corp-a', 1, 10, 'upload', 'k', 1, 1)",
-      "INSERT INTO content_object(id, object_id, corp_id, tenant_id, logical_size, origin_kind, origin_key, created_at, "
-      "updated_at) VALUES(101, 'o-101', 'corp-a', 1, 20, 'upload', 'k', 1, 1)",
+     {"INSERT INTO content_object(id, object_id, corp_id, tenant_id, logical_size, origin_kind, origin_key, "
+      "created_at, updated_at) VALUES(100, 'o-100', 'corp-a', 1, 10, 'upload', 'k', 1, 1)",
+      "INSERT INTO content_object(id, object_id, corp_id, tenant_id, logical_size, origin_kind, origin_key, "
+      "created_at, updated_at) VALUES(101, 'o-101', 'corp-a', 1, 20, 'upload', 'k', 1, 1)",
       // Before the tenant is marked reconciled nothing is listed.
       "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
       "reference_key, owner_user_id, active, created_at, updated_at) VALUES('r-early', 100, 'corp-a', 1, 'sender', "
@@ -198,7 +202,8 @@ const TriggerCase kCases[] = {
       "INSERT INTO file_library(id, corp_id, tenant_id, file_id, owner_user_id, owner_username, name, size, status, "
       "created_at, updated_at) VALUES(51, 'corp-a', 1, 'lib-2', 10, 'ann', 'b.txt', 1, 'ready', 1, 1)",
       "UPDATE file_library SET status = 'deleted' WHERE id = 50",
-      "INSERT INTO task(id, task_id, corp_id, tenant_id, created_at, updated_at) VALUES(60, 'task-1', 'corp-a', 1, 1, 1)",
+      "INSERT INTO task(id, task_id, corp_id, tenant_id, created_at, updated_at) "
+      "VALUES(60, 'task-1', 'corp-a', 1, 1, 1)",
       "INSERT INTO task_file(id, task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, stage, status, "
       "created_at, updated_at) VALUES(70, 60, 'f-1', 'f.bin', 1, 1, 1, 'x', 'upload', 'U', 1, 1)",
       "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
@@ -213,7 +218,8 @@ const TriggerCase kCases[] = {
       "DELETE FROM account_content_holding WHERE id = 80",
       "UPDATE account_storage_policy SET limit_bytes = 5 WHERE user_id = 10",
       "DELETE FROM account_storage_policy WHERE user_id = 10",
-      "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) VALUES(12, 'corp-a', 1, 'amy', 1, 1)",
+      "INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) "
+      "VALUES(12, 'corp-a', 1, 'amy', 1, 1)",
       "DELETE FROM content_reference WHERE reference_id = 'r-send'",
       kHoldingChanges,
       // A resized object cannot be named by its pairs: the tenant is no longer marked.
