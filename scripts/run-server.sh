@@ -250,8 +250,11 @@ start_postgresql() {
     fi
     printf '%s\n' "$pg_port" > "$pg_dir/port"
     say "starting PostgreSQL in $pg_dir (port $pg_port)"
+    # Each server holds one connection per thread that used the database, a few dozen under load; PostgreSQL's
+    # default of 100 would refuse the servers of a larger --servers.
     as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$pg_dir' -p $pg_port" start >/dev/null ||
+      -o "-c listen_addresses='' -c unix_socket_directories='$pg_dir' -p $pg_port \
+          -c max_connections=$((servers * 64 + 20))" start >/dev/null ||
       die "PostgreSQL did not start; see $pg_dir/server.log"
   fi
   if [ -z "$(pg_psql -d postgres -c "SELECT 1 FROM pg_database WHERE datname = 'zulvas'")" ]; then
