@@ -320,6 +320,30 @@ private:
         return true;
     }
 
+    // An INSERT of `rows` rows of `columns` values each, prepared once for every batch of that size.
+    bool prepareInsert(const QString& table, const QString& list, int columns, int rows, QSqlQuery* write)
+    {
+        QStringList row;
+        for (int i = 0; i < columns; ++i)
+            row << QStringLiteral("?");
+        const QString one = QLatin1Char('(') + row.join(u',') + QLatin1Char(')');
+        QStringList all;
+        for (int i = 0; i < rows; ++i)
+            all << one;
+        if (write->prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES %3").arg(table, list, all.join(u','))))
+            return true;
+        return fail(err_, QStringLiteral("copy_table_failed:%1:%2").arg(table, write->lastError().text()));
+    }
+
+    bool insertRows(const QString& table, QSqlQuery* write, const QVariantList& values)
+    {
+        for (qsizetype i = 0; i < values.size(); ++i)
+            write->bindValue(int(i), values.at(i));
+        if (write->exec())
+            return true;
+        return fail(err_, QStringLiteral("copy_table_failed:%1:%2").arg(table, write->lastError().text()));
+    }
+
     bool copyTable(const QString& table, const QStringList& names, VyrnCopiedTable* copied)
     {
         const QString list = names.join(QStringLiteral(", "));
@@ -327,23 +351,35 @@ private:
         read.setForwardOnly(true);
         if (!read.exec(QStringLiteral("SELECT %1 FROM %2").arg(list, table)))
             return fail(err_, QStringLiteral("copy_table_failed:%1:%2").arg(table, read.lastError().text()));
-        QStringList marks;
-        for (qsizetype i = 0; i < names.size(); ++i)
-            marks << QStringLiteral("?");
-        QSqlQuery write(target_.db);
-        if (!write.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, list, marks.join(u','))))
-            return fail(err_, QStringLiteral("copy_table_failed:%1:%2").arg(table, write.lastError().text()));
-        std::vector<QByteArray> digests;
+        // Rows go over in statements of about a thousand values, one prepared statement for all full batches: a
+        // statement per row, or one prepared per batch, takes about twice as long.
         const int n = int(names.size());
+        const int batchRows = std::max(1, 1000 / n);
+        QSqlQuery full(target_.db);
+        bool fullPrepared = false;
+        QVariantList batch;
+        batch.reserve(batchRows * n);
+        std::vector<QByteArray> digests;
         while (read.next()) {
             for (int i = 0; i < n; ++i)
-                write.bindValue(i, read.value(i));
-            if (!write.exec())
-                return fail(err_, QStringLiteral("copy_table_failed:%1:%2").arg(table, write.lastError().text()));
+                batch.append(read.value(i));
             digests.push_back(rowDigest(read, n));
+            if (batch.size() < qsizetype(batchRows) * n)
+                continue;
+            if (!fullPrepared && !prepareInsert(table, list, n, batchRows, &full))
+                return false;
+            fullPrepared = true;
+            if (!insertRows(table, &full, batch))
+                return false;
+            batch.clear();
         }
         if (read.lastError().isValid())
             return fail(err_, QStringLiteral("copy_table_failed:%1:%2").arg(table, read.lastError().text()));
+        if (!batch.isEmpty()) {
+            QSqlQuery rest(target_.db);
+            if (!prepareInsert(table, list, n, int(batch.size() / n), &rest) || !insertRows(table, &rest, batch))
+                return false;
+        }
         copied->name = table;
         copied->rows = qint64(digests.size());
         copied->digest = tableDigest(&digests);

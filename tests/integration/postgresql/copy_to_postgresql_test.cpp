@@ -147,6 +147,11 @@ protected:
         run(QStringLiteral("INSERT INTO audit_event(corp_id, tenant_id, event_type, details_json, created_at) "
                            "VALUES(?, ?, 'file.send', '{\"name\":\"报告.pdf\",\"size\":3.5}', ?)"),
             {corpId, tenant, now});
+        // More events than one statement of the copy carries, and not a whole number of statements.
+        run(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) INSERT "
+                           "INTO audit_event(corp_id, tenant_id, event_type, details_json, created_at) SELECT ?, ?, "
+                           "'file.download', '{\"n\":' || i || '}', ? + i FROM n"),
+            {corpId, tenant, now});
         run(QStringLiteral("INSERT INTO supervision_log_cache(source_enterprise_node_id, corp_id, source_task_id, "
                            "created_at, updated_at, last_pulled_at, first_seen_at, last_seen_at) "
                            "VALUES('e1', ?, 'T-1', ?, ?, ?, ?, ?)"),
