@@ -7,6 +7,7 @@
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_schema.h"
 #include "db/vyrn_postgres_connection.h"
+#include "db/vyrn_sql_error.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -163,9 +164,11 @@ private:
         // The exclusive lock is refused while any other connection, of any process, has the file open, and keeps
         // a server from starting on it until the copy ends.
         QSqlQuery q(source_.db);
-        if (!q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")) || !q.exec(QStringLiteral("BEGIN EXCLUSIVE")))
+        if (q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")) && q.exec(QStringLiteral("BEGIN EXCLUSIVE")))
+            return true;
+        if (vyrnSqlErrorKind(q.lastError()) == VyrnSqlErrorKind::Busy)
             return fail(err_, QStringLiteral("copy_source_in_use:") + path);
-        return true;
+        return fail(err_, QStringLiteral("copy_source_open_failed:") + q.lastError().text());
     }
 
     bool sourceScalar(const QString& sql, QVariant* value)

@@ -25,11 +25,11 @@ struct VyrnCopyReport {
 };
 
 // Refusals, all before anything is written: "copy_source_missing:<path>", "copy_source_in_use:<path>" (another
-// process has the file open), "copy_source_schema_version:<found>:<current>", "copy_source_node_running:<instance>"
-// (a server instance of the file with a fresh heartbeat), "copy_target_connection_missing",
-// "copy_target_not_empty:<tables>", "copy_schema_mismatch:<what>". A failed copy or check rolls the whole
-// transaction back: "copy_table_failed:<table>:<driver text>", "copy_verify_failed:<table>:<what>", and
-// "copy_<step>_failed:<driver text>" for the steps around them.
+// process has the file open), "copy_source_open_failed:<driver text>", "copy_source_schema_version:<found>:<current>",
+// "copy_source_node_running:<instance>" (a server instance of the file with a fresh heartbeat),
+// "copy_target_connection_missing", "copy_target_not_empty:<tables>", "copy_schema_mismatch:<what>". A failed copy
+// or check rolls the whole transaction back: "copy_table_failed:<table>:<driver text>",
+// "copy_verify_failed:<table>:<what>", and "copy_<step>_failed:<driver text>" for the steps around them.
 bool vyrnCopyDbToPostgresql(const VyrnConfig& config, VyrnCopyReport* report, QString* err);
 
 // What the operator reads after a copy: the tables with their row counts and digests, and what to change in the
