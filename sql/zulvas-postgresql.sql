@@ -2675,7 +2675,8 @@ BEGIN
     RETURN NULL;
 END $$;
 
-CREATE OR REPLACE FUNCTION list_account_holding_change(tenant BIGINT, holder BIGINT, held_object BIGINT) RETURNS void LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION list_account_holding_change(tenant BIGINT, holder BIGINT, held_object BIGINT)
+RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
     -- One (user, content object) pair of a reconciled tenant; held_object
     -- NULL names all of the user's holdings.
@@ -2817,378 +2818,1194 @@ END $$;
 -- Tenant scope, four triggers per tenant-owned table (in the order of
 -- tenantScopedTables() in the database layer): a row that names its tenant
 -- by corp_id carries the tenant's id, and the two agree.
-CREATE OR REPLACE TRIGGER trg_app_user_tenant_required_ins BEFORE INSERT ON app_user FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_app_user_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON app_user FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_app_user_tenant_match_ins BEFORE INSERT ON app_user FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_app_user_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON app_user FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_app_user_tenant_required_ins
+    BEFORE INSERT ON app_user FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_app_user_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON app_user FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_app_user_tenant_match_ins
+    BEFORE INSERT ON app_user FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_app_user_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON app_user FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_auth_session_tenant_required_ins BEFORE INSERT ON auth_session FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_session_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_session FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_session_tenant_match_ins BEFORE INSERT ON auth_session FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_auth_session_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_session FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_session_tenant_required_ins
+    BEFORE INSERT ON auth_session FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_session_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_session FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_session_tenant_match_ins
+    BEFORE INSERT ON auth_session FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_session_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_session FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_task_tenant_required_ins BEFORE INSERT ON task FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_task_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON task FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_task_tenant_match_ins BEFORE INSERT ON task FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_task_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON task FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_task_tenant_required_ins
+    BEFORE INSERT ON task FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_task_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON task FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_task_tenant_match_ins
+    BEFORE INSERT ON task FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_task_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON task FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_required_ins BEFORE INSERT ON task_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON task_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_match_ins BEFORE INSERT ON task_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON task_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_required_ins
+    BEFORE INSERT ON task_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON task_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_match_ins
+    BEFORE INSERT ON task_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_task_recipient_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON task_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_required_ins BEFORE INSERT ON tenant_node_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON tenant_node_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_match_ins BEFORE INSERT ON tenant_node_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON tenant_node_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_required_ins
+    BEFORE INSERT ON tenant_node_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON tenant_node_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_match_ins
+    BEFORE INSERT ON tenant_node_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_tenant_node_visibility_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON tenant_node_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_filing_record_tenant_required_ins BEFORE INSERT ON filing_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_filing_record_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON filing_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_filing_record_tenant_match_ins BEFORE INSERT ON filing_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_filing_record_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON filing_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_filing_record_tenant_required_ins
+    BEFORE INSERT ON filing_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_filing_record_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON filing_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_filing_record_tenant_match_ins
+    BEFORE INSERT ON filing_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_filing_record_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON filing_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_audit_event_tenant_required_ins BEFORE INSERT ON audit_event FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_audit_event_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON audit_event FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_audit_event_tenant_match_ins BEFORE INSERT ON audit_event FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_audit_event_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON audit_event FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_audit_event_tenant_required_ins
+    BEFORE INSERT ON audit_event FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_audit_event_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON audit_event FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_audit_event_tenant_match_ins
+    BEFORE INSERT ON audit_event FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_audit_event_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON audit_event FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_required_ins BEFORE INSERT ON directory_contact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON directory_contact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_match_ins BEFORE INSERT ON directory_contact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON directory_contact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_required_ins
+    BEFORE INSERT ON directory_contact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON directory_contact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_match_ins
+    BEFORE INSERT ON directory_contact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_directory_contact_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON directory_contact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_account_policy_tenant_required_ins BEFORE INSERT ON account_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON account_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_policy_tenant_match_ins BEFORE INSERT ON account_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_account_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON account_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_policy_tenant_required_ins
+    BEFORE INSERT ON account_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_policy_tenant_match_ins
+    BEFORE INSERT ON account_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_required_ins BEFORE INSERT ON auth_captcha_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_captcha_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_match_ins BEFORE INSERT ON auth_captcha_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_captcha_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_required_ins
+    BEFORE INSERT ON auth_captcha_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_captcha_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_match_ins
+    BEFORE INSERT ON auth_captcha_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_captcha_challenge_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_captcha_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_access_policy_tenant_required_ins BEFORE INSERT ON access_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_access_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON access_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_access_policy_tenant_match_ins BEFORE INSERT ON access_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_access_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON access_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_access_policy_tenant_required_ins
+    BEFORE INSERT ON access_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_access_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON access_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_access_policy_tenant_match_ins
+    BEFORE INSERT ON access_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_access_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON access_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_route_policy_tenant_required_ins BEFORE INSERT ON route_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_route_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON route_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_route_policy_tenant_match_ins BEFORE INSERT ON route_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_route_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON route_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_route_policy_tenant_required_ins
+    BEFORE INSERT ON route_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_route_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON route_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_route_policy_tenant_match_ins
+    BEFORE INSERT ON route_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_route_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON route_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_required_ins BEFORE INSERT ON rate_limit_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_match_ins BEFORE INSERT ON rate_limit_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_required_ins
+    BEFORE INSERT ON rate_limit_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_match_ins
+    BEFORE INSERT ON rate_limit_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_rate_limit_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_required_ins BEFORE INSERT ON outbound_draft FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON outbound_draft FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_match_ins BEFORE INSERT ON outbound_draft FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON outbound_draft FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_required_ins
+    BEFORE INSERT ON outbound_draft FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON outbound_draft FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_match_ins
+    BEFORE INSERT ON outbound_draft FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_outbound_draft_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON outbound_draft FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_required_ins BEFORE INSERT ON file_outbound_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON file_outbound_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_match_ins BEFORE INSERT ON file_outbound_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON file_outbound_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_required_ins
+    BEFORE INSERT ON file_outbound_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_outbound_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_match_ins
+    BEFORE INSERT ON file_outbound_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_outbound_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_outbound_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_required_ins BEFORE INSERT ON file_extract_grant FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON file_extract_grant FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_match_ins BEFORE INSERT ON file_extract_grant FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON file_extract_grant FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_required_ins
+    BEFORE INSERT ON file_extract_grant FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_extract_grant FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_match_ins
+    BEFORE INSERT ON file_extract_grant FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_extract_grant_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_extract_grant FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_file_library_tenant_required_ins BEFORE INSERT ON file_library FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_library_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON file_library FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_library_tenant_match_ins BEFORE INSERT ON file_library FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_file_library_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON file_library FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_library_tenant_required_ins
+    BEFORE INSERT ON file_library FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_library_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_library FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_library_tenant_match_ins
+    BEFORE INSERT ON file_library FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_library_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_library FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_required_ins BEFORE INSERT ON file_archive_relation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON file_archive_relation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_match_ins BEFORE INSERT ON file_archive_relation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON file_archive_relation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_required_ins
+    BEFORE INSERT ON file_archive_relation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_archive_relation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_match_ins
+    BEFORE INSERT ON file_archive_relation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_archive_relation_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_archive_relation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_required_ins BEFORE INSERT ON file_archive_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON file_archive_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_match_ins BEFORE INSERT ON file_archive_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON file_archive_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_required_ins
+    BEFORE INSERT ON file_archive_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_archive_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_match_ins
+    BEFORE INSERT ON file_archive_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_archive_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_archive_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_required_ins BEFORE INSERT ON file_archive_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON file_archive_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_match_ins BEFORE INSERT ON file_archive_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON file_archive_record FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_required_ins
+    BEFORE INSERT ON file_archive_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_archive_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_match_ins
+    BEFORE INSERT ON file_archive_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_archive_record_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_archive_record FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_required_ins BEFORE INSERT ON audit_retention_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON audit_retention_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_match_ins BEFORE INSERT ON audit_retention_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON audit_retention_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_required_ins
+    BEFORE INSERT ON audit_retention_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON audit_retention_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_match_ins
+    BEFORE INSERT ON audit_retention_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_audit_retention_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON audit_retention_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_required_ins BEFORE INSERT ON audit_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON audit_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_match_ins BEFORE INSERT ON audit_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON audit_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_required_ins
+    BEFORE INSERT ON audit_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON audit_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_match_ins
+    BEFORE INSERT ON audit_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_audit_export_job_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON audit_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_required_ins BEFORE INSERT ON log_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON log_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_match_ins BEFORE INSERT ON log_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON log_export_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_required_ins
+    BEFORE INSERT ON log_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON log_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_match_ins
+    BEFORE INSERT ON log_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_log_export_job_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON log_export_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_required_ins BEFORE INSERT ON rate_limit_runtime FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_runtime FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_match_ins BEFORE INSERT ON rate_limit_runtime FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_runtime FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_required_ins
+    BEFORE INSERT ON rate_limit_runtime FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_runtime FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_match_ins
+    BEFORE INSERT ON rate_limit_runtime FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_rate_limit_runtime_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON rate_limit_runtime FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_approval_request_tenant_required_ins BEFORE INSERT ON approval_request FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_approval_request_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON approval_request FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_approval_request_tenant_match_ins BEFORE INSERT ON approval_request FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_approval_request_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON approval_request FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_approval_request_tenant_required_ins
+    BEFORE INSERT ON approval_request FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_approval_request_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON approval_request FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_approval_request_tenant_match_ins
+    BEFORE INSERT ON approval_request FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_approval_request_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON approval_request FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_required_ins BEFORE INSERT ON approval_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON approval_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_match_ins BEFORE INSERT ON approval_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON approval_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_required_ins
+    BEFORE INSERT ON approval_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON approval_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_match_ins
+    BEFORE INSERT ON approval_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_approval_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON approval_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_required_ins BEFORE INSERT ON project_workspace FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON project_workspace FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_match_ins BEFORE INSERT ON project_workspace FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON project_workspace FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_required_ins
+    BEFORE INSERT ON project_workspace FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON project_workspace FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_match_ins
+    BEFORE INSERT ON project_workspace FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_project_workspace_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON project_workspace FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_required_ins BEFORE INSERT ON project_workspace_member FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_member FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_match_ins BEFORE INSERT ON project_workspace_member FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_member FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_required_ins
+    BEFORE INSERT ON project_workspace_member FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_member FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_match_ins
+    BEFORE INSERT ON project_workspace_member FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_project_workspace_member_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_member FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_required_ins BEFORE INSERT ON project_workspace_resource FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_resource FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_match_ins BEFORE INSERT ON project_workspace_resource FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_resource FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_required_ins
+    BEFORE INSERT ON project_workspace_resource FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_resource FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_match_ins
+    BEFORE INSERT ON project_workspace_resource FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_project_workspace_resource_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON project_workspace_resource FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_org_department_tenant_required_ins BEFORE INSERT ON org_department FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_org_department_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON org_department FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_org_department_tenant_match_ins BEFORE INSERT ON org_department FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_org_department_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON org_department FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_org_department_tenant_required_ins
+    BEFORE INSERT ON org_department FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_org_department_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON org_department FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_org_department_tenant_match_ins
+    BEFORE INSERT ON org_department FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_org_department_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON org_department FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_required_ins BEFORE INSERT ON user_org_profile FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON user_org_profile FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_match_ins BEFORE INSERT ON user_org_profile FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON user_org_profile FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_required_ins
+    BEFORE INSERT ON user_org_profile FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON user_org_profile FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_match_ins
+    BEFORE INSERT ON user_org_profile FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_user_org_profile_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON user_org_profile FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_required_ins BEFORE INSERT ON auth_mfa_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_match_ins BEFORE INSERT ON auth_mfa_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_challenge FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_required_ins
+    BEFORE INSERT ON auth_mfa_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_match_ins
+    BEFORE INSERT ON auth_mfa_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_challenge_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_challenge FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_required_ins BEFORE INSERT ON auth_mfa_rate_limit FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_rate_limit FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_match_ins BEFORE INSERT ON auth_mfa_rate_limit FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_rate_limit FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_required_ins
+    BEFORE INSERT ON auth_mfa_rate_limit FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_rate_limit FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_match_ins
+    BEFORE INSERT ON auth_mfa_rate_limit FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_rate_limit_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_rate_limit FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_required_ins BEFORE INSERT ON auth_mfa_enrollment FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_enrollment FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_match_ins BEFORE INSERT ON auth_mfa_enrollment FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_enrollment FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_required_ins
+    BEFORE INSERT ON auth_mfa_enrollment FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_enrollment FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_match_ins
+    BEFORE INSERT ON auth_mfa_enrollment FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_mfa_enrollment_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_mfa_enrollment FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_required_ins BEFORE INSERT ON auth_provider_config FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_provider_config FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_match_ins BEFORE INSERT ON auth_provider_config FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_provider_config FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_required_ins
+    BEFORE INSERT ON auth_provider_config FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_provider_config FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_match_ins
+    BEFORE INSERT ON auth_provider_config FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_provider_config_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_provider_config FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_required_ins BEFORE INSERT ON auth_external_state FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_external_state FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_match_ins BEFORE INSERT ON auth_external_state FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_external_state FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_required_ins
+    BEFORE INSERT ON auth_external_state FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_external_state FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_match_ins
+    BEFORE INSERT ON auth_external_state FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_auth_external_state_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_external_state FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_required_ins BEFORE INSERT ON user_notification_cursor FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON user_notification_cursor FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_match_ins BEFORE INSERT ON user_notification_cursor FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON user_notification_cursor FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_required_ins
+    BEFORE INSERT ON user_notification_cursor FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON user_notification_cursor FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_match_ins
+    BEFORE INSERT ON user_notification_cursor FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_user_notification_cursor_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON user_notification_cursor FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_required_ins BEFORE INSERT ON prepared_file_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON prepared_file_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_match_ins BEFORE INSERT ON prepared_file_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON prepared_file_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_required_ins
+    BEFORE INSERT ON prepared_file_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON prepared_file_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_match_ins
+    BEFORE INSERT ON prepared_file_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_prepared_file_artifact_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON prepared_file_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_required_ins BEFORE INSERT ON file_download_operation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON file_download_operation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_match_ins BEFORE INSERT ON file_download_operation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON file_download_operation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_required_ins
+    BEFORE INSERT ON file_download_operation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_download_operation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_match_ins
+    BEFORE INSERT ON file_download_operation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_file_download_operation_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON file_download_operation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_approval_material_tenant_required_ins BEFORE INSERT ON approval_material FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_approval_material_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON approval_material FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_approval_material_tenant_match_ins BEFORE INSERT ON approval_material FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_approval_material_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON approval_material FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_approval_material_tenant_required_ins
+    BEFORE INSERT ON approval_material FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_approval_material_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON approval_material FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_approval_material_tenant_match_ins
+    BEFORE INSERT ON approval_material FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_approval_material_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON approval_material FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_content_object_tenant_required_ins BEFORE INSERT ON content_object FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_content_object_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON content_object FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_content_object_tenant_match_ins BEFORE INSERT ON content_object FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_content_object_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON content_object FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_content_object_tenant_required_ins
+    BEFORE INSERT ON content_object FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_content_object_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON content_object FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_content_object_tenant_match_ins
+    BEFORE INSERT ON content_object FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_content_object_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON content_object FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_required_ins BEFORE INSERT ON content_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON content_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_match_ins BEFORE INSERT ON content_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON content_artifact FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_required_ins
+    BEFORE INSERT ON content_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON content_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_match_ins
+    BEFORE INSERT ON content_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_content_artifact_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON content_artifact FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_content_reference_tenant_required_ins BEFORE INSERT ON content_reference FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_content_reference_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON content_reference FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_content_reference_tenant_match_ins BEFORE INSERT ON content_reference FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_content_reference_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON content_reference FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_content_reference_tenant_required_ins
+    BEFORE INSERT ON content_reference FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_content_reference_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON content_reference FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_content_reference_tenant_match_ins
+    BEFORE INSERT ON content_reference FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_content_reference_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON content_reference FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_required_ins BEFORE INSERT ON processing_lease FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON processing_lease FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_match_ins BEFORE INSERT ON processing_lease FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON processing_lease FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_required_ins
+    BEFORE INSERT ON processing_lease FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON processing_lease FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_match_ins
+    BEFORE INSERT ON processing_lease FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_processing_lease_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON processing_lease FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_required_ins BEFORE INSERT ON storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_match_ins BEFORE INSERT ON storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_required_ins
+    BEFORE INSERT ON storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_match_ins
+    BEFORE INSERT ON storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_storage_reservation_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_required_ins BEFORE INSERT ON account_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON account_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_match_ins BEFORE INSERT ON account_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON account_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_required_ins
+    BEFORE INSERT ON account_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_match_ins
+    BEFORE INSERT ON account_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_storage_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_required_ins BEFORE INSERT ON account_content_holding FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON account_content_holding FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_match_ins BEFORE INSERT ON account_content_holding FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON account_content_holding FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_required_ins
+    BEFORE INSERT ON account_content_holding FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_content_holding FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_match_ins
+    BEFORE INSERT ON account_content_holding FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_content_holding_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_content_holding FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_required_ins BEFORE INSERT ON account_storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON account_storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_match_ins BEFORE INSERT ON account_storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON account_storage_reservation FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_required_ins
+    BEFORE INSERT ON account_storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_match_ins
+    BEFORE INSERT ON account_storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_storage_reservation_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_storage_reservation FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_required_ins BEFORE INSERT ON object_storage_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_match_ins BEFORE INSERT ON object_storage_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_required_ins
+    BEFORE INSERT ON object_storage_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_match_ins
+    BEFORE INSERT ON object_storage_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_required_ins BEFORE INSERT ON object_storage_recipient_secret FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient_secret FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_match_ins BEFORE INSERT ON object_storage_recipient_secret FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient_secret FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_required_ins
+    BEFORE INSERT ON object_storage_recipient_secret FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient_secret FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_match_ins
+    BEFORE INSERT ON object_storage_recipient_secret FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_object_storage_recipient_secret_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON object_storage_recipient_secret FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_required_ins BEFORE INSERT ON object_delivery_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON object_delivery_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_match_ins BEFORE INSERT ON object_delivery_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON object_delivery_job FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_required_ins
+    BEFORE INSERT ON object_delivery_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON object_delivery_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_match_ins
+    BEFORE INSERT ON object_delivery_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_object_delivery_job_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON object_delivery_job FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_required_ins BEFORE INSERT ON tenant_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON tenant_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_match_ins BEFORE INSERT ON tenant_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON tenant_storage_policy FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_required_ins
+    BEFORE INSERT ON tenant_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON tenant_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_match_ins
+    BEFORE INSERT ON tenant_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON tenant_storage_policy FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_required_ins BEFORE INSERT ON task_user_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON task_user_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_match_ins BEFORE INSERT ON task_user_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON task_user_visibility FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_required_ins
+    BEFORE INSERT ON task_user_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON task_user_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_match_ins
+    BEFORE INSERT ON task_user_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_task_user_visibility_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON task_user_visibility FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_required_ins BEFORE INSERT ON maintenance_cleanup_plan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON maintenance_cleanup_plan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_match_ins BEFORE INSERT ON maintenance_cleanup_plan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON maintenance_cleanup_plan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_required_ins
+    BEFORE INSERT ON maintenance_cleanup_plan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON maintenance_cleanup_plan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_match_ins
+    BEFORE INSERT ON maintenance_cleanup_plan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_maintenance_cleanup_plan_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON maintenance_cleanup_plan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_required_ins BEFORE INSERT ON storage_inventory_scan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_scan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_match_ins BEFORE INSERT ON storage_inventory_scan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_scan FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_required_ins
+    BEFORE INSERT ON storage_inventory_scan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_scan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_match_ins
+    BEFORE INSERT ON storage_inventory_scan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_scan_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_scan FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_required_ins BEFORE INSERT ON storage_inventory_entry FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_entry FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_match_ins BEFORE INSERT ON storage_inventory_entry FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_entry FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_required_ins
+    BEFORE INSERT ON storage_inventory_entry FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_entry FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_match_ins
+    BEFORE INSERT ON storage_inventory_entry FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_storage_inventory_entry_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON storage_inventory_entry FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
-CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_required_ins BEFORE INSERT ON account_provenance FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_required_upd BEFORE UPDATE OF corp_id, tenant_id ON account_provenance FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_required();
-CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_match_ins BEFORE INSERT ON account_provenance FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
-CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_match_upd BEFORE UPDATE OF corp_id, tenant_id ON account_provenance FOR EACH ROW WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_required_ins
+    BEFORE INSERT ON account_provenance FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_provenance FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_required();
+CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_match_ins
+    BEFORE INSERT ON account_provenance FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
+CREATE OR REPLACE TRIGGER trg_account_provenance_tenant_match_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON account_provenance FOR EACH ROW
+    WHEN (NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION guard_tenant_match();
 
 -- The rows every new tenant starts with.
-CREATE OR REPLACE TRIGGER trg_tenant_account_policy_seed AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_account_policy();
+CREATE OR REPLACE TRIGGER trg_tenant_account_policy_seed
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_account_policy();
 
-CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_antivirus AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_module_capability('antivirus');
+CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_antivirus
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_module_capability('antivirus');
 
-CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_quantum_crypto AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_module_capability('quantum_crypto');
+CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_quantum_crypto
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_module_capability('quantum_crypto');
 
-CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_blockchain_log AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_module_capability('blockchain_log');
+CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_blockchain_log
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_module_capability('blockchain_log');
 
-CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_archive AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_module_capability('archive');
+CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_archive
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_module_capability('archive');
 
-CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_watermark_preview AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_module_capability('watermark_preview');
+CREATE OR REPLACE TRIGGER trg_tenant_module_capability_seed_watermark_preview
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_module_capability('watermark_preview');
 
-CREATE OR REPLACE TRIGGER trg_tenant_audit_alert_login_origin_seed AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_audit_alert_policy('login_origin_changed', '86400');
+CREATE OR REPLACE TRIGGER trg_tenant_audit_alert_login_origin_seed
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_audit_alert_policy('login_origin_changed', '86400');
 
-CREATE OR REPLACE TRIGGER trg_tenant_audit_alert_repeated_operation_seed AFTER INSERT ON tenant_corp FOR EACH ROW WHEN (NEW.status = 0) EXECUTE FUNCTION seed_tenant_audit_alert_policy('repeated_operation', '600');
+CREATE OR REPLACE TRIGGER trg_tenant_audit_alert_repeated_operation_seed
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    WHEN (NEW.status = 0)
+    EXECUTE FUNCTION seed_tenant_audit_alert_policy('repeated_operation', '600');
 
-CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_seed AFTER INSERT ON tenant_corp FOR EACH ROW EXECUTE FUNCTION seed_tenant_storage_policy();
+CREATE OR REPLACE TRIGGER trg_tenant_storage_policy_seed
+    AFTER INSERT ON tenant_corp FOR EACH ROW
+    EXECUTE FUNCTION seed_tenant_storage_policy();
 
 -- Users and sessions always belong to a tenant.
-CREATE OR REPLACE TRIGGER trg_app_user_tenant_identity_required_ins BEFORE INSERT ON app_user FOR EACH ROW WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_identity('tenant_user_identity_required');
+CREATE OR REPLACE TRIGGER trg_app_user_tenant_identity_required_ins
+    BEFORE INSERT ON app_user FOR EACH ROW
+    WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_identity('tenant_user_identity_required');
 
-CREATE OR REPLACE TRIGGER trg_app_user_tenant_identity_required_upd BEFORE UPDATE OF corp_id, tenant_id ON app_user FOR EACH ROW WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_identity('tenant_user_identity_required');
+CREATE OR REPLACE TRIGGER trg_app_user_tenant_identity_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON app_user FOR EACH ROW
+    WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_identity('tenant_user_identity_required');
 
-CREATE OR REPLACE TRIGGER trg_app_user_account_storage_policy_seed AFTER INSERT ON app_user FOR EACH ROW WHEN (NEW.tenant_id IS NOT NULL) EXECUTE FUNCTION seed_user_account_storage_policy();
+CREATE OR REPLACE TRIGGER trg_app_user_account_storage_policy_seed
+    AFTER INSERT ON app_user FOR EACH ROW
+    WHEN (NEW.tenant_id IS NOT NULL)
+    EXECUTE FUNCTION seed_user_account_storage_policy();
 
-CREATE OR REPLACE TRIGGER trg_auth_session_tenant_identity_required_ins BEFORE INSERT ON auth_session FOR EACH ROW WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_identity('tenant_session_identity_required');
+CREATE OR REPLACE TRIGGER trg_auth_session_tenant_identity_required_ins
+    BEFORE INSERT ON auth_session FOR EACH ROW
+    WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_identity('tenant_session_identity_required');
 
-CREATE OR REPLACE TRIGGER trg_auth_session_tenant_identity_required_upd BEFORE UPDATE OF corp_id, tenant_id ON auth_session FOR EACH ROW WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL) EXECUTE FUNCTION guard_tenant_identity('tenant_session_identity_required');
+CREATE OR REPLACE TRIGGER trg_auth_session_tenant_identity_required_upd
+    BEFORE UPDATE OF corp_id, tenant_id ON auth_session FOR EACH ROW
+    WHEN (NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL)
+    EXECUTE FUNCTION guard_tenant_identity('tenant_session_identity_required');
 
 -- A tenant's account-policy revision changes with its policy row and with
 -- its users' status, mobile number and tenant; login bookkeeping leaves it.
-CREATE OR REPLACE TRIGGER trg_app_user_auth_revision_ins AFTER INSERT ON app_user FOR EACH ROW EXECUTE FUNCTION bump_user_auth_revision();
+CREATE OR REPLACE TRIGGER trg_app_user_auth_revision_ins
+    AFTER INSERT ON app_user FOR EACH ROW
+    EXECUTE FUNCTION bump_user_auth_revision();
 
-CREATE OR REPLACE TRIGGER trg_app_user_auth_revision_upd AFTER UPDATE OF status, mobile, tenant_id ON app_user FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status OR OLD.mobile IS DISTINCT FROM NEW.mobile OR OLD.tenant_id IS DISTINCT FROM NEW.tenant_id) EXECUTE FUNCTION bump_user_auth_revision();
+CREATE OR REPLACE TRIGGER trg_app_user_auth_revision_upd
+    AFTER UPDATE OF status, mobile, tenant_id ON app_user FOR EACH ROW
+    WHEN (OLD.status IS DISTINCT FROM NEW.status OR OLD.mobile IS DISTINCT FROM NEW.mobile OR
+        OLD.tenant_id IS DISTINCT FROM NEW.tenant_id)
+    EXECUTE FUNCTION bump_user_auth_revision();
 
-CREATE OR REPLACE TRIGGER trg_app_user_auth_revision_del AFTER DELETE ON app_user FOR EACH ROW EXECUTE FUNCTION bump_user_auth_revision();
+CREATE OR REPLACE TRIGGER trg_app_user_auth_revision_del
+    AFTER DELETE ON app_user FOR EACH ROW
+    EXECUTE FUNCTION bump_user_auth_revision();
 
-CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_ins AFTER INSERT ON account_policy FOR EACH ROW EXECUTE FUNCTION bump_account_policy_auth_revision();
+CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_ins
+    AFTER INSERT ON account_policy FOR EACH ROW
+    EXECUTE FUNCTION bump_account_policy_auth_revision();
 
-CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_upd AFTER UPDATE ON account_policy FOR EACH ROW EXECUTE FUNCTION bump_account_policy_auth_revision();
+CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_upd
+    AFTER UPDATE ON account_policy FOR EACH ROW
+    EXECUTE FUNCTION bump_account_policy_auth_revision();
 
-CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_del AFTER DELETE ON account_policy FOR EACH ROW EXECUTE FUNCTION bump_account_policy_auth_revision();
+CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_del
+    AFTER DELETE ON account_policy FOR EACH ROW
+    EXECUTE FUNCTION bump_account_policy_auth_revision();
 
 -- The holdings a write may have changed, listed for a reconciled tenant.
-CREATE OR REPLACE TRIGGER trg_content_reference_account_holding_ins AFTER INSERT ON content_reference FOR EACH ROW WHEN (NEW.active = 1 AND NEW.owner_user_id IS NOT NULL AND NEW.reference_type IN ('approval', 'library', 'sender', 'receiver')) EXECUTE FUNCTION holding_change_of_content_reference();
+CREATE OR REPLACE TRIGGER trg_content_reference_account_holding_ins
+    AFTER INSERT ON content_reference FOR EACH ROW
+    WHEN (NEW.active = 1 AND NEW.owner_user_id IS NOT NULL AND
+        NEW.reference_type IN ('approval', 'library', 'sender', 'receiver'))
+    EXECUTE FUNCTION holding_change_of_content_reference();
 
-CREATE OR REPLACE TRIGGER trg_content_reference_account_holding_upd AFTER UPDATE OF content_object_id, tenant_id, reference_type, reference_key, owner_user_id, file_pk, active, expires_at ON content_reference FOR EACH ROW WHEN (OLD.content_object_id IS DISTINCT FROM NEW.content_object_id OR OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.reference_type IS DISTINCT FROM NEW.reference_type OR OLD.reference_key IS DISTINCT FROM NEW.reference_key OR OLD.owner_user_id IS DISTINCT FROM NEW.owner_user_id OR OLD.file_pk IS DISTINCT FROM NEW.file_pk OR OLD.active IS DISTINCT FROM NEW.active OR OLD.expires_at IS DISTINCT FROM NEW.expires_at) EXECUTE FUNCTION holding_change_of_content_reference();
+CREATE OR REPLACE TRIGGER trg_content_reference_account_holding_upd
+    AFTER UPDATE OF content_object_id, tenant_id, reference_type, reference_key, owner_user_id, file_pk, active,
+        expires_at ON content_reference FOR EACH ROW
+    WHEN (OLD.content_object_id IS DISTINCT FROM NEW.content_object_id OR
+        OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.reference_type IS DISTINCT FROM NEW.reference_type OR
+        OLD.reference_key IS DISTINCT FROM NEW.reference_key OR
+        OLD.owner_user_id IS DISTINCT FROM NEW.owner_user_id OR OLD.file_pk IS DISTINCT FROM NEW.file_pk OR
+        OLD.active IS DISTINCT FROM NEW.active OR OLD.expires_at IS DISTINCT FROM NEW.expires_at)
+    EXECUTE FUNCTION holding_change_of_content_reference();
 
-CREATE OR REPLACE TRIGGER trg_content_reference_account_holding_del AFTER DELETE ON content_reference FOR EACH ROW WHEN (OLD.active = 1 AND OLD.owner_user_id IS NOT NULL AND OLD.reference_type IN ('approval', 'library', 'sender', 'receiver')) EXECUTE FUNCTION holding_change_of_content_reference();
+CREATE OR REPLACE TRIGGER trg_content_reference_account_holding_del
+    AFTER DELETE ON content_reference FOR EACH ROW
+    WHEN (OLD.active = 1 AND OLD.owner_user_id IS NOT NULL AND
+        OLD.reference_type IN ('approval', 'library', 'sender', 'receiver'))
+    EXECUTE FUNCTION holding_change_of_content_reference();
 
-CREATE OR REPLACE TRIGGER trg_file_library_account_holding_ins AFTER INSERT ON file_library FOR EACH ROW WHEN (NEW.status = 'ready') EXECUTE FUNCTION holding_change_of_file_library();
+CREATE OR REPLACE TRIGGER trg_file_library_account_holding_ins
+    AFTER INSERT ON file_library FOR EACH ROW
+    WHEN (NEW.status = 'ready')
+    EXECUTE FUNCTION holding_change_of_file_library();
 
-CREATE OR REPLACE TRIGGER trg_file_library_account_holding_upd AFTER UPDATE OF status, content_object_id, tenant_id, owner_user_id, file_id ON file_library FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status OR OLD.content_object_id IS DISTINCT FROM NEW.content_object_id OR OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.owner_user_id IS DISTINCT FROM NEW.owner_user_id OR OLD.file_id IS DISTINCT FROM NEW.file_id) EXECUTE FUNCTION holding_change_of_file_library();
+CREATE OR REPLACE TRIGGER trg_file_library_account_holding_upd
+    AFTER UPDATE OF status, content_object_id, tenant_id, owner_user_id, file_id ON file_library FOR EACH ROW
+    WHEN (OLD.status IS DISTINCT FROM NEW.status OR OLD.content_object_id IS DISTINCT FROM NEW.content_object_id OR
+        OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.owner_user_id IS DISTINCT FROM NEW.owner_user_id OR
+        OLD.file_id IS DISTINCT FROM NEW.file_id)
+    EXECUTE FUNCTION holding_change_of_file_library();
 
-CREATE OR REPLACE TRIGGER trg_file_library_account_holding_del AFTER DELETE ON file_library FOR EACH ROW WHEN (OLD.status = 'ready') EXECUTE FUNCTION holding_change_of_file_library();
+CREATE OR REPLACE TRIGGER trg_file_library_account_holding_del
+    AFTER DELETE ON file_library FOR EACH ROW
+    WHEN (OLD.status = 'ready')
+    EXECUTE FUNCTION holding_change_of_file_library();
 
-CREATE OR REPLACE TRIGGER trg_task_file_account_holding_ins AFTER INSERT ON task_file FOR EACH ROW WHEN (NEW.status = 'F') EXECUTE FUNCTION holding_change_of_task_file();
+CREATE OR REPLACE TRIGGER trg_task_file_account_holding_ins
+    AFTER INSERT ON task_file FOR EACH ROW
+    WHEN (NEW.status = 'F')
+    EXECUTE FUNCTION holding_change_of_task_file();
 
-CREATE OR REPLACE TRIGGER trg_task_file_account_holding_upd AFTER UPDATE OF status, task_pk, content_object_id ON task_file FOR EACH ROW WHEN ((OLD.status = 'F' OR NEW.status = 'F') AND (OLD.status IS DISTINCT FROM NEW.status OR OLD.task_pk IS DISTINCT FROM NEW.task_pk OR OLD.content_object_id IS DISTINCT FROM NEW.content_object_id)) EXECUTE FUNCTION holding_change_of_task_file();
+CREATE OR REPLACE TRIGGER trg_task_file_account_holding_upd
+    AFTER UPDATE OF status, task_pk, content_object_id ON task_file FOR EACH ROW
+    WHEN ((OLD.status = 'F' OR NEW.status = 'F') AND (OLD.status IS DISTINCT FROM NEW.status OR
+        OLD.task_pk IS DISTINCT FROM NEW.task_pk OR OLD.content_object_id IS DISTINCT FROM NEW.content_object_id))
+    EXECUTE FUNCTION holding_change_of_task_file();
 
-CREATE OR REPLACE TRIGGER trg_task_file_account_holding_del AFTER DELETE ON task_file FOR EACH ROW WHEN (OLD.status = 'F') EXECUTE FUNCTION holding_change_of_task_file();
+CREATE OR REPLACE TRIGGER trg_task_file_account_holding_del
+    AFTER DELETE ON task_file FOR EACH ROW
+    WHEN (OLD.status = 'F')
+    EXECUTE FUNCTION holding_change_of_task_file();
 
-CREATE OR REPLACE TRIGGER trg_content_object_account_holding_upd AFTER UPDATE OF logical_size, tenant_id ON content_object FOR EACH ROW WHEN (OLD.logical_size IS DISTINCT FROM NEW.logical_size OR OLD.tenant_id IS DISTINCT FROM NEW.tenant_id) EXECUTE FUNCTION holding_change_of_content_object();
+CREATE OR REPLACE TRIGGER trg_content_object_account_holding_upd
+    AFTER UPDATE OF logical_size, tenant_id ON content_object FOR EACH ROW
+    WHEN (OLD.logical_size IS DISTINCT FROM NEW.logical_size OR OLD.tenant_id IS DISTINCT FROM NEW.tenant_id)
+    EXECUTE FUNCTION holding_change_of_content_object();
 
-CREATE OR REPLACE TRIGGER trg_content_object_account_holding_del AFTER DELETE ON content_object FOR EACH ROW EXECUTE FUNCTION holding_change_of_content_object();
+CREATE OR REPLACE TRIGGER trg_content_object_account_holding_del
+    AFTER DELETE ON content_object FOR EACH ROW
+    EXECUTE FUNCTION holding_change_of_content_object();
 
-CREATE OR REPLACE TRIGGER trg_app_user_account_holding_ins AFTER INSERT ON app_user FOR EACH ROW EXECUTE FUNCTION holding_change_of_app_user();
+CREATE OR REPLACE TRIGGER trg_app_user_account_holding_ins
+    AFTER INSERT ON app_user FOR EACH ROW
+    EXECUTE FUNCTION holding_change_of_app_user();
 
-CREATE OR REPLACE TRIGGER trg_app_user_account_holding_upd AFTER UPDATE OF tenant_id ON app_user FOR EACH ROW WHEN (OLD.tenant_id IS DISTINCT FROM NEW.tenant_id) EXECUTE FUNCTION holding_change_of_app_user();
+CREATE OR REPLACE TRIGGER trg_app_user_account_holding_upd
+    AFTER UPDATE OF tenant_id ON app_user FOR EACH ROW
+    WHEN (OLD.tenant_id IS DISTINCT FROM NEW.tenant_id)
+    EXECUTE FUNCTION holding_change_of_app_user();
 
-CREATE OR REPLACE TRIGGER trg_app_user_account_holding_del AFTER DELETE ON app_user FOR EACH ROW EXECUTE FUNCTION holding_change_of_app_user();
+CREATE OR REPLACE TRIGGER trg_app_user_account_holding_del
+    AFTER DELETE ON app_user FOR EACH ROW
+    EXECUTE FUNCTION holding_change_of_app_user();
 
-CREATE OR REPLACE TRIGGER trg_account_storage_policy_account_holding_upd AFTER UPDATE OF tenant_id, user_id ON account_storage_policy FOR EACH ROW WHEN (OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.user_id IS DISTINCT FROM NEW.user_id) EXECUTE FUNCTION holding_change_of_account_storage_policy();
+CREATE OR REPLACE TRIGGER trg_account_storage_policy_account_holding_upd
+    AFTER UPDATE OF tenant_id, user_id ON account_storage_policy FOR EACH ROW
+    WHEN (OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.user_id IS DISTINCT FROM NEW.user_id)
+    EXECUTE FUNCTION holding_change_of_account_storage_policy();
 
-CREATE OR REPLACE TRIGGER trg_account_storage_policy_account_holding_del AFTER DELETE ON account_storage_policy FOR EACH ROW EXECUTE FUNCTION holding_change_of_account_storage_policy();
+CREATE OR REPLACE TRIGGER trg_account_storage_policy_account_holding_del
+    AFTER DELETE ON account_storage_policy FOR EACH ROW
+    EXECUTE FUNCTION holding_change_of_account_storage_policy();
 
-CREATE OR REPLACE TRIGGER trg_account_content_holding_account_holding_ins AFTER INSERT ON account_content_holding FOR EACH ROW EXECUTE FUNCTION holding_change_of_account_content_holding();
+CREATE OR REPLACE TRIGGER trg_account_content_holding_account_holding_ins
+    AFTER INSERT ON account_content_holding FOR EACH ROW
+    EXECUTE FUNCTION holding_change_of_account_content_holding();
 
-CREATE OR REPLACE TRIGGER trg_account_content_holding_account_holding_upd AFTER UPDATE OF tenant_id, user_id, content_object_id, logical_size, state, source_summary_json, released_at ON account_content_holding FOR EACH ROW WHEN (OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.user_id IS DISTINCT FROM NEW.user_id OR OLD.content_object_id IS DISTINCT FROM NEW.content_object_id OR OLD.logical_size IS DISTINCT FROM NEW.logical_size OR OLD.state IS DISTINCT FROM NEW.state OR OLD.source_summary_json IS DISTINCT FROM NEW.source_summary_json OR OLD.released_at IS DISTINCT FROM NEW.released_at) EXECUTE FUNCTION holding_change_of_account_content_holding();
+CREATE OR REPLACE TRIGGER trg_account_content_holding_account_holding_upd
+    AFTER UPDATE OF tenant_id, user_id, content_object_id, logical_size, state, source_summary_json,
+        released_at ON account_content_holding FOR EACH ROW
+    WHEN (OLD.tenant_id IS DISTINCT FROM NEW.tenant_id OR OLD.user_id IS DISTINCT FROM NEW.user_id OR
+        OLD.content_object_id IS DISTINCT FROM NEW.content_object_id OR
+        OLD.logical_size IS DISTINCT FROM NEW.logical_size OR OLD.state IS DISTINCT FROM NEW.state OR
+        OLD.source_summary_json IS DISTINCT FROM NEW.source_summary_json OR
+        OLD.released_at IS DISTINCT FROM NEW.released_at)
+    EXECUTE FUNCTION holding_change_of_account_content_holding();
 
-CREATE OR REPLACE TRIGGER trg_account_content_holding_account_holding_del AFTER DELETE ON account_content_holding FOR EACH ROW EXECUTE FUNCTION holding_change_of_account_content_holding();
+CREATE OR REPLACE TRIGGER trg_account_content_holding_account_holding_del
+    AFTER DELETE ON account_content_holding FOR EACH ROW
+    EXECUTE FUNCTION holding_change_of_account_content_holding();
 
 -- The supervision log cache's figures; the update trigger comes last, as
 -- on SQLite, where its presence means the figures are complete.
-CREATE OR REPLACE TRIGGER trg_supervision_log_cache_count_ins AFTER INSERT ON supervision_log_cache FOR EACH ROW EXECUTE FUNCTION count_supervision_log_cache();
+CREATE OR REPLACE TRIGGER trg_supervision_log_cache_count_ins
+    AFTER INSERT ON supervision_log_cache FOR EACH ROW
+    EXECUTE FUNCTION count_supervision_log_cache();
 
-CREATE OR REPLACE TRIGGER trg_supervision_log_cache_count_del AFTER DELETE ON supervision_log_cache FOR EACH ROW EXECUTE FUNCTION count_supervision_log_cache();
+CREATE OR REPLACE TRIGGER trg_supervision_log_cache_count_del
+    AFTER DELETE ON supervision_log_cache FOR EACH ROW
+    EXECUTE FUNCTION count_supervision_log_cache();
 
-CREATE OR REPLACE TRIGGER trg_supervision_log_cache_count_upd AFTER UPDATE OF created_at, source_park_node_id, source_enterprise_node_id, corp_id ON supervision_log_cache FOR EACH ROW WHEN (OLD.created_at IS DISTINCT FROM NEW.created_at OR OLD.source_park_node_id IS DISTINCT FROM NEW.source_park_node_id OR OLD.source_enterprise_node_id IS DISTINCT FROM NEW.source_enterprise_node_id OR OLD.corp_id IS DISTINCT FROM NEW.corp_id) EXECUTE FUNCTION count_supervision_log_cache();
+CREATE OR REPLACE TRIGGER trg_supervision_log_cache_count_upd
+    AFTER UPDATE OF created_at, source_park_node_id, source_enterprise_node_id,
+        corp_id ON supervision_log_cache FOR EACH ROW
+    WHEN (OLD.created_at IS DISTINCT FROM NEW.created_at OR
+        OLD.source_park_node_id IS DISTINCT FROM NEW.source_park_node_id OR
+        OLD.source_enterprise_node_id IS DISTINCT FROM NEW.source_enterprise_node_id OR
+        OLD.corp_id IS DISTINCT FROM NEW.corp_id)
+    EXECUTE FUNCTION count_supervision_log_cache();
