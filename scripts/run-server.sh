@@ -222,7 +222,8 @@ start_postgresql() {
   mkdir -p "$pg_dir"
   chmod 0700 "$pg_dir"
   if [ "$(id -u)" -eq 0 ]; then
-    id postgres >/dev/null 2>&1 || die "run as root, PostgreSQL needs the postgres account (its Debian package makes it)"
+    id postgres >/dev/null 2>&1 ||
+      die "run as root, PostgreSQL needs the postgres account (its Debian package makes it)"
     chown postgres:postgres "$pg_dir"
     # The postgres account must pass through the state folder (0700) to reach its own: the postgres group alone
     # is let through, without listing it.
@@ -357,8 +358,8 @@ fit_tenant_quota() {
       GREATEST(CAST(EXTRACT(EPOCH FROM now()) AS BIGINT), created_at + 1) WHERE $where AND quota_bytes <> $quota
       RETURNING 1) SELECT COUNT(*) FROM changed"
   else
-    statement="UPDATE tenant_storage_policy SET quota_bytes = $quota, updated_at = MAX(strftime('%s','now'), created_at + 1)
-     WHERE $where AND quota_bytes <> $quota; SELECT changes();"
+    statement="UPDATE tenant_storage_policy SET quota_bytes = $quota,
+      updated_at = MAX(strftime('%s','now'), created_at + 1) WHERE $where AND quota_bytes <> $quota; SELECT changes();"
   fi
   changed=$(db_query "$statement" 2>>"$log/server.out") ||
     die "could not set the storage quota of tenant $corp in the database; see $log/server.out"
@@ -568,8 +569,8 @@ start_server() {
 # The instance the server of this pid registered, once it has (its heartbeat thread writes the row at start).
 instance_of_pid() {
   [[ "$1" =~ ^[0-9]+$ ]] || return 1
-  db_query "SELECT instance_id FROM server_instance WHERE pid = $1 AND ended_at IS NULL ORDER BY started_at DESC LIMIT 1" \
-    2>/dev/null
+  db_query "SELECT instance_id FROM server_instance WHERE pid = $1 AND ended_at IS NULL
+    ORDER BY started_at DESC LIMIT 1" 2>/dev/null
 }
 server_registered() { [ -n "$(instance_of_pid "$1")" ]; }
 # Ready: it answers /health on its own port and its instance row is live.
