@@ -9,6 +9,8 @@
 #                      scripts/local-storage.sh)
 #   keys/master.json   the master key that wraps the content keys (0600; losing it loses every stored file)
 #   zulvas.db          the database (initialised on the first run); data/ the stored files
+#   postgresql/        with --postgresql: the node's private PostgreSQL cluster (data/, its Unix socket, port,
+#                      server.log), the database "zulvas" in it
 #   clamav/            clamd.conf, clamd.sock, and db/ with the local signature set when no real one is installed
 #   nginx/             nginx.conf and site.conf (rendered on every start from deploy/nginx/zulvas.conf.template)
 #   log/               zulvas-drogon.log (the server), server.out (its console), clamd.log, nginx-error.log,
@@ -28,6 +30,14 @@
 #   --servers N        ZULVAS_SERVERS     server processes of the node (default 1), on ports --port ... --port+N-1,
 #                                         all on the same configuration, database and data folder, behind one
 #                                         nginx upstream; scripts/rolling-restart.sh restarts them one at a time
+#   --postgresql       ZULVAS_POSTGRESQL=1  run the node on PostgreSQL: a private cluster under postgresql/ (initdb
+#                                         once, trust on a Unix socket in that folder, no TCP listener, a free
+#                                         port naming the socket), started before the servers and stopped with
+#                                         the stack, reused by later starts; every server of --servers N uses it.
+#                                         The configuration is switched to it (database.engine), so later starts
+#                                         run on it with or without the option. A SQLite database already in the
+#                                         folder is moved into the new cluster once (--copy-db-to-postgresql) and
+#                                         left in place
 #   --node-id ID       ZULVAS_NODE_ID     the node id written into a new configuration (default node-local)
 #   --corp-id ID       ZULVAS_CORP_ID     the corp id written into a new configuration (default local)
 #   --no-install       ZULVAS_NO_INSTALL=1  do not check or install packages
@@ -67,6 +77,7 @@ node_id=${ZULVAS_NODE_ID:-}
 corp_id=${ZULVAS_CORP_ID:-}
 servers=${ZULVAS_SERVERS:-1}
 drain_timeout=${ZULVAS_DRAIN_TIMEOUT:-600}
+postgresql=${ZULVAS_POSTGRESQL:-0}
 while [ $# -gt 0 ]; do
   case "$1" in
     --var) var=${2:?}; shift 2 ;;
@@ -76,6 +87,7 @@ while [ $# -gt 0 ]; do
     --servers) servers=${2:?}; shift 2 ;;
     --node-id) node_id=${2:?}; shift 2 ;;
     --corp-id) corp_id=${2:?}; shift 2 ;;
+    --postgresql) postgresql=1; shift ;;
     --no-install) no_install=1; shift ;;
     --no-build) no_build=1; shift ;;
     -h|--help) usage ;;
@@ -170,6 +182,101 @@ for p in "${server_ports[@]}"; do
 done
 data_root=$(jq -r '.dataRoot' "$config")
 db_path=$(jq -r '.dbPath // empty' "$config")
+
+# --- PostgreSQL: the private cluster of --postgresql (or of a configuration an earlier --postgresql switched) ---
+pg_dir="$var/postgresql"
+pg_port=""
+pg_bin=""
+private_postgresql=0
+engine=$(jq -r '.database.engine // "sqlite"' "$config")
+if [ "$postgresql" = 1 ] ||
+   { [ "$engine" = postgresql ] &&
+     [[ "$(jq -r '.database.postgresql.connection // empty' "$config")" == *"host='$pg_dir'"* ]]; }; then
+  private_postgresql=1
+elif [ "$engine" = postgresql ]; then
+  die "$config runs the node on a PostgreSQL server of its own (database.postgresql.connection); this script runs" \
+      "a node on SQLite or on its private cluster (--postgresql) only"
+fi
+# initdb, pg_ctl and postgres refuse to run as root: as root they run as the postgres account, which owns the folder.
+as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then
+    (cd "$pg_dir" && setpriv --reuid=postgres --regid=postgres --clear-groups -- env LC_ALL=C "$@")
+  else
+    (cd "$pg_dir" && env LC_ALL=C "$@")
+  fi
+}
+pg_psql() { "$pg_bin/psql" -X -q -At -h "$pg_dir" -p "$pg_port" -U zulvas -v ON_ERROR_STOP=1 "$@"; }
+postgresql_running() { as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" status >/dev/null 2>&1; }
+start_postgresql() {
+  local d major=0
+  # The newest major version installed.
+  for d in /usr/lib/postgresql/*/bin; do
+    local m=${d#/usr/lib/postgresql/}
+    m=${m%/bin}
+    [[ "$m" =~ ^[0-9]+$ ]] && [ "$m" -gt "$major" ] || continue
+    if [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && [ -x "$d/psql" ]; then pg_bin=$d; major=$m; fi
+  done
+  [ -n "$pg_bin" ] || die "PostgreSQL's server programs are not installed (scripts/install-deps.sh --run installs them)"
+  [[ "$pg_dir" != *"'"* ]] || die "the state folder's path $var holds a quote, which a connection text cannot carry"
+  # The socket is postgresql/.s.PGSQL.<port>, and a Unix socket path must fit in 108 bytes.
+  [ ${#pg_dir} -lt 88 ] || die "the PostgreSQL socket folder $pg_dir is too long for a Unix socket; use a shorter --var"
+  mkdir -p "$pg_dir"
+  chmod 0700 "$pg_dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    id postgres >/dev/null 2>&1 ||
+      die "run as root, PostgreSQL needs the postgres account (its Debian package makes it)"
+    chown postgres:postgres "$pg_dir"
+    # The postgres account must pass through the state folder (0700) to reach its own: the postgres group alone
+    # is let through, without listing it.
+    chgrp postgres "$var"
+    chmod 0710 "$var"
+    setpriv --reuid=postgres --regid=postgres --clear-groups -- test -x "$pg_dir" ||
+      die "the postgres account cannot reach $pg_dir: a folder above $var does not let it through"
+  fi
+  if [ ! -s "$pg_dir/data/PG_VERSION" ]; then
+    say "making the PostgreSQL cluster in $pg_dir"
+    # Trust on the socket only: the folder (0700) is what keeps others out, and there is no TCP listener.
+    as_postgres "$pg_bin/initdb" -D "$pg_dir/data" -U zulvas --auth=trust --encoding=UTF8 --locale=C \
+      >"$log/postgresql-initdb.out" 2>&1 || die "initdb failed; see $log/postgresql-initdb.out"
+  fi
+  if postgresql_running && [ -s "$pg_dir/port" ]; then
+    pg_port=$(cat "$pg_dir/port")
+    say "using the PostgreSQL cluster already running in $pg_dir (port $pg_port)"
+  else
+    # The port only names the socket (there is no TCP listener); the one of the last start is kept while no one
+    # listens on it, so that the configuration's connection text stays as it is.
+    pg_port=$(cat "$pg_dir/port" 2>/dev/null || true)
+    if ! valid_port "${pg_port:-x}" || port_answers "$pg_port"; then
+      pg_port=$((20000 + RANDOM % 12768))
+      while port_answers "$pg_port"; do pg_port=$((20000 + RANDOM % 12768)); done
+    fi
+    printf '%s\n' "$pg_port" > "$pg_dir/port"
+    say "starting PostgreSQL in $pg_dir (port $pg_port)"
+    # Each server holds one connection per thread that used the database, a few dozen under load; PostgreSQL's
+    # default of 100 would refuse the servers of a larger --servers.
+    as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 60 \
+      -o "-c listen_addresses='' -c unix_socket_directories='$pg_dir' -p $pg_port \
+          -c max_connections=$((servers * 64 + 20))" start >/dev/null ||
+      die "PostgreSQL did not start; see $pg_dir/server.log"
+  fi
+  if [ -z "$(pg_psql -d postgres -c "SELECT 1 FROM pg_database WHERE datname = 'zulvas'")" ]; then
+    pg_psql -d postgres -c 'CREATE DATABASE zulvas' || die "could not make the database zulvas in $pg_dir"
+  fi
+}
+# A fast stop: PostgreSQL ends its sessions, writes a checkpoint and leaves a cluster that starts without recovery.
+stop_postgresql() {
+  [ "$private_postgresql" = 1 ] && [ -n "$pg_bin" ] && [ -e "$pg_dir/data/postmaster.pid" ] || return 0
+  as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast -w -t 60 stop >/dev/null 2>&1 ||
+    say "PostgreSQL in $pg_dir did not stop; see $pg_dir/server.log"
+}
+# One statement on the node's database; rows one a line, columns apart by "|".
+db_query() {
+  if [ "$engine" = postgresql ]; then
+    pg_psql -d zulvas -c "$1"
+  else
+    sqlite3 -cmd '.timeout 10000' "$db_path" "$1"
+  fi
+}
 clamd_socket=$(jq -r '.antivirus.socketPath' "$config")
 for p in "${server_ports[@]}" "$front_port"; do
   port_answers "$p" && die "port $p on 127.0.0.1 is in use (another stack?); choose others with --port / --front-port"
@@ -181,9 +288,38 @@ log="$var/log"
 mkdir -p "$log" "$var/clamav/tmp" "$var/nginx/tmp"
 export ZULVA_LOG_DIR="$log"
 
-# A new database is initialised; so is a file an earlier failed initialisation left without tables (it rolls
-# back completely). An existing schema is left to the server's version check.
-if [ -n "$db_path" ]; then
+if [ "$private_postgresql" = 1 ]; then
+  trap 'stop_postgresql' EXIT
+  start_postgresql
+  connection="host='$pg_dir' port=$pg_port dbname=zulvas user=zulvas"
+  if [ "$engine" != postgresql ] ||
+     [ "$(jq -r '.database.postgresql.connection // empty' "$config")" != "$connection" ]; then
+    (umask 077 && jq --arg c "$connection" '.database = {engine: "postgresql", postgresql: {connection: $c}}' \
+       "$config" > "$config.tmp")
+    chmod 0600 "$config.tmp"
+    mv "$config.tmp" "$config"
+    [ "$engine" = postgresql ] || say "the node now runs on PostgreSQL ($config: database.engine)"
+    engine=postgresql
+  fi
+fi
+
+# A new database is initialised; so is one an earlier failed initialisation left without tables (it rolls back
+# completely). An existing schema is left to the server's version check. A new PostgreSQL database of a node that
+# has a SQLite database takes that database's rows instead.
+if [ "$engine" = postgresql ]; then
+  if [ -z "$(db_query "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() LIMIT 1")" ]; then
+    if [ -n "$db_path" ] && [ -e "$db_path" ] &&
+       [ -n "$(sqlite3 "$db_path" "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1")" ]; then
+      say "copying $db_path into PostgreSQL (it stays as it is)"
+      "$binary" -c "$config" --copy-db-to-postgresql >>"$log/server.out" 2>&1 ||
+        die "--copy-db-to-postgresql failed; see $log/server.out"
+    else
+      say "initialising the PostgreSQL database zulvas"
+      "$binary" -c "$config" --init-db >>"$log/server.out" 2>&1 ||
+        die "--init-db failed; see $log/server.out"
+    fi
+  fi
+elif [ -n "$db_path" ]; then
   if [ ! -e "$db_path" ] ||
      [ -z "$(sqlite3 "$db_path" "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1")" ]; then
     say "initialising $db_path"
@@ -198,7 +334,7 @@ fi
 # stack. ZULVAS_TENANT_QUOTA_BYTES sets it instead, on every start it is given. Later changes by an administrator
 # (the Administration screen, /api/v2/files/storage-policy/update) are kept.
 fit_tenant_quota() {
-  [ -n "$db_path" ] && [ -e "$db_path" ] || return 0
+  [ "$engine" = postgresql ] || { [ -n "$db_path" ] && [ -e "$db_path" ]; } || return 0
   local corp quota fixed=0 size stop_line
   corp=$(jq -r '.tenant.corpId // .bootstrap.corpId // "local"' "$config")
   if [ -n "${ZULVAS_TENANT_QUOTA_BYTES:-}" ]; then
@@ -217,11 +353,17 @@ fit_tenant_quota() {
   [[ "$corp" =~ ^[A-Za-z0-9._-]+$ ]] || return 0
   local where="tenant_id = (SELECT id FROM tenant_corp WHERE corp_id = '$corp')"
   [ "$fixed" = 1 ] || where="$where AND created_at = updated_at"
-  local changed
-  changed=$(sqlite3 -cmd '.timeout 10000' "$db_path" \
-    "UPDATE tenant_storage_policy SET quota_bytes = $quota, updated_at = MAX(strftime('%s','now'), created_at + 1)
-     WHERE $where AND quota_bytes <> $quota; SELECT changes();" 2>>"$log/server.out") ||
-    die "could not set the storage quota of tenant $corp in $db_path; see $log/server.out"
+  local changed statement
+  if [ "$engine" = postgresql ]; then
+    statement="WITH changed AS (UPDATE tenant_storage_policy SET quota_bytes = $quota, updated_at =
+      GREATEST(CAST(EXTRACT(EPOCH FROM now()) AS BIGINT), created_at + 1) WHERE $where AND quota_bytes <> $quota
+      RETURNING 1) SELECT COUNT(*) FROM changed"
+  else
+    statement="UPDATE tenant_storage_policy SET quota_bytes = $quota,
+      updated_at = MAX(strftime('%s','now'), created_at + 1) WHERE $where AND quota_bytes <> $quota; SELECT changes();"
+  fi
+  changed=$(db_query "$statement" 2>>"$log/server.out") ||
+    die "could not set the storage quota of tenant $corp in the database; see $log/server.out"
   if [ "${changed:-0}" -gt 0 ]; then
     say "storage quota of tenant $corp: $quota bytes ($([ "$fixed" = 1 ] && echo "ZULVAS_TENANT_QUOTA_BYTES" ||
       echo "the data volume less its stop line"))"
@@ -384,6 +526,7 @@ stop_all() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  stop_postgresql
 }
 trap 'stop_all' EXIT
 trap 'echo; say "stopping"; stop_all; exit 130' INT
@@ -448,9 +591,8 @@ start_server() {
 # The instance the server of this pid registered, once it has (its heartbeat thread writes the row at start).
 instance_of_pid() {
   [[ "$1" =~ ^[0-9]+$ ]] || return 1
-  sqlite3 -cmd '.timeout 5000' "$db_path" \
-    "SELECT instance_id FROM server_instance WHERE pid = $1 AND ended_at IS NULL ORDER BY started_at DESC LIMIT 1" \
-    2>/dev/null
+  db_query "SELECT instance_id FROM server_instance WHERE pid = $1 AND ended_at IS NULL
+    ORDER BY started_at DESC LIMIT 1" 2>/dev/null
 }
 server_registered() { [ -n "$(instance_of_pid "$1")" ]; }
 # Ready: it answers /health on its own port and its instance row is live.

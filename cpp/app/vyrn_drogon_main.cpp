@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_copy_to_postgresql.h"
 #include "app/vyrn_drogon_server.h"
 #include "preview/vyrn_preview_worker_mode.h"
 
@@ -87,6 +88,10 @@ struct Options {
                               QStringLiteral("path")};
     QCommandLineOption initDb{QStringLiteral("init-db"), QStringLiteral("initialize database schema")};
     QCommandLineOption migrateDb{QStringLiteral("migrate-db"), QStringLiteral("run database migrations")};
+    QCommandLineOption copyToPostgresql{
+        QStringLiteral("copy-db-to-postgresql"),
+        QStringLiteral("copy this stopped node's SQLite database (dbPath) into the empty PostgreSQL database of "
+                       "database.postgresql.connection")};
     QCommandLineOption proof{QStringLiteral("prechecked-database-proof"),
                              QStringLiteral("root-controlled proof for the exact offline database being migrated"),
                              QStringLiteral("path")};
@@ -118,8 +123,9 @@ struct Options {
 
     void addTo(QCommandLineParser& parser) const
     {
-        for (const QCommandLineOption* o : {&config, &initDb, &migrateDb, &proof, &sanitize, &healthcheck, &readiness,
-                                            &worker, &spool, &executable, &once, &host, &port})
+        for (const QCommandLineOption* o : {&config, &initDb, &migrateDb, &copyToPostgresql, &proof, &sanitize,
+                                            &healthcheck, &readiness, &worker, &spool, &executable, &once, &host,
+                                            &port})
             parser.addOption(*o);
     }
 };
@@ -193,6 +199,7 @@ int runStartup(const QStringList& args, const VyrnStartupHooks& hooks)
     }
 
     const bool anyMaintenanceMode = parser.isSet(opt.initDb) || parser.isSet(opt.migrateDb) ||
+                                    parser.isSet(opt.copyToPostgresql) ||
                                     parser.isSet(opt.sanitize) || parser.isSet(opt.healthcheck) ||
                                     parser.isSet(opt.readiness);
 
@@ -213,7 +220,8 @@ int runStartup(const QStringList& args, const VyrnStartupHooks& hooks)
     }
 
     int modeCount = 0;
-    for (const QCommandLineOption* o : {&opt.initDb, &opt.migrateDb, &opt.sanitize, &opt.healthcheck, &opt.readiness})
+    for (const QCommandLineOption* o :
+         {&opt.initDb, &opt.migrateDb, &opt.copyToPostgresql, &opt.sanitize, &opt.healthcheck, &opt.readiness})
         modeCount += parser.isSet(*o) ? 1 : 0;
     if (modeCount > 1) {
         qCritical("choose only one database maintenance mode");
@@ -278,6 +286,15 @@ int runStartup(const QStringList& args, const VyrnStartupHooks& hooks)
             qCritical("migrate db err %s", qUtf8Printable(err));
             return 1;
         }
+        return 0;
+    }
+    if (parser.isSet(opt.copyToPostgresql)) {
+        VyrnCopyReport report;
+        if (!vyrnCopyDbToPostgresql(config, &report, &err)) {
+            qCritical("copy db to postgresql err %s", qUtf8Printable(err));
+            return 1;
+        }
+        writeStdout(vyrnCopyReportText(config, report));
         return 0;
     }
     if (parser.isSet(opt.healthcheck))

@@ -44,6 +44,8 @@ bool rollbackFail(QSqlDatabase& db)
     return false;
 }
 
+} // namespace
+
 // The statements of a schema text, split at the semicolons outside quoted strings, quoted names, comments and
 // PostgreSQL's dollar-quoted bodies, each trimmed and without the comment lines that open it.
 QStringList schemaStatements(const QString& text)
@@ -95,6 +97,8 @@ QStringList schemaStatements(const QString& text)
     keep(text.mid(start));
     return out;
 }
+
+namespace {
 
 bool execAll(const QSqlDatabase& db, const QStringList& statements, QString* failure)
 {
@@ -455,7 +459,7 @@ bool VyrnDb::restoreMissingSchemaObjects(QString* err)
             return false;
         }
     }
-    if (!pg && !checkFreshSchema(this, err))
+    if (pg ? !restorePostgresqlTriggers(db, statements, err) : !checkFreshSchema(this, err))
         return false;
     QSet<QString> after;
     if (!readSchemaObjectNames(db, &after, err))

@@ -31,6 +31,16 @@ QStringList freshSchemaGuardStatements();
 // replaced first ("account_holding_trigger_..._failed:%1").
 bool checkFreshSchema(VyrnDb* db, QString* err);
 
+// The statements of a schema text, split at the semicolons outside quoted strings, quoted names, comments and
+// PostgreSQL's dollar-quoted bodies, each trimmed and without the comment lines that open it.
+QStringList schemaStatements(const QString& text);
+
+// PostgreSQL's form of the guard: the functions and triggers of the schema text's statements that the database
+// lacks are created, and a function whose stored body differs from the text's is replaced; the supervision log
+// cache's figures are counted anew when one of their triggers had to be created. Runs inside the caller's
+// transaction. "schema_trigger_restore_failed:%1:%2" (the driver's text, the statement's start).
+bool restorePostgresqlTriggers(const QSqlDatabase& db, const QStringList& schemaStatements, QString* err);
+
 // Before the schema's unique index on (tenant_id, username): false with
 // "schema_duplicate_username:tenant=<id>:username=<name>" for the first name two accounts of a tenant share, or
 // "schema_username_check_failed:%1"; true when the table or its two columns do not exist yet.
@@ -62,6 +72,8 @@ bool applyDownloadTicketTable(const QSqlDatabase& db, QString* err);
 // The per-day row counts of the supervision log cache and the triggers that keep them; built from the cache once, when
 // the triggers are missing. "supervision_cache_count_schema_failed:%1".
 bool applySupervisionCacheCounts(const QSqlDatabase& db, QString* err);
+// The per-day figures of the supervision log cache counted anew from the cache, on either engine.
+bool recountSupervisionCache(const QSqlDatabase& db, QString* err);
 
 // Seeders of built-in rows; idempotent, run inside the caller's transaction.
 bool seedNavigationPermissions(const QSqlDatabase& db, QString* err);

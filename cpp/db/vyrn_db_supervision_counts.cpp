@@ -41,7 +41,34 @@ QString removeOne(const QString& row)
            dayOf(row + QStringLiteral(".created_at")) + QStringLiteral("; ");
 }
 
+// The figures counted anew from the cache, in words both engines take.
+const QStringList& recountStatements()
+{
+    static const QStringList statements{
+        QStringLiteral("DELETE FROM supervision_log_cache_count"),
+        QStringLiteral("INSERT INTO supervision_log_cache_count(park_node_id, park_missing, enterprise_node_id, "
+                       "corp_id, day, row_count) SELECT COALESCE(source_park_node_id, ''), CASE WHEN "
+                       "source_park_node_id IS NULL THEN 1 ELSE 0 END, source_enterprise_node_id, corp_id, ") +
+            dayOf(QStringLiteral("created_at")) +
+            QStringLiteral(", COUNT(*) FROM supervision_log_cache GROUP BY 1, 2, 3, 4, 5"),
+    };
+    return statements;
+}
+
 }  // namespace
+
+bool recountSupervisionCache(const QSqlDatabase& db, QString* err)
+{
+    for (const QString& sql : recountStatements()) {
+        QSqlQuery q(db);
+        if (!q.exec(sql)) {
+            if (err)
+                *err = QStringLiteral("supervision_cache_count_schema_failed:") + q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
 
 bool applySupervisionCacheCounts(const QSqlDatabase& db, QString* err)
 {
@@ -70,12 +97,8 @@ bool applySupervisionCacheCounts(const QSqlDatabase& db, QString* err)
                        "park_missing INTEGER NOT NULL, enterprise_node_id TEXT NOT NULL, corp_id TEXT NOT NULL, day "
                        "INTEGER NOT NULL, row_count INTEGER NOT NULL, PRIMARY KEY(park_node_id, park_missing, "
                        "enterprise_node_id, corp_id, day)) WITHOUT ROWID"),
-        QStringLiteral("DELETE FROM supervision_log_cache_count"),
-        QStringLiteral("INSERT INTO supervision_log_cache_count(park_node_id, park_missing, enterprise_node_id, "
-                       "corp_id, day, row_count) SELECT COALESCE(source_park_node_id, ''), source_park_node_id IS "
-                       "NULL, source_enterprise_node_id, corp_id, ") +
-            dayOf(QStringLiteral("created_at")) +
-            QStringLiteral(", COUNT(*) FROM supervision_log_cache GROUP BY 1, 2, 3, 4, 5"),
+        recountStatements()[0],
+        recountStatements()[1],
         QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_supervision_log_cache_count_ins AFTER INSERT ON "
                        "supervision_log_cache FOR EACH ROW BEGIN ") +
             addOne(QStringLiteral("NEW")) + QStringLiteral("END"),

@@ -1,10 +1,13 @@
 // The fresh-schema guard: the triggers and indexes that the schema file cannot hold (it is cut at every ";", and
 // trigger bodies need one). Tenant scope is enforced by triggers so that every writer, migration steps included,
-// is held to it; per-tenant default rows are made by seed triggers the moment a tenant or user row appears.
+// is held to it; per-tenant default rows are made by seed triggers the moment a tenant or user row appears. On
+// PostgreSQL the same triggers, under the same names, are PL/pgSQL functions of sql/zulvas-postgresql.sql; what is
+// here for that engine restores the ones a database lacks.
 #include "db/vyrn_db_schema.h"
 
 #include "db/vyrn_db.h"
 
+#include <QHash>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -456,4 +459,89 @@ bool checkFreshSchema(VyrnDb* handle, QString* err)
         }
     }
     return applySupervisionCacheCounts(db, err);
+}
+
+namespace
+{
+
+const QString kFunctionHead = QStringLiteral("CREATE OR REPLACE FUNCTION ");
+const QString kTriggerHead = QStringLiteral("CREATE OR REPLACE TRIGGER ");
+
+// The name after a statement's head, up to the first "(" or blank.
+QString nameAfter(const QString& statement, const QString& head)
+{
+    const QString rest = statement.mid(head.size());
+    qsizetype end = 0;
+    while (end < rest.size() && rest.at(end) != QLatin1Char('(') && !rest.at(end).isSpace())
+        ++end;
+    return rest.left(end);
+}
+
+// The text between a function's $$ marks, as PostgreSQL stores it (pg_proc.prosrc).
+QString functionBody(const QString& statement)
+{
+    const qsizetype open = statement.indexOf(QLatin1String("$$"));
+    const qsizetype close = open < 0 ? -1 : statement.indexOf(QLatin1String("$$"), open + 2);
+    return close < 0 ? QString() : statement.mid(open + 2, close - open - 2);
+}
+
+bool readNamedRows(const QSqlDatabase& db, const QString& sql, QHash<QString, QString>* rows, QString* err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(sql)) {
+        if (err)
+            *err = QStringLiteral("schema_trigger_restore_failed:%1:%2").arg(q.lastError().text(), sql.left(80));
+        return false;
+    }
+    while (q.next())
+        rows->insert(q.value(0).toString(), q.value(1).toString());
+    return true;
+}
+
+}  // namespace
+
+bool restorePostgresqlTriggers(const QSqlDatabase& db, const QStringList& schemaStatements, QString* err)
+{
+    QHash<QString, QString> functions;
+    QHash<QString, QString> triggers;
+    if (!readNamedRows(db,
+                       QStringLiteral("SELECT p.proname, p.prosrc FROM pg_proc p WHERE p.pronamespace = "
+                                      "current_schema()::regnamespace"),
+                       &functions, err) ||
+        !readNamedRows(db,
+                       QStringLiteral("SELECT t.tgname, '' FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+                                      "WHERE NOT t.tgisinternal AND c.relnamespace = current_schema()::regnamespace"),
+                       &triggers, err))
+        return false;
+    // Functions first: a trigger is created over its function.
+    QStringList due;
+    for (const QString& statement : schemaStatements) {
+        if (!statement.startsWith(kFunctionHead, Qt::CaseInsensitive))
+            continue;
+        const auto found = functions.constFind(nameAfter(statement, kFunctionHead));
+        if (found == functions.constEnd() || found.value() != functionBody(statement))
+            due << statement;
+    }
+    bool countTriggerMade = false;
+    for (const QString& statement : schemaStatements) {
+        if (!statement.startsWith(kTriggerHead, Qt::CaseInsensitive))
+            continue;
+        const QString name = nameAfter(statement, kTriggerHead);
+        if (triggers.contains(name))
+            continue;
+        due << statement;
+        countTriggerMade = countTriggerMade || name.startsWith(QLatin1String("trg_supervision_log_cache_count_"));
+    }
+    for (const QString& statement : due) {
+        QSqlQuery q(db);
+        if (!q.exec(statement)) {
+            if (err)
+                *err = QStringLiteral("schema_trigger_restore_failed:%1:%2")
+                           .arg(q.lastError().text(), statement.simplified().left(240));
+            return false;
+        }
+    }
+    // The trigger creation locks the cache against writers until the caller commits, so the figures counted here
+    // are the cache's until then and kept by the triggers after.
+    return !countTriggerMade || recountSupervisionCache(db, err);
 }

@@ -1,6 +1,7 @@
 // sql/zulvas-postgresql.sql against sql/zulvas.sql: loaded into a throw-away PostgreSQL database and into SQLite,
 // the two hold the same tables with the same columns in the same order (types, NOT NULL), the same named indexes
 // and the same built-in rows; a second load over the complete database changes nothing, and ids can be copied.
+#include "db/vyrn_db_schema.h"
 #include "support/postgres_suite.h"
 
 #include "zulvas_test_paths.h"
@@ -67,6 +68,9 @@ protected:
             QSqlQuery q(sqlite);
             ASSERT_TRUE(q.exec(statement)) << q.lastError().text().toStdString() << "\n" << statement.toStdString();
         }
+        // The figures table of the supervision log cache is made by the database layer on SQLite.
+        QString err;
+        ASSERT_TRUE(applySupervisionCacheCounts(sqlite, &err)) << err.toStdString();
         postgresSchema = readSource("sql/zulvas-postgresql.sql");
         ASSERT_FALSE(postgresSchema.isEmpty());
         QSqlQuery q(pg);
