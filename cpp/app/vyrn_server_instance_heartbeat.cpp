@@ -153,8 +153,10 @@ bool VyrnServerInstanceHeartbeat::start(const QString& listenAddress, QString* e
         !VyrnServerInstances::readView(db, config_.cluster.instanceTimeoutSec, &view, &stepErr))
         return rollbackWith(db, err, stepErr);
     // The writers of one SQLite database must share one host's file locks; on another host they would not see
-    // each other's.
+    // each other's. PostgreSQL serves the servers of every host alike.
     for (const VyrnServerInstance& other : std::as_const(view.instances)) {
+        if (config_.database.isPostgresql())
+            break;
         if (other.nodeId != config_.nodeId || !view.isLive(other) || other.hostId == self.hostId)
             continue;
         qCritical("another server of node %s runs on host %s (instance %s, pid %lld, heartbeat %lld s ago): the "

@@ -34,7 +34,8 @@ public:
     VyrnServerInstanceHeartbeat& operator=(const VyrnServerInstanceHeartbeat&) = delete;
 
     // Registers this process and starts the heartbeat thread. Refused ("server_instance_other_host:<host name>")
-    // while a live instance of this node runs on another host: one SQLite database serves the servers of one host.
+    // while a live instance of this node runs on another host and the engine is SQLite: one SQLite database serves
+    // the servers of one host.
     bool start(const QString& listenAddress, QString* err);
     // Stops the thread and marks this instance ended ("stopped"), so that no other server waits for its timeout.
     void stop();

@@ -37,6 +37,7 @@ protected:
         zulvas_test::setConfigValue(config, QStringLiteral("database.postgresql.connection"),
                                     cluster().connectionString(databaseName()));
         corpId = config.value("tenant").toObject().value("corpId").toString();
+        nodeId = config.value("nodeId").toString();
         pepper = config.value("auth").toObject().value("passwordPepper").toString().toUtf8();
         configPath = zulvas_test::writeConfigJson(QDir(proc.workDir()).filePath(QStringLiteral("config.json")), config);
     }
@@ -78,6 +79,7 @@ protected:
 
     ServerProcess proc;
     QString configPath;
+    QString nodeId;
     QString corpId;
     QByteArray pepper;
 };
@@ -135,6 +137,25 @@ TEST_F(ServerOnPostgresql, AStartedServerSeedsTheRuntimeRowsAndAnswersItsHealthC
     const ProcessResult stopped = proc.stop();
     EXPECT_TRUE(stopped.finished);
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+}
+
+// On SQLite a live server of the node on another host refuses the start; PostgreSQL serves every host's servers, so
+// the start goes on beside it.
+TEST_F(ServerOnPostgresql, AServerOfTheNodeOnAnotherHostDoesNotRefuseTheStart)
+{
+    const ProcessResult init = initDb();
+    ASSERT_TRUE(init.finished && init.exitCode == 0) << init.err.toStdString();
+    scalar(QStringLiteral("INSERT INTO server_instance(instance_id, node_id, host_id, host_name, pid_namespace, pid, "
+                          "process_start, started_at, heartbeat_at, listen_address) VALUES('SI-other-host', ?, "
+                          "'another-host', 'far-away', 'pid:[1]', 1, '', EXTRACT(EPOCH FROM now())::bigint - 60, "
+                          "EXTRACT(EPOCH FROM now())::bigint, '10.0.0.9:18080')"),
+           {nodeId});
+    ASSERT_TRUE(startServer()) << proc.stop().err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM server_instance WHERE ended_at IS NULL")).toInt(), 2)
+        << "both servers are live instances of the node";
+    const ProcessResult stopped = proc.stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+    EXPECT_EQ(stopped.stderrCount("server_instance_other_host"), 0) << stopped.err.toStdString();
 }
 
 }  // namespace
