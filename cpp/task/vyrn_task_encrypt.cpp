@@ -211,6 +211,10 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
             if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
                 return false;
         }
+        if (!finalizeStepHookAllows("crypto_meta_committed")) {
+            setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+            return false;
+        }
         QString syncErr;
         if (vyrnSyncLogNow(db, &syncErr))
             return true;
