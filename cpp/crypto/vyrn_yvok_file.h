@@ -43,10 +43,10 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
 // there) and syncs the directory. "crypto_cipher_rename_failed:%1", "crypto_cipher_dir_sync_failed:%1".
 bool publishStagedFramedFile(const QString& stagedPath, const QString& cipherPath, QString* err);
 
-// How many threads seal frames for encryptFramedFile, across every write in flight in the process: each write
-// seals on its own thread and on helpers (each with a provider of its own, loaded like the caller's) while fewer
-// than this many threads seal in all; a write that finds none free seals alone. 0 restores the default: the
-// number of cores, at most 4.
+// The sealing width of encryptFramedFile: a write seals its frames on its own thread and on helper threads (each
+// with a provider of its own, loaded like the caller's), and the width less one helpers are all the process has,
+// shared by every write in flight; a write that finds none free seals alone. 0 restores the default: the number of
+// cores, at most 4.
 void setYvokWriterThreads(int threads);
 int yvokWriterThreads();
 // The helper threads that writes in flight hold now.
