@@ -146,17 +146,36 @@ void sealFrame(VyrnBulkCryptoProvider* bulk, const QByteArray& encKey, const QBy
 
 std::atomic<int> g_writerThreads{0};  // 0: not set, use the default
 
+// The helper threads of all the writes in flight: the width is the process's, not each write's, so that eight
+// files encrypted at once beside clamd seal on their own eight threads and a few helpers between them, not on
+// eight times the width.
+std::atomic<int> g_helpersInUse{0};
+
+// Takes up to `wanted` helpers of the shared width; how many it got.
+int takeHelpers(int wanted)
+{
+    const int limit = yvokWriterThreads() - 1;
+    int inUse = g_helpersInUse.load();
+    for (;;) {
+        const int granted = qBound(0, limit - inUse, wanted);
+        if (granted == 0 || g_helpersInUse.compare_exchange_weak(inUse, inUse + granted))
+            return granted;
+    }
+}
+
 // Seals batches of frames on several threads. Frames are independent (each has its own IV and
 // MAC), so only the order of writing matters, and the caller writes them in index order. Every
 // thread works through its own provider: a provider is never shared between threads.
 class SealPool {
 public:
+    // The calling thread and as many helpers of the shared width as are free, up to maxWidth - 1.
     SealPool(VyrnBulkCryptoProvider* bulk, int maxWidth, const QByteArray& encKey, const QByteArray& macKey)
         : encKey_(encKey)
         , macKey_(macKey)
+        , helpers_(takeHelpers(maxWidth - 1))
     {
         providers_.push_back(bulk);
-        for (int i = 1; i < maxWidth; ++i) {
+        for (int i = 0; i < helpers_; ++i) {
             auto sibling = std::make_unique<VyrnBulkCryptoProvider>();
             QString ignored;
             if (!sibling->loadLike(*bulk, &ignored))
@@ -185,6 +204,7 @@ public:
         wake_.notify_all();
         for (std::thread& t : threads_)
             t.join();
+        g_helpersInUse -= helpers_;
     }
 
     int width() const { return int(providers_.size()); }
@@ -239,6 +259,7 @@ private:
     std::vector<std::unique_ptr<VyrnBulkCryptoProvider>> owned_;
     std::vector<std::thread> threads_;
     SealScratch scratch0_;
+    const int helpers_;  // taken from the shared width, given back when the pool goes
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -254,6 +275,11 @@ private:
 void setYvokWriterThreads(int threads)
 {
     g_writerThreads.store(qMax(0, threads));
+}
+
+int yvokWriterHelpersInUse()
+{
+    return g_helpersInUse.load();
 }
 
 int yvokWriterThreads()

@@ -43,10 +43,14 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
 // there) and syncs the directory. "crypto_cipher_rename_failed:%1", "crypto_cipher_dir_sync_failed:%1".
 bool publishStagedFramedFile(const QString& stagedPath, const QString& cipherPath, QString* err);
 
-// How many threads encryptFramedFile may use to seal the frames of one file (each with a provider
-// of its own, loaded like the caller's). 0 restores the default: the number of cores, at most 4.
+// The sealing width of encryptFramedFile: a write seals its frames on its own thread and on helper threads (each
+// with a provider of its own, loaded like the caller's), and the width less one helpers are all the process has,
+// shared by every write in flight; a write that finds none free seals alone. 0 restores the default: the number of
+// cores, at most 4.
 void setYvokWriterThreads(int threads);
 int yvokWriterThreads();
+// The helper threads that writes in flight hold now.
+int yvokWriterHelpersInUse();
 
 // SHA-256 of a whole file as 64 lower-case hex characters; empty only on failure (err set).
 QString fileSha256Hex(const QString& path, QString* err);

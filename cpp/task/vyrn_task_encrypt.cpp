@@ -13,6 +13,8 @@
 #include "crypto/vyrn_local_key_store.h"
 #include "crypto/vyrn_secure_bytes.h"
 #include "crypto/vyrn_yvok_file.h"
+#include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_log_sync.h"
 #include "task/vyrn_crypto_sidecar.h"
 
 #include <QCryptographicHash>
@@ -199,6 +201,26 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
     if (adopted)
         *adopted = false;
     const FinalFileEncryption::Outcome& outcome = encryption->wait();
+    // The plain file goes on the strength of the record, so the record is on the disk first. Its commit does not
+    // wait for the disk itself (holding the write lock through a sync would keep the pool's other runs out of the
+    // database meanwhile); the log sync after it, outside the lock, is shared with the runs beside this one that
+    // store their records at the same moment.
+    const auto storeRecord = [&] {
+        {
+            VyrnDeferredSync deferred(db);
+            if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
+                return false;
+        }
+        if (!finalizeStepHookAllows("crypto_meta_committed")) {
+            setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+            return false;
+        }
+        QString syncErr;
+        if (vyrnSyncLogNow(db, &syncErr))
+            return true;
+        setErr(err, QStringLiteral("crypto_meta_sync_failed:") + syncErr);
+        return false;
+    };
     const QString& cipherPath = encryption->cipherPath;
     const QString sidecarPath = cryptoSidecarFilePath(cipherPath);
     if (outcome.staleSidecar)
@@ -219,15 +241,13 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
         if (!publishStagedFramedFile(outcome.stagedPath, cipherPath, err))
             return false;
         encryption->markPublished();
-        if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true) ||
-            !removePlaintextFile(plainPath, err))
+        if (!storeRecord() || !removePlaintextFile(plainPath, err))
             return false;
         if (adopted)
             *adopted = true;
         return true;
     case Route::Adopt:
-        if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true) ||
-            !removePlaintextFile(plainPath, err))
+        if (!storeRecord() || !removePlaintextFile(plainPath, err))
             return false;
         // A sidecar that outlives its row is harmless: the next run adopts the same output again.
         QFile::remove(sidecarPath);
@@ -246,7 +266,7 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
     }
     if (!writeCryptoMetaSidecar(cipherPath, outcome.meta, err, &encryption->failedWriteErrno))
         return false;
-    if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
+    if (!storeRecord())
         return false;
     if (!finalizeStepHookAllows("crypto_meta_stored")) {
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));

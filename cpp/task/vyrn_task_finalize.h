@@ -129,8 +129,9 @@ bool removePlaintextFile(const QString& path, QString* err);
 
 // Tests, process-wide: asked by finalize at its interruption points ("before_assembly" after the claim and before
 // the final file is made, "before_scan" after the whole-file check, "before_sidecar" after a fresh encrypted file is
-// in place and before its sidecar is written, "crypto_meta_stored" after the metadata row is written and before the
-// plain file and the sidecar are removed, "before_commit" after encryption); false stops the run there with
+// in place and before its sidecar is written, "crypto_meta_committed" after the metadata row is committed and before
+// the log sync that takes it to the disk, "crypto_meta_stored" after the metadata row is written and on the disk and
+// before the plain file and the sidecar are removed, "before_commit" after encryption); false stops the run there with
 // "finalize_interrupted_for_testing", as a crash would, leaving everything as it is. Empty restores.
 void setFinalizeStepHookForTesting(std::function<bool(const QString& step)> hook);
 bool finalizeStepHookAllows(const char* step);

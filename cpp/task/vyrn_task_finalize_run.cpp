@@ -847,7 +847,7 @@ std::optional<bool> VyrnTaskService::finalizeCheckHash(FinalizeRun& run, QString
 {
     const qint64 taskPk = run.taskPk;
     const qint64 filePk = run.filePk;
-    run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
+    // The step's start was written with the claim.
     if (config.antivirus.enabled && config.antivirus.mode != QLatin1String("bypass") &&
         run.pipeline->isStageApplicable(taskPk, filePk, QStringLiteral("virus")) &&
         VyrnModuleCapabilityService(config, db).isModuleEnabled(run.tenantId, QStringLiteral("antivirus")))

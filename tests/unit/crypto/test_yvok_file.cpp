@@ -10,9 +10,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace cryptotest;
 
@@ -280,6 +283,77 @@ TEST_F(YvokFileTest, ManyBatchesOnSeveralThreadsKeepTheFrameOrder)
         EXPECT_EQ(plainSha.toLatin1(), refSha256(plain));
         EXPECT_EQ(cipherSha.toLatin1(), refSha256(file));
     }
+}
+
+// The process's threads now, from /proc/self/status; -1 when it cannot be read.
+int processThreads()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+// Eight files encrypted at once seal on their own eight threads and on the helpers of one width between them, not on
+// a width each; every output is whole and the helpers are all given back.
+TEST_F(YvokFileTest, EncryptionsInFlightShareOneSealingWidth)
+{
+    constexpr int kWidth = 4;
+    constexpr int kFiles = 8;
+    setYvokWriterThreads(kWidth);
+    std::vector<QByteArray> plains;
+    std::vector<std::unique_ptr<VyrnBulkCryptoProvider>> providers;
+    for (int i = 0; i < kFiles; ++i) {
+        plains.push_back(randomBytes(4 << 20));
+        ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("plain%1.bin").arg(i)), plains.back()));
+        providers.push_back(loadedProvider(opensslConfig()));
+    }
+    const int before = processThreads();
+    ASSERT_GT(before, 0);
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            most.store(std::max(most.load(), processThreads()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::atomic<int> ready{0};
+    std::vector<int> ok(kFiles, 0);
+    std::vector<QString> errs(kFiles);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kFiles; ++i) {
+        writers.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kFiles)
+                std::this_thread::yield();
+            ok[size_t(i)] = encryptFramedFile(providers[size_t(i)].get(), key(),
+                                              dir.filePath(QStringLiteral("plain%1.bin").arg(i)),
+                                              dir.filePath(QStringLiteral("out%1.yvok").arg(i)), 4096, nullptr,
+                                              nullptr, &errs[size_t(i)]);
+        });
+    }
+    for (std::thread& w : writers)
+        w.join();
+    sampling.store(false);
+    sampler.join();
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(ok[size_t(i)]) << errs[size_t(i)].toStdString();
+        QByteArray decoded;
+        QVector<RefFrame> frames;
+        QString why;
+        ASSERT_TRUE(refDecrypt(rawKey, readFile(dir.filePath(QStringLiteral("out%1.yvok").arg(i))), &decoded,
+                               &frames, &why))
+            << why.toStdString();
+        EXPECT_EQ(decoded, plains[size_t(i)]) << "file " << i;
+    }
+    // The writers, the sampler and at most the width's helpers beside the threads there were before.
+    EXPECT_LE(most.load() - before, kFiles + 1 + (kWidth - 1));
+    EXPECT_EQ(yvokWriterHelpersInUse(), 0);
 }
 
 // A plain source that delivers its bytes in small pieces (a pipe) still gives full frames.

@@ -88,12 +88,12 @@ TEST_F(FinalizeTest, ReadyFilesAreScannedEncryptedAndCommittedAndTheTaskFinishes
         EXPECT_EQ(factDetails(f.filePk, QStringLiteral("transfer")).value(QStringLiteral("source")).toString(),
                   QStringLiteral("finalize_worker"));
         EXPECT_EQ(fact(f.filePk, QStringLiteral("hash")), QStringLiteral("done/hash_verified"));
-        // The hash step is recorded active before assembly and again before the final hash check.
+        // The hash step is recorded active once, with the claim before assembly.
         EXPECT_EQ(value(QStringLiteral("SELECT group_concat(step_key, ',') FROM (SELECT step_key FROM step_activity "
                                        "WHERE file_pk=? ORDER BY rowid)"),
                         {f.filePk})
                       .toString(),
-                  QStringLiteral("hash,hash,virus,crypto,integrity"));
+                  QStringLiteral("hash,virus,crypto,integrity"));
         const QJsonObject hash = factDetails(f.filePk, QStringLiteral("hash"));
         EXPECT_EQ(hash.value(QStringLiteral("sha256")).toString(), sha);
         EXPECT_EQ(hash.value(QStringLiteral("hashScheme")).toString(),

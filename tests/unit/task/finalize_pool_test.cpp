@@ -1,7 +1,8 @@
 // The finalize pool on a database made by the real --init-db, with encryption on and a private clamd: many ready
 // files are all finalized, each once and with the records a run of one worker leaves, in that order; runs do go side
-// by side; two pools on one database (as two server processes would have) never run one file twice; a stop ends the
-// pass with no file left claimed; a pass out of its time says so and the next one goes on.
+// by side; the record of an encrypted file is synced after its commit, not inside it; two pools on one database (as
+// two server processes would have) never run one file twice; a stop ends the pass with no file left claimed; a pass
+// out of its time says so and the next one goes on.
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "support/clamd_fixture.h"
@@ -334,6 +335,61 @@ TEST_F(FinalizePoolTest, ARunsFollowUpsWaitForTheDiskOnceAndEndOnIt)
                     {files.first()}),
               0)
         << written;
+}
+
+// A run stores its encrypted file's record without waiting for the disk in the commit, which would hold the write
+// lock through the sync while the pool's other runs wait for it; one log sync after the commit, which the runs
+// storing their records at the same moment share, takes the record to the disk before the plain file goes.
+TEST_F(FinalizePoolTest, AnEncryptedFilesRecordIsSyncedAfterItsCommitNotInsideIt)
+{
+    // Before the workers open their connections, so that theirs go through the counting layer.
+    ASSERT_TRUE(zulvas_test::installSqliteSyncCounter());
+    const QList<qint64> files = seed(1, 3);
+    struct Run {
+        long commitSyncs = -1;    // from the encrypted file in place to the record committed
+        long unsyncedAtCommit = -1;
+        long storeSyncs = -1;     // from the record committed to the record stored, before the plain file goes
+        long unsyncedAtStore = -1;
+    };
+    std::vector<Run> runs;
+    long logSyncsAt = 0;
+    // This thread's syncs of a log; a checkpoint syncs the log and the database file once each and is no sync of the
+    // record's.
+    const auto logSyncs = [] {
+        return zulvas_test::sqliteSyncCountOnThisThread() -
+               2 * zulvas_test::sqliteDatabaseFileSyncCountOnThisThread();
+    };
+    setFinalizeStepHookForTesting([&](const QString& step) {
+        if (step == QLatin1String("before_sidecar")) {
+            runs.emplace_back();
+            logSyncsAt = logSyncs();
+        } else if (step == QLatin1String("crypto_meta_committed") && !runs.empty()) {
+            runs.back().commitSyncs = logSyncs() - logSyncsAt;
+            runs.back().unsyncedAtCommit = zulvas_test::sqliteUnsyncedLogs();
+            logSyncsAt = logSyncs();
+        } else if (step == QLatin1String("crypto_meta_stored") && !runs.empty()) {
+            runs.back().storeSyncs = logSyncs() - logSyncsAt;
+            runs.back().unsyncedAtStore = zulvas_test::sqliteUnsyncedLogs();
+        }
+        return true;
+    });
+    QString err;
+    {
+        // One worker: no other run's sync can stand in for this run's.
+        VyrnFinalizePool pool(config_, 1);
+        ASSERT_TRUE(pass(pool, nullptr, nullptr, &err)) << err.toStdString();
+    }
+    setFinalizeStepHookForTesting({});
+    ASSERT_EQ(runs.size(), std::size_t(files.size()));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Run& r = runs[i];
+        const std::string written = records(files.at(int(i)));
+        EXPECT_NE(written.find("\nfile|F|"), std::string::npos) << written;
+        EXPECT_EQ(r.commitSyncs, 0) << "run " << i << ": the record's commit waited for the disk itself";
+        EXPECT_GT(r.unsyncedAtCommit, 0) << "run " << i;
+        EXPECT_EQ(r.storeSyncs, 1) << "run " << i;
+        EXPECT_EQ(r.unsyncedAtStore, 0) << "run " << i << ": the plain file went before its record reached the disk";
+    }
 }
 
 TEST_F(FinalizePoolTest, TwoPoolsOnOneDatabaseNeverFinalizeOneFileTwice)
