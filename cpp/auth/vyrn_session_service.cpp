@@ -110,6 +110,13 @@ QByteArray VyrnAuthSessionService::currentUserReply(const AuthUser& caller, QStr
     return VyrnPermissionService(config_, db.database()).currentUserReply(caller, err, status);
 }
 
+QByteArray VyrnAuthSessionService::currentUserReply(QSqlDatabase db, const AuthUser& caller, QString* err,
+                                                    int* status)
+{
+    begin(err, status);
+    return VyrnPermissionService(config_, db).currentUserReply(caller, err, status);
+}
+
 QJsonObject VyrnAuthSessionService::authConfig(const AuthUser& caller, QString* err, int* status)
 {
     return withOwnConnection(config_, err, status, [&](QSqlDatabase db) {

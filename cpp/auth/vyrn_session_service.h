@@ -1,7 +1,8 @@
 // The service behind the identity-session API: login and administrator login, the login context, logout, the
 // current user, the authentication configuration, both password changes, captcha and second-factor challenges.
 // Holds only a configuration copy; every operation opens its own connection for the call and closes it before
-// returning, so it may run on any thread.
+// returning (the current user's reply may instead run on the connection its gate used), so it may run on any
+// thread.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -9,6 +10,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QtSql/QSqlDatabase>
 
 struct AuthUser;
 
@@ -29,6 +31,8 @@ public:
     QJsonObject currentUser(const AuthUser& caller, QString* err, int* status);
     // currentUser's reply body ({"data": ...} as compact JSON text); empty with the code and status on failure.
     QByteArray currentUserReply(const AuthUser& caller, QString* err, int* status);
+    // The same on db, the connection the gate authorized the caller on (its read snapshot may still run).
+    QByteArray currentUserReply(QSqlDatabase db, const AuthUser& caller, QString* err, int* status);
     QJsonObject authConfig(const AuthUser& caller, QString* err, int* status);
     QJsonObject changePassword(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject requiredPasswordChange(const QJsonObject& body, const QString& clientAddress, QString* err,

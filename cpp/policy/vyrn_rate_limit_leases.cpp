@@ -326,6 +326,15 @@ bool VyrnRateLimitService::releaseTransferLease(const QString& leaseIdIn, const 
         return false;
     }
     VyrnReadSnapshot::endOn(db);
+    // Most transfers are not limited and their ids name no row; a lease that is not active stays so. Neither needs
+    // the write lock, which the completion of every download would otherwise wait for behind other writers.
+    {
+        VyrnStatement st(db, kLeaseReadSql);
+        if (!run(st, {leaseId}, QStringLiteral("rate_limit_transfer_lease_query_failed"), err))
+            return false;
+        if (!st->next())
+            return true;
+    }
     if (!beginImmediateTransaction(db, err, QStringLiteral("rate_limit_transfer_release_tx_begin_failed"),
                                    kBeginAttempts))
         return false;

@@ -7,6 +7,8 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_meta.h"
+#include "db/vyrn_db.h"
+#include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -17,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -220,13 +223,25 @@ void registerAuthCurrentUserRoute(const VyrnConfig& config, const QString& path)
     registerRoute(
         config, path,
         [](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
-            AuthUser caller;
-            if (!authorizeCaller(cfg, request, reply, &caller))
-                return;
-            VyrnAuthSessionService service(cfg);
+            // The gate and the read share one connection and one read snapshot: the session, the policies and
+            // the caller's permission lists are read under one read lock, from one handle taken from the thread.
+            VyrnDb db(cfg);
             QString err;
+            if (!db.open(&err)) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+                return;
+            }
+            AuthUser caller;
             int status = 200;
-            QByteArray text = service.currentUserReply(caller, &err, &status);
+            std::optional<VyrnReadSnapshot> reading;
+            if (!authorizeDeclaredRequest(cfg, db.database(), vyrnDrogonRequestMeta(*request), &caller, &err, &status,
+                                          &reading)) {
+                reply(vyrnDrogonToResponse(
+                    vyrnDrogonErrorResponse(err.isEmpty() ? QStringLiteral("unauthorized") : err, status)));
+                return;
+            }
+            QByteArray text = VyrnAuthSessionService(cfg).currentUserReply(db.database(), caller, &err, &status);
+            reading.reset();
             if (!err.isEmpty()) {
                 reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
                 return;

@@ -45,7 +45,10 @@ int readerThreads()
         return set;
     // One core fewer than the machine has: the thread that hands the plain bytes on (and, when it waits, opens
     // chunks itself) needs one of its own, or a worker is preempted in the middle of the chunk it waits for.
-    return std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, kDefaultMaxThreads);
+    // Counted once: glibc reads the count from sysfs on every call, and the pool asks for it under its lock each
+    // time a worker or a reader weighs the budget.
+    static const int kDefault = std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, kDefaultMaxThreads);
+    return kDefault;
 }
 
 // Chunks in flight, all ranges together: 32 a thread of the pool (about 2 MiB a thread of plain text).

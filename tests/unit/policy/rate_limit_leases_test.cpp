@@ -458,6 +458,40 @@ TEST_F(Leases, ReleaseAfterTheScheduleMovedOnKeepsTheLease)
     EXPECT_TRUE(release(o.id, -1, &err)) << "an unknown count needs no reservation";
 }
 
+// The completion of every download releases its rate lease; an unlimited transfer's id names no row and a released
+// lease stays released, so neither may wait for the write lock another connection holds.
+TEST_F(Leases, ReleaseOfNoActiveLeaseTakesNoWriteLock)
+{
+    addRule({"U", "upload", "bytes", kMiB, 1});
+    const Opened released = open(alice, "upload", kMiB);
+    ASSERT_TRUE(released.ok) << released.err.toStdString();
+    ASSERT_TRUE(release(released.id, -1));
+    now += 1000;  // past the slot the released lease used
+    const Opened active = open(alice, "upload", kMiB);
+    ASSERT_TRUE(active.ok) << active.err.toStdString();
+    const QString unlimited = QStringLiteral("RL") + QString(32, QLatin1Char('A'));
+
+    QSqlQuery(db()).exec(QStringLiteral("PRAGMA busy_timeout=0"));
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("write-holder"));
+        holder.setDatabaseName(config.dbPath);
+        ASSERT_TRUE(holder.open());
+        ASSERT_TRUE(QSqlQuery(holder).exec(QStringLiteral("BEGIN IMMEDIATE")));
+        QString err;
+        for (const QString& id : {unlimited, released.id}) {
+            EXPECT_TRUE(release(id, -1, &err)) << id.toStdString() << ": " << err.toStdString();
+        }
+        EXPECT_FALSE(release(active.id, -1, &err)) << "an active lease is written under the lock";
+        EXPECT_TRUE(err.startsWith(QStringLiteral("rate_limit_transfer_release_tx_begin_failed:"))) << err.toStdString();
+        QSqlQuery(holder).exec(QStringLiteral("ROLLBACK"));
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("write-holder"));
+    EXPECT_EQ(leaseState(active.id), QStringLiteral("active/"));
+    EXPECT_TRUE(release(active.id, -1));
+    EXPECT_EQ(leaseState(active.id), QStringLiteral("released/nginx_transfer_complete"));
+}
+
 TEST_F(Leases, RefusalsWriteNothing)
 {
     addRule({"U", "upload", "bytes", 1, 1});
