@@ -9,6 +9,8 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "approval/vyrn_approval_gate_service.h"
+#include "task/vyrn_approval_gate.h"
 #include "task/vyrn_task.h"
 
 #include <QCoreApplication>
@@ -235,6 +237,8 @@ void printPlan(QSqlDatabase db, const QString& sql)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Sends are submitted for approval as on the server, which installs the approval service at start-up.
+    installApprovalGate(&openApprovalServiceGate);
     QTemporaryDir serviceDir, referenceDir, threadedDir;
     Setup service, reference, threaded;
     if (!prepare(serviceDir.path(), &service) || !prepare(referenceDir.path(), &reference) ||
