@@ -94,6 +94,45 @@ bool jsonPathSegments(const QString& literal, QStringList* segments)
     return true;
 }
 
+// A GLOB pattern (a quoted literal) as an anchored POSIX regular expression: '*' any run, '?' one character,
+// brackets as they are (GLOB's "[^...]" is the regex's too), everything else literal. False when it is no literal.
+bool globAsRegex(const QString& literal, QString* regex)
+{
+    if (literal.size() < 2 || !literal.startsWith(QLatin1Char('\'')) || !literal.endsWith(QLatin1Char('\'')))
+        return false;
+    const QString glob = literal.mid(1, literal.size() - 2).replace(QLatin1String("''"), QLatin1String("'"));
+    QString out = QStringLiteral("^");
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        const QChar c = glob.at(i);
+        if (c == QLatin1Char('*')) {
+            out += QLatin1String(".*");
+        } else if (c == QLatin1Char('?')) {
+            out += QLatin1Char('.');
+        } else if (c == QLatin1Char('[')) {
+            // A ']' first in the set (after an optional '^') is one of its characters.
+            qsizetype j = i + 1;
+            if (j < glob.size() && glob.at(j) == QLatin1Char('^'))
+                ++j;
+            if (j < glob.size() && glob.at(j) == QLatin1Char(']'))
+                ++j;
+            while (j < glob.size() && glob.at(j) != QLatin1Char(']'))
+                ++j;
+            if (j >= glob.size())
+                return false;
+            out += glob.mid(i, j - i + 1);
+            i = j;
+        } else if (QStringLiteral(".+(){}|\\^$").contains(c)) {
+            out += QLatin1Char('\\');
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    out += QLatin1Char('$');
+    *regex = QLatin1Char('\'') + out.replace(QLatin1String("'"), QLatin1String("''")) + QLatin1Char('\'');
+    return true;
+}
+
 bool isIdentifier(const QString& s)
 {
     if (s.isEmpty() || s.at(0).isDigit())
@@ -204,6 +243,26 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
         // stands once, so that a placeholder in it binds once and takes its type from the other argument.
         *out = QStringLiteral("(SELECT CASE WHEN count(v) = 2 THEN %1(v) END FROM (VALUES (%2), (%3)) AS vyrn_pair(v))")
                    .arg(name.toUpper(), args[0], args[1]);
+        return true;
+    }
+    if (name == QLatin1String("all_digits")) {
+        if (!arity(1, 1))
+            return false;
+        // SQLite's text is the one its partial indexes over such keys were made with, term for term (IFNULL, not
+        // COALESCE, and no parentheses, which would nest the terms differently), so that a query holding the form
+        // still uses them. Hence the form stands only as a term of an AND.
+        *out = pg ? QStringLiteral("COALESCE(%1,'') ~ '^[0-9]+$'").arg(args[0])
+                  : QStringLiteral("IFNULL(%1,'') GLOB '[0-9]*' AND NOT IFNULL(%1,'') GLOB '*[^0-9]*'").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("glob")) {
+        if (!arity(2, 2))
+            return false;
+        QString regex;
+        if (!globAsRegex(args[1], &regex))
+            return failed(err, QStringLiteral("glob takes a quoted pattern with closed brackets"));
+        *out = pg ? QStringLiteral("(%1 ~ %2)").arg(args[0], regex)
+                  : QStringLiteral("(%1 GLOB %2)").arg(args[0], args[1]);
         return true;
     }
     if (name == QLatin1String("insert_or_ignore")) {

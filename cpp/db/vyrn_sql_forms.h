@@ -8,6 +8,9 @@
 //   {ilike(text, pattern)}         LIKE that folds ASCII case and has no escape character
 //   {ilike(text, pattern, 'c')}    the same with escape character c
 //   {max(a, b)}, {min(a, b)}       the larger or smaller of two values; NULL when either is NULL
+//   {all_digits(text)}             text is one or more ASCII digits and nothing else (NULL is not); only as a
+//                                  term of an AND, since it expands to two terms on SQLite
+//   {glob(text, 'pattern')}        SQLite's GLOB over the whole text: '*', '?', [sets], case counts
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.
