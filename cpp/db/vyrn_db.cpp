@@ -997,5 +997,5 @@ VyrnPointRead::~VyrnPointRead()
 int VyrnPointRead::keptStatementCountForTesting(const QSqlDatabase& db)
 {
     const ConnectionState* state = threadCache().stateOf(db.connectionName());
-    return state ? int(state->rawStatements.size()) : 0;
+    return state ? int(state->rawStatements.size() + state->postgresReads.size()) : 0;
 }

@@ -110,8 +110,10 @@ bool VyrnPointRead::next()
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
         return true;
+    // The extended code, which tells a broken unique key from other constraints as PostgreSQL's SQLSTATE does.
+    sqlite3* h = sqlite3_db_handle(stmt_);
     if (rc != SQLITE_DONE)
-        setError(sqlite3_db_handle(stmt_), rc, "Unable to fetch row");
+        setError(h, sqlite3_extended_errcode(h), "Unable to fetch row");
     return false;
 }
 
