@@ -1,7 +1,7 @@
 // The request path of a send on a node whose database is PostgreSQL: the real zulvas-drogon with a private clamd and
 // the OpenSSL bulk provider, on a throw-away cluster. A user signs in with a password, reads who they are, creates
 // a send, and the chunk, stored where the front proxy stores uploads, is acknowledged: the file is then ready for
-// its finalize.
+// its finalize. The server finds its way back by itself when its PostgreSQL sessions end or PostgreSQL restarts.
 #include "support/clamd_fixture.h"
 #include "support/login_support.h"
 #include "support/postgres_suite.h"
@@ -226,6 +226,34 @@ TEST_F(SendOnPostgresql, ASignedInUserCreatesASendAndItsChunkIsAcknowledged)
                      {taskId})
                   .toInt(),
               1);
+}
+
+// Sessions of the server that PostgreSQL ended are replaced before their next use; while PostgreSQL is down a request
+// is refused as the server's failure, and the first request after PostgreSQL is back is answered.
+TEST_F(SendOnPostgresql, TheServerAnswersAgainByItselfAfterItsSessionsEndAndAfterARestart)
+{
+    const QString alice = signIn(QStringLiteral("alice"));
+    ASSERT_FALSE(alice.isEmpty());
+    ASSERT_EQ(call(kCurrent, {}, alice).status, 200);
+
+    EXPECT_GT(scalar(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                    "WHERE datname = current_database() AND pid <> pg_backend_pid()"))
+                  .toInt(),
+              0);
+    const httptest::ApiReply afterTermination = call(kCurrent, {}, alice);
+    EXPECT_EQ(afterTermination.status, 200) << afterTermination.raw;
+
+    cluster().stop();
+    // Refused as the server's failure, never as a session the client should drop.
+    const httptest::ApiReply whileDown = call(kCurrent, {}, alice);
+    EXPECT_GE(whileDown.status, 500) << whileDown.raw;
+    ASSERT_TRUE(cluster().restart()) << cluster().failure().toStdString();
+    const httptest::ApiReply afterRestart = call(kCurrent, {}, alice);
+    EXPECT_EQ(afterRestart.status, 200) << afterRestart.raw;
+    // The test's own connection went with the stop.
+    pg.close();
+    ASSERT_TRUE(pg.open()) << pg.lastError().text().toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auth_session")).toInt(), 1);
 }
 
 }  // namespace
