@@ -360,8 +360,15 @@ VyrnSqlEngine vyrnSqlEngineOf(const QSqlDatabase& db)
     return db.driverName() == QLatin1String("QPSQL") ? VyrnSqlEngine::Postgresql : VyrnSqlEngine::Sqlite;
 }
 
-bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, QString* err)
+// SQLite's own spelling of the statement's time, which texts shared with SQLite-only code and tests still hold.
+const QLatin1String kSqliteNow("CAST(strftime('%s','now') AS INTEGER)");
+
+bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& text, QString* out, QString* err)
 {
+    QString spelled;
+    if (engine == VyrnSqlEngine::Postgresql && text.contains(kSqliteNow))
+        spelled = QString(text).replace(kSqliteNow, QLatin1String("{now}"));
+    const QString& sql = spelled.isNull() ? text : spelled;
     Expansion x{engine};
     QString result;
     result.reserve(sql.size() + 64);

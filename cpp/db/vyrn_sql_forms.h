@@ -20,7 +20,8 @@
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.
-// On PostgreSQL SQLite's numbered placeholders ("?2") become "$2", and a plain "?" beside them the number SQLite
+// On PostgreSQL SQLite's own spelling of the statement's time, CAST(strftime('%s','now') AS INTEGER), is read as
+// {now}, for the texts that SQLite-only code runs as they are too. On PostgreSQL SQLite's numbered placeholders ("?2") become "$2", and a plain "?" beside them the number SQLite
 // gives it; a text of plain "?" only keeps them for the driver to number.
 //
 // Where the two engines still differ after expansion: {insert_or_ignore} on SQLite also skips a row that breaks a

@@ -3,7 +3,7 @@
 // same for the whole statement.
 #pragma once
 
-#define VYRN_LC_NOW "{now}"
+#define VYRN_LC_NOW "CAST(strftime('%s','now') AS INTEGER)"
 #define VYRN_LC_LIVE_TASK "status<>'C' AND cancelled_at IS NULL"
 
 namespace lifecycle_sql {
