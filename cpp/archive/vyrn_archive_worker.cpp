@@ -5,6 +5,7 @@
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "jobs/vyrn_job_service.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_storage_control.h"
@@ -32,14 +33,14 @@ const QString& archiveJobType()
 // Status and type first, through the claim index: succeeded jobs (one per archived task, never deleted) cost
 // nothing.
 const QString kCandidateSql = QStringLiteral(
-    "SELECT id, tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim WHERE status IN "
+    "SELECT id, tenant_id, idempotency_key FROM backend_job {indexed_by(idx_backend_job_claim)} WHERE status IN "
     "('queued','failed','running') AND job_type='archive_task' AND scope_type='tenant' AND tenant_id IS NOT NULL AND "
     "(next_run_at IS NULL OR next_run_at<=?) AND attempt_count<max_attempts AND (status IN ('queued','failed') OR "
     "(claim_expires_at IS NOT NULL AND claim_expires_at<=?))");
 const QString kStuckCondition = QStringLiteral(
     "status='running' AND job_type='archive_task' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? AND "
     "attempt_count>=max_attempts");
-const QString kStuckSql = QStringLiteral("SELECT id, payload_json FROM backend_job INDEXED BY idx_backend_job_claim "
+const QString kStuckSql = QStringLiteral("SELECT id, payload_json FROM backend_job {indexed_by(idx_backend_job_claim)} "
                                          "WHERE ") +
                           kStuckCondition + QStringLiteral(" ORDER BY id LIMIT 100");
 
@@ -131,7 +132,14 @@ ArchivePayload parsePayload(const QString& text, bool* valid)
 
 QStringList archiveJobStepStatements()
 {
-    return {kStuckSql, kCandidateSql + QStringLiteral(" ORDER BY COALESCE(next_run_at, 0), id LIMIT 1")};
+    QStringList texts;
+    const QString candidates = kCandidateSql + QStringLiteral(" ORDER BY COALESCE(next_run_at, 0), id LIMIT 1");
+    for (const QString& sql : {kStuckSql, candidates}) {
+        QString text;
+        vyrnExpandSqlForms(VyrnSqlEngine::Sqlite, sql, &text);
+        texts.append(text);
+    }
+    return texts;
 }
 
 int archiveWorkerIntervalMs(const VyrnConfig& config)

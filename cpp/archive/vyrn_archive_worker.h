@@ -29,8 +29,8 @@ protected:
 // The timer interval: xfer.pollIntervalMs, at least 2000 ms.
 int archiveWorkerIntervalMs(const VyrnConfig& config);
 
-// The statements every idle step runs (the sweep of dead jobs and the candidate selection), for checks of their
-// query plans.
+// The statements every idle step runs (the sweep of dead jobs and the candidate selection) as SQLite prepares them,
+// for checks of their query plans.
 QStringList archiveJobStepStatements();
 
 // Handles due "archive_task" jobs one at a time until maxJobs (at least 1) were handled or none is due: selects,

@@ -9,6 +9,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_schema.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_savepoint.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -213,10 +214,11 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
 
     QSqlQuery insert(db_);
     insert.prepare(QStringLiteral(
-        "INSERT OR IGNORE INTO account_policy(corp_id, tenant_id, password_min_len, password_complexity, "
+        "INSERT INTO account_policy(corp_id, tenant_id, password_min_len, password_complexity, "
         "force_initial_password_change, password_max_age_days, failed_login_limit, lockout_seconds, "
         "account_valid_days, idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, "
-        "captcha_enabled, sms_enabled, updated_at) VALUES(?,?,8,'basic',0,0,5,900,0,0,0,0,0,0,?)"));
+        "captcha_enabled, sms_enabled, updated_at) VALUES(?,?,8,'basic',0,0,5,900,0,0,0,0,0,0,?) "
+        "ON CONFLICT DO NOTHING"));
     insert.addBindValue(corpId);
     insert.addBindValue(tenantId);
     insert.addBindValue(QDateTime::currentSecsSinceEpoch());
@@ -325,11 +327,8 @@ bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPol
 
     // The revision, the policy row and the counts are read in one snapshot, so the figures are those of the
     // state the revision names.
-    execIgnoringResult(db_, QStringLiteral("SAVEPOINT vyrn_account_policy_read"));
-    auto leave = [this]() {
-        execIgnoringResult(db_, QStringLiteral("ROLLBACK TO vyrn_account_policy_read"));
-        execIgnoringResult(db_, QStringLiteral("RELEASE vyrn_account_policy_read"));
-    };
+    vyrnSavepoint(db_, QStringLiteral("vyrn_account_policy_read"));
+    auto leave = [this]() { vyrnRollbackToSavepoint(db_, QStringLiteral("vyrn_account_policy_read")); };
     const std::optional<TenantRevision> revision = readTenantRevision(db_, corpId);
     const bool revisionKept = revision && revision->tenantId == tenantId && revisionTriggersInstalled(db_);
 
@@ -380,7 +379,7 @@ bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPol
         leave();
         return false;
     }
-    execIgnoringResult(db_, QStringLiteral("RELEASE vyrn_account_policy_read"));
+    vyrnReleaseSavepoint(db_, QStringLiteral("vyrn_account_policy_read"));
 
     if (revisionKept && rowOwned && g_policyCacheEnabled.load()) {
         PolicyCache& cache = policyCache();

@@ -4,6 +4,8 @@
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "db/vyrn_savepoint.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QJsonArray>
 #include <QSqlError>
@@ -40,41 +42,43 @@ bool VyrnAuth::smsReadinessCounts(const QString& corpId, VyrnSmsReadinessCounts*
     // read transaction of their own), so they see one snapshot.
     static const QString kUnsureMobile = QStringLiteral(
         "mobile IS NOT NULL AND mobile<>'' AND NOT ("
-        "mobile GLOB '1[3-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' OR "
-        "(mobile GLOB '+[1-9]*' AND length(mobile) BETWEEN 9 AND 16 AND substr(mobile,2) NOT GLOB '*[^0-9]*'))");
-    auto scanFailed = [&](const QSqlQuery& failed) {
+        "{glob(mobile, '1[3-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]')} OR "
+        "({glob(mobile, '+[1-9]*')} AND length(mobile) BETWEEN 9 AND 16 AND "
+        "NOT {glob(substr(mobile,2), '*[^0-9]*')}))");
+    const QString savepoint = QStringLiteral("vyrn_sms_readiness");
+    auto scanFailed = [&](const QSqlError& failed) {
         if (err)
-            *err = QStringLiteral("sms_readiness_user_query_failed:%1").arg(failed.lastError().text());
+            *err = QStringLiteral("sms_readiness_user_query_failed:%1").arg(failed.text());
         if (status)
             *status = 500;
-        QSqlQuery undo(db_);
-        undo.exec(QStringLiteral("ROLLBACK TO vyrn_sms_readiness"));
-        undo.exec(QStringLiteral("RELEASE vyrn_sms_readiness"));
+        vyrnRollbackToSavepoint(db_, savepoint);
         return false;
     };
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    if (!q.exec(QStringLiteral("SAVEPOINT vyrn_sms_readiness")))
-        return scanFailed(q);
-    const bool prepared = q.prepare(QStringLiteral("SELECT COUNT(*), COUNT(*) FILTER (WHERE mobile IS NULL OR "
-                                                   "mobile=''), COUNT(*) FILTER (WHERE ") +
-                                    kUnsureMobile + QStringLiteral(") FROM app_user WHERE tenant_id=? AND status=0"));
+    QSqlError begun;
+    if (!vyrnSavepoint(db_, savepoint, &begun))
+        return scanFailed(begun);
+    const bool prepared =
+        q.prepare(vyrnSql(db_, QStringLiteral("SELECT COUNT(*), COUNT(*) FILTER (WHERE mobile IS NULL OR "
+                                              "mobile=''), COUNT(*) FILTER (WHERE ") +
+                                   kUnsureMobile + QStringLiteral(") FROM app_user WHERE tenant_id=? AND status=0")));
     if (prepared)
         q.addBindValue(tenantId);
     if (!prepared || !q.exec() || !q.next())
-        return scanFailed(q);
+        return scanFailed(q.lastError());
     VyrnSmsReadinessCounts counts;
     counts.active = q.value(0).toLongLong();
     counts.missing = q.value(1).toLongLong();
     const qint64 unsure = q.value(2).toLongLong();
     q.finish();
     if (unsure > 0) {
-        if (!q.prepare(QStringLiteral("SELECT mobile FROM app_user WHERE tenant_id=? AND status=0 AND ") +
-                       kUnsureMobile))
-            return scanFailed(q);
+        if (!q.prepare(vyrnSql(db_, QStringLiteral("SELECT mobile FROM app_user WHERE tenant_id=? AND status=0 AND ") +
+                                        kUnsureMobile)))
+            return scanFailed(q.lastError());
         q.addBindValue(tenantId);
         if (!q.exec())
-            return scanFailed(q);
+            return scanFailed(q.lastError());
         while (q.next()) {
             const QString mobile = q.value(0).toString().trimmed();
             if (mobile.isEmpty())
@@ -84,8 +88,9 @@ bool VyrnAuth::smsReadinessCounts(const QString& corpId, VyrnSmsReadinessCounts*
         }
         q.finish();
     }
-    if (!q.exec(QStringLiteral("RELEASE vyrn_sms_readiness")))
-        return scanFailed(q);
+    QSqlError released;
+    if (!vyrnReleaseSavepoint(db_, savepoint, &released))
+        return scanFailed(released);
     if (out)
         *out = counts;
     return true;

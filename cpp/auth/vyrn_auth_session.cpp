@@ -9,6 +9,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
+#include "db/vyrn_savepoint.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -101,9 +102,7 @@ bool isAsciiSpace(char c)
 
 void rollbackIssue(const QSqlDatabase& db)
 {
-    QSqlQuery q(db);
-    q.exec(QStringLiteral("ROLLBACK TO ") + kIssueSavepoint);
-    q.exec(QStringLiteral("RELEASE ") + kIssueSavepoint);
+    vyrnRollbackToSavepoint(db, kIssueSavepoint);
 }
 
 }  // namespace
@@ -211,9 +210,9 @@ bool VyrnAuth::issueSession(const AuthUser& user, VyrnIssuedSession* out, QStrin
     const qint64 now = sessionClockNow();
     const qint64 expiresAt = now + config_.auth.sessionTtlSec;
 
-    QSqlQuery savepoint(db_);
-    if (!savepoint.exec(QStringLiteral("SAVEPOINT ") + kIssueSavepoint)) {
-        setErr(err, QStringLiteral("session_savepoint_failed:%1").arg(savepoint.lastError().text()));
+    QSqlError savepointError;
+    if (!vyrnSavepoint(db_, kIssueSavepoint, &savepointError)) {
+        setErr(err, QStringLiteral("session_savepoint_failed:%1").arg(savepointError.text()));
         return false;
     }
 
@@ -259,9 +258,9 @@ bool VyrnAuth::issueSession(const AuthUser& user, VyrnIssuedSession* out, QStrin
         }
     }
 
-    QSqlQuery release(db_);
-    if (!release.exec(QStringLiteral("RELEASE ") + kIssueSavepoint)) {
-        const QString text = release.lastError().text();
+    QSqlError releaseError;
+    if (!vyrnReleaseSavepoint(db_, kIssueSavepoint, &releaseError)) {
+        const QString text = releaseError.text();
         rollbackIssue(db_);
         setErr(err, QStringLiteral("session_savepoint_release_failed:%1").arg(text));
         return false;
@@ -353,7 +352,7 @@ const char kBearerSessionSql[] =
     "WHERE s.token_hash=?1 AND s.revoked_at IS NULL AND s.expires_at>?2 AND a.status=0 "
     "UNION ALL "
     "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
-    "u.display_name, s.revoked_at IS NULL, s.expires_at, COALESCE(s.credential_version,1), "
+    "u.display_name, CASE WHEN s.revoked_at IS NULL THEN 1 ELSE 0 END, s.expires_at, COALESCE(s.credential_version,1), "
     "COALESCE(u.credential_version,1), t.status "
     "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
     "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "

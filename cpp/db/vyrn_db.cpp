@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,8 @@ struct ConnectionState {
     // The same by the address of the caller's text (usually a literal), checked against the text before use.
     std::unordered_map<const char*, std::pair<const std::string, KeptRawStatement>*> rawByAddress;
     std::unordered_set<sqlite3_stmt*> statementHandles;
+    // PostgreSQL's statements of VyrnPointRead, prepared on the server, by their text.
+    std::unordered_map<std::string, KeptStatement, TextHash, std::equal_to<>> postgresReads;
     // Statement texts with their engine forms expanded (vyrn_sql_forms.h).
     std::unordered_map<QString, QString, QStringHasher> expandedSql;
     sqlite3* handle = nullptr;
@@ -264,6 +267,8 @@ struct ThreadConnectionCache {
                     (void)kept.query.release();
                 for (auto& [sql, kept] : state->rawStatements)
                     kept.stmt = nullptr;
+                for (auto& [sql, kept] : state->postgresReads)
+                    (void)kept.query.release();
                 (void)state.release();
             }
             // The names share their text with the registry's entries, which the exit is tearing down meanwhile:
@@ -290,6 +295,7 @@ struct ThreadConnectionCache {
         const auto it = open.find(name);
         if (it != open.end()) {
             it->second->statements.clear();
+            it->second->postgresReads.clear();
             it->second->rawByAddress.clear();
             it->second->rawStatements.clear();
         }
@@ -685,9 +691,10 @@ bool VyrnDb::openFresh(QString* err)
 }
 
 // PostgreSQL connections share the thread's idle list with SQLite's, under a key no file path has. A connection goes
-// back to it only when DISCARD ALL succeeds on it: that fails inside a transaction the handle left open (the
-// connection is then closed, which rolls the transaction back), and otherwise resets every session setting,
-// prepared statement, temporary table and session lock, as a fresh connection has them.
+// back to it only outside a transaction (one the handle left open is rolled back by closing the connection) and
+// after the reset below, which does what DISCARD ALL does but keep the prepared statements: session settings, open
+// cursors, temporary tables, sequences' session state, listeners and session locks are as a fresh connection has
+// them, while the statements the connection's VyrnPointRead and VyrnStatement keep stay prepared on the server.
 QString postgresqlIdleKey(const DatabaseConfig& config)
 {
     return QStringLiteral("postgresql:") + config.postgresql.connection;
@@ -735,9 +742,13 @@ bool VyrnDb::returnPostgresqlToIdle()
     if (!config.database.isPostgresql() || openedOn_ != std::this_thread::get_id() || !db.isOpen() ||
         vyrnSqlEngineOf(db) != VyrnSqlEngine::Postgresql)
         return false;
+    if (vyrnPostgresTransactionState(db) != VyrnPostgresTransaction::None)
+        return false;
     {
+        // One round trip: the statements run as one simple query, in one implicit transaction.
         QSqlQuery reset(db);
-        if (!reset.exec(QStringLiteral("DISCARD ALL")))
+        if (!reset.exec(QStringLiteral("CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; "
+                                       "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES")))
             return false;
     }
     db = QSqlDatabase();
@@ -771,11 +782,15 @@ QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err)
 // ---------------------------------------------------------------------------------------------------------------
 // Kept statements
 
-VyrnStatement::VyrnStatement(const QSqlDatabase& db, const QString& sql)
+VyrnStatement::VyrnStatement(const QSqlDatabase& db, const QString& text)
 {
+    // The key is the caller's text; the engine prepares it with its forms expanded.
+    const QString sql = text.contains(QLatin1Char('{')) || vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql
+                            ? vyrnSql(db, text)
+                            : text;
     ConnectionState* state = threadCache().stateOf(db.connectionName());
     if (state) {
-        const auto it = state->statements.find(sql);
+        const auto it = state->statements.find(text);
         if (it != state->statements.end()) {
             if (!it->second.inUse) {
                 it->second.inUse = true;
@@ -789,9 +804,11 @@ VyrnStatement::VyrnStatement(const QSqlDatabase& db, const QString& sql)
             q->setForwardOnly(true);
             prepared_ = q->prepare(sql);
             sqlite3_stmt* h = prepared_ ? statementHandle(*q) : nullptr;
-            if (h) {
-                state->statementHandles.insert(h);
-                KeptStatement& kept = state->statements[sql];
+            // PostgreSQL keeps its prepared statements on the server for the life of the connection.
+            if (h || (prepared_ && !state->handle)) {
+                if (h)
+                    state->statementHandles.insert(h);
+                KeptStatement& kept = state->statements[text];
                 kept.query = std::move(q);
                 kept.inUse = true;
                 inUse_ = &kept.inUse;
@@ -819,8 +836,80 @@ VyrnStatement::~VyrnStatement()
 // ---------------------------------------------------------------------------------------------------------------
 // Kept raw statements (the reads themselves are in vyrn_db_point_read.cpp)
 
+void VyrnPointRead::preparePostgresql(const QSqlDatabase& db, const char* sql)
+{
+    ConnectionState* state = threadCache().stateOf(db.connectionName());
+    const std::string_view text(sql);
+    auto prepare = [&](QSqlQuery* q) {
+        QString expandError;
+        const QString expanded = vyrnSql(db, QString::fromUtf8(sql), &expandError);
+        q->setForwardOnly(true);
+        if (expanded.isEmpty()) {
+            error_ = QSqlError(QStringLiteral("Unable to prepare statement"), expandError,
+                               QSqlError::StatementError);
+            return false;
+        }
+        if (!q->prepare(expanded)) {
+            error_ = q->lastError();
+            return false;
+        }
+        return true;
+    };
+    if (state && !state->handle) {
+        const auto it = state->postgresReads.find(text);
+        if (it != state->postgresReads.end() && !it->second.inUse) {
+            it->second.inUse = true;
+            inUse_ = &it->second.inUse;
+            query_ = it->second.query.get();
+            return;
+        }
+        if (it == state->postgresReads.end() && state->postgresReads.size() < kMaxKeptRawStatementsPerConnection) {
+            auto q = std::make_unique<QSqlQuery>(db);
+            if (!prepare(q.get())) {
+                failed_ = true;
+                return;
+            }
+            KeptStatement& kept = state->postgresReads[std::string(text)];
+            kept.query = std::move(q);
+            kept.inUse = true;
+            inUse_ = &kept.inUse;
+            query_ = kept.query.get();
+            return;
+        }
+    }
+    ownedQuery_ = std::make_unique<QSqlQuery>(db);
+    if (!prepare(ownedQuery_.get())) {
+        ownedQuery_.reset();
+        failed_ = true;
+        return;
+    }
+    query_ = ownedQuery_.get();
+}
+
+bool VyrnPointRead::sqliteText(const QSqlDatabase& db, const char* sql, QByteArray* out)
+{
+    // Only a text that holds a brace can hold a form; the others are prepared as they are.
+    if (!std::strchr(sql, '{')) {
+        *out = QByteArray::fromRawData(sql, qsizetype(std::strlen(sql)));
+        return true;
+    }
+    QString expandError;
+    const QString expanded = vyrnSql(db, QString::fromUtf8(sql), &expandError);
+    if (expanded.isEmpty()) {
+        failed_ = true;
+        error_ = QSqlError(QStringLiteral("Unable to prepare statement"), expandError, QSqlError::StatementError);
+        return false;
+    }
+    *out = expanded.toUtf8();
+    return true;
+}
+
 VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
 {
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql) {
+        preparePostgresql(db, sql);
+        return;
+    }
     ConnectionState* state = threadCache().stateOf(db.connectionName());
     sqlite3* h = state && state->handle ? state->handle : vyrnSqliteHandle(db);
     if (!h) {
@@ -852,7 +941,11 @@ VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
             }
         } else if (state->rawStatements.size() < kMaxKeptRawStatementsPerConnection) {
             sqlite3_stmt* s = nullptr;
-            const int rc = sqlite3_prepare_v3(h, sql, int(text.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+            QByteArray expanded;
+            if (!sqliteText(db, sql, &expanded))
+                return;
+            const int rc = sqlite3_prepare_v3(h, expanded.constData(), int(expanded.size()),
+                                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
             if (rc != SQLITE_OK || !s) {
                 sqlite3_finalize(s);
                 setError(h, rc == SQLITE_OK ? SQLITE_MISUSE : rc, "Unable to execute statement");
@@ -867,7 +960,10 @@ VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
             return;
         }
     }
-    const int rc = sqlite3_prepare_v2(h, sql, int(text.size()), &stmt_, nullptr);
+    QByteArray expanded;
+    if (!sqliteText(db, sql, &expanded))
+        return;
+    const int rc = sqlite3_prepare_v2(h, expanded.constData(), int(expanded.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK || !stmt_) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
@@ -877,6 +973,16 @@ VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
 
 VyrnPointRead::~VyrnPointRead()
 {
+    if (query_) {
+        // The kept statement is handed on with every parameter NULL, as sqlite3_clear_bindings leaves one.
+        query_->finish();
+        if (inUse_) {
+            for (qsizetype i = 0, n = query_->boundValues().size(); i < n; ++i)
+                query_->bindValue(int(i), QVariant());
+            *inUse_ = false;
+        }
+        return;
+    }
     if (!stmt_)
         return;
     if (!inUse_) {
@@ -891,5 +997,5 @@ VyrnPointRead::~VyrnPointRead()
 int VyrnPointRead::keptStatementCountForTesting(const QSqlDatabase& db)
 {
     const ConnectionState* state = threadCache().stateOf(db.connectionName());
-    return state ? int(state->rawStatements.size()) : 0;
+    return state ? int(state->rawStatements.size() + state->postgresReads.size()) : 0;
 }

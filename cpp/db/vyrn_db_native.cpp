@@ -3,6 +3,7 @@
 #include <QSqlDriver>
 #include <QVariant>
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 sqlite3* vyrnSqliteHandle(const QSqlDatabase& db)
@@ -15,8 +16,60 @@ sqlite3* vyrnSqliteHandle(const QSqlDatabase& db)
     return *static_cast<sqlite3* const*>(v.constData());
 }
 
+namespace {
+
+// libpq's PGTransactionStatusType, in its order.
+enum PostgresTransactionStatus { kPqTransIdle = 0, kPqTransActive, kPqTransInTrans, kPqTransInError, kPqTransUnknown };
+
+using PqTransactionStatusFn = int (*)(const void*);
+
+// The server does not link libpq: Qt's driver plugin brought it in, so its function is looked up in the copy already
+// loaded (never loading one of its own).
+PqTransactionStatusFn pqTransactionStatus()
+{
+    static const PqTransactionStatusFn fn = [] {
+        void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        return lib ? reinterpret_cast<PqTransactionStatusFn>(dlsym(lib, "PQtransactionStatus")) : nullptr;
+    }();
+    return fn;
+}
+
+// The PGconn under a QPSQL connection; null otherwise.
+const void* postgresHandle(const QSqlDatabase& db)
+{
+    if (!db.isValid() || !db.driver())
+        return nullptr;
+    const QVariant v = db.driver()->handle();
+    // The driver's handle is named for libpq's struct, of which PGconn is the typedef.
+    if (!v.isValid() || qstrcmp(v.typeName(), "pg_conn*") != 0)
+        return nullptr;
+    return *static_cast<void* const*>(v.constData());
+}
+
+}  // namespace
+
+VyrnPostgresTransaction vyrnPostgresTransactionState(const QSqlDatabase& db)
+{
+    const void* conn = postgresHandle(db);
+    const PqTransactionStatusFn status = conn ? pqTransactionStatus() : nullptr;
+    if (!status)
+        return VyrnPostgresTransaction::Unknown;
+    switch (status(conn)) {
+    case kPqTransIdle:
+        return VyrnPostgresTransaction::None;
+    case kPqTransInTrans:
+        return VyrnPostgresTransaction::Open;
+    case kPqTransInError:
+        return VyrnPostgresTransaction::Failed;
+    default:
+        return VyrnPostgresTransaction::Unknown;
+    }
+}
+
 bool vyrnConnectionInTransaction(const QSqlDatabase& db)
 {
-    sqlite3* handle = vyrnSqliteHandle(db);
-    return handle && sqlite3_get_autocommit(handle) == 0;
+    if (sqlite3* handle = vyrnSqliteHandle(db))
+        return sqlite3_get_autocommit(handle) == 0;
+    const VyrnPostgresTransaction state = vyrnPostgresTransactionState(db);
+    return state == VyrnPostgresTransaction::Open || state == VyrnPostgresTransaction::Failed;
 }

@@ -13,8 +13,14 @@ sqlite3* vyrnSqliteHandle(const QSqlDatabase& db);
 constexpr int kVyrnWalAutocheckpointPages = 1000;
 
 // Whether the connection has a transaction open. SQLite ends one by itself after some failures (a full disk, an I/O
-// error), so this asks SQLite rather than remembering what was begun.
+// error), so this asks the engine rather than remembering what was begun: SQLite's autocommit flag, or libpq's
+// transaction status (an open or failed transaction) on PostgreSQL.
 bool vyrnConnectionInTransaction(const QSqlDatabase& db);
+
+// libpq's view of a PostgreSQL connection between statements, without a round trip. Unknown for a connection that
+// is not PostgreSQL's, one whose link is broken, or while a statement runs.
+enum class VyrnPostgresTransaction { None, Open, Failed, Unknown };
+VyrnPostgresTransaction vyrnPostgresTransactionState(const QSqlDatabase& db);
 
 // Runs sql (a statement changing a setting of the connection, as sqlite3_exec runs it) without marking a connection
 // this thread opened through VyrnDb as changed, so that it is still handed on to the thread's next handle: for a

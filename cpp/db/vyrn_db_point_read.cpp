@@ -2,6 +2,8 @@
 // state that keeps it.
 #include "db/vyrn_db_point_read.h"
 
+#include <QSqlQuery>
+
 #include <sqlite3.h>
 
 void VyrnPointRead::setError(sqlite3* h, int code, const char* what)
@@ -17,14 +19,25 @@ void VyrnPointRead::restart()
 {
     if (!stepped_)
         return;
-    sqlite3_reset(stmt_);
+    if (stmt_)
+        sqlite3_reset(stmt_);
+    else if (query_)
+        query_->finish();
     stepped_ = false;
     failed_ = false;
     error_ = QSqlError();
 }
 
+void VyrnPointRead::bindValue(int position, const QVariant& value)
+{
+    restart();
+    query_->bindValue(position - 1, value);
+}
+
 void VyrnPointRead::bind(int position, qint64 value)
 {
+    if (query_)
+        return bindValue(position, QVariant(value));
     if (!stmt_)
         return;
     restart();
@@ -33,10 +46,12 @@ void VyrnPointRead::bind(int position, qint64 value)
 
 void VyrnPointRead::bind(int position, const QString& value)
 {
+    // A null string is NULL, as QSqlQuery binds it; an empty one is ''.
+    if (query_)
+        return bindValue(position, value.isNull() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(value));
     if (!stmt_)
         return;
     restart();
-    // A null string is NULL, as QSqlQuery binds it; an empty one is ''.
     if (value.isNull()) {
         sqlite3_bind_null(stmt_, position);
         return;
@@ -49,6 +64,8 @@ void VyrnPointRead::bind(int position, const QString& value)
 
 void VyrnPointRead::bind(int position, const QByteArray& value)
 {
+    if (query_)
+        return bindValue(position, value.isNull() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(value));
     if (!stmt_)
         return;
     restart();
@@ -63,6 +80,8 @@ void VyrnPointRead::bind(int position, const QByteArray& value)
 
 void VyrnPointRead::bindNull(int position)
 {
+    if (query_)
+        return bindValue(position, QVariant());
     if (!stmt_)
         return;
     restart();
@@ -71,29 +90,65 @@ void VyrnPointRead::bindNull(int position)
 
 bool VyrnPointRead::next()
 {
-    if (!stmt_ || failed_)
+    if (failed_)
+        return false;
+    if (query_) {
+        if (!stepped_) {
+            stepped_ = true;
+            if (!query_->exec()) {
+                failed_ = true;
+                error_ = query_->lastError();
+                return false;
+            }
+        }
+        rowBytesRead_.assign(rowBytesRead_.size(), false);
+        return query_->next();
+    }
+    if (!stmt_)
         return false;
     stepped_ = true;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
         return true;
+    // The extended code, which tells a broken unique key from other constraints as PostgreSQL's SQLSTATE does.
+    sqlite3* h = sqlite3_db_handle(stmt_);
     if (rc != SQLITE_DONE)
-        setError(sqlite3_db_handle(stmt_), rc, "Unable to fetch row");
+        setError(h, sqlite3_extended_errcode(h), "Unable to fetch row");
     return false;
+}
+
+qint64 VyrnPointRead::changedRows() const
+{
+    if (query_)
+        return stepped_ ? query_->numRowsAffected() : 0;
+    return stmt_ ? sqlite3_changes64(sqlite3_db_handle(stmt_)) : 0;
 }
 
 bool VyrnPointRead::isNull(int column) const
 {
+    if (query_)
+        return query_->isNull(column);
     return !stmt_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
 qint64 VyrnPointRead::int64(int column) const
 {
+    if (query_)
+        return query_->value(column).toLongLong();
     return stmt_ ? sqlite3_column_int64(stmt_, column) : 0;
 }
 
 QString VyrnPointRead::text(int column) const
 {
+    if (query_) {
+        const QVariant v = query_->value(column);
+        if (v.isNull())
+            return QString();
+        // A boolean reads as SQLite's 0 or 1 would, not as "true" or "false".
+        if (v.typeId() == QMetaType::Bool)
+            return QString::number(v.toBool() ? 1 : 0);
+        return v.toString();
+    }
     if (!stmt_)
         return QString();
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -102,8 +157,31 @@ QString VyrnPointRead::text(int column) const
     return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column));
 }
 
+QByteArrayView VyrnPointRead::rowBytes(int column) const
+{
+    if (column < 0)
+        return QByteArrayView();
+    if (size_t(column) >= rowBytes_.size()) {
+        rowBytes_.resize(size_t(column) + 1);
+        rowBytesRead_.resize(size_t(column) + 1, false);
+    }
+    if (!rowBytesRead_[size_t(column)]) {
+        const QVariant v = query_->value(column);
+        if (v.isNull())
+            rowBytes_[size_t(column)] = QByteArray();
+        else if (v.typeId() == QMetaType::QByteArray)
+            rowBytes_[size_t(column)] = v.toByteArray();
+        else
+            rowBytes_[size_t(column)] = text(column).toUtf8();
+        rowBytesRead_[size_t(column)] = true;
+    }
+    return QByteArrayView(rowBytes_[size_t(column)]);
+}
+
 QByteArrayView VyrnPointRead::utf8(int column) const
 {
+    if (query_)
+        return rowBytes(column);
     if (!stmt_)
         return QByteArrayView();
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -119,6 +197,8 @@ QByteArray VyrnPointRead::blob(int column) const
 
 QByteArrayView VyrnPointRead::blobView(int column) const
 {
+    if (query_)
+        return rowBytes(column);
     if (!stmt_)
         return QByteArrayView();
     const void* p = sqlite3_column_blob(stmt_, column);
@@ -129,5 +209,7 @@ QByteArrayView VyrnPointRead::blobView(int column) const
 
 int VyrnPointRead::byteCount(int column) const
 {
+    if (query_)
+        return int(rowBytes(column).size());
     return stmt_ ? sqlite3_column_bytes(stmt_, column) : 0;
 }

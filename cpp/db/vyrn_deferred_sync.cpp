@@ -1,8 +1,11 @@
 #include "db/vyrn_deferred_sync.h"
 
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QByteArray>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QtGlobal>
 
 #include <sqlite3.h>
@@ -48,8 +51,33 @@ int vyrnSynchronousLevel(const QSqlDatabase& db)
     return level;
 }
 
+namespace
+{
+
+// PostgreSQL's form of the same contract: synchronous_commit off for the session while the scope lives. A commit is
+// visible at once and reaches the disk with the WAL writer's next flush or the next commit that waits, whichever
+// comes first; the log is replayed in order, so what survives a crash is a prefix of the commits, as on SQLite. The
+// scope begins outside a transaction and spans the transactions in it, so the setting is the session's, put back
+// at end(); the reset before a connection is handed on clears it too.
+bool setPostgresDeferred(const QSqlDatabase& db, bool deferred)
+{
+    QSqlQuery q(db);
+    if (q.exec(deferred ? QStringLiteral("SET synchronous_commit = off") : QStringLiteral("RESET synchronous_commit")))
+        return true;
+    qWarning("database synchronous_commit setting not applied: %s", qUtf8Printable(q.lastError().text()));
+    return false;
+}
+
+}  // namespace
+
 VyrnDeferredSync::VyrnDeferredSync(const QSqlDatabase& db) : db_(db)
 {
+    if (vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql) {
+        postgresql_ = true;
+        if (!vyrnConnectionInTransaction(db_))
+            deferred_ = setPostgresDeferred(db_, true);
+        return;
+    }
     sqlite3* handle = vyrnSqliteHandle(db_);
     if (!handle || sqlite3_get_autocommit(handle) == 0)
         return;
@@ -69,6 +97,16 @@ void VyrnDeferredSync::end()
 {
     if (!deferred_)
         return;
+    if (postgresql_) {
+        // A session setting applies inside a transaction too, and a failed transaction refuses every statement:
+        // the scope's transactions end first, as on SQLite.
+        if (vyrnConnectionInTransaction(db_)) {
+            qCritical("database synchronous_commit setting not restored: a transaction is still open");
+            return;
+        }
+        deferred_ = !setPostgresDeferred(db_, false);
+        return;
+    }
     sqlite3* handle = vyrnSqliteHandle(db_);
     if (!handle) {
         deferred_ = false;

@@ -14,8 +14,8 @@
 
 #include <QSqlDatabase>
 
-// While it lives, the connection commits at synchronous NORMAL; the connection's own level comes back at end() or
-// when it goes. SQLite changes the level only outside a transaction: a scope begun inside one changes nothing (that
+// While it lives, the connection commits at synchronous NORMAL (on PostgreSQL with synchronous_commit off); the
+// connection's own level comes back at end() or when it goes. SQLite changes the level only outside a transaction: a scope begun inside one changes nothing (that
 // transaction's commit decides), and end() is reached once the scope's own transactions are over. A connection whose
 // level came back stays fit for reuse by its thread's next handle; one the scope could not put back is closed instead.
 class VyrnDeferredSync
@@ -37,6 +37,7 @@ class VyrnDeferredSync
     QSqlDatabase db_;
     int previous_ = -1;
     bool deferred_ = false;
+    bool postgresql_ = false;
 };
 
 // The connection's synchronous level of its main database (0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA); -1 when unknown.

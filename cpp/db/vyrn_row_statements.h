@@ -1,19 +1,16 @@
-// Many rows of one kind written with multi-row statements bound straight to SQLite.
+// Many rows of one kind written with multi-row statements kept with the connection (VyrnPointRead, either engine).
 #pragma once
 
-#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QSqlError>
 
-#include <sqlite3.h>
-
 #include <iterator>
 
 // Rows go in statements of these many rows, largest first: a few statements for any number of rows, each text
-// prepared once per connection and every value bound straight to SQLite.
+// prepared once per connection.
 class VyrnRowStatements
 {
   public:
@@ -40,7 +37,6 @@ class VyrnRowStatements
     bool write(const QSqlDatabase& db, qsizetype count, bool exact, BindRow bindRow, Written written,
                QSqlError* error) const
     {
-        sqlite3* handle = vyrnSqliteHandle(db);
         for (qsizetype next = 0; next < count;) {
             size_t s = 0;
             while (count - next < kRowsPerStatement[s])
@@ -50,7 +46,7 @@ class VyrnRowStatements
             int position = 0;
             for (qsizetype i = next; i < next + rows; ++i)
                 position = bindRow(q, position, i);
-            if (!handle || !q.isPrepared() || q.next() || q.failed() || (exact && sqlite3_changes(handle) != rows)) {
+            if (!q.isPrepared() || q.next() || q.failed() || (exact && q.changedRows() != rows)) {
                 *error = q.lastError();
                 return false;
             }

@@ -94,6 +94,45 @@ bool jsonPathSegments(const QString& literal, QStringList* segments)
     return true;
 }
 
+// A GLOB pattern (a quoted literal) as an anchored POSIX regular expression: '*' any run, '?' one character,
+// brackets as they are (GLOB's "[^...]" is the regex's too), everything else literal. False when it is no literal.
+bool globAsRegex(const QString& literal, QString* regex)
+{
+    if (literal.size() < 2 || !literal.startsWith(QLatin1Char('\'')) || !literal.endsWith(QLatin1Char('\'')))
+        return false;
+    const QString glob = literal.mid(1, literal.size() - 2).replace(QLatin1String("''"), QLatin1String("'"));
+    QString out = QStringLiteral("^");
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        const QChar c = glob.at(i);
+        if (c == QLatin1Char('*')) {
+            out += QLatin1String(".*");
+        } else if (c == QLatin1Char('?')) {
+            out += QLatin1Char('.');
+        } else if (c == QLatin1Char('[')) {
+            // A ']' first in the set (after an optional '^') is one of its characters.
+            qsizetype j = i + 1;
+            if (j < glob.size() && glob.at(j) == QLatin1Char('^'))
+                ++j;
+            if (j < glob.size() && glob.at(j) == QLatin1Char(']'))
+                ++j;
+            while (j < glob.size() && glob.at(j) != QLatin1Char(']'))
+                ++j;
+            if (j >= glob.size())
+                return false;
+            out += glob.mid(i, j - i + 1);
+            i = j;
+        } else if (QStringLiteral(".+(){}|\\^$").contains(c)) {
+            out += QLatin1Char('\\');
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    out += QLatin1Char('$');
+    *regex = QLatin1Char('\'') + out.replace(QLatin1String("'"), QLatin1String("''")) + QLatin1Char('\'');
+    return true;
+}
+
 bool isIdentifier(const QString& s)
 {
     if (s.isEmpty() || s.at(0).isDigit())
@@ -136,6 +175,40 @@ qsizetype conflictClauseAt(const QString& s)
     return lastCode;
 }
 
+// SQLite's numbered placeholders ("?1") as PostgreSQL's ("$1"), and then every plain "?" as the number after the
+// largest one before it, as SQLite numbers it. A text with plain "?" only stays as it is: the driver numbers those.
+QString numberedPlaceholders(const QString& s)
+{
+    bool numbered = false;
+    for (qsizetype i = 0; i + 1 < s.size() && !numbered; ++i)
+        numbered = s.at(i) == QLatin1Char('?') && s.at(i + 1).isDigit();
+    if (!numbered)
+        return s;
+    QString out;
+    out.reserve(s.size() + 8);
+    int largest = 0;
+    for (qsizetype i = 0; i < s.size();) {
+        const qsizetype skipped = skipQuotedOrComment(s, i);
+        if (skipped != i) {
+            out.append(QStringView(s).mid(i, skipped - i));
+            i = skipped;
+            continue;
+        }
+        if (s.at(i) != QLatin1Char('?')) {
+            out.append(s.at(i++));
+            continue;
+        }
+        qsizetype j = i + 1;
+        while (j < s.size() && s.at(j).isDigit())
+            ++j;
+        const int number = j > i + 1 ? s.mid(i + 1, j - i - 1).toInt() : largest + 1;
+        largest = qMax(largest, number);
+        out.append(QLatin1Char('$') + QString::number(number));
+        i = j;
+    }
+    return out;
+}
+
 struct Expansion {
     VyrnSqlEngine engine;
     bool insertOrIgnore = false;
@@ -174,6 +247,17 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
                   : QStringLiteral("json_extract(%1, '$.%2')").arg(args[0], path.join(QLatin1Char('.')));
         return true;
     }
+    if (name == QLatin1String("json_set")) {
+        QStringList path;
+        if (!arity(3, 3))
+            return false;
+        if (!jsonPathSegments(args[1], &path))
+            return failed(err, QStringLiteral("json_set takes a quoted path of names joined by '.'"));
+        *out = pg ? QStringLiteral("CAST(jsonb_set(CAST(%1 AS jsonb), '{%2}', to_jsonb(%3)) AS TEXT)")
+                        .arg(args[0], path.join(QLatin1Char(',')), args[2])
+                  : QStringLiteral("json_set(%1, '$.%2', %3)").arg(args[0], path.join(QLatin1Char('.')), args[2]);
+        return true;
+    }
     if (name == QLatin1String("json_elements")) {
         if (!arity(2, 2))
             return false;
@@ -206,6 +290,57 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
                    .arg(name.toUpper(), args[0], args[1]);
         return true;
     }
+    if (name == QLatin1String("all_digits")) {
+        if (!arity(1, 1))
+            return false;
+        // SQLite's text is the one its partial indexes over such keys were made with, term for term (IFNULL, not
+        // COALESCE, and no parentheses, which would nest the terms differently), so that a query holding the form
+        // still uses them. Hence the form stands only as a term of an AND.
+        *out = pg ? QStringLiteral("COALESCE(%1,'') ~ '^[0-9]+$'").arg(args[0])
+                  : QStringLiteral("IFNULL(%1,'') GLOB '[0-9]*' AND NOT IFNULL(%1,'') GLOB '*[^0-9]*'").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("total")) {
+        if (!arity(1, 1))
+            return false;
+        *out = pg ? QStringLiteral("CAST(COALESCE(SUM(%1), 0) AS DOUBLE PRECISION)").arg(args[0])
+                  : QStringLiteral("TOTAL(%1)").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("capped_sum")) {
+        if (!arity(1, 1))
+            return false;
+        // SQLite sums in floating point (no overflow) and clamps; PostgreSQL's SUM of integers is exact.
+        *out = pg ? QStringLiteral("CAST(LEAST(COALESCE(SUM(%1), 0), 9223372036854775807) AS BIGINT)").arg(args[0])
+                  : QStringLiteral("CAST(MIN(TOTAL(%1), 9223372036854775807.0) AS INTEGER)").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("indexed_by")) {
+        if (!arity(1, 1))
+            return false;
+        if (!isIdentifier(args[0]))
+            return failed(err, QStringLiteral("indexed_by takes an index name"));
+        // PostgreSQL's planner takes no such instruction; the index is there for it to choose.
+        *out = pg ? QString() : QStringLiteral("INDEXED BY %1").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("zeroblob")) {
+        if (!arity(1, 1))
+            return false;
+        *out = pg ? QStringLiteral("decode(repeat('00', CAST(%1 AS INTEGER)), 'hex')").arg(args[0])
+                  : QStringLiteral("zeroblob(%1)").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("glob")) {
+        if (!arity(2, 2))
+            return false;
+        QString regex;
+        if (!globAsRegex(args[1], &regex))
+            return failed(err, QStringLiteral("glob takes a quoted pattern with closed brackets"));
+        *out = pg ? QStringLiteral("(%1 ~ %2)").arg(args[0], regex)
+                  : QStringLiteral("(%1 GLOB %2)").arg(args[0], args[1]);
+        return true;
+    }
     if (name == QLatin1String("insert_or_ignore")) {
         if (!arity(0, 0))
             return false;
@@ -225,8 +360,15 @@ VyrnSqlEngine vyrnSqlEngineOf(const QSqlDatabase& db)
     return db.driverName() == QLatin1String("QPSQL") ? VyrnSqlEngine::Postgresql : VyrnSqlEngine::Sqlite;
 }
 
-bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, QString* err)
+// SQLite's own spelling of the statement's time, which texts shared with SQLite-only code and tests still hold.
+const QLatin1String kSqliteNow("CAST(strftime('%s','now') AS INTEGER)");
+
+bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& text, QString* out, QString* err)
 {
+    QString spelled;
+    if (engine == VyrnSqlEngine::Postgresql && text.contains(kSqliteNow))
+        spelled = QString(text).replace(kSqliteNow, QLatin1String("{now}"));
+    const QString& sql = spelled.isNull() ? text : spelled;
     Expansion x{engine};
     QString result;
     result.reserve(sql.size() + 64);
@@ -284,6 +426,8 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, 
     }
     if (x.insertOrIgnore && engine == VyrnSqlEngine::Postgresql)
         result.insert(conflictClauseAt(result), QStringLiteral(" ON CONFLICT DO NOTHING "));
+    if (engine == VyrnSqlEngine::Postgresql)
+        result = numberedPlaceholders(result);
     if (out)
         *out = result;
     return true;

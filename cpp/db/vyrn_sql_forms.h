@@ -4,13 +4,25 @@
 //
 //   {now}                          the statement's time in whole epoch seconds (an integer)
 //   {json_field(doc, 'a.b')}       the field at the dotted path of a JSON text, or NULL; PostgreSQL reads it as text
+//   {json_set(doc, 'a.b', value)}  the JSON text with the field at the path set to the value (a typed value: a
+//                                  number stays a number, text becomes a string)
 //   {json_elements(doc, e)}        in FROM: one row per element of a JSON array, the element as e.value
 //   {ilike(text, pattern)}         LIKE that folds ASCII case and has no escape character
 //   {ilike(text, pattern, 'c')}    the same with escape character c
 //   {max(a, b)}, {min(a, b)}       the larger or smaller of two values; NULL when either is NULL
+//   {all_digits(text)}             text is one or more ASCII digits and nothing else (NULL is not); only as a
+//                                  term of an AND, since it expands to two terms on SQLite
+//   {glob(text, 'pattern')}        SQLite's GLOB over the whole text: '*', '?', [sets], case counts
+//   {total(x)}                     the aggregate sum as a floating-point number, 0.0 over no rows (SQLite's TOTAL)
+//   {zeroblob(n)}                  n zero bytes
+//   {indexed_by(index)}            after a table name: SQLite uses that index; nothing on PostgreSQL
+//   {capped_sum(x)}                the aggregate sum of integers as an integer, 0 over no rows, at most 2^63-1
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.
+// On PostgreSQL SQLite's own spelling of the statement's time, CAST(strftime('%s','now') AS INTEGER), is read as
+// {now}, for the texts that SQLite-only code runs as they are too. On PostgreSQL SQLite's numbered placeholders ("?2") become "$2", and a plain "?" beside them the number SQLite
+// gives it; a text of plain "?" only keeps them for the driver to number.
 //
 // Where the two engines still differ after expansion: {insert_or_ignore} on SQLite also skips a row that breaks a
 // NOT NULL or CHECK constraint, where PostgreSQL refuses it; {json_field} and {json_elements} give numbers and

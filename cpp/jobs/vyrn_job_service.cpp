@@ -395,8 +395,8 @@ int VyrnJobService::endExpiredFinalAttempts(const QString& jobType, int limit, Q
         "AND attempt_count>=max_attempts");
     QList<qint64> ids;
     {
-        VyrnStatement q(db, QStringLiteral("SELECT id FROM backend_job INDEXED BY idx_backend_job_claim WHERE ") + condition +
-                                QStringLiteral(" ORDER BY id LIMIT ?"));
+        VyrnStatement q(db, QStringLiteral("SELECT id FROM backend_job {indexed_by(idx_backend_job_claim)} WHERE ") +
+                                condition + QStringLiteral(" ORDER BY id LIMIT ?"));
         q->addBindValue(jobType);
         q->addBindValue(now);
         q->addBindValue(qMax(limit, 1));
@@ -446,7 +446,7 @@ bool VyrnJobService::releaseClaimsOfEndedProcesses(QStringList* released, QStrin
     {
         VyrnStatement q(db, QStringLiteral(
             "SELECT id, job_id, claim_process_id, claim_started_at, claim_token FROM backend_job "
-            "INDEXED BY idx_backend_job_claim WHERE status='running' AND claim_expires_at>? AND claim_node_id=? "
+            "{indexed_by(idx_backend_job_claim)} WHERE status='running' AND claim_expires_at>? AND claim_node_id=? "
             "AND claim_process_id IS NOT NULL AND claim_started_at IS NOT NULL ORDER BY id"));
         q->addBindValue(now);
         q->addBindValue(nodeId);

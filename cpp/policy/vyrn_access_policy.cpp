@@ -4,6 +4,7 @@
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -42,8 +43,7 @@ VyrnPolicyService::Evaluator currentEvaluator()
 // rules' partial index. The condition below must stay identical, term for term, to the WHERE clauses of the two
 // indexes.
 #define VYRN_WHITELIST_ROW                                                                                        \
-    "policy_id LIKE 'USER-IP-%' AND subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT "        \
-    "IFNULL(subject_key,'') GLOB '*[^0-9]*'"
+    "policy_id LIKE 'USER-IP-%' AND subject_type='user' AND {all_digits(subject_key)}"
 #define VYRN_RULE_COLUMNS                                                                                         \
     "policy_id, name, subject_type, subject_key, action_key, source_ip, timezone, schedule_json, effect, "        \
     "conditions_json"
@@ -53,7 +53,8 @@ const QString kRuleQuery = QStringLiteral(
     "UNION ALL SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
     "WHERE tenant_id=? AND enabled=1 AND subject_key=? AND " VYRN_WHITELIST_ROW " "
     "UNION ALL SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
-    "WHERE tenant_id=? AND enabled=1 AND subject_key=? AND subject_key IS NOT ? AND " VYRN_WHITELIST_ROW ") "
+    "WHERE tenant_id=? AND enabled=1 AND subject_key=? AND subject_key IS DISTINCT FROM ? AND " VYRN_WHITELIST_ROW
+    ") AS rules "
     "ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority, policy_id, id");
 #undef VYRN_RULE_COLUMNS
 #undef VYRN_WHITELIST_ROW
@@ -278,7 +279,12 @@ bool subjectMatches(const QSqlDatabase& db, qint64 tenantId, const QString& type
 
 const QString& accessRuleQueryText()
 {
-    return kRuleQuery;
+    static const QString sqlite = [] {
+        QString text;
+        vyrnExpandSqlForms(VyrnSqlEngine::Sqlite, kRuleQuery, &text);
+        return text;
+    }();
+    return sqlite;
 }
 
 bool accessPatternMatches(const QString& pattern, const QString& value)

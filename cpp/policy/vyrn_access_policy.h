@@ -59,7 +59,8 @@ bool accessConditionsMatch(const QJsonObject& conditions, const QJsonObject& con
 // A rule's schedule at the moment epochMs: "days" (1 Monday .. 7 Sunday) and the "start"/"end" window ("HH:mm",
 // over midnight when end is before start) in the zone. An empty schedule always passes; an unknown zone never.
 bool policyScheduleActive(const QJsonObject& schedule, const QString& zoneId, qint64 epochMs);
-// The rule query of the evaluation; binds tenant id, tenant id, the caller's id text (or user name), user name.
+// The rule query of the evaluation as SQLite prepares it; binds tenant id, tenant id, the caller's id text (or user
+// name), user name.
 const QString& accessRuleQueryText();
 
 // The caller of a gate decision: what the gate's context object carries as "userId" (the id as decimal text),

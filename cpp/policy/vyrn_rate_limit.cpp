@@ -22,7 +22,7 @@ VyrnRateLimitService::Consumer g_consumer;
 VyrnRateLimitService::ChunkBytesRule g_chunkBytesRule;
 
 const QString kRuleSql = QStringLiteral(
-    "SELECT policy_id, direction, subject_type, IFNULL(subject_key,''), metric, limit_value, window_seconds, mode, "
+    "SELECT policy_id, direction, subject_type, COALESCE(subject_key,''), metric, limit_value, window_seconds, mode, "
     "timezone, schedule_json, exception_json FROM rate_limit_policy WHERE tenant_id=? AND enabled=1 "
     "ORDER BY priority, policy_id, id");
 const QString kRoleSql = QStringLiteral(

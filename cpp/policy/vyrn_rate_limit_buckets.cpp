@@ -17,9 +17,10 @@ const QString kBucketReadSql = QStringLiteral(
     "subject_bucket=? AND direction=? AND metric=? AND expires_at>? ORDER BY expires_at DESC, id DESC LIMIT 1");
 const QString kBucketUpsertSql = QStringLiteral(
     "INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket, direction, metric, "
-    "window_started_at, consumed, expires_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,strftime('%s','now')) "
+    "window_started_at, consumed, expires_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,{now}) "
     "ON CONFLICT(tenant_id, policy_id, subject_bucket, direction, metric, window_started_at) DO UPDATE SET "
-    "consumed=consumed+excluded.consumed, expires_at=MAX(expires_at, excluded.expires_at), "
+    "consumed=rate_limit_bucket.consumed+excluded.consumed, expires_at=CASE WHEN "
+    "rate_limit_bucket.expires_at>=excluded.expires_at THEN rate_limit_bucket.expires_at ELSE excluded.expires_at END, "
     "updated_at=excluded.updated_at");
 
 struct Window {

@@ -27,7 +27,7 @@ const QString kScheduleReadSql = QStringLiteral(
     "AND direction=? LIMIT 1");
 const QString kScheduleUpsertSql = QStringLiteral(
     "INSERT INTO rate_limit_schedule(corp_id, tenant_id, policy_id, subject_bucket, direction, next_available_at_ms, "
-    "updated_at) VALUES(?,?,?,?,?,?,strftime('%s','now')) ON CONFLICT(tenant_id, policy_id, subject_bucket, "
+    "updated_at) VALUES(?,?,?,?,?,?,{now}) ON CONFLICT(tenant_id, policy_id, subject_bucket, "
     "direction) DO UPDATE SET corp_id=excluded.corp_id, next_available_at_ms=excluded.next_available_at_ms, "
     "updated_at=excluded.updated_at");
 

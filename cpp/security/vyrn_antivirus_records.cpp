@@ -455,7 +455,7 @@ bool VyrnAntivirusService::expireScansOfEndedProcesses(QList<ExpiredScanAttempt>
     {
         // The live attempts are few and the partial index over them answers without reading the others.
         VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,''), COALESCE(task_pk,0), COALESCE(file_pk,0) "
-                            "FROM antivirus_scan_record INDEXED BY ux_antivirus_scan_active_content "
+                            "FROM antivirus_scan_record {indexed_by(ux_antivirus_scan_active_content)} "
                             "WHERE status IN ('pending','scanning')");
         while (q.next()) {
             if (scanLeaseOwnerGone(q.text(1), config.nodeId))
@@ -797,7 +797,7 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
         q.bind(9, opposite);
     };
 #define VYRN_CONFLICTING_RECORDS                                                                                       \
-    "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "                                         \
+    "FROM antivirus_scan_record {indexed_by(idx_antivirus_scan_target_attempt)} "                                 \
     "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? AND file_size=? "                                   \
     "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "                                   \
     "AND COALESCE(executor_node_id,'')=? AND status=?"

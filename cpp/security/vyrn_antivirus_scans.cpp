@@ -352,7 +352,7 @@ std::optional<bool> blockWhenModuleOff(TaskFileScan& s)
 // An identical clean scan under the same policy, versions and node, to reuse instead of a live scan. The two reads
 // below share this match (one literal each, so each keeps its statement with the connection).
 #define VYRN_REUSABLE_CLEAN_RECORDS                                                                                    \
-    "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "                                          \
+    "FROM antivirus_scan_record {indexed_by(idx_antivirus_scan_clean_content)} "                                  \
     "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "                                          \
     "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "                                   \
     "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "                                                        \

@@ -49,10 +49,9 @@ constexpr int kUpsertAttempts = 20;
 const char kUpsertSql[] =
     "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
     "details_json, started_at, finished_at, updated_at) "
-    "SELECT ?, ?, ?, ?, ?, ?, NULL, ?, "
-    "CASE WHEN ? IN ('active','done','failed') THEN n.now END, "
-    "CASE WHEN ? IN ('done','failed') THEN n.now END, n.now "
-    "FROM (SELECT CAST(strftime('%s','now') AS INTEGER) AS now) AS n WHERE 1 "
+    "VALUES(?, ?, ?, ?, ?, ?, NULL, ?, "
+    "CASE WHEN ? IN ('active','done','failed') THEN {now} END, "
+    "CASE WHEN ? IN ('done','failed') THEN {now} END, {now}) "
     "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET "
     "status=excluded.status, provider=excluded.provider, reason_code=excluded.reason_code, "
     "details_json=excluded.details_json, "
@@ -61,30 +60,29 @@ const char kUpsertSql[] =
     "finished_at=excluded.finished_at, updated_at=excluded.updated_at "
     "WHERE (task_security_processing.status IN ('waiting','active') AND excluded.status<>'waiting' "
     "AND (excluded.step_key<>'virus' "
-    "OR COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) >= "
-    "COALESCE(CAST(json_extract(task_security_processing.details_json,'$.scanId') AS INTEGER),0))) "
+    "OR COALESCE(CAST({json_field(excluded.details_json, 'scanId')} AS INTEGER),0) >= "
+    "COALESCE(CAST({json_field(task_security_processing.details_json, 'scanId')} AS INTEGER),0))) "
     "OR (task_security_processing.step_key='virus' AND task_security_processing.status='failed' "
     "AND task_security_processing.reason_code IN ('virus_scan_service_unavailable','virus_scan_timeout',"
     "'virus_scan_error','antivirus_scan_claim_failed','antivirus_scan_record_failed') "
     "AND excluded.status='active' "
-    "AND COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) > 0 "
-    "AND COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) > "
-    "COALESCE(CAST(json_extract(task_security_processing.details_json,'$.scanId') AS INTEGER),0))";
+    "AND COALESCE(CAST({json_field(excluded.details_json, 'scanId')} AS INTEGER),0) > 0 "
+    "AND COALESCE(CAST({json_field(excluded.details_json, 'scanId')} AS INTEGER),0) > "
+    "COALESCE(CAST({json_field(task_security_processing.details_json, 'scanId')} AS INTEGER),0))";
 
 // The wait of a step: a new fact, or the stored one while it is still open (waiting, active). The time the wait
 // began stays while the same wait repeats; any other fact before it starts the clock again.
 const char kWaitSql[] =
     "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
     "details_json, started_at, finished_at, updated_at) "
-    "SELECT ?, ?, ?, 'waiting', ?, ?, NULL, json_set(?, '$.waitSince', n.now), NULL, NULL, n.now "
-    "FROM (SELECT CAST(strftime('%s','now') AS INTEGER) AS now) AS n WHERE 1 "
+    "VALUES(?, ?, ?, 'waiting', ?, ?, NULL, {json_set(?, 'waitSince', {now})}, NULL, NULL, {now}) "
     "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET "
     "status='waiting', provider=excluded.provider, reason_code=excluded.reason_code, "
     "details_json=CASE WHEN task_security_processing.status='waiting' "
-    "AND task_security_processing.reason_code IS excluded.reason_code "
-    "AND json_extract(task_security_processing.details_json,'$.waitSince') IS NOT NULL "
-    "THEN json_set(excluded.details_json,'$.waitSince',"
-    "json_extract(task_security_processing.details_json,'$.waitSince')) "
+    "AND task_security_processing.reason_code IS NOT DISTINCT FROM excluded.reason_code "
+    "AND {json_field(task_security_processing.details_json, 'waitSince')} IS NOT NULL "
+    "THEN {json_set(excluded.details_json, 'waitSince', "
+    "CAST({json_field(task_security_processing.details_json, 'waitSince')} AS INTEGER))} "
     "ELSE excluded.details_json END, "
     "finished_at=NULL, updated_at=excluded.updated_at "
     "WHERE task_security_processing.status IN ('waiting','active')";
@@ -94,7 +92,7 @@ const char kWaitSql[] =
 QString upsertManySql(qsizetype rows)
 {
     const QString one = QString::fromLatin1(kUpsertSql);
-    const qsizetype select = one.indexOf(QLatin1String("SELECT ?"));
+    const qsizetype select = one.indexOf(QLatin1String("VALUES(?"));
     const qsizetype conflict = one.indexOf(QLatin1String("ON CONFLICT("));
     QString values;
     for (qsizetype i = 0; i < rows; ++i)
@@ -102,9 +100,9 @@ QString upsertManySql(qsizetype rows)
     return one.left(select) +
            QStringLiteral("SELECT v.column1, v.column2, v.column3, v.column4, v.column5, v.column6, NULL, v.column7, "
                           "CASE WHEN v.column4 IN ('active','done','failed') THEN n.now END, CASE WHEN v.column4 IN "
-                          "('done','failed') THEN n.now END, n.now FROM (SELECT CAST(strftime('%s','now') AS "
-                          "INTEGER) AS now) AS n CROSS JOIN (VALUES ") +
-           values + QStringLiteral(") AS v WHERE 1 ") + one.mid(conflict);
+                          "('done','failed') THEN n.now END, n.now FROM (SELECT {now} AS now) AS n "
+                          "CROSS JOIN (VALUES ") +
+           values + QStringLiteral(") AS v WHERE 1=1 ") + one.mid(conflict);
 }
 
 // A fact needs a task, a step and one of the canonical statuses; anything else is refused and logged.
@@ -265,10 +263,10 @@ bool VyrnSecurityPipelineService::reopenStepsForRerun(qint64 taskPk, qint64 file
     for (qsizetype i = from; i < table.size(); ++i)
         keys << QLatin1Char('\'') + table.at(i).key + QLatin1Char('\'');
     VyrnStatement q(db, QStringLiteral("UPDATE task_security_processing SET status='waiting', reason_code=?, "
-                                       "message=NULL, details_json=CASE WHEN json_extract(details_json,'$.scanId') "
-                                       "IS NOT NULL THEN json_object('scanId', json_extract(details_json,'$.scanId')) "
+                                       "message=NULL, details_json=CASE WHEN {json_field(details_json, 'scanId')} "
+                                       "IS NOT NULL THEN json_object('scanId', {json_field(details_json, 'scanId')}) "
                                        "ELSE '{}' END, started_at=NULL, finished_at=NULL, "
-                                       "updated_at=CAST(strftime('%s','now') AS INTEGER) "
+                                       "updated_at={now} "
                                        "WHERE task_pk=? AND file_pk=? AND status IN ('done','failed') "
                                        "AND step_key IN (%1) AND NOT (step_key='archive' AND status='done')")
                             .arg(keys.join(QLatin1Char(','))));
@@ -299,7 +297,7 @@ QHash<qint64, VyrnSecurityPipelineService::FileWait> VyrnSecurityPipelineService
     QHash<qint64, FileWait> out;
     VyrnStatement q(db, QStringLiteral(
                             "SELECT file_pk, step_key, reason_code, "
-                            "COALESCE(CAST(json_extract(details_json,'$.waitSince') AS INTEGER), updated_at) "
+                            "COALESCE(CAST({json_field(details_json, 'waitSince')} AS INTEGER), updated_at) "
                             "FROM task_security_processing WHERE task_pk=? AND status='waiting' "
                             "AND reason_code LIKE 'waiting\\_for\\_%' ESCAPE '\\' "
                             "ORDER BY file_pk, CASE step_key WHEN 'transfer' THEN 1 WHEN 'hash' THEN 2 "

@@ -82,11 +82,11 @@ const QString& refreshHoldingsStatement(HoldingScope scope)
                    " LEFT JOIN content_object o ON o.id=account_content_holding.content_object_id "
                    "AND o.tenant_id=account_content_holding.tenant_id WHERE account_content_holding.tenant_id=?") +
                narrower +
-               QStringLiteral(" GROUP BY account_content_holding.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
+               QStringLiteral(" GROUP BY account_content_holding.id, o.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
                               "account_content_holding.state='active' ELSE (account_content_holding.state<>'active' "
                               "OR account_content_holding.released_at IS NOT NULL "
-                              "OR o.logical_size IS NOT account_content_holding.logical_size "
-                              "OR account_content_holding.source_summary_json IS NOT ") +
+                              "OR o.logical_size IS DISTINCT FROM account_content_holding.logical_size "
+                              "OR account_content_holding.source_summary_json IS DISTINCT FROM ") +
                summaryOf(QStringLiteral("COUNT(b.id)")) +
                QStringLiteral(") AND o.id IS NOT NULL AND EXISTS (SELECT 1 FROM app_user u WHERE "
                               "u.id=account_content_holding.user_id "
@@ -134,7 +134,8 @@ const QString& insertHoldingsStatement(HoldingScope scope)
                    " AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
                    "h.tenant_id=r.tenant_id AND h.user_id=r.owner_user_id AND h.content_object_id=r.content_object_id) "
                    "AND ") +
-               backingRule(QStringLiteral("r")) + QStringLiteral(" GROUP BY r.owner_user_id, r.content_object_id");
+               backingRule(QStringLiteral("r")) +
+               QStringLiteral(" GROUP BY r.owner_user_id, r.content_object_id, o.id");
     };
     const QString column = QStringLiteral("r.tenant_id");
     static const QString tenant = build(QStringLiteral("r.tenant_id=?"), column);
@@ -223,11 +224,11 @@ bool seedPolicies(const QSqlDatabase& db, qint64 now, qint64 tenantId, qint64 us
 {
     VyrnStatement q(db, userId > 0
                             ? QStringLiteral(
-                                  "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, "
+                                  "{insert_or_ignore} INTO account_storage_policy(corp_id, tenant_id, user_id, "
                                   "limit_bytes, revision, created_at, updated_at) SELECT u.corp_id, u.tenant_id, u.id, "
                                   "NULL, 1, ?, ? FROM app_user u WHERE u.tenant_id=? AND u.id=?")
                             : QStringLiteral(
-                                  "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, "
+                                  "{insert_or_ignore} INTO account_storage_policy(corp_id, tenant_id, user_id, "
                                   "limit_bytes, revision, created_at, updated_at) SELECT u.corp_id, u.tenant_id, u.id, "
                                   "NULL, 1, ?, ? FROM app_user u WHERE u.tenant_id=? AND NOT EXISTS (SELECT 1 FROM "
                                   "account_storage_policy p WHERE p.tenant_id=u.tenant_id AND p.user_id=u.id)"));
@@ -428,7 +429,7 @@ bool VyrnAccountStorageService::reconcileTaskReservations(qint64 taskPk, QString
             qint64 pending = 0;
             if (!terminal) {
                 VyrnStatement q(db_, QStringLiteral(
-                    "SELECT CAST(MIN(TOTAL(o.logical_size), 9223372036854775807.0) AS INTEGER) FROM content_object o WHERE o.id IN ("
+                    "SELECT {capped_sum(o.logical_size)} FROM content_object o WHERE o.id IN ("
                     "SELECT tf.content_object_id FROM task_file tf JOIN content_reference cr ON cr.file_pk=tf.id "
                     "AND cr.content_object_id=tf.content_object_id WHERE tf.task_pk=? AND cr.owner_user_id=? "
                     "AND cr.reference_type IN ('sender','receiver','library')) "

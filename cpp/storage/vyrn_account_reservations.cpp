@@ -356,9 +356,9 @@ bool chargeUsers(const QSqlDatabase& db, const ItemsRequest& request, const QMap
     for (auto it = requested.constBegin(); it != requested.constEnd(); ++it) {
         VyrnStatement usage(db, QStringLiteral(
             "SELECT u.username, "
-            "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM account_content_holding h "
+            "(SELECT {capped_sum(h.logical_size)} FROM account_content_holding h "
             " WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
-            "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation s "
+            "(SELECT {capped_sum(s.reserved_bytes)} FROM account_storage_reservation s "
             " WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND s.state='active' AND s.expires_at>?), "
             "p.limit_bytes "
             "FROM app_user u JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
@@ -793,7 +793,7 @@ bool VyrnAccountStorageService::ensureTaskReservation(qint64 taskPk, const QStri
     QMap<qint64, qint64> shortfall;
     for (qint64 userId : users) {
         VyrnStatement missing(db_, QStringLiteral(
-            "SELECT CAST(MIN(TOTAL(o.logical_size), 9223372036854775807.0) AS INTEGER) FROM content_object o "
+            "SELECT {capped_sum(o.logical_size)} FROM content_object o "
             "WHERE o.id IN (SELECT content_object_id FROM task_file WHERE task_pk=? AND content_object_id>0) "
             "AND o.tenant_id=? AND o.state='active' AND NOT EXISTS (SELECT 1 FROM account_content_holding h "
             "WHERE h.tenant_id=o.tenant_id AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id)"));
@@ -806,7 +806,7 @@ bool VyrnAccountStorageService::ensureTaskReservation(qint64 taskPk, const QStri
         }
         const qint64 missingBytes = missing->value(0).toLongLong();
         VyrnStatement reserved(db_, QStringLiteral(
-            "SELECT CAST(MIN(TOTAL(reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation "
+            "SELECT {capped_sum(reserved_bytes)} FROM account_storage_reservation "
             "WHERE task_pk=? AND user_id=? AND state='active' AND expires_at>?"));
         reserved->addBindValue(taskPk);
         reserved->addBindValue(userId);

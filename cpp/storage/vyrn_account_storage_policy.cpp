@@ -75,9 +75,9 @@ QJsonObject VyrnAccountStorageService::userQuotaStatus(qint64 tenantId, qint64 u
     // Read for every row of a user list: a raw statement kept with the connection.
     VyrnPointRead q(db_,
                     "SELECT u.id, u.username, "
-                    "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM "
+                    "(SELECT {capped_sum(h.logical_size)} FROM "
                     "account_content_holding h WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
-                    "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM "
+                    "(SELECT {capped_sum(s.reserved_bytes)} FROM "
                     "account_storage_reservation s WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND "
                     "s.state='active' AND s.expires_at>?), "
                     "p.limit_bytes, p.revision "
@@ -150,9 +150,9 @@ QJsonObject VyrnAccountStorageService::search(const AuthUser& caller, const QJso
         "SELECT u.id, u.username, COALESCE(h.used,0), COALESCE(s.reserved,0), p.limit_bytes, p.revision "
         "FROM app_user u "
         "LEFT JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
-        "LEFT JOIN (SELECT user_id, CAST(MIN(TOTAL(logical_size), 9223372036854775807.0) AS INTEGER) AS used FROM account_content_holding "
+        "LEFT JOIN (SELECT user_id, {capped_sum(logical_size)} AS used FROM account_content_holding "
         " WHERE tenant_id=? AND state='active' GROUP BY user_id) h ON h.user_id=u.id "
-        "LEFT JOIN (SELECT user_id, CAST(MIN(TOTAL(reserved_bytes), 9223372036854775807.0) AS INTEGER) AS reserved FROM account_storage_reservation "
+        "LEFT JOIN (SELECT user_id, {capped_sum(reserved_bytes)} AS reserved FROM account_storage_reservation "
         " WHERE tenant_id=? AND state='active' AND expires_at>? GROUP BY user_id) s ON s.user_id=u.id "
         "WHERE u.tenant_id=? AND (?='' OR u.username LIKE '%'||?||'%' OR COALESCE(u.display_name,'') LIKE '%'||?||'%') "
         "ORDER BY u.username, u.id"));

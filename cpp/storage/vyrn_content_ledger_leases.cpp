@@ -272,7 +272,7 @@ bool VyrnContentLedgerService::releaseLeasesOfEndedProcesses(QStringList* releas
         VyrnStatement q(db, QStringLiteral(
             "SELECT id, lease_id, owner_process_id, created_at, "
             "CASE WHEN artifact_id IS NULL THEN content_object_id ELSE 0 END FROM processing_lease "
-            "INDEXED BY idx_processing_lease_active_expiry WHERE state='active' AND expires_at>? "
+            "{indexed_by(idx_processing_lease_active_expiry)} WHERE state='active' AND expires_at>? "
             "AND owner_node_id=? AND owner_process_id IS NOT NULL ORDER BY id"));
         q->addBindValue(now);
         q->addBindValue(nodeId_);

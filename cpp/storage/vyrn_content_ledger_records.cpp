@@ -336,8 +336,8 @@ bool registerTaskFilesReferences(QSqlDatabase db, const QString& nodeId,
                "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, "
                "file_pk=excluded.file_pk, active=excluded.active, updated_at=excluded.updated_at, "
                "expires_at=excluded.expires_at, policy_snapshot_json=excluded.policy_snapshot_json, "
-               "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
-               "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END";
+               "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE content_reference.revoked_at END, "
+               "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE content_reference.revoke_reason END";
         VyrnPointRead q(db, sql.constData());
         int position = 0;
         for (qsizetype i = first; i < first + count && q.isPrepared(); ++i) {
@@ -451,14 +451,15 @@ bool VyrnContentLedgerService::writeArtifact(qint64 contentObjectId, const QStri
         "relative_path, external_path, volume_role, physical_size, sha256, manifest_state, state, sole_retry_source, "
         "created_at, updated_at, last_used_at, committed_at, verified_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
         "ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
-        "physical_size=excluded.physical_size, sha256=COALESCE(excluded.sha256, sha256), "
+        "physical_size=excluded.physical_size, sha256=COALESCE(excluded.sha256, content_artifact.sha256), "
         "manifest_state=excluded.manifest_state, state=excluded.state, "
         "sole_retry_source=excluded.sole_retry_source, "
-        "deleted_at=CASE WHEN excluded.state='deleted' THEN COALESCE(deleted_at, excluded.updated_at) END, "
-        "error_code=CASE WHEN excluded.state='deleted' THEN error_code END, "
-        "version=version+1, updated_at=excluded.updated_at, last_used_at=excluded.last_used_at, "
-        "committed_at=COALESCE(committed_at, excluded.committed_at), "
-        "verified_at=COALESCE(verified_at, excluded.verified_at) "
+        "deleted_at=CASE WHEN excluded.state='deleted' THEN "
+        "COALESCE(content_artifact.deleted_at, excluded.updated_at) END, "
+        "error_code=CASE WHEN excluded.state='deleted' THEN content_artifact.error_code END, "
+        "version=content_artifact.version+1, updated_at=excluded.updated_at, last_used_at=excluded.last_used_at, "
+        "committed_at=COALESCE(content_artifact.committed_at, excluded.committed_at), "
+        "verified_at=COALESCE(content_artifact.verified_at, excluded.verified_at) "
         "RETURNING id"));
     q->addBindValue(newContentLedgerId(QStringLiteral("CA")));
     q->addBindValue(contentObjectId);
@@ -548,8 +549,8 @@ bool VyrnContentLedgerService::writeReference(qint64 contentObjectId, const QStr
         "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, file_pk=excluded.file_pk, "
         "active=excluded.active, updated_at=excluded.updated_at, expires_at=excluded.expires_at, "
         "policy_snapshot_json=excluded.policy_snapshot_json, "
-        "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
-        "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END"));
+        "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE content_reference.revoked_at END, "
+        "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE content_reference.revoke_reason END"));
     q->addBindValue(newContentLedgerId(QStringLiteral("CR")));
     q->addBindValue(contentObjectId);
     q->addBindValue(corpId);

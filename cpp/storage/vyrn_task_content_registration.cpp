@@ -59,7 +59,8 @@ constexpr char kBindFiles[] =
     "completed_file_days=?3, retention_snapshot_at=task_file.created_at, "
     "last_chunk_activity_at=COALESCE(task_file.last_chunk_activity_at, task_file.updated_at, task_file.created_at) "
     "FROM (VALUES";
-constexpr char kBindFileRow[] = "(?,?,?)";
+// Typed, since a VALUES list outside an INSERT gives its placeholders no type of their own on PostgreSQL.
+constexpr char kBindFileRow[] = "(CAST(? AS BIGINT),CAST(? AS BIGINT),CAST(? AS BIGINT))";
 constexpr char kBindFilesTail[] = ") AS v WHERE task_file.id=v.column1 AND +task_file.task_pk=v.column3";
 constexpr char kInsertChunkArtifacts[] =
     "INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, file_pk, artifact_type, "
@@ -68,13 +69,14 @@ constexpr char kInsertChunkArtifacts[] =
 constexpr char kChunkArtifactRow[] = "(?,?,?,?,?,'chunk',?,'','data',0,NULL,'building','staging',0,?,?,?,NULL,NULL)";
 constexpr char kChunkArtifactsTail[] =
     " ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
-    "physical_size=excluded.physical_size, sha256=COALESCE(excluded.sha256, sha256), "
+    "physical_size=excluded.physical_size, sha256=COALESCE(excluded.sha256, content_artifact.sha256), "
     "manifest_state=excluded.manifest_state, state=excluded.state, sole_retry_source=excluded.sole_retry_source, "
-    "deleted_at=CASE WHEN excluded.state='deleted' THEN COALESCE(deleted_at, excluded.updated_at) END, "
-    "error_code=CASE WHEN excluded.state='deleted' THEN error_code END, "
-    "version=version+1, updated_at=excluded.updated_at, last_used_at=excluded.last_used_at, "
-    "committed_at=COALESCE(committed_at, excluded.committed_at), "
-    "verified_at=COALESCE(verified_at, excluded.verified_at)";
+    "deleted_at=CASE WHEN excluded.state='deleted' THEN "
+    "COALESCE(content_artifact.deleted_at, excluded.updated_at) END, "
+    "error_code=CASE WHEN excluded.state='deleted' THEN content_artifact.error_code END, "
+    "version=content_artifact.version+1, updated_at=excluded.updated_at, last_used_at=excluded.last_used_at, "
+    "committed_at=COALESCE(content_artifact.committed_at, excluded.committed_at), "
+    "verified_at=COALESCE(content_artifact.verified_at, excluded.verified_at)";
 constexpr char kUpsertReferences[] =
     "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
     "reference_key, owner_user_id, task_pk, file_pk, active, created_at, updated_at, expires_at, "
@@ -85,8 +87,8 @@ constexpr char kReferencesTail[] =
     "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, file_pk=excluded.file_pk, "
     "active=excluded.active, updated_at=excluded.updated_at, expires_at=excluded.expires_at, "
     "policy_snapshot_json=excluded.policy_snapshot_json, "
-    "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
-    "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END";
+    "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE content_reference.revoked_at END, "
+    "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE content_reference.revoke_reason END";
 
 // isPathInsideRoot for many candidates under one root, the root's own forms worked out once. Candidates below
 // `commonDir` (the task's directory) take their canonical form from that directory's, worked out once, and one

@@ -4,6 +4,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "storage/vyrn_account_storage.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
@@ -54,7 +55,7 @@ bool execStatement(const QSqlDatabase& db, const char* sql, const QVariantList& 
                    QString* err, int* rows)
 {
     QSqlQuery q(db);
-    if (!q.prepare(QString::fromUtf8(sql))) {
+    if (!q.prepare(vyrnSql(db, QString::fromUtf8(sql)))) {
         setErr(err, failCode + u':' + queryErrorText(q));
         return false;
     }
@@ -135,7 +136,7 @@ bool insertLifecycleTaskEvent(const QSqlDatabase& db, qint64 taskPk, qint64 file
 qint64 taskPkOfFile(const QSqlDatabase& db, qint64 filePk)
 {
     QSqlQuery q(db);
-    q.prepare(QString::fromUtf8(lifecycle_sql::kTaskPkOfFile));
+    q.prepare(vyrnSql(db, QString::fromUtf8(lifecycle_sql::kTaskPkOfFile)));
     q.addBindValue(filePk);
     if (!q.exec() || !q.next())
         return 0;

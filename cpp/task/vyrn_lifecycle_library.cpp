@@ -5,6 +5,7 @@
 #include "task/vyrn_lifecycle.h"
 
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 
@@ -27,7 +28,7 @@ bool readLibraryRow(const QSqlDatabase& db, qint64 tenantId, const QString& file
 {
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    bool ok = q.prepare(QString::fromUtf8(sql::kLibraryFileRead));
+    bool ok = q.prepare(vyrnSql(db, QString::fromUtf8(sql::kLibraryFileRead)));
     if (ok) {
         q.addBindValue(tenantId);
         q.addBindValue(fileId);

@@ -63,8 +63,9 @@ inline constexpr char kRevokeWorkspaceReferences[] =
 // ?1 task pk. The task with the count of its files in each status and its first failed file; one row per task.
 inline constexpr char kTaskFileStatus[] =
     "SELECT t.status, t.cancelled_at IS NOT NULL, "
-    "COALESCE(SUM(f.status NOT IN ('R','F','E','C')), 0), COALESCE(SUM(f.status='R'), 0), "
-    "COALESCE(SUM(f.status='F'), 0), COALESCE(SUM(f.status='E'), 0), COALESCE(SUM(f.status='C'), 0), "
+    "COUNT(CASE WHEN f.status NOT IN ('R','F','E','C') THEN 1 END), COUNT(CASE WHEN f.status='R' THEN 1 END), "
+    "COUNT(CASE WHEN f.status='F' THEN 1 END), COUNT(CASE WHEN f.status='E' THEN 1 END), "
+    "COUNT(CASE WHEN f.status='C' THEN 1 END), "
     "(SELECT e.id FROM task_file e WHERE e.task_pk=t.id AND e.status='E' ORDER BY e.id LIMIT 1), "
     "(SELECT e.error_code FROM task_file e WHERE e.task_pk=t.id AND e.status='E' ORDER BY e.id LIMIT 1) "
     "FROM task t LEFT JOIN task_file f ON f.task_pk=t.id WHERE t.id=? GROUP BY t.id";
@@ -145,7 +146,7 @@ inline constexpr char kTakeOverFinalizeLease[] =
 inline constexpr char kReleaseFinalizeClaim[] =
     "UPDATE task_file SET finalize_started_at=NULL, finalize_node_id=NULL, finalize_process_id=NULL, "
     "finalize_instance_id=NULL, finalize_token=NULL, finalize_expires_at=NULL, updated_at=" VYRN_LC_NOW " "
-    "WHERE id=? AND status='R' AND finished_at IS NULL AND finalize_token IS ?";
+    "WHERE id=? AND status='R' AND finished_at IS NULL AND finalize_token IS NOT DISTINCT FROM ?";
 
 // Only a file still on its way: a file that failed meanwhile stays failed until its task is retried.
 inline constexpr char kCryptoStarted[] =

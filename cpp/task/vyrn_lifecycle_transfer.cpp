@@ -2,6 +2,7 @@
 // acknowledgements, retries, a delivery refused for good). They never touch task_file rows.
 #include "task/vyrn_lifecycle.h"
 
+#include "db/vyrn_sql_forms.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 
@@ -114,7 +115,7 @@ bool VyrnLifecycleService::scheduleXferRetry(qint64 taskPk, qint64 nextRetryAt, 
     QString newStatus;
     {
         QSqlQuery q(db);
-        q.prepare(QString::fromUtf8(sql::kTaskStatus));
+        q.prepare(vyrnSql(db, QString::fromUtf8(sql::kTaskStatus)));
         q.addBindValue(taskPk);
         if (!q.exec() || !q.next()) {
             setErr(err, QStringLiteral("xfer_req_fail_update_failed:") + queryErrorText(q));

@@ -3,6 +3,7 @@
 #include "task/vyrn_lifecycle.h"
 
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 #include "task/vyrn_lifecycle_status.h"
@@ -54,7 +55,7 @@ bool markManifestCommittedOnce(const QSqlDatabase& db, qint64 taskPk, qint64 fil
     bool taskCancelled = false;
     {
         QSqlQuery q(db);
-        q.prepare(QString::fromUtf8(sql::kManifestRead));
+        q.prepare(vyrnSql(db, QString::fromUtf8(sql::kManifestRead)));
         q.addBindValue(filePk);
         q.addBindValue(taskPk);
         if (!q.exec()) {

@@ -4,6 +4,7 @@
 #include "task/vyrn_lifecycle.h"
 
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "storage/vyrn_content_access.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
@@ -63,7 +64,7 @@ bool workspaceReferenceKeys(const QSqlDatabase& db, qint64 tenantId, const QStri
     out->clear();
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    bool ok = q.prepare(QString::fromUtf8(sql::kWorkspaceResourceIds));
+    bool ok = q.prepare(vyrnSql(db, QString::fromUtf8(sql::kWorkspaceResourceIds)));
     if (ok) {
         q.addBindValue(tenantId);
         q.addBindValue(workspaceId);

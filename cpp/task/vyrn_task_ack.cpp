@@ -132,7 +132,7 @@ bool writeChunkRecord(QSqlDatabase db, ChunkRecord& record, QString* err)
         {
             VyrnStatement artifact(db, QStringLiteral(
                 "UPDATE content_artifact SET physical_size=physical_size + ?, "
-                "manifest_state=CASE WHEN ? THEN 'committed' ELSE manifest_state END, version=version + 1, "
+                "manifest_state=CASE WHEN ?=1 THEN 'committed' ELSE manifest_state END, version=version + 1, "
                 "updated_at=?, last_used_at=? WHERE file_pk=? AND artifact_type='chunk' AND state<>'deleted'"));
             QSqlQuery& q = artifact.query();
             const qint64 now = QDateTime::currentSecsSinceEpoch();

@@ -3,6 +3,7 @@
 // The finalize tick repeats that release for cancelled tasks that still hold something.
 #include "task/vyrn_task.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "task/vyrn_task_exec.h"
 
 #include "org/vyrn_tenant_scope.h"
@@ -229,10 +230,10 @@ int VyrnTaskService::cleanupCancelledTask(qint64 taskPk, qint64 minAgeSeconds, Q
     QString reservationId;
     {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT t.id, COUNT(tf.id), COALESCE(t.storage_reservation_id, '') FROM task t "
-                                 "LEFT JOIN task_file tf ON tf.task_pk=t.id WHERE t.id=? AND t.status='C' AND "
-                                 "t.cancelled_at IS NOT NULL AND t.cancelled_at <= strftime('%s','now') - ? "
-                                 "GROUP BY t.id, t.storage_reservation_id"));
+        q.prepare(vyrnSql(db, QStringLiteral("SELECT t.id, COUNT(tf.id), COALESCE(t.storage_reservation_id, '') "
+                                             "FROM task t LEFT JOIN task_file tf ON tf.task_pk=t.id WHERE t.id=? AND "
+                                             "t.status='C' AND t.cancelled_at IS NOT NULL AND "
+                                             "t.cancelled_at <= {now} - ? GROUP BY t.id, t.storage_reservation_id")));
         q.addBindValue(taskPk);
         q.addBindValue(minAgeSeconds);
         if (!q.exec()) {
@@ -274,15 +275,15 @@ int VyrnTaskService::processCancelledTaskCleanup(QString* err)
     std::vector<qint64> ids;
     {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
+        q.prepare(vyrnSql(db, QStringLiteral(
             "SELECT t.id FROM task t WHERE t.status='C' AND t.cancelled_at IS NOT NULL AND "
-            "t.cancelled_at < strftime('%s','now') - 3600 AND ("
+            "t.cancelled_at < {now} - 3600 AND ("
             "EXISTS (SELECT 1 FROM content_reference cr WHERE cr.task_pk=t.id AND "
             "cr.reference_type IN ('sender','receiver') AND cr.active=1) OR "
             "EXISTS (SELECT 1 FROM task_file tf JOIN content_artifact ca ON ca.file_pk=tf.id WHERE tf.task_pk=t.id "
             "AND ca.artifact_type IN ('chunk','prepared','plain') AND ca.state NOT IN ('deleted','deleting')) OR "
             "EXISTS (SELECT 1 FROM storage_reservation sr WHERE sr.reservation_id=t.storage_reservation_id AND "
-            "sr.state='active')) ORDER BY t.id LIMIT 100"));
+            "sr.state='active')) ORDER BY t.id LIMIT 100")));
         if (!q.exec()) {
             if (err)
                 *err = QStringLiteral("cancel_cleanup_query_failed:%1").arg(sqliteErrorText(q.lastError()));

@@ -175,7 +175,7 @@ Candidate nextDecryptCandidate(QSqlDatabase db, qint64 now, qint64* rowId, qint6
                                QString* err)
 {
     VyrnStatement q(db, QStringLiteral(
-        "SELECT id, tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim "
+        "SELECT id, tenant_id, idempotency_key FROM backend_job {indexed_by(idx_backend_job_claim)} "
         "WHERE scope_type='tenant' AND tenant_id>=1 AND scope_key=CAST(tenant_id AS TEXT) "
         "AND job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
         "AND (next_run_at IS NULL OR next_run_at<=?) "

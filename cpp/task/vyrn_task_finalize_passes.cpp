@@ -46,7 +46,7 @@ const char kReadyFile[] =
 const char kScannerWaitDue[] =
     "AND NOT EXISTS (SELECT 1 FROM task_security_processing w WHERE w.task_pk=t.id AND w.file_pk=tf.id "
     "AND w.step_key='virus' AND w.status='waiting' AND w.reason_code='waiting_for_virus_scanner' "
-    "AND CAST(json_extract(w.details_json,'$.nextAttemptAt') AS INTEGER)>?) ";
+    "AND CAST({json_field(w.details_json, 'nextAttemptAt')} AS INTEGER)>?) ";
 
 // Claimed files whose claim the stale pass or the start-up release takes over: "%1" the ready condition, "%2"
 // the one that picks the claims. The last column is the lease's holder, for the log.

@@ -235,8 +235,8 @@ qint64 nextTaskDisplayNumber(const QSqlDatabase& db, const QString& sourceNode, 
         return 0;
     }
     {
-        VyrnStatement init(db, QStringLiteral("INSERT OR IGNORE INTO task_display_seq(src_node, tenant_id, next_seq, "
-                                              "updated_at) VALUES(?, ?, 1, strftime('%s','now'))"));
+        VyrnStatement init(db, QStringLiteral("{insert_or_ignore} INTO task_display_seq(src_node, tenant_id, next_seq, "
+                                              "updated_at) VALUES(?, ?, 1, {now})"));
         init->addBindValue(sourceNode);
         init->addBindValue(tenantId);
         if (!init.isPrepared() || !init->exec()) {
@@ -247,7 +247,7 @@ qint64 nextTaskDisplayNumber(const QSqlDatabase& db, const QString& sourceNode, 
     }
     {
         VyrnStatement step(db, QStringLiteral("UPDATE task_display_seq SET next_seq=next_seq+1, "
-                                              "updated_at=strftime('%s','now') WHERE src_node=? AND tenant_id=?"));
+                                              "updated_at={now} WHERE src_node=? AND tenant_id=?"));
         step->addBindValue(sourceNode);
         step->addBindValue(tenantId);
         if (!step.isPrepared() || !step->exec()) {

@@ -5,6 +5,7 @@
 
 #include "core/vyrn_error_kit.h"
 #include "core/vyrn_file_name.h"
+#include "db/vyrn_sql_forms.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_tenant_scope.h"
 #include "policy/vyrn_rate_limit.h"
@@ -860,7 +861,7 @@ bool insertTaskRow(const VyrnConfig& config, QSqlDatabase db, const AuthUser& us
         "retention_snapshot_at, storage_reservation_id, account_quota_reservation_id, object_storage_recipient_id, "
         "object_storage_recipient_version, object_storage_recipient_snapshot_json, approval_status, "
         "approval_level, approval_payload_json, filing_id, created_at, updated_at) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','W',?,?,?,?,?,?,?,?,?,?,?,?,'awaiting_files',?,?,?,?,?)"));
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','W',?,?,?,?,?,?,?,?,?,?,?,?,'awaiting_files',?,?,?,?,?) RETURNING id"));
     q.addBindValue(config.nodeId);
     q.addBindValue(config.nodeId);
     q.addBindValue(primary.dstNode);
@@ -891,9 +892,10 @@ bool insertTaskRow(const VyrnConfig& config, QSqlDatabase db, const AuthUser& us
     q.addBindValue(textOrNull(draft.filingId));
     q.addBindValue(draft.now);
     q.addBindValue(draft.now);
-    if (!q.exec())
+    if (!q.exec() || !q.next())
         return tx->rollbackWith(QStringLiteral("task_insert_failed:%1").arg(sqliteErrorText(q.lastError())), 500);
-    record->taskPk = q.lastInsertId().toLongLong();
+    record->taskPk = q.value(0).toLongLong();
+    q.finish();
     return true;
 }
 
@@ -957,10 +959,10 @@ bool insertFileRows(const VyrnConfig& config, QSqlDatabase db, const SendDraft& 
     VyrnContentLedgerService ledger(config, db);
     TaskPlanTemplate taskPlan;  // every file of the task freezes the same plan
     QSqlQuery insert(db);
-    insert.prepare(QStringLiteral(
+    insert.prepare(vyrnSql(db, QStringLiteral(
         "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
         "chunk_bitmap, hash_scheme, manifest_state, stage, status, created_at, updated_at) "
-        "VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"));
+        "VALUES(?,?,?,?,?,?,?,0,{zeroblob(?)},?,?,'U','W',?,?) RETURNING id")));
     const QString tenantDir = tenantKey(draft.tenantId);
     for (const SendFileSpec& f : draft.files) {
         insert.addBindValue(record->taskPk);
@@ -975,10 +977,11 @@ bool insertFileRows(const VyrnConfig& config, QSqlDatabase db, const SendDraft& 
         insert.addBindValue(f.manifestState);
         insert.addBindValue(draft.now);
         insert.addBindValue(draft.now);
-        if (!insert.exec())
+        if (!insert.exec() || !insert.next())
             return tx->rollbackWith(
                 QStringLiteral("task_file_insert_failed:%1").arg(sqliteErrorText(insert.lastError())), 500);
-        const qint64 filePk = insert.lastInsertId().toLongLong();
+        const qint64 filePk = insert.value(0).toLongLong();
+        insert.finish();
         QString stepErr;
         if (!pipeline.freezeFilePlan(record->taskPk, filePk, draft.tenantId, &taskPlan, &stepErr))
             return tx->rollbackWith(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed")

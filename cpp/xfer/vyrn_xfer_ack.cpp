@@ -27,7 +27,7 @@ namespace
 constexpr char kUnacknowledgedTasks[] =
     "SELECT id, src_node, corp_id, task_id FROM task WHERE local_node=? AND src_node<>? AND stage='X' "
     "AND status='F' AND xfer_ack_at IS NULL AND cancelled_at IS NULL "
-    "AND (next_retry_at IS NULL OR next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) AND retry_count<? "
+    "AND (next_retry_at IS NULL OR next_retry_at<={now}) AND retry_count<? "
     "ORDER BY id LIMIT 20";
 // ?1 this node, ?2 this node, ?3 calling node, ?4 tenant, ?5 task id
 constexpr char kSendTask[] =

@@ -44,8 +44,8 @@ constexpr char kMissingChunkCandidates[] =
     "SELECT t.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, f.file_id, f.id, f.size, f.chunk_size, "
     "f.chunk_cnt, f.chunk_bitmap FROM task t JOIN task_file f ON f.task_pk=t.id WHERE t.local_node=? "
     "AND t.src_node<>? AND t.stage='X' AND t.status IN ('W','R') AND f.status IN ('W','R') "
-    "AND t.cancelled_at IS NULL AND (t.next_retry_at IS NULL OR t.next_retry_at<=CAST(strftime('%s','now') AS "
-    "INTEGER)) AND t.retry_count<? ORDER BY t.id, f.id LIMIT 20";
+    "AND t.cancelled_at IS NULL AND (t.next_retry_at IS NULL OR t.next_retry_at<={now}) "
+    "AND t.retry_count<? ORDER BY t.id, f.id LIMIT 20";
 constexpr char kTaskReservation[] =
     "SELECT COALESCE(storage_reservation_id,'') FROM task WHERE id=? AND tenant_id=? AND task_id=?";
 

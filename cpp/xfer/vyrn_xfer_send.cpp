@@ -38,7 +38,7 @@ namespace
 constexpr char kDueTasks[] =
     "SELECT id, dst_node FROM task WHERE local_node=? AND src_node=? AND dst_node IS NOT NULL AND dst_node<>'' "
     "AND dst_node<>? AND stage='X' AND status='W' AND xfer_req_at IS NULL AND cancelled_at IS NULL "
-    "AND (next_retry_at IS NULL OR next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) AND retry_count<? "
+    "AND (next_retry_at IS NULL OR next_retry_at<={now}) AND retry_count<? "
     "ORDER BY id LIMIT ?";
 constexpr char kNodePeer[] =
     "SELECT api_base, file_base, COALESCE(tls_peer_name,''), COALESCE(cert_fingerprint,''), enabled FROM node_peer "

@@ -192,6 +192,21 @@ bool PostgresCluster::start()
         failure_ = QStringLiteral("no free port");
         return false;
     }
+    return startServer();
+}
+
+bool PostgresCluster::restart()
+{
+    if (running_ || !dir_ || port_ == 0) {
+        failure_ = QStringLiteral("only a stopped cluster restarts");
+        return false;
+    }
+    return startServer();
+}
+
+bool PostgresCluster::startServer()
+{
+    const QString data = socketDir() + QStringLiteral("/data");
     const QString options = QStringLiteral("-c listen_addresses='' -c unix_socket_directories='%1' -p %2")
                                 .arg(socketDir())
                                 .arg(port_);

@@ -34,6 +34,9 @@ public:
     // until the object goes.
     void stop();
     bool running() const { return running_; }
+    // Starts a stopped cluster again on its folder and port, with its databases as the stop left them; false with
+    // a reason in failure().
+    bool restart();
 
     // A new, empty database owned by the superuser; false with a reason in failure().
     bool createDatabase(const QString& name);
@@ -53,6 +56,8 @@ private:
     // Runs one of the server programs (as "postgres" when this process is root); false with its output in failure_.
     bool runProgram(const QString& program, const QStringList& args, int timeoutMs);
     bool runSql(const QString& sql);
+    // pg_ctl start on the folder and port, waiting until the server takes connections.
+    bool startServer();
 
     std::unique_ptr<QTemporaryDir> dir_;
     QString binDir_;

@@ -166,6 +166,27 @@ const FormCase kFormCases[] = {
     {"MinOfTextAndAPlaceholder", "SELECT {min(name, :n)} FROM item WHERE id IN (1, 2) ORDER BY id",
      {{":n", QStringLiteral("Beta")}}, nullptr, "Alpha|Beta", "Alpha|Beta"},
     {"MaxInWhere", "SELECT id FROM item WHERE {max(a, b)} >= 7 ORDER BY id", {}, nullptr, "1|3", "1|3"},
+    {"AllDigits", "SELECT CASE WHEN 1 = 1 AND {all_digits(k)} THEN 1 ELSE 0 END FROM (SELECT 1 AS n, '0042' AS k UNION ALL "
+     "SELECT 2, '' UNION ALL SELECT 3, NULL UNION ALL SELECT 4, '12a' UNION ALL SELECT 5, ' 12' UNION ALL "
+     "SELECT 6, '٣' UNION ALL SELECT 7, '7') AS v ORDER BY n", {}, nullptr, "1|0|0|0|0|0|1", "1|0|0|0|0|0|1"},
+    {"GlobCountsCase", "SELECT name FROM item WHERE {glob(name, 'a*')} ORDER BY id", {}, nullptr, "a\\b",
+     "a\\b"},
+    {"GlobOneCharacterAndSets", "SELECT name FROM item WHERE {glob(name, '[AB]?pha')} OR {glob(name, 'GAMMA[^a-z]')} "
+     "ORDER BY id", {}, nullptr, "Alpha|GAMMA%", "Alpha|GAMMA%"},
+    {"GlobTakesRegexCharactersAsThemselves", "SELECT name FROM item WHERE {glob(name, '*_x')} OR "
+     "{glob(name, 'a\\*')} OR {glob(name, 'Alph.')} ORDER BY id", {}, nullptr, "beta_x|a\\b", "beta_x|a\\b"},
+    {"GlobIsTheWholeText", "SELECT count(*) FROM item WHERE {glob(name, 'lph')} OR NOT {glob(name, '*')}", {},
+     nullptr, "0", "0"},
+    {"TotalIsAFloatAndZeroOverNoRows", "SELECT {total(a)} = 16, {total(a)} / 32 FROM item UNION ALL "
+     "SELECT {total(a)} = 0, {total(a)} / 32 FROM item WHERE id > 9", {}, nullptr, "1,0.5|1,0", "true,0.5|true,0"},
+    {"CappedSumIsAnIntegerAtMostTheLargest", "SELECT {capped_sum(a)}, {capped_sum(CASE WHEN id < 3 THEN "
+     "9223372036854775807 ELSE 0 END)} FROM item UNION ALL SELECT {capped_sum(a)}, 0 FROM item WHERE id > 9", {},
+     nullptr, "16,9223372036854775807|0,0", "16,9223372036854775807|0,0"},
+    {"ZeroblobBound", "SELECT length({zeroblob(:n)}), length({zeroblob(0)})", {{":n", 3}}, nullptr, "3,0", "3,0"},
+    {"JsonSetKeepsTheValuesType", "SELECT {json_field({json_set(body, 'k', 7)}, 'k')}, "
+     "{json_field({json_set(body, 'k', name)}, 'k')}, {json_field({json_set(body, 'k', a)}, 'n.x')}, "
+     "{json_set('{}', 'k', a + 1)} FROM item WHERE id = 1", {}, nullptr, "7,Alpha,deep,{\"k\":4}",
+     "7,Alpha,deep,{\"k\": 4}"},
     {"InsertOrIgnoreKeepsTheRow", "{insert_or_ignore} INTO item (id, name) VALUES (1, 'other')", {},
      "SELECT name FROM item WHERE id = 1", " / Alpha", " / Alpha"},
     {"InsertOrIgnoreInsertsANewRow", "{insert_or_ignore} INTO item (id, name) VALUES (6, 'new');", {},
@@ -314,6 +335,20 @@ WHERE c = '{"a":1}' /* {max(a, b)} */)"},
     {"NestedForms", "SELECT {max({json_field(d, 'n')}, 'm')}", "SELECT MAX(json_extract(d, '$.n'), 'm')",
      "SELECT (SELECT CASE WHEN count(v) = 2 THEN MAX(v) END FROM (VALUES (((d)::jsonb #>> '{n}')), ('m')) AS "
      "vyrn_pair(v))"},
+    {"AllDigitsKeepsSqlitesIndexText", "SELECT 1 WHERE {all_digits(subject_key)}",
+     "SELECT 1 WHERE IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT IFNULL(subject_key,'') GLOB '*[^0-9]*'",
+     "SELECT 1 WHERE COALESCE(subject_key,'') ~ '^[0-9]+$'"},
+    {"GlobPatternIsALiteral", "SELECT {glob(a, b)}", "!quoted pattern", "!quoted pattern"},
+    {"GlobBracketsClose", "SELECT {glob(a, '[ab')}", "!closed brackets", "!closed brackets"},
+    {"NumberedPlaceholders", "SELECT a FROM t WHERE b = ?2 AND c = ?1 AND d = ? AND e = '?3' AND f = ?1",
+     "SELECT a FROM t WHERE b = ?2 AND c = ?1 AND d = ? AND e = '?3' AND f = ?1",
+     "SELECT a FROM t WHERE b = $2 AND c = $1 AND d = $3 AND e = '?3' AND f = $1"},
+    {"IndexedByOnSqliteOnly", "SELECT a FROM t {indexed_by(idx_t_b)} WHERE b = ?",
+     "SELECT a FROM t INDEXED BY idx_t_b WHERE b = ?", "SELECT a FROM t  WHERE b = ?"},
+    {"IndexedByTakesAName", "SELECT a FROM t {indexed_by('x')}", "!index name", "!index name"},
+    {"SqlitesOwnNowIsTheNowForm", "UPDATE t SET a = CAST(strftime('%s','now') AS INTEGER)",
+     "UPDATE t SET a = CAST(strftime('%s','now') AS INTEGER)",
+     "UPDATE t SET a = CAST(FLOOR(EXTRACT(EPOCH FROM statement_timestamp())) AS BIGINT)"},
     {"UnknownForm", "SELECT {today}", "!unknown form \"today\"", "!unknown form \"today\""},
     {"NowTakesNoArguments", "SELECT {now()}", "!now takes 0", "!now takes 0"},
     {"MaxTakesTwo", "SELECT {max(a)}", "!max takes 2", "!max takes 2"},
