@@ -10,6 +10,7 @@
 #include "db/vyrn_db_schema.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_savepoint.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -123,6 +124,10 @@ std::atomic<qint64> g_policyCacheHits{0};
 // the read fails.
 std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const QString& corpId)
 {
+    // The figures are kept against SQLite's schema counter and its trigger list; PostgreSQL has neither, and a
+    // failed statement there would end the read transaction the caller goes on with, so nothing is kept on it.
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
+        return std::nullopt;
     TenantRevision out;
     VyrnPointRead q(db, "SELECT t.id, r.revision FROM tenant_corp t "
                         "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");

@@ -149,15 +149,16 @@ protected:
         return r.body.value("data").toObject().value("token").toString();
     }
 
-    // For a failure's message: the audit trail, which keeps the cause behind a refusal, and the server's log (the
-    // server is stopped for it).
+    // For a failure's message: the audit trail, which keeps the cause behind a refusal, the server's log (the
+    // server is stopped for it) and the end of PostgreSQL's, which names the statement that failed first.
     std::string serverSide()
     {
         return scalar(QStringLiteral("SELECT string_agg(event_type || ' ' || COALESCE(error_code, '') || ' ' || "
                                      "details_json, E'\\n' ORDER BY id) FROM audit_event"))
                    .toString()
                    .toStdString() +
-               "\n" + server_.stop().err.toStdString();
+               "\n" + server_.stop().err.toStdString() + "\nPostgreSQL's log:\n" +
+               cluster().serverLog().right(6000).toStdString();
     }
 
     static inline const QString kPassword = QStringLiteral("Pg-send-pass1");
