@@ -18,6 +18,8 @@
 
 #include <limits>
 
+namespace storage_volume_test {
+
 namespace {
 
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
@@ -684,3 +686,5 @@ TEST_F(VolumeProbe, ConcurrentStateWritesLoseNoEntry)
 }
 
 }  // namespace
+
+}  // namespace storage_volume_test
