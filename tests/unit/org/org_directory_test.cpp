@@ -8,8 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-// A namespace of its own: the directory fixture of the other org tests has the same suite name.
-namespace directory_lookups {
+namespace org_directory_test {
 
 using zulvas_test::OrgDbTest;
 
@@ -249,4 +248,4 @@ TEST_F(DirectoryTest, LeadershipsAndTemplate)
     EXPECT_EQ(status, 403);
 }
 
-}  // namespace directory_lookups
+}  // namespace org_directory_test
