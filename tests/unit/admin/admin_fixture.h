@@ -34,9 +34,8 @@ inline AuthUser tenantCaller(qint64 tenantId, const QString& corp, const QString
     return u;
 }
 
-using zulvas_test::json;
-
 using zulvas_test::compact;
+using zulvas_test::json;
 
 struct Result {
     QJsonObject data;
