@@ -3,6 +3,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ namespace {
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 const std::string kBase = "/api/v2/organization-access/account-storage/";
 
 class AccountStorageRoutes : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,15 @@
 
 #include <string>
 
+namespace antivirus_diagnostics_route_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kSearch[] = "/api/v2/files/virus-scan-diagnostics/search";
 
 class AntivirusDiagnosticsRoute : public ::testing::Test {
@@ -124,3 +127,5 @@ TEST_F(AntivirusDiagnosticsRoute, OrdinaryUsersAndScopeMistakesAreRefused)
 }
 
 }  // namespace
+
+}  // namespace antivirus_diagnostics_route_test

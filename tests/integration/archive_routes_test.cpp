@@ -5,6 +5,7 @@
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,21 @@
 #include <string>
 #include <thread>
 
+namespace archive_routes_test {
+
 namespace
 {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kPolicyRead[] = "/api/v2/files/archive-policies/read";
 constexpr char kPolicyUpdate[] = "/api/v2/files/archive-policies/update";
 constexpr char kSearch[] = "/api/v2/files/archive-records/search";
 constexpr char kRetry[] = "/api/v2/files/archive-records/retry";
-constexpr char kPermanentDelete[] = "/api/v2/files/archive-records/permanent-delete";
+using server_api::kPermanentDelete;
 
 // A server whose configuration gets an archive root (or none) before it starts.
 bool startArchiveServer(LoginServer* server, bool withRoot, std::string* failure)
@@ -266,3 +269,5 @@ TEST(ArchiveRoutesWithoutRoot, EveryArchiveRouteAnswersTheModuleReason)
 }
 
 }  // namespace
+
+}  // namespace archive_routes_test

@@ -5,6 +5,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,16 @@
 #include <functional>
 #include <string>
 
+namespace audit_alerts_test {
+
 namespace
 {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kUserPassword[] = "Alert-pass-1";
 
 class AuditAlertServer : public ::testing::Test
@@ -217,3 +220,5 @@ TEST_F(AuditAlertServer, DashboardsAnswerTheSameOverGetAndPost)
 }
 
 }  // namespace
+
+}  // namespace audit_alerts_test

@@ -23,6 +23,8 @@
 
 #include <string>
 
+namespace auth_gate_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -272,3 +274,5 @@ TEST_F(AuthGate, AuditSearchAndItsRefusals)
 }
 
 }  // namespace
+
+}  // namespace auth_gate_test

@@ -5,6 +5,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,15 @@
 
 #include <string>
 
+namespace content_lifecycle_routes_test {
+
 namespace
 {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+using server_api::kLogin;
 
 class ContentLifecycleServer : public ::testing::Test
 {
@@ -245,3 +248,5 @@ TEST_F(ContentLifecycleServer, ADryRunPlansACancelledUploadAndLeavesAStrayFileAl
     EXPECT_EQ(data(r).value("currentPlan").toObject().value("planId"), plan.value("planId"));
     EXPECT_EQ(data(r).value("currentPlan").toObject().value("releasedBytes"), QJsonValue("60"));
 }
+
+}  // namespace content_lifecycle_routes_test

@@ -15,6 +15,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-const std::string kOps = "/api/v2/file-access/task-download/operations/";
+using server_api::kOps;
 const std::string kStoredBytesPolicy =
     "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 const std::string kArchive = "/api/v2/files/archive-records/download/A1";

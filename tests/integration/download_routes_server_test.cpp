@@ -13,6 +13,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+namespace download_routes_server_test {
+
 namespace {
 
 using zulvas_test::OrgSeeder;
@@ -39,7 +42,7 @@ using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
 const std::string kState = "/api/v2/file-access/task-download/state";
-const std::string kOps = "/api/v2/file-access/task-download/operations/";
+using server_api::kOps;
 const std::string kArchive = "/api/v2/files/archive-records/download/";
 
 // Inserts a row with only the columns the table has (the list is read from the table itself).
@@ -404,3 +407,5 @@ TEST_F(DownloadServer, AClientThatGoesAwayMidBodyStillLetsTheLeaseGo)
 }
 
 }  // namespace
+
+}  // namespace download_routes_server_test

@@ -7,6 +7,7 @@
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,15 @@
 #include <chrono>
 #include <string>
 
+namespace export_download_server_test {
+
 namespace
 {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+using server_api::kLogin;
 constexpr char kDownload[] = "/api/v2/audit-reporting/export-jobs/download";
 
 struct CurlReply {
@@ -444,3 +447,5 @@ TEST_F(ExportDownloadServer, ATaskLogExportIsWrittenByTheTickAndDownloaded)
     EXPECT_EQ(whole.status, 200) << whole.headers.toStdString();
     EXPECT_EQ(whole.body, bytes);
 }
+
+}  // namespace export_download_server_test

@@ -5,6 +5,7 @@
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,22 @@
 
 #include <string>
 
+namespace file_metadata_routes_test {
+
 namespace
 {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kAdminFileSearch[] = "/api/v2/files/library-files/search-vyrn-admin-service-file-srh";
 constexpr char kLibrarySearch[] = "/api/v2/files/library-files/search-vyrn-file-store-service-file-srh";
 constexpr char kFilingCreate[] = "/api/v2/files/filing-records/create";
 constexpr char kFilingSearch[] = "/api/v2/files/filing-records/search";
 constexpr char kFilingUpdate[] = "/api/v2/files/filing-records/update";
-constexpr char kPermanentDelete[] = "/api/v2/files/archive-records/permanent-delete";
+using server_api::kPermanentDelete;
 constexpr char kDiagnostics[] = "/api/v2/files/virus-scan-diagnostics/search";
 constexpr char kPublicOpen[] = "/api/public/v2/extract-links/extract-access/public-extract-open";
 constexpr char kPublicVerify[] = "/api/public/v2/extract-links/extract-access/public-extract-verify-code";
@@ -258,3 +261,5 @@ TEST_F(FileMetadataRoutes, LibrarySearchOverHttp)
 }
 
 }  // namespace
+
+}  // namespace file_metadata_routes_test

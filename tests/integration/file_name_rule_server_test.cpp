@@ -7,6 +7,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <QJsonObject>
 
 #include <string>
+
+namespace file_name_rule_server_test {
 
 namespace
 {
@@ -28,7 +31,7 @@ const std::string kCreate = "/api/v2/transfers/outbound-transfers/create";
 const std::string kClone = "/api/v2/transfers/outbound-transfers/mutate";
 const std::string kDraft = "/api/v2/transfers/outbound-drafts/save";
 const std::string kUpload = "/api/v2/file-access/library-upload-sessions/create-library-upload-session";
-const std::string kSave = "/api/v2/files/library-files/save-from-task";
+using server_api::kSave;
 const QString kSha = QString(64, QLatin1Char('a'));
 
 // Names the rule refuses, one per clause, and each beside the stored name of a seeded task.
@@ -269,3 +272,5 @@ TEST_F(FileNameRuleServer, ANameThatKeepsToTheRulePasses)
 }
 
 }  // namespace
+
+}  // namespace file_name_rule_server_test

@@ -12,6 +12,7 @@
 
 #include "unit/http/http_test_client.h"
 #include "upload/vyrn_upload_hash.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-constexpr qint64 kChunkSize = 4096;
+using server_api::kChunkSize;
 const std::string kOut = "/api/v2/transfers/outbound-transfers/";
 
 QString sha256Hex(const QByteArray& bytes)

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+namespace http_gateway_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -585,3 +587,5 @@ TEST_F(NodeTls, MutualTlsModeRefusesAWildcardHost)
 }
 
 }  // namespace
+
+}  // namespace http_gateway_test

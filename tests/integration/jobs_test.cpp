@@ -8,6 +8,7 @@
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 #include <functional>
 #include <string>
 
+namespace jobs_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -33,7 +36,7 @@ using zulvas_test::ServerProcess;
 
 constexpr qint64 kDay = 86400;
 constexpr char kPolicyRead[] = "/api/v2/organization-access/account-security-policy/read";
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+using server_api::kLogin;
 constexpr char kPassword[] = "Idle-pass-1";
 
 // A connection of the test's own on the server's database file.
@@ -248,3 +251,5 @@ TEST(BackgroundJobs, IdleAccountIsDisabledOnceWhileOthersStayAndSigtermStopsClea
 }
 
 }  // namespace
+
+}  // namespace jobs_test

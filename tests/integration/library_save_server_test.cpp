@@ -9,6 +9,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@
 
 #include <string>
 
+namespace library_save_server_test {
+
 namespace
 {
 
@@ -31,7 +34,7 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-const std::string kSave = "/api/v2/files/library-files/save-from-task";
+using server_api::kSave;
 const std::string kDelete = "/api/v2/files/library-files/delete";
 constexpr qint64 kSize = 24 * 1024 * 1024;
 
@@ -219,3 +222,5 @@ TEST_F(LibrarySaveServer, ASavedFileIsDeletedWhileItIsBeingRead)
 }
 
 }  // namespace
+
+}  // namespace library_save_server_test

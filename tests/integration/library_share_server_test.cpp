@@ -12,6 +12,7 @@
 #include "task/vyrn_lifecycle.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 
 #include <string>
 
+namespace library_share_server_test {
+
 namespace
 {
 
@@ -38,8 +41,8 @@ const std::string kCreate = "/api/v2/file-access/library-extract/create";
 const std::string kAuthorize = "/api/v2/file-access/library-extract/download/authorize";
 const std::string kPublicDownload = "/api/public/v2/file-access/library-extract/download";
 const std::string kGroupAuthorize = "/api/v2/file-access/group-resource/download/authorize";
-const std::string kVerifyPublic = "/api/public/v2/extract-links/extract-access/public-extract-verify-code";
-const std::string kRevoke = "/api/v2/policies/file-access-policies/revoke";
+using server_api::kVerifyPublic;
+using server_api::kRevoke;
 constexpr qint64 kBigSize = 24 * 1024 * 1024;
 const char kShareBody[] =
     R"({"fileIds":["FLA"],"approvalNote":"for the auditors","approverUsernames":["ann","ben","cy"])";
@@ -413,3 +416,5 @@ TEST_F(LibraryShareServer, RevokingTheShareEndsABodyThatIsStillBeingRead)
 }
 
 }  // namespace
+
+}  // namespace library_share_server_test

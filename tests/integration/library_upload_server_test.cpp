@@ -10,6 +10,7 @@
 #include "support/temp_config.h"
 #include "support/test_sql.h"
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@
 
 #include <string>
 
+namespace library_upload_server_test {
+
 namespace
 {
 
@@ -31,8 +34,8 @@ using zulvas_test::NginxProcess;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-constexpr qint64 kChunkSize = 4096;
-const std::string kSessions = "/api/v2/file-access/library-upload-sessions/";
+using server_api::kChunkSize;
+using server_api::kSessions;
 
 QString sha256Hex(const QByteArray& bytes)
 {
@@ -315,3 +318,5 @@ TEST_F(LibraryUploadServer, CancelledSessionIsDeletedAndAudited)
 }
 
 }  // namespace
+
+}  // namespace library_upload_server_test

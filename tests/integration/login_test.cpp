@@ -4,6 +4,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +23,21 @@
 #include <thread>
 #include <vector>
 
+namespace login_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kContext[] = "/api/public/v2/identity-session/login-context/read";
 constexpr char kLogout[] = "/api/v2/identity-session/sessions/logout";
-constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
+using server_api::kCurrent;
 constexpr char kChange[] = "/api/v2/identity-session/password-flows/change-password";
 constexpr char kAuthConfig[] = "/api/v2/identity-session/sessions/read-auth-config";
-constexpr char kRequired[] = "/api/public/v2/identity-session/password-flows/complete-required-password-change";
+using server_api::kRequired;
 constexpr char kCaptcha[] = "/api/public/v2/identity-session/auth-challenges/create-captcha-challenge";
 
 class LoginIntegration : public ::testing::Test {
@@ -501,3 +504,5 @@ TEST_F(MultiTenantLogin, PlatformAdministratorLockoutPerAddressAndPasswordChange
 }
 
 }  // namespace
+
+}  // namespace login_test

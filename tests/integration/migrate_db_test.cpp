@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+namespace migrate_db_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -356,3 +358,5 @@ TEST_F(MigrateDbBinary, RefusalsExitWithOneMessage)
     EXPECT_EQ(r.stderrCount("migrate db err db_incremental_vacuum_source_missing"), 1) << describe(r);
     EXPECT_FALSE(QFileInfo::exists(dbPath()));
 }
+
+}  // namespace migrate_db_test

@@ -3,6 +3,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,18 @@
 
 #include <string>
 
+namespace module_routes_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kCapabilities[] = "/api/v2/admin/modules/capabilities";
 constexpr char kEvents[] = "/api/v2/admin/modules/events/search";
-constexpr char kHealth[] = "/api/v2/admin/modules/health-check";
+using server_api::kHealth;
 
 class ModuleRoutes : public ::testing::Test {
 protected:
@@ -249,3 +252,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace module_routes_test

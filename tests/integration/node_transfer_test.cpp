@@ -36,6 +36,8 @@
 
 #include <signal.h>
 
+namespace node_transfer_test {
+
 namespace
 {
 
@@ -906,3 +908,5 @@ TEST_F(NodeTransfer, TheSendersRowShowsTheWaitAndThenTheDeliveryWithoutItsFailur
 }
 
 }  // namespace
+
+}  // namespace node_transfer_test

@@ -20,6 +20,8 @@
 
 #include <memory>
 
+namespace node_trust_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -374,3 +376,5 @@ TEST_F(NodeTrust, PeersThroughTheFront)
 }
 
 }  // namespace
+
+}  // namespace node_trust_test

@@ -14,6 +14,7 @@
 
 #include "unit/http/http_test_client.h"
 #include "zulvas_test_paths.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@
 
 #include <signal.h>
 
+namespace object_storage_delivery_server_test {
+
 namespace
 {
 
@@ -49,7 +52,7 @@ using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
 constexpr qint64 kMiB = 1048576;
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+using server_api::kLogin;
 
 QByteArray pattern(qint64 size, int seed)
 {
@@ -513,3 +516,5 @@ TEST_F(ObjectStorageDeliveryNpmStore, TheWorkerDeliversASmallFileWithAcceptedSig
 }
 
 }  // namespace
+
+}  // namespace object_storage_delivery_server_test

@@ -4,6 +4,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,15 @@
 #include <future>
 #include <string>
 
+namespace object_storage_recipient_routes_test {
+
 namespace
 {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+using server_api::kLogin;
 const std::string kRecipients = "/api/v2/files/object-storage-recipients/";
 
 class ObjectStorageRecipientRoutes : public ::testing::Test
@@ -363,3 +366,5 @@ TEST_F(ObjectStorageRecipientRoutes, ConcurrentUpdatesOfOneVersionOneWins)
 }
 
 }  // namespace
+
+}  // namespace object_storage_recipient_routes_test

@@ -12,6 +12,7 @@
 #include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace office_preview_server_test {
+
 namespace
 {
 
@@ -43,8 +46,8 @@ using zulvas_test::TestSql;
 
 const QString kSoffice = QStringLiteral("/usr/lib/libreoffice/program/soffice");
 const std::string kOpen = "/api/v2/file-access/preview/open";
-const std::string kStatus = "/api/v2/file-access/preview/status";
-const std::string kResource = "/api/v2/file-access/preview/resource/";
+using server_api::kStatus;
+using server_api::kResource;
 
 QByteArray readAll(const QString& path)
 {
@@ -529,3 +532,5 @@ TEST(OfficeWorkerMode, EndsWithZeroWhenItsParentEnds)
 }
 
 }  // namespace
+
+}  // namespace office_preview_server_test

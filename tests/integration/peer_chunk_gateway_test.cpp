@@ -27,6 +27,8 @@
 
 #include <unistd.h>
 
+namespace peer_chunk_gateway_test {
+
 namespace
 {
 
@@ -457,3 +459,5 @@ TEST_F(PeerChunkGateway, TheNodeFrontServesAChunkOnlyAfterAGrant)
 }
 
 }  // namespace
+
+}  // namespace peer_chunk_gateway_test

@@ -27,6 +27,8 @@
 
 #include <signal.h>
 
+namespace peer_node_directory_test {
+
 namespace
 {
 
@@ -451,3 +453,5 @@ TEST_F(PeerNodeDirectoryMultiTenant, ThePlatformAdministratorsPeerIsSearchedOnly
 }
 
 }  // namespace
+
+}  // namespace peer_node_directory_test

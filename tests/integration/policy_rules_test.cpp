@@ -4,6 +4,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,15 @@
 
 #include <string>
 
+namespace policy_rules_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
+using server_api::kLogin;
+using server_api::kCurrent;
 constexpr char kWhitelist[] = "/api/v2/organization-access/user-ip-whitelists/update";
 const std::string kRules = "/api/v2/policies/policy-rules/";
 
@@ -204,3 +207,5 @@ TEST_F(PolicyRulesServer, GateAndLoginEnforceTheRules)
 }
 
 }  // namespace
+
+}  // namespace policy_rules_test

@@ -11,6 +11,7 @@
 #include "support/temp_config.h"
 #include "support/test_sql.h"
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <string>
 #include <tuple>
 
+namespace preview_active_content_test {
+
 namespace
 {
 
@@ -32,14 +35,14 @@ using zulvas_test::NginxProcess;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-constexpr qint64 kChunkSize = 4096;
-const std::string kSessions = "/api/v2/file-access/library-upload-sessions/";
+using server_api::kChunkSize;
+using server_api::kSessions;
 const std::string kOpen = "/api/v2/file-access/preview/open";
-const std::string kStatus = "/api/v2/file-access/preview/status";
-const std::string kResource = "/api/v2/file-access/preview/resource/";
+using server_api::kStatus;
+using server_api::kResource;
 const std::string kPublicOpen = "/api/public/v2/file-access/preview/open";
-const std::string kPublicStatus = "/api/public/v2/file-access/preview/status";
-const std::string kPublicResource = "/api/public/v2/file-access/preview/resource/";
+using server_api::kPublicStatus;
+using server_api::kPublicResource;
 const std::string kPolicy = "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 
 const QByteArray kPage = "<!doctype html><html><body><script>fetch('/api/v2/me').then(r => r.text())"
@@ -365,3 +368,5 @@ TEST_F(PreviewActiveContent, AnSvgWithAScriptIsNeverServedSignedInOrShared)
 }
 
 }  // namespace
+
+}  // namespace preview_active_content_test

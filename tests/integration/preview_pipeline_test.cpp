@@ -13,6 +13,7 @@
 
 #include "unit/http/http_test_client.h"
 #include "upload/vyrn_upload_hash.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 
 #include <string>
 
+namespace preview_pipeline_test {
+
 namespace
 {
 
@@ -34,7 +37,7 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-constexpr qint64 kChunkSize = 4096;
+using server_api::kChunkSize;
 const std::string kOut = "/api/v2/transfers/outbound-transfers/";
 
 QString sha256Hex(const QByteArray& bytes)
@@ -290,3 +293,5 @@ TEST_F(PreviewPipeline, AnEncryptedTextIsPreviewedOnceDecryptedAndAnInfectedOneN
 }
 
 }  // namespace
+
+}  // namespace preview_pipeline_test

@@ -11,6 +11,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 
 #include <string>
 
+namespace preview_routes_test {
+
 namespace
 {
 
@@ -31,11 +34,11 @@ using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
 const std::string kOpen = "/api/v2/file-access/preview/open";
-const std::string kStatus = "/api/v2/file-access/preview/status";
-const std::string kResource = "/api/v2/file-access/preview/resource/";
+using server_api::kStatus;
+using server_api::kResource;
 const std::string kPublicOpen = "/api/public/v2/file-access/preview/open";
-const std::string kPublicStatus = "/api/public/v2/file-access/preview/status";
-const std::string kPublicResource = "/api/public/v2/file-access/preview/resource/";
+using server_api::kPublicStatus;
+using server_api::kPublicResource;
 
 class PreviewServer : public ::testing::Test
 {
@@ -270,3 +273,5 @@ TEST_F(PreviewServer, PublicShareOpenAndResource)
 }
 
 }  // namespace
+
+}  // namespace preview_routes_test

@@ -14,6 +14,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace rate_limit_front_test {
+
 namespace
 {
 
@@ -39,7 +42,7 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-constexpr qint64 kChunkSize = 4096;
+using server_api::kChunkSize;
 constexpr qint64 kRate = 67108864;  // a 4 KiB transfer books 1 ms of a schedule: sequential transfers never queue
 const std::string kFileChannel = "/internal/nginx/v1/auth/file-channel";
 
@@ -488,3 +491,5 @@ TEST_F(RateLimitFront, LeaseWhoseEventWasLostIsEndedByTheCompletionMarker)
 }
 
 }  // namespace
+
+}  // namespace rate_limit_front_test

@@ -19,6 +19,8 @@
 
 #include <functional>
 
+namespace rate_limit_maintenance_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -128,3 +130,5 @@ TEST(RateLimitMaintenance, ThePassRemovesOnlyWhatIsNoLongerNeeded)
 }
 
 }  // namespace
+
+}  // namespace rate_limit_maintenance_test

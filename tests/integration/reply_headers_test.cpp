@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace reply_headers_test {
+
 namespace {
 
 using zulvas_test::NginxProcess;
@@ -192,3 +194,5 @@ TEST_F(ReplyHeaders, EveryKindOfAnswerIsTypedAndSniffProof)
 }
 
 }  // namespace
+
+}  // namespace reply_headers_test

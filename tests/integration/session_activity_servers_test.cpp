@@ -6,6 +6,7 @@
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,16 @@
 #include <string>
 #include <vector>
 
+namespace session_activity_servers_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 using zulvas_test::ServerProcess;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
+using server_api::kLogin;
+using server_api::kCurrent;
 
 // The idle limit of the tenant's sessions and the servers' heartbeat: the stored activity may lag a request by up
 // to one heartbeat, far less than the limit.
@@ -123,3 +126,5 @@ TEST_F(SessionActivityAcrossServers, ActivityOnOneServerCountsOnTheOtherAndIdleE
 }
 
 }  // namespace
+
+}  // namespace session_activity_servers_test

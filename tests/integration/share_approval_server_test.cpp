@@ -11,6 +11,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 
 #include <string>
 
+namespace share_approval_server_test {
+
 namespace
 {
 
@@ -30,13 +33,13 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-const std::string kSet = "/api/v2/policies/file-access-policies/set";
-const std::string kApprove = "/api/v2/approvals/approval-requests/approve";
-const std::string kReject = "/api/v2/approvals/approval-requests/reject";
+using server_api::kSet;
+using server_api::kApprove;
+using server_api::kReject;
 const std::string kCancel = "/api/v2/approvals/approval-requests/cancel";
-const std::string kOpenPublic = "/api/public/v2/extract-links/extract-access/public-extract-open";
-const std::string kVerifyPublic = "/api/public/v2/extract-links/extract-access/public-extract-verify-code";
-const std::string kDownloadPublic = "/api/public/v2/file-access/task-extract/download";
+using server_api::kOpenPublic;
+using server_api::kVerifyPublic;
+using server_api::kDownloadPublic;
 
 class ShareApprovalServer : public ::testing::Test
 {
@@ -353,3 +356,5 @@ TEST_F(ShareApprovalServer, AnApprovalThatCannotBeAppliedLeavesNothingBehind)
 }
 
 }  // namespace
+
+}  // namespace share_approval_server_test

@@ -7,6 +7,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 
 #include <string>
 
+namespace share_policy_server_test {
+
 namespace
 {
 
@@ -24,11 +27,11 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-const std::string kSet = "/api/v2/policies/file-access-policies/set";
+using server_api::kSet;
 const std::string kUpdate = "/api/v2/policies/file-access-policies/update";
 const std::string kSearch = "/api/v2/policies/file-access-policies/search";
-const std::string kApprove = "/api/v2/approvals/approval-requests/approve";
-const std::string kReject = "/api/v2/approvals/approval-requests/reject";
+using server_api::kApprove;
+using server_api::kReject;
 
 class SharePolicyServer : public ::testing::Test
 {
@@ -170,3 +173,5 @@ TEST_F(SharePolicyServer, AShareLivesThroughItsApprovals)
 }
 
 }  // namespace
+
+}  // namespace share_policy_server_test

@@ -13,6 +13,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace share_routes_server_test {
+
 namespace
 {
 
@@ -35,11 +38,11 @@ using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
 const std::string kOpen = "/api/v2/extract-links/extract-access/extract-open";
-const std::string kOpenPublic = "/api/public/v2/extract-links/extract-access/public-extract-open";
+using server_api::kOpenPublic;
 const std::string kVerify = "/api/v2/extract-links/extract-access/extract-verify-code";
-const std::string kVerifyPublic = "/api/public/v2/extract-links/extract-access/public-extract-verify-code";
-const std::string kDownloadPublic = "/api/public/v2/file-access/task-extract/download";
-const std::string kRevoke = "/api/v2/policies/file-access-policies/revoke";
+using server_api::kVerifyPublic;
+using server_api::kDownloadPublic;
+using server_api::kRevoke;
 
 class ShareServer : public ::testing::Test
 {
@@ -406,3 +409,5 @@ TEST_F(ShareServer, TheByteRouteWorksBehindTheNginxFront)
 }
 
 }  // namespace
+
+}  // namespace share_routes_server_test

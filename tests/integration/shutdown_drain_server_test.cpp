@@ -27,6 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace shutdown_drain_server_test {
+
 namespace {
 
 using zulvas_test::OrgSeeder;
@@ -222,3 +224,5 @@ TEST(ShutdownDrainServer, SigtermMidDownloadStillDeliversEveryByteAndExitsZero)
 }
 
 }  // namespace
+
+}  // namespace shutdown_drain_server_test

@@ -7,6 +7,7 @@
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,17 @@
 #include <string>
 #include <thread>
 
+namespace sms_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 using zulvas_test::SmsProviderStub;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
-constexpr char kRequired[] = "/api/public/v2/identity-session/password-flows/complete-required-password-change";
+using server_api::kLogin;
+using server_api::kCurrent;
+using server_api::kRequired;
 constexpr char kResend[] = "/api/public/v2/identity-session/auth-challenges/create-mfa-challenge";
 constexpr char kMfaVerify[] = "/api/public/v2/identity-session/auth-challenges/verify-mfa-challenge";
 constexpr char kAuthVerify[] = "/api/public/v2/identity-session/auth-challenges/verify-auth-challenge";
@@ -356,3 +359,5 @@ TEST_F(SmsDevLogIntegration, CodeReachesOnlyTheLog)
 }
 
 }  // namespace
+
+}  // namespace sms_test

@@ -20,6 +20,8 @@
 
 #include <vector>
 
+namespace startup_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -518,3 +520,5 @@ TEST(LocalConfiguration, FreshSecretsPerFolderStoredPrivatelyAndUsable)
 }
 
 }  // namespace
+
+}  // namespace startup_test

@@ -21,6 +21,8 @@
 
 #include <string>
 
+namespace storage_admission_full_front_test {
+
 namespace
 {
 
@@ -133,3 +135,5 @@ TEST(StorageAdmissionFullFront, AChunkThatCannotFitIsRefusedByTheDecisionBeforeN
 }
 
 }  // namespace
+
+}  // namespace storage_admission_full_front_test

@@ -22,6 +22,8 @@
 
 #include <functional>
 
+namespace storage_admission_server_test {
+
 namespace {
 
 using zulvas_test::OrgSeeder;
@@ -182,3 +184,5 @@ TEST(StorageAdmissionServer, SendReservesQuotaRefusesAndMaintenanceReleases)
 }
 
 }  // namespace
+
+}  // namespace storage_admission_server_test

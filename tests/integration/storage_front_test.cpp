@@ -11,6 +11,7 @@
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 
 #include <string>
 
+namespace storage_front_test {
+
 namespace
 {
 
@@ -31,7 +34,7 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
-constexpr qint64 kChunkSize = 4096;
+using server_api::kChunkSize;
 
 class StorageFront : public ::testing::Test
 {
@@ -238,3 +241,5 @@ TEST_F(StorageFront, StorageRefusalsReachTheClientAs401OrThroughTheBridgeAs507)
 }
 
 }  // namespace
+
+}  // namespace storage_front_test

@@ -22,6 +22,8 @@
 
 #include <string>
 
+namespace storage_full_front_test {
+
 namespace
 {
 
@@ -258,3 +260,5 @@ TEST_F(StorageFullFront, ARefusalTheServerAnsweredKeepsItsStatusWhileTheVolumeIs
 }
 
 }  // namespace
+
+}  // namespace storage_full_front_test

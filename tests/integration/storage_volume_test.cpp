@@ -22,6 +22,8 @@
 
 #include <functional>
 
+namespace storage_volume_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -136,3 +138,5 @@ TEST(StorageRecoveryServer, ReservesStateFileRowsRecoveryAndRestart)
 }
 
 }  // namespace
+
+}  // namespace storage_volume_test

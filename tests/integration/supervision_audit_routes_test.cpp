@@ -4,6 +4,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,14 @@
 
 #include <string>
 
+namespace supervision_audit_routes_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+using server_api::kLogin;
 
 class SupervisionAuditServer : public ::testing::Test {
 protected:
@@ -126,3 +129,5 @@ TEST_F(SupervisionAuditServer, RetentionRoutesOfATenantAdministrator)
 }
 
 }  // namespace
+
+}  // namespace supervision_audit_routes_test

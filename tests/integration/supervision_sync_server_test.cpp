@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 
+namespace supervision_sync_server_test {
+
 namespace
 {
 
@@ -306,3 +308,5 @@ TEST_F(SupervisionServers, ParkAndRegulatorCacheTheEnterpriseLog)
 }
 
 }  // namespace
+
+}  // namespace supervision_sync_server_test

@@ -6,6 +6,7 @@
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,17 @@
 #include <unistd.h>
 #include <vector>
 
+namespace system_diagnostics_test {
+
 namespace
 {
 
 using zulvas_test::LoginServer;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kDiagnostics[] = "/api/v2/admin/system/diagnostics/read";
-constexpr char kHealth[] = "/api/v2/admin/modules/health-check";
+using server_api::kHealth;
 constexpr char kAuditSearch[] = "/api/v2/audit-reporting/audit-logs/search";
 
 // Accepts scanner connections and never answers them.
@@ -274,3 +277,5 @@ TEST(DiagnosticsSingleTenant, TheTenantAdministratorGetsNodeScope)
 }
 
 }  // namespace
+
+}  // namespace system_diagnostics_test

@@ -16,6 +16,8 @@
 
 #include <string>
 
+namespace task_admin_routes_test {
+
 namespace
 {
 
@@ -262,3 +264,5 @@ TEST_F(TaskAdminRoutes, OperationLogAndNodeTransferSearch)
 }
 
 }  // namespace
+
+}  // namespace task_admin_routes_test

@@ -19,6 +19,8 @@
 #include <string>
 #include <tuple>
 
+namespace task_send_approval_server_test {
+
 namespace
 {
 
@@ -174,3 +176,5 @@ TEST_F(TaskSendApprovalServer, TheWorkerOpensTheRequestAndAliceStartsTheTask)
 }
 
 }  // namespace
+
+}  // namespace task_send_approval_server_test

@@ -4,6 +4,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,15 @@
 #include <memory>
 #include <string>
 
+namespace tenant_node_routes_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+using server_api::kLogin;
+using server_api::kAdminLogin;
 constexpr char kCredentials[] = R"({"username":"boot-admin","passwd":"Boot-pass1"})";
 
 std::string tenants(const char* tail)
@@ -283,3 +286,5 @@ TEST_F(SingleNodeRoutes, TenantAdministratorManagesBindingsButNoTenants)
 }
 
 }  // namespace
+
+}  // namespace tenant_node_routes_test

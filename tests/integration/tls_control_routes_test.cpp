@@ -5,6 +5,7 @@
 #include "support/tls_material.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 
+namespace tls_control_routes_test {
+
 namespace
 {
 
@@ -27,7 +30,7 @@ using zulvas_test::LoginServer;
 using zulvas_test::makeTlsCert;
 using zulvas_test::TlsCert;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+using server_api::kLogin;
 
 QByteArray readFile(const QString& path)
 {
@@ -499,3 +502,5 @@ TEST_F(TlsRoutesManaged, ReadsAndHealthStayServedWhileARotationWaits)
 }
 
 }  // namespace
+
+}  // namespace tls_control_routes_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace transfer_control_routes_test {
+
 namespace {
 
 using zulvas_test::OrgSeeder;
@@ -478,3 +480,5 @@ TEST_F(TransferControlRoutes, FileChannelGateAnswersTheProxy)
     EXPECT_EQ(r.header("X-Vyr-Error"), "node_auth_disabled");
     EXPECT_EQ(r.header("X-Vyr-Status"), "503");
 }
+
+}  // namespace transfer_control_routes_test

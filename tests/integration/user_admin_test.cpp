@@ -4,6 +4,7 @@
 #include "support/login_support.h"
 
 #include "unit/http/http_test_client.h"
+#include "integration/server_api.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,15 @@
 
 #include <string>
 
+namespace user_admin_test {
+
 namespace {
 
 using zulvas_test::LoginServer;
 using zulvas_test::LoginTestDb;
 
-constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
-constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
+using server_api::kLogin;
+using server_api::kCurrent;
 constexpr char kMutate[] = "/api/v2/contacts-groups/directory-departments/mutate";
 constexpr char kLeaders[] = "/api/v2/organization-access/department-leaders/update";
 constexpr char kCreate[] = "/api/v2/organization-access/users/create";
@@ -154,3 +157,5 @@ TEST_F(UserAdministration, OrdinaryUsersAreStoppedAtTheGate)
 }
 
 }  // namespace
+
+}  // namespace user_admin_test

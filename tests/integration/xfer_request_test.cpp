@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 
+namespace xfer_request_test {
+
 namespace
 {
 
@@ -467,3 +469,5 @@ TEST_F(XferRequests, SenderOffersItsTasksThroughThePeersFront)
 }
 
 }  // namespace
+
+}  // namespace xfer_request_test

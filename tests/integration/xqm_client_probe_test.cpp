@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace xqm_client_probe_test {
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -136,3 +138,5 @@ TEST_F(XqmClientProbe, WithoutApplicationDataTheReportStillParses)
 }
 
 }  // namespace
+
+}  // namespace xqm_client_probe_test

@@ -6,6 +6,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "support/qstring_print.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,6 @@
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace zulvas_test {
 

@@ -4,6 +4,7 @@
 
 #include "admin/vyrn_admin_service.h"
 #include "support/org_support.h"
+#include "support/test_json.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,15 +34,8 @@ inline AuthUser tenantCaller(qint64 tenantId, const QString& corp, const QString
     return u;
 }
 
-inline QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-inline std::string compact(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+using zulvas_test::compact;
+using zulvas_test::json;
 
 struct Result {
     QJsonObject data;

@@ -10,7 +10,7 @@
 
 namespace {
 
-AuthUser platformAdmin()
+AuthUser platformCaller()
 {
     AuthUser u;
     u.userId = 1;
@@ -19,7 +19,7 @@ AuthUser platformAdmin()
     return u;
 }
 
-AuthUser tenantCaller(const char* corp, const char* role)
+AuthUser roleCaller(const char* corp, const char* role)
 {
     AuthUser u;
     u.userId = 7;
@@ -31,7 +31,7 @@ AuthUser tenantCaller(const char* corp, const char* role)
 
 AuthUser platformPlaneAccount(const char* corp)
 {
-    AuthUser u = platformAdmin();
+    AuthUser u = platformCaller();
     u.corpId = QString::fromLatin1(corp);
     return u;
 }
@@ -64,27 +64,27 @@ TEST(AdminFrame, CorpResolutionAndTheCorpAdministratorGate)
         const char* adminResult;  // requireCorpAdmin: the corp, or the refusal code
         int adminStatus;
     } cases[] = {
-        {"platform admin names any corp, unchecked", platformAdmin(), "multi", "", {{"corpId", "c2"}}, "c2", 200, "c2",
+        {"platform admin names any corp, unchecked", platformCaller(), "multi", "", {{"corpId", "c2"}}, "c2", 200, "c2",
          200},
-        {"platform admin naming nothing", platformAdmin(), "multi", "", {}, "missing_corp_id", 400, "missing_corp_id",
+        {"platform admin naming nothing", platformCaller(), "multi", "", {}, "missing_corp_id", 400, "missing_corp_id",
          400},
-        {"a number is no corp id", platformAdmin(), "multi", "", {{"corpId", 7}}, "missing_corp_id", 400,
+        {"a number is no corp id", platformCaller(), "multi", "", {{"corpId", 7}}, "missing_corp_id", 400,
          "missing_corp_id", 400},
-        {"tenant admin of a multi node must name its corp", tenantCaller("corp-a", "admin"), "multi", "", {},
+        {"tenant admin of a multi node must name its corp", roleCaller("corp-a", "admin"), "multi", "", {},
          "missing_corp_id", 400, "missing_corp_id", 400},
-        {"tenant admin naming its corp", tenantCaller("corp-a", "admin"), "multi", "", {{"corpId", "corp-a"}},
+        {"tenant admin naming its corp", roleCaller("corp-a", "admin"), "multi", "", {{"corpId", "corp-a"}},
          "corp-a", 200, "corp-a", 200},
-        {"the corp id is not trimmed", tenantCaller("corp-a", "admin"), "multi", "", {{"corpId", " corp-a"}},
+        {"the corp id is not trimmed", roleCaller("corp-a", "admin"), "multi", "", {{"corpId", " corp-a"}},
          "forbidden", 403, "forbidden", 403},
-        {"single node falls back on the configured corp", tenantCaller("corp-a", "admin"), "single", "corp-a", {},
+        {"single node falls back on the configured corp", roleCaller("corp-a", "admin"), "single", "corp-a", {},
          "corp-a", 200, "corp-a", 200},
-        {"single node of another corp", tenantCaller("corp-a", "admin"), "single", "corp-x", {{"corpId", "corp-a"}},
+        {"single node of another corp", roleCaller("corp-a", "admin"), "single", "corp-x", {{"corpId", "corp-a"}},
          "forbidden", 403, "forbidden", 403},
-        {"tenant user naming another corp", tenantCaller("corp-a", "user"), "multi", "", {{"corpId", "corp-b"}},
+        {"tenant user naming another corp", roleCaller("corp-a", "user"), "multi", "", {{"corpId", "corp-b"}},
          "forbidden", 403, "forbidden", 403},
-        {"tenant user of a single node naming another corp", tenantCaller("corp-a", "user"), "single", "corp-a",
+        {"tenant user of a single node naming another corp", roleCaller("corp-a", "user"), "single", "corp-a",
          {{"corpId", "corp-b"}}, "forbidden", 403, "forbidden", 403},
-        {"tenant user of its own corp is no administrator", tenantCaller("corp-a", "user"), "multi", "",
+        {"tenant user of its own corp is no administrator", roleCaller("corp-a", "user"), "multi", "",
          {{"corpId", "corp-a"}}, "corp-a", 200, "permission_denied", 403},
         {"platform-plane admin of a single node, other corp", platformPlaneAccount("corp-z"), "single", "corp-a",
          {{"corpId", "corp-a"}}, "forbidden", 403, "forbidden", 403},
@@ -131,16 +131,16 @@ TEST(AdminFrame, PlatformAndNodeSecurityGates)
         const char* securityErr;  // requireNodeSecurityAdmin
         int securityStatus;
     } cases[] = {
-        {"platform admin of a multi node", platformAdmin(), "multi", "", {}, "", "", 200},
-        {"tenant admin of a multi node", tenantCaller("corp-a", "admin"), "multi", "", {{"corpId", "corp-a"}},
+        {"platform admin of a multi node", platformCaller(), "multi", "", {}, "", "", 200},
+        {"tenant admin of a multi node", roleCaller("corp-a", "admin"), "multi", "", {{"corpId", "corp-a"}},
          "permission_denied", "permission_denied", 403},
         {"platform-plane admin of a single node", platformPlaneAccount("corp-a"), "single", "corp-a", {},
          "permission_denied", "permission_denied", 403},
-        {"tenant admin of the configured corp", tenantCaller("corp-a", "admin"), "single", "corp-a", {},
+        {"tenant admin of the configured corp", roleCaller("corp-a", "admin"), "single", "corp-a", {},
          "permission_denied", "", 200},
-        {"tenant admin of another corp", tenantCaller("corp-a", "admin"), "single", "corp-x", {}, "permission_denied",
+        {"tenant admin of another corp", roleCaller("corp-a", "admin"), "single", "corp-x", {}, "permission_denied",
          "forbidden", 403},
-        {"tenant user of the configured corp", tenantCaller("corp-a", "user"), "single", "corp-a", {},
+        {"tenant user of the configured corp", roleCaller("corp-a", "user"), "single", "corp-a", {},
          "permission_denied", "permission_denied", 403},
     };
     for (const Case& c : cases) {
@@ -263,11 +263,11 @@ TEST_F(AdminTenantLookup, LiveTenantsOnlyAndTheCallersOwnTenant)
         const char* err;
         int status;
     } cases[] = {
-        {"platform admin, live corp", platformAdmin(), "corp-a", true, true, "", 0},
-        {"platform admin, deleted corp", platformAdmin(), "corp-gone", false, false, "corp_not_found", 404},
-        {"platform admin, unknown corp", platformAdmin(), "corp-x", false, false, "corp_not_found", 404},
-        {"tenant admin keeps its own tenant", tenantCaller("corp-x", "admin"), "corp-x", false, true, "", 0},
-        {"tenant plane without a tenant", tenantCaller("corp-a", "admin"), "corp-a", false, false,
+        {"platform admin, live corp", platformCaller(), "corp-a", true, true, "", 0},
+        {"platform admin, deleted corp", platformCaller(), "corp-gone", false, false, "corp_not_found", 404},
+        {"platform admin, unknown corp", platformCaller(), "corp-x", false, false, "corp_not_found", 404},
+        {"tenant admin keeps its own tenant", roleCaller("corp-x", "admin"), "corp-x", false, true, "", 0},
+        {"tenant plane without a tenant", roleCaller("corp-a", "admin"), "corp-a", false, false,
          "missing_tenant_id", 403},
     };
     for (Case& c : cases) {
@@ -299,7 +299,7 @@ TEST_F(AdminTenantLookup, LiveTenantsOnlyAndTheCallersOwnTenant)
     EXPECT_EQ(status, 500);
     // Without an error output the failed lookup still refuses.
     qint64 id = 0;
-    EXPECT_FALSE(resolveTenantId(db(), config, platformAdmin(), QStringLiteral("corp-x"), &id, nullptr, nullptr));
+    EXPECT_FALSE(resolveTenantId(db(), config, platformCaller(), QStringLiteral("corp-x"), &id, nullptr, nullptr));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr qint64 kDay = 86400;
 
 class ProvenanceRoads;
 
-struct Road {
+struct ProvenanceRoad {
     const char* name;
     // Makes the approver "puppet"; the requester is "amgr".
     std::function<void(ProvenanceRoads&)> make;
@@ -38,9 +38,9 @@ struct Road {
     qint64 requestAge = 0;
 };
 
-void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const ProvenanceRoad& r, std::ostream* os) { *os << r.name; }
 
-class ProvenanceRoads : public UserAdminTest, public ::testing::WithParamInterface<Road> {
+class ProvenanceRoads : public UserAdminTest, public ::testing::WithParamInterface<ProvenanceRoad> {
 protected:
     void SetUp() override
     {
@@ -171,7 +171,7 @@ public:
     qint64 otherManagerId = 0;
 };
 
-const Road kRoads[] = {
+const ProvenanceRoad kProvenanceRoads[] = {
     // The puppet roads.
     {"CreatedByTheRequester",
      [](ProvenanceRoads& t) {
@@ -266,7 +266,7 @@ const Road kRoads[] = {
 
 TEST_P(ProvenanceRoads, TheRequestersPuppetDoesNotApprove)
 {
-    const Road& road = GetParam();
+    const ProvenanceRoad& road = GetParam();
     road.make(*this);
     ASSERT_GT(puppet(), 0);
     request(QStringLiteral("R1"), road.requestAge);
@@ -288,9 +288,9 @@ TEST_P(ProvenanceRoads, TheRequestersPuppetDoesNotApprove)
     EXPECT_EQ(record.value("change").toString(), refusedFor);
 }
 
-std::string roadName(const ::testing::TestParamInfo<Road>& info) { return info.param.name; }
+std::string roadName(const ::testing::TestParamInfo<ProvenanceRoad>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ProvenanceRoads, ::testing::ValuesIn(kRoads), roadName);
+INSTANTIATE_TEST_SUITE_P(Roads, ProvenanceRoads, ::testing::ValuesIn(kProvenanceRoads), roadName);
 
 // The administrator sees who cannot approve for whom: each pair of a user and an approver once, its changes, until
 // when it holds; accounts that approve nothing and changes older than the window are not listed, and nobody but

@@ -284,7 +284,7 @@ TEST_F(ImportTest, SmsVerificationNeedsAMobileForActiveRows)
     EXPECT_EQ(users(), usersBefore + 2);
 }
 
-struct Result {
+struct ImportResult {
     QJsonObject reply;
     QString err;
     int status = 0;
@@ -307,13 +307,13 @@ TEST_F(ImportGrantTest, AnImportGivesTheAuditorRoleOnlyWithItsKeys)
                            {"password", "Passw0rd1"}, {"confirmPassword", "Passw0rd1"}};
     };
     auto import = [this](const QJsonArray& rows, const AuthUser& who) {
-        Result r;
+        ImportResult r;
         r.reply = VyrnDirectoryImportService(config, db()).directoryImport(who, QJsonObject{{"rows", rows}}, &r.err,
                                                                            &r.status);
         return r;
     };
     const qint64 usersBefore = seed.count(QStringLiteral("SELECT COUNT(*) FROM app_user"));
-    Result r = import(QJsonArray{row("a1", false), row("a2", true)}, manager());
+    ImportResult r = import(QJsonArray{row("a1", false), row("a2", true)}, manager());
     EXPECT_EQ(r.err, QStringLiteral("permission_not_held:audit:read"));
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM app_user")), usersBefore);

@@ -3,6 +3,7 @@
 #include "admin/vyrn_tls_control.h"
 #include "core/vyrn_config.h"
 #include "support/tls_material.h"
+#include "tls_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@ using zulvas_test::makeTlsCert;
 using zulvas_test::makeTlsCrl;
 using zulvas_test::TlsCert;
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using tls_test::readFile;
 
 bool writeRaw(const QString& path, const QByteArray& bytes)
 {

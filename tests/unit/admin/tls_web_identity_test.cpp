@@ -4,6 +4,7 @@
 #include "core/vyrn_config.h"
 #include "support/tls_material.h"
 #include "tls_test_support.h"
+#include "support/test_json.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,7 @@ using tls_test::writeFile;
 using zulvas_test::makeTlsCert;
 using zulvas_test::TlsCert;
 
-std::string compact(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+using zulvas_test::compact;
 
 class WebTls : public ::testing::Test
 {

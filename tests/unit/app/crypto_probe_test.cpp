@@ -16,14 +16,14 @@
 
 namespace {
 
-class MessageCapture {
+class ProbeMessages {
 public:
-    MessageCapture()
+    ProbeMessages()
     {
         lines().clear();
-        previous_ = qInstallMessageHandler(&MessageCapture::handler);
+        previous_ = qInstallMessageHandler(&ProbeMessages::handler);
     }
-    ~MessageCapture() { qInstallMessageHandler(previous_); }
+    ~ProbeMessages() { qInstallMessageHandler(previous_); }
     static QStringList& lines()
     {
         static QStringList list;
@@ -168,7 +168,7 @@ void expectReport(const QJsonObject& r, const QJsonObject& want)
 
 TEST(CryptoProbe, DisabledCryptoPrintsNothing)
 {
-    const MessageCapture capture;
+    const ProbeMessages capture;
     for (auto kind : {kHealth, kReady}) {
         VyrnConfig config = probeConfig("yvok");
         config.crypto.enabled = false;
@@ -179,7 +179,7 @@ TEST(CryptoProbe, DisabledCryptoPrintsNothing)
         EXPECT_TRUE(deps.calls.isEmpty());
         EXPECT_EQ(deps.shutdowns, 1);
     }
-    EXPECT_EQ(MessageCapture::critical(), QStringList(2, QStringLiteral("crypto probe requires crypto.enabled=true")));
+    EXPECT_EQ(ProbeMessages::critical(), QStringList(2, QStringLiteral("crypto probe requires crypto.enabled=true")));
 }
 
 // Each step's failure, by probe, with the message that names it. The raw error text carries a
@@ -226,20 +226,20 @@ TEST(CryptoProbe, StepFailuresLogRedactedReasonCodes)
          ready + QStringLiteral("xqm_key_rejected")},
     };
     for (const Case& c : cases) {
-        const MessageCapture capture;
+        const ProbeMessages capture;
         FakeDeps deps;
         c.fail(deps);
         const ProbeRun run = runProbe(probeConfig(c.provider), c.kind, deps);
         EXPECT_EQ(run.rc, 1) << c.name;
         EXPECT_TRUE(run.reports.isEmpty()) << c.name;
-        EXPECT_EQ(MessageCapture::critical(), QStringList{c.message}) << c.name;
+        EXPECT_EQ(ProbeMessages::critical(), QStringList{c.message}) << c.name;
         EXPECT_EQ(deps.shutdowns, 1) << c.name;
     }
 }
 
 TEST(CryptoProbe, ReadinessReportsUnreachableKeyServiceAtWrap)
 {
-    const MessageCapture capture;
+    const ProbeMessages capture;
     FakeDeps deps;
     deps.wrapErr = QStringLiteral("xqm_timeout:3000ms");
     const ProbeRun run = runProbe(probeConfig("xqmRequired"), kReady, deps);
@@ -263,7 +263,7 @@ TEST(CryptoProbe, ReadinessReportsUnreachableKeyServiceAtWrap)
     EXPECT_TRUE(deps.masterPath.isEmpty()) << "xqmRequired needs no local master key";
     EXPECT_FALSE(deps.calls.contains(QStringLiteral("unwrap")));
     EXPECT_EQ(deps.shutdowns, 1);
-    EXPECT_TRUE(MessageCapture::critical().isEmpty());
+    EXPECT_TRUE(ProbeMessages::critical().isEmpty());
 }
 
 TEST(CryptoProbe, ReadinessReportsUnreachableKeyServiceAtUnwrap)
@@ -376,7 +376,7 @@ TEST(CryptoProbe, RoundTripReportsKeyServiceState)
                      {"xqmReachable", false}}},
     };
     for (const Case& c : cases) {
-        const MessageCapture capture;
+        const ProbeMessages capture;
         VyrnConfig config = probeConfig("xqmPreferred");
         config.crypto.xqm.enabled = c.xqmEnabled;
         FakeDeps deps;
@@ -392,7 +392,7 @@ TEST(CryptoProbe, RoundTripReportsKeyServiceState)
         want.insert(QStringLiteral("provider"), QStringLiteral("xqmPreferred"));
         want.insert(QStringLiteral("fallbackProvider"), QStringLiteral("yvok"));
         expectReport(run.report(), want);
-        EXPECT_TRUE(MessageCapture::critical().isEmpty());
+        EXPECT_TRUE(ProbeMessages::critical().isEmpty());
         EXPECT_EQ(deps.shutdowns, 1);
     }
 }

@@ -16,14 +16,14 @@ struct Message {
 };
 
 // Collects the Qt messages of one test instead of printing them.
-class MessageCapture {
+class ServerMessages {
 public:
-    MessageCapture()
+    ServerMessages()
     {
         messages().clear();
-        previous_ = qInstallMessageHandler(&MessageCapture::handler);
+        previous_ = qInstallMessageHandler(&ServerMessages::handler);
     }
-    ~MessageCapture() { qInstallMessageHandler(previous_); }
+    ~ServerMessages() { qInstallMessageHandler(previous_); }
     static std::vector<Message>& messages()
     {
         static std::vector<Message> list;
@@ -56,7 +56,7 @@ VyrnConfig configWithNodeAuth(const char* mode)
 
 TEST(NodeTlsBackend, OnlyMutualTlsModeSwitchesTheQtBackend)
 {
-    const MessageCapture capture;
+    const ServerMessages capture;
     QStringList asked;
     auto succeed = [&asked](const QString& name) {
         asked << name;
@@ -65,26 +65,26 @@ TEST(NodeTlsBackend, OnlyMutualTlsModeSwitchesTheQtBackend)
     for (const char* mode : {"disabled", "MTLS", ""})
         EXPECT_TRUE(configureRequiredNodeTlsBackend(configWithNodeAuth(mode), succeed)) << mode;
     EXPECT_TRUE(asked.isEmpty()) << "no switch outside \"mtls\" mode";
-    EXPECT_TRUE(MessageCapture::messages().empty());
+    EXPECT_TRUE(ServerMessages::messages().empty());
 
     EXPECT_TRUE(configureRequiredNodeTlsBackend(configWithNodeAuth("mtls"), succeed));
     EXPECT_EQ(asked, QStringList{QStringLiteral("openssl")});
-    EXPECT_TRUE(MessageCapture::has(QtInfoMsg, QStringLiteral("Windows node mTLS backend: openssl")));
-    EXPECT_TRUE(MessageCapture::has(QtInfoMsg, QStringLiteral("Drogon/Trantor node mTLS backend: OpenSSL")));
+    EXPECT_TRUE(ServerMessages::has(QtInfoMsg, QStringLiteral("Windows node mTLS backend: openssl")));
+    EXPECT_TRUE(ServerMessages::has(QtInfoMsg, QStringLiteral("Drogon/Trantor node mTLS backend: OpenSSL")));
 }
 
 TEST(NodeTlsBackend, FailedSwitchIsRefusedWithItsReason)
 {
-    const MessageCapture capture;
+    const ServerMessages capture;
     EXPECT_FALSE(configureRequiredNodeTlsBackend(configWithNodeAuth("mtls"), [](const QString&) { return false; }));
     EXPECT_TRUE(
-        MessageCapture::has(QtCriticalMsg, QStringLiteral("Windows node mTLS requires the packaged Qt OpenSSL backend")));
-    EXPECT_FALSE(MessageCapture::has(QtInfoMsg, QStringLiteral("Windows node mTLS backend: openssl")));
+        ServerMessages::has(QtCriticalMsg, QStringLiteral("Windows node mTLS requires the packaged Qt OpenSSL backend")));
+    EXPECT_FALSE(ServerMessages::has(QtInfoMsg, QStringLiteral("Windows node mTLS backend: openssl")));
 }
 
 TEST(NodeTlsBackend, QtOpenSslBackendIsAvailable)
 {
-    const MessageCapture capture;
+    const ServerMessages capture;
     ASSERT_TRUE(configureRequiredNodeTlsBackend(configWithNodeAuth("mtls")));
     EXPECT_EQ(QSslSocket::activeBackend(), QStringLiteral("openssl"));
 }

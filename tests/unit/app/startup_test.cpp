@@ -19,14 +19,14 @@
 
 namespace {
 
-class MessageCapture {
+class StartupMessages {
 public:
-    MessageCapture()
+    StartupMessages()
     {
         lines().clear();
-        previous_ = qInstallMessageHandler(&MessageCapture::handler);
+        previous_ = qInstallMessageHandler(&StartupMessages::handler);
     }
-    ~MessageCapture() { qInstallMessageHandler(previous_); }
+    ~StartupMessages() { qInstallMessageHandler(previous_); }
     static QStringList& lines()
     {
         static QStringList list;
@@ -162,7 +162,7 @@ protected:
     QTemporaryDir dir;
     QJsonObject config;
     VyrnStartupHooks hooks;
-    std::optional<MessageCapture> capture;
+    std::optional<StartupMessages> capture;
     QStringList events;
 
     int workerRc = 0;
@@ -217,7 +217,7 @@ TEST_F(StartupTest, WorkerModeRunsFirstWithoutConfiguration)
         EXPECT_EQ(workerSpool, cwdPath(QStringLiteral("spool/dir")));
         EXPECT_EQ(workerExe, QStringLiteral("/opt/lo/program/soffice"));
         EXPECT_TRUE(workerOnce);
-        EXPECT_EQ(MessageCapture::critical(), c.failedMessages) << c.workerRc;
+        EXPECT_EQ(StartupMessages::critical(), c.failedMessages) << c.workerRc;
     }
     run({"--office-preview-worker"});
     EXPECT_FALSE(workerOnce);
@@ -233,7 +233,7 @@ TEST_F(StartupTest, WorkerMixedWithConfigurationOrModeExits64)
           QStringList{"--crypto-readiness"}}) {
         EXPECT_EQ(run(QStringList{"--office-preview-worker"} + extra), 64) << extra.join(' ').toStdString();
         EXPECT_EQ(events, QStringList{"logger"}) << "neither the worker nor the configuration is touched";
-        EXPECT_EQ(MessageCapture::critical(),
+        EXPECT_EQ(StartupMessages::critical(),
                   QStringList{"office preview worker cannot load server configuration or maintenance modes"});
     }
 }
@@ -259,7 +259,7 @@ TEST_F(StartupTest, ModeChecksComeBeforeConfigurationAndInOrder)
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args), 1) << c.args.join(' ').toStdString();
         EXPECT_EQ(events, QStringList{"logger"}) << c.args.join(' ').toStdString();
-        EXPECT_EQ(MessageCapture::critical(), QStringList{c.message}) << c.args.join(' ').toStdString();
+        EXPECT_EQ(StartupMessages::critical(), QStringList{c.message}) << c.args.join(' ').toStdString();
     }
 }
 
@@ -272,14 +272,14 @@ TEST_F(StartupTest, SanitiserRunsOnDefaultsAndReadsNoConfiguration)
     EXPECT_TRUE(dbConfig.configPath.isEmpty());
     EXPECT_TRUE(dbConfig.tenant.mode.isEmpty()) << "the default-constructed value, not the loader's defaults";
     EXPECT_TRUE(dbConfig.listen.host.isEmpty());
-    EXPECT_TRUE(MessageCapture::critical().isEmpty());
-    EXPECT_TRUE(MessageCapture::info().contains(
+    EXPECT_TRUE(StartupMessages::critical().isEmpty());
+    EXPECT_TRUE(StartupMessages::info().contains(
         QStringLiteral("schema 80 rollback object-storage configuration sanitized: tenants=2 records=5")));
 
     failingDbStep = QStringLiteral("db.sanitize");
     EXPECT_EQ(run({"--sanitize-schema80-object-storage-rollback", "/abs/snap.db"}), 1);
     EXPECT_EQ(dbConfig.dbPath, QStringLiteral("/abs/snap.db"));
-    EXPECT_EQ(MessageCapture::critical(), QStringList{"sanitize schema 80 rollback err boom:detail"});
+    EXPECT_EQ(StartupMessages::critical(), QStringList{"sanitize schema 80 rollback err boom:detail"});
 }
 
 TEST_F(StartupTest, ConfigurationProblemsStopBeforeAnyMode)
@@ -305,12 +305,12 @@ TEST_F(StartupTest, ConfigurationProblemsStopBeforeAnyMode)
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args), 1) << c.args.join(' ').toStdString();
         EXPECT_EQ(events, QStringList{"logger"}) << c.args.join(' ').toStdString();
-        EXPECT_EQ(MessageCapture::criticalStartingWith(QStringLiteral("config err ")) +
-                      MessageCapture::critical().count(QStringLiteral("no config file")),
+        EXPECT_EQ(StartupMessages::criticalStartingWith(QStringLiteral("config err ")) +
+                      StartupMessages::critical().count(QStringLiteral("no config file")),
                   1)
             << "exactly one error code: " << c.args.join(' ').toStdString();
-        EXPECT_TRUE(MessageCapture::critical().contains(c.message))
-            << c.args.join(' ').toStdString() << ": " << MessageCapture::critical().join('|').toStdString();
+        EXPECT_TRUE(StartupMessages::critical().contains(c.message))
+            << c.args.join(' ').toStdString() << ": " << StartupMessages::critical().join('|').toStdString();
     }
 }
 
@@ -363,7 +363,7 @@ TEST_F(StartupTest, MaintenanceModesAndProbesAreDispatched)
 
     failingDbStep = QStringLiteral("db.init");
     EXPECT_EQ(run({"-c", cfg, "--init-db"}), 1);
-    EXPECT_EQ(MessageCapture::critical(), QStringList{"init db err boom:detail"});
+    EXPECT_EQ(StartupMessages::critical(), QStringList{"init db err boom:detail"});
 
     failingDbStep.clear();
     EXPECT_EQ(run({"-c", cfg, "--migrate-db", "--prechecked-database-proof", "proofs/p.json"}), 0);
@@ -372,7 +372,7 @@ TEST_F(StartupTest, MaintenanceModesAndProbesAreDispatched)
     EXPECT_TRUE(proofPath.isEmpty());
     failingDbStep = QStringLiteral("db.migrate");
     EXPECT_EQ(run({"-c", cfg, "--migrate-db"}), 1);
-    EXPECT_EQ(MessageCapture::critical(), QStringList{"migrate db err boom:detail"});
+    EXPECT_EQ(StartupMessages::critical(), QStringList{"migrate db err boom:detail"});
 
     probeRc = 1;
     EXPECT_EQ(run({"-c", cfg, "--crypto-readiness"}), 1);
@@ -416,7 +416,7 @@ TEST_F(StartupTest, BadPortStopsTheServerRoadBeforeTheDatabase)
     for (const char* port : {"0", "65536", "abc", "-1", "", "99999999999"}) {
         EXPECT_EQ(run({"-c", cfg, "--port", port}), 1) << port;
         EXPECT_EQ(events, (QStringList{"logger", "tls"})) << port;
-        EXPECT_EQ(MessageCapture::critical(), QStringList{"bad port"}) << port;
+        EXPECT_EQ(StartupMessages::critical(), QStringList{"bad port"}) << port;
     }
 }
 
@@ -460,12 +460,12 @@ TEST_F(StartupTest, DatabaseChecksGateTheServer)
     failingDbStep = QStringLiteral("db.version");
     EXPECT_EQ(run({"-c", cfg}), 1);
     EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.closed"}));
-    EXPECT_EQ(MessageCapture::critical(), QStringList{"db version err boom:detail"});
+    EXPECT_EQ(StartupMessages::critical(), QStringList{"db version err boom:detail"});
 
     failingDbStep = QStringLiteral("db.runtime");
     EXPECT_EQ(run({"-c", cfg}), 1);
     EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "db.closed"}));
-    EXPECT_EQ(MessageCapture::critical(), QStringList{"db runtime state err boom:detail"});
+    EXPECT_EQ(StartupMessages::critical(), QStringList{"db runtime state err boom:detail"});
 }
 
 // Claims an ended process left behind only delay work until they expire: a failure to let them go is logged and
@@ -478,8 +478,8 @@ TEST_F(StartupTest, ClaimsOfEndedProcessesAreReleasedBeforeTheServerAndNeverStop
     EXPECT_EQ(run({"-c", cfg}), 0);
     EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "db.claims", "server",
                                    "db.closed"}));
-    EXPECT_TRUE(MessageCapture::critical().isEmpty());
-    EXPECT_EQ(MessageCapture::warning(), QStringList{"claims of ended processes not all released boom:detail"});
+    EXPECT_TRUE(StartupMessages::critical().isEmpty());
+    EXPECT_EQ(StartupMessages::warning(), QStringList{"claims of ended processes not all released boom:detail"});
 }
 
 // The production seam reaches the real database layer: the two offline modes refuse a missing file

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace approval_workflow_test {
+
 namespace {
 
 using zulvas_test::ApprovalDbTest;
@@ -600,3 +602,5 @@ TEST_F(ApprovalWorkflowTest, FirstLevelDepartmentOfShortAndLoopingChains)
 }
 
 }  // namespace
+
+}  // namespace approval_workflow_test

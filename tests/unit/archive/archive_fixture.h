@@ -7,6 +7,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "support/qstring_print.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -19,11 +20,6 @@
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 VyrnConfig archiveTestConfig(const QString& root);
 

@@ -9,6 +9,7 @@
 #include "db/vyrn_db.h"
 #include "storage/vyrn_storage_control.h"
 #include "zulvas_test_paths.h"
+#include "support/qstring_print.h"
 
 #include <QDateTime>
 #include <QSqlDriver>
@@ -23,11 +24,6 @@
 #include <ostream>
 
 // Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 class IdentityDbTest : public ::testing::Test {
 protected:
     void SetUp() override

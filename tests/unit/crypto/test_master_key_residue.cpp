@@ -182,7 +182,7 @@ bool needlesFromFile(const QString& path, std::vector<Needle>* needles)
 
 std::vector<const char*> g_wipes48;  // addresses of 48-byte wipes that left only zeros
 
-void recordWipe(const char* data, qsizetype size)
+void recordKeySizedWipe(const char* data, qsizetype size)
 {
     if (size != 48)
         return;
@@ -210,7 +210,7 @@ TEST(MasterKeyResidue, ReadingTheKeyLeavesNoCopyOfItsText)
         r.check(writeKeyFile(keyPath, &needles, &raw), "key file written");
         auto bulk = loadedProvider(opensslConfig());
         VyrnLocalKeyStore store(bulk.get());
-        setSecureWipeObserver(&recordWipe);
+        setSecureWipeObserver(&recordKeySizedWipe);
         {
             SecureBytes key;
             QString err;

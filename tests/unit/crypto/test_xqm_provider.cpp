@@ -381,19 +381,19 @@ TEST_F(XqmSimTest, SecondCallerIsRefusedAtOnceWhileACallIsInFlight)
     EXPECT_FALSE(xqmCallGuardState().inFlight);
 }
 
-struct WipeRecord {
+struct CallBlockWipes {
     std::mutex mutex;
     QStringList seen;
     bool allZero = true;
 };
-WipeRecord g_wipes;
+CallBlockWipes g_callBlockWipes;
 
-void recordWipe(const char* what, const unsigned char* data, size_t size)
+void recordCallBlockWipe(const char* what, const unsigned char* data, size_t size)
 {
     const bool zero = std::all_of(data, data + size, [](unsigned char b) { return b == 0; });
-    std::lock_guard<std::mutex> lock(g_wipes.mutex);
-    g_wipes.seen << QString::fromLatin1(what);
-    g_wipes.allZero = g_wipes.allZero && zero;
+    std::lock_guard<std::mutex> lock(g_callBlockWipes.mutex);
+    g_callBlockWipes.seen << QString::fromLatin1(what);
+    g_callBlockWipes.allZero = g_callBlockWipes.allZero && zero;
 }
 
 // The call blocks hold the content key (encrypt) and the unwrapped key (decrypt), and each call's
@@ -403,11 +403,11 @@ TEST_F(XqmSimTest, KeyBytesInCallBuffersAreWipedBeforeTheyAreFreed)
 {
     {
         // A run before this one in the same process (a repeated run) left its wipes behind.
-        std::lock_guard<std::mutex> lock(g_wipes.mutex);
-        g_wipes.seen.clear();
-        g_wipes.allZero = true;
+        std::lock_guard<std::mutex> lock(g_callBlockWipes.mutex);
+        g_callBlockWipes.seen.clear();
+        g_callBlockWipes.allZero = true;
     }
-    setXqmWipeObserverForTest(&recordWipe);
+    setXqmWipeObserverForTest(&recordCallBlockWipe);
     const XqmConfig config = simXqmConfig();
     const SecureBytes key(randomBytes(48));
     const QJsonObject envelope = wrapOk(config, key);
@@ -422,12 +422,12 @@ TEST_F(XqmSimTest, KeyBytesInCallBuffersAreWipedBeforeTheyAreFreed)
     QString keyId;
     EXPECT_FALSE(p->wrapContentKeyWithXqm(key, &unused, &keyId, &err));
 
-    std::lock_guard<std::mutex> lock(g_wipes.mutex);
-    QStringList seen = g_wipes.seen;
+    std::lock_guard<std::mutex> lock(g_callBlockWipes.mutex);
+    QStringList seen = g_callBlockWipes.seen;
     seen.sort();
     EXPECT_EQ(seen, QStringList({"decrypt.input", "decrypt.raw", "encrypt.input", "encrypt.input", "encrypt.raw",
                                  "encrypt.raw"}));
-    EXPECT_TRUE(g_wipes.allZero);
+    EXPECT_TRUE(g_callBlockWipes.allZero);
 }
 
 // Runs fn with standard error sent to a temporary file and returns what was written there.

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+namespace db_sanitize_test {
+
 namespace {
 
 using SanitizeFrom80Test = StepFromVersionTest<80>;
@@ -211,3 +213,5 @@ TEST_F(SanitizeSnapshotTest, AForeignKeyViolationAnywhereRollsTheClearingBack)
     EXPECT_EQ(backendRows(), before);
     EXPECT_EQ(rows(QString::fromLatin1(kSanitizedAudit)), QStringList());
 }
+
+}  // namespace db_sanitize_test

@@ -7,6 +7,7 @@
 #include "zulvas_test_paths.h"
 
 #include "db/vyrn_db_migrate.h"
+#include "support/qstring_print.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -15,11 +16,6 @@
 
 #include <ostream>
 #include <string>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 inline QString fixtureV40Path()
 {

@@ -7,6 +7,7 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db.h"
 #include "task/vyrn_task.h"
+#include "support/qstring_print.h"
 
 #include <QByteArray>
 #include <QSqlDatabase>
@@ -19,11 +20,6 @@
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 struct StoredTestFile {
     qint64 taskPk = 0;

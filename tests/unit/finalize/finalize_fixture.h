@@ -8,6 +8,7 @@
 #include "support/clamd_fixture.h"
 #include "support/server_process.h"
 #include "task/vyrn_task.h"
+#include "support/qstring_print.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -21,11 +22,6 @@
 #include <memory>
 #include <ostream>
 #include <utility>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace finalize_test {
 

@@ -35,6 +35,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace finalize_scan_encrypt_test {
+
 using namespace finalize_test;
 
 namespace {
@@ -744,3 +746,5 @@ TEST_F(FinalizeScanEncryptTest, AFailedCheckEndsTheRunWhileTheStreamBesideItIsSt
     EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
     expectNoEncryptionOutput(task);
 }
+
+}  // namespace finalize_scan_encrypt_test

@@ -8,6 +8,7 @@
 #include "db/vyrn_db_write_group.h"
 
 #include "unit/auth/session_fixture.h"
+#include "support/test_json.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace audit_user_operation_test {
+
 namespace {
 
 QString sha256Hex(const QString& text)
@@ -24,10 +27,7 @@ QString sha256Hex(const QString& text)
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
+using zulvas_test::json;
 
 TEST(UserOperationAudit, FlatteningRules)
 {
@@ -330,3 +330,5 @@ TEST_F(UserOperationRecordTest, ConcurrentWritersEachGetTheirOwnRowAndOutcome)
 }
 
 }  // namespace
+
+}  // namespace audit_user_operation_test

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <pthread.h>
 
+namespace http_server_test {
+
 using namespace httptest;
 using zhttp::HttpMethod;
 using zhttp::HttpRequestPtr;
@@ -533,3 +535,5 @@ TEST(ServerLifecycle, StopBeforeRunReturnsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace http_server_test

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+namespace http_stream_lane_test {
+
 using namespace httptest;
 using zhttp::HttpMethod;
 using zhttp::HttpRequestPtr;
@@ -127,3 +129,5 @@ TEST(StreamLanes, OneBodyRunsOnOneThreadOffTheLoopsAndABlockedReaderStallsNoOthe
 }
 
 }  // namespace
+
+}  // namespace http_stream_lane_test

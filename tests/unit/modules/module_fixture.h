@@ -7,6 +7,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "modules/vyrn_module_capability.h"
+#include "support/qstring_print.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -20,11 +21,6 @@
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 // A multi-tenant node with the configuration's defaults otherwise: antivirus on a local socket, crypto off, no
 // archive root.

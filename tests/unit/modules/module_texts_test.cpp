@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace module_texts_test {
+
 namespace {
 
 using S = VyrnModuleCapabilityService;
@@ -170,3 +172,5 @@ TEST(ModuleTexts, JsonTextRoundTripKeepsOnlyObjects)
 }
 
 }  // namespace
+
+}  // namespace module_texts_test

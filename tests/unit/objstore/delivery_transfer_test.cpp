@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+namespace delivery_transfer_test {
+
 using zulvas_test::FakeS3Object;
 using zulvas_test::FakeS3Reply;
 using zulvas_test::FakeS3Request;
@@ -637,3 +639,5 @@ TEST_F(TransferTest, AReadBackInsideAScopeUsesOneConnection)
 }
 
 }  // namespace
+
+}  // namespace delivery_transfer_test

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+namespace delivery_worker_pass_test {
+
 using zulvas_test::FakeS3Request;
 using zulvas_test::FakeS3Server;
 
@@ -221,3 +223,5 @@ TEST_F(WorkerPassTest, AnotherWorkerTakesOverAnAbandonedUploadAndSendsOnlyTheMis
 }
 
 }  // namespace
+
+}  // namespace delivery_worker_pass_test

@@ -25,6 +25,8 @@
 
 #include <tuple>
 
+namespace s3_transport_test {
+
 using zulvas_test::FakeS3Reply;
 using zulvas_test::FakeS3Request;
 using zulvas_test::FakeS3Server;
@@ -875,3 +877,5 @@ TEST_F(S3Operations, RealServerAcceptsOurSignatures)
 }
 
 }  // namespace
+
+}  // namespace s3_transport_test

@@ -2,6 +2,7 @@
 #include "core/vyrn_common.h"
 #include "org/vyrn_org_service.h"
 #include "support/org_support.h"
+#include "support/test_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,10 +12,7 @@ namespace {
 
 using zulvas_test::OrgDbTest;
 
-QJsonObject json(const QString& text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
+using zulvas_test::json;
 
 class LeadersTest : public OrgDbTest {
 protected:

@@ -6,17 +6,13 @@
 #include "core/vyrn_common.h"
 #include "org/vyrn_org_service.h"
 #include "support/org_support.h"
+#include "support/test_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 namespace zulvas_test {
-
-inline QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 struct OrgReply {
     QJsonObject data;

@@ -5,6 +5,7 @@
 #include "org/vyrn_org_service.h"
 #include "org/vyrn_permission.h"
 #include "support/org_support.h"
+#include "support/test_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,10 +18,7 @@ namespace {
 
 using zulvas_test::OrgDbTest;
 
-QJsonObject json(const QString& text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
+using zulvas_test::json;
 
 struct Result {
     QJsonObject reply;

@@ -4,6 +4,7 @@
 #include "org/vyrn_ip_whitelist.h"
 #include "org/vyrn_permission.h"
 #include "support/org_support.h"
+#include "support/test_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,10 +14,7 @@ namespace {
 
 using zulvas_test::OrgDbTest;
 
-QJsonObject json(const QString& text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
+using zulvas_test::json;
 
 TEST(IpWhitelistEntries, ParseTable)
 {

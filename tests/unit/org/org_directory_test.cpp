@@ -3,18 +3,16 @@
 #include "core/vyrn_common.h"
 #include "org/vyrn_org_service.h"
 #include "support/org_support.h"
+#include "support/test_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
-namespace {
+namespace org_directory_test {
 
 using zulvas_test::OrgDbTest;
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
+using zulvas_test::json;
 
 class DirectoryTest : public OrgDbTest {
 protected:
@@ -250,4 +248,4 @@ TEST_F(DirectoryTest, LeadershipsAndTemplate)
     EXPECT_EQ(status, 403);
 }
 
-}  // namespace
+}  // namespace org_directory_test

@@ -1,5 +1,6 @@
 // Reading the user list filter from a body and turning it into a bound SQL condition.
 #include "org/vyrn_user_list_filter.h"
+#include "support/test_json.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,7 @@
 
 namespace {
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
+using zulvas_test::json;
 
 TEST(UserListFilter, ParseTable)
 {

@@ -14,6 +14,8 @@
 
 extern char **environ;
 
+namespace process_test {
+
 using namespace ukeytest;
 
 namespace {
@@ -120,3 +122,5 @@ TEST_F(TwoProcesses, ADyingProcessReleasesTheDeviceLock) {
     EXPECT_EQ(SKF_LockDev(dev, 0), ULONG(SAR_OK));
     EXPECT_EQ(SKF_UnlockDev(dev), ULONG(SAR_OK));
 }
+
+}  // namespace process_test

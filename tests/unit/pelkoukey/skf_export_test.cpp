@@ -18,6 +18,8 @@
 #include "skf.h"
 #include "ukey_fixture.h"
 
+namespace skf_export_test {
+
 using namespace ukeytest;
 
 namespace {
@@ -392,3 +394,5 @@ TEST(ExportLog, EnumDevStartsTheLogWhenNothingElseDid) {
     EXPECT_NE(text.find("SKF_EnumDev:log init succ!"), std::string::npos) << text;
     EXPECT_NE(text.find("SKF_EnumDev ... input len:0"), std::string::npos);
 }
+
+}  // namespace skf_export_test

@@ -12,6 +12,8 @@
 #include "skf_cmd.h"
 #include "ukey_fixture.h"
 
+namespace skf_file_test {
+
 using namespace ukeytest;
 
 namespace {
@@ -423,3 +425,5 @@ TEST_F(Files, LongNamesGetShortNamesWithNumericTails) {
     ASSERT_EQ(create("F9"), ULONG(SAR_OK));
     EXPECT_NE(mtoolsDir(image_).find("APP1_F9 "), std::string::npos);
 }
+
+}  // namespace skf_file_test

@@ -21,6 +21,8 @@
 #include "skf_cmd.h"
 #include "ukey_fixture.h"
 
+namespace skf_key_test {
+
 using namespace ukeytest;
 
 namespace {
@@ -700,3 +702,5 @@ TEST_F(Keys, KeyAgreementBetweenTwoContainersGivesOneKey) {
     sim_.cannedAnswers("tok", 0x82, {"00000200" + std::string(2 * 68, '1') + "9000"});
     EXPECT_EQ(SKF_GenerateAgreementDataWithECC(con_, SGD_SM4_ECB, &initiatorTemp, id, 9, &agreement), SAR_FAIL);
 }
+
+}  // namespace skf_key_test

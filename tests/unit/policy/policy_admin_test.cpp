@@ -15,6 +15,8 @@
 
 #include <string>
 
+namespace policy_admin_test {
+
 namespace {
 
 QJsonObject obj(const char* text)
@@ -589,3 +591,5 @@ TEST_F(PolicyAdmin, CatalogListsEveryValidActionOnce)
 }
 
 }  // namespace
+
+}  // namespace policy_admin_test

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+namespace rate_limit_pacing_test {
+
 namespace {
 
 using zulvas_test::RateLimitTest;
@@ -230,3 +232,5 @@ TEST_F(Pacing, EntryPointsAndRefusals)
 }
 
 }  // namespace
+
+}  // namespace rate_limit_pacing_test

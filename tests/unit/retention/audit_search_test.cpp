@@ -4,16 +4,14 @@
 
 #include "audit/vyrn_audit.h"
 #include "unit/auth/session_fixture.h"
+#include "support/test_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
 namespace {
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
+using zulvas_test::json;
 
 class AuditSearchTest : public IdentityDbTest {
 protected:

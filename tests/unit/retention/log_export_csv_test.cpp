@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+namespace log_export_csv_test {
+
 namespace
 {
 
@@ -404,3 +406,5 @@ TEST_F(LogExportCsv, TheJobIdConditionReadsTheTenantTaskIndexOfAuditEvents)
         QRegularExpression(QStringLiteral("SEARCH ae USING INDEX \\S+ \\(tenant_id=\\? AND task_id=\\?"))))
         << text.toStdString();
 }
+
+}  // namespace log_export_csv_test

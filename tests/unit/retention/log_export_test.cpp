@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QUrlQuery>
 
+namespace log_export_test {
+
 namespace
 {
 
@@ -437,3 +439,5 @@ TEST_F(LogExportRenewal, AClaimTakenOverStopsTheWrite)
     EXPECT_EQ(scalar("SELECT status || '/' || claim_owner FROM backend_job WHERE idempotency_key=?", {key}).toString(),
               "running/other");
 }
+
+}  // namespace log_export_test

@@ -1,16 +1,16 @@
 // Audit retention rules and legal holds through their operations: first read, update with its key precedence, slot
 // claim and refusals, the selection rule; hold creation, release, search and the coverage rule.
 #include "retention_fixture.h"
+#include "support/test_json.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
 
+namespace retention_rules_test {
+
 namespace {
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
+using zulvas_test::json;
 
 }  // namespace
 
@@ -476,3 +476,5 @@ TEST(RetentionHoldCoverage, SixConditions)
     AuditLegalHoldRule fromZero{"*", "*", "*", "", 0, 0};
     EXPECT_TRUE(legalHoldCovers(fromZero, "system", "info", "normal", "x", -5)) << "a negative time counts as 0";
 }
+
+}  // namespace retention_rules_test

@@ -13,6 +13,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+namespace antivirus_scan_test {
+
 using zulvas_test::ClamdDaemon;
 
 namespace {
@@ -551,3 +553,5 @@ TEST_F(AntivirusScanTest, PreScanRecordsOncePerChunkIdentity)
 }
 
 }  // namespace
+
+}  // namespace antivirus_scan_test

@@ -28,6 +28,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace antivirus_version_probe_test {
+
 namespace
 {
 
@@ -400,3 +402,5 @@ TEST_F(AntivirusVersionProbeTest, ScanLeavesTheRowsOfAScanThatReadTheReplyFirst)
 }
 
 }  // namespace
+
+}  // namespace antivirus_version_probe_test

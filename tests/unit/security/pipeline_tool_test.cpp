@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pipeline_tool_test {
+
 namespace {
 
 const char kSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -176,3 +178,5 @@ TEST_F(PipelineToolTest, SkeletonAndUsageErrors)
 }
 
 }  // namespace
+
+}  // namespace pipeline_tool_test

@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_security_pipeline.h"
+#include "support/qstring_print.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -19,11 +20,6 @@
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 // Every module configured: antivirus over a local socket, crypto with OpenSSL and a master key, an archive root.
 VyrnConfig securityTestConfig(const QString& root);

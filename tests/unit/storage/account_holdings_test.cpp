@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+namespace account_holdings_test {
+
 namespace {
 
 qint64 nowSecs()
@@ -447,3 +449,5 @@ TEST_F(HoldingsTest, QuotaRowsGoWithTheirUserObjectTaskAndTenant)
 }
 
 }  // namespace
+
+}  // namespace account_holdings_test

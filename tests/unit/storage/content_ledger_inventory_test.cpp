@@ -5,6 +5,7 @@
 
 #include "core/vyrn_common.h"
 #include "storage/vyrn_content_ledger.h"
+#include "support/qstring_print.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,11 +18,6 @@
 #include <ostream>
 
 using Scene = ReclaimTest::Scene;
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 class InventoryTest : public ReclaimTest
 {

@@ -4,6 +4,7 @@
 
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
+#include "support/qstring_print.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,12 +20,9 @@
 #include <ostream>
 #include <thread>
 
-using Scene = ReclaimTest::Scene;
+namespace content_ledger_plans_test {
 
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
+using Scene = ReclaimTest::Scene;
 
 namespace
 {
@@ -643,3 +641,5 @@ TEST_F(CleanupPlanTest, StoredProgressMatchesTheItemsAfterEveryPage)
     EXPECT_EQ(state(plan), QStringLiteral("completed_with_failures"));
     EXPECT_EQ(stored(planId, executeTotals), QStringLiteral("2/23/1/1"));
 }
+
+}  // namespace content_ledger_plans_test

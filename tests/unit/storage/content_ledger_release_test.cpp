@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+namespace content_ledger_release_test {
+
 using Scene = ReclaimTest::Scene;
 
 namespace
@@ -507,3 +509,5 @@ TEST_F(HeldChunkTest, ALeaseOfAnEndedProcessReleasedAtStartUpTakesTheReleasedChu
     EXPECT_FALSE(QFileInfo::exists(absolutePath(chunk)));
     EXPECT_TRUE(chunkKept(otherChunk));
 }
+
+}  // namespace content_ledger_release_test

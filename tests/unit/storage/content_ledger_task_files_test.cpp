@@ -19,6 +19,8 @@
 #include <functional>
 #include <map>
 
+namespace content_ledger_task_files_test {
+
 namespace
 {
 
@@ -402,3 +404,5 @@ TEST_F(LedgerTest, TaskFilesThroughSymbolicLinksAreJudgedWhereTheyLead)
 }
 
 }  // namespace
+
+}  // namespace content_ledger_task_files_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "storage/vyrn_storage_control.h"
+#include "support/qstring_print.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,11 +20,6 @@
 #include <atomic>
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 constexpr qint64 kGiB = 1073741824;
 constexpr qint64 kMiB = 1048576;

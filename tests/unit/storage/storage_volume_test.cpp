@@ -19,6 +19,8 @@
 
 #include <limits>
 
+namespace storage_volume_test {
+
 namespace {
 
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
@@ -753,3 +755,5 @@ TEST_F(VolumeProbe, ConcurrentStateWritesLoseNoEntry)
 }
 
 }  // namespace
+
+}  // namespace storage_volume_test

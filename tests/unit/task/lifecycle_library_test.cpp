@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QSqlError>
 
+namespace lifecycle_library_test {
+
 namespace {
 
 constexpr qint64 kNow = 1800000000;
@@ -442,3 +444,5 @@ TEST_F(LifecycleTest, LibraryDeletionStatementsUseTheirIndexes)
 }
 
 } // namespace
+
+}  // namespace lifecycle_library_test

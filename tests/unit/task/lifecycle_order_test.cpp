@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace lifecycle_order_test {
+
 namespace {
 
 constexpr qint64 kNow = 1800000000;
@@ -600,3 +602,5 @@ TEST_F(LifecycleOrderTest, EveryTransitionWaitsForAnotherWriterAndOnlyTheLabelle
 }
 
 } // namespace
+
+}  // namespace lifecycle_order_test

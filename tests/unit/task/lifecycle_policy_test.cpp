@@ -4,6 +4,8 @@
 
 #include "storage/vyrn_content_access.h"
 
+namespace lifecycle_policy_test {
+
 namespace {
 
 constexpr qint64 kNow = 1800000000;
@@ -245,3 +247,5 @@ TEST_F(LifecycleTest, DecisionInsideTheApprovalTransactionEndsDownloadsBeforeThe
 }
 
 } // namespace
+
+}  // namespace lifecycle_policy_test

@@ -4,6 +4,8 @@
 
 #include "storage/vyrn_content_access.h"
 
+namespace lifecycle_workspace_test {
+
 namespace {
 
 constexpr qint64 kNow = 1800000000;
@@ -330,3 +332,5 @@ TEST_F(LifecycleTest, RemovingAMemberReportsAStatementFailure)
 }
 
 } // namespace
+
+}  // namespace lifecycle_workspace_test

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace task_ack_test {
+
 namespace {
 
 QString sha(const QByteArray& bytes)
@@ -788,3 +790,5 @@ INSTANTIATE_TEST_SUITE_P(Step, TaskAckStepTest,
                          [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace task_ack_test

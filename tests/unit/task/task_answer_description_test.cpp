@@ -16,6 +16,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+namespace task_answer_description_test {
+
 namespace {
 
 QByteArray rawSha(const QByteArray& bytes)
@@ -208,3 +210,5 @@ TEST_F(TaskAnswerDescription, TheCheckRefusesAnAnswerThatDoesNotMatch)
 }
 
 }  // namespace
+
+}  // namespace task_answer_description_test

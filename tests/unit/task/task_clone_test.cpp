@@ -30,6 +30,8 @@
 
 #include <functional>
 
+namespace task_clone_test {
+
 namespace
 {
 
@@ -1373,3 +1375,5 @@ TEST_F(CloneTest, CollectedPlanCopiesStoreWhatCopiesFileByFileStore)
                       byFile.filter(QStringLiteral("file_security_processing_plan")));
     }
 }
+
+}  // namespace task_clone_test

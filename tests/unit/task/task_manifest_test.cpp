@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 
+namespace task_manifest_test {
+
 namespace {
 
 QString sha(const QByteArray& bytes)
@@ -296,3 +298,5 @@ TEST_F(TaskManifestTest, CommitChecksItsRequestAndMovesTheFileOnWhenEverythingIs
 }
 
 }  // namespace
+
+}  // namespace task_manifest_test

@@ -13,6 +13,8 @@
 
 #include <functional>
 
+namespace task_resume_test {
+
 namespace {
 
 QString sha(const QByteArray& bytes)
@@ -251,3 +253,5 @@ TEST_F(TaskResumeTest, ACommittedManifestWithAMissingChunkReopensAndItsAcknowled
 }
 
 }  // namespace
+
+}  // namespace task_resume_test

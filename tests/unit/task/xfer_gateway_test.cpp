@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace xfer_gateway_test {
+
 namespace {
 
 QByteArray headerValue(const FileChannelAuthResult& r, const QByteArray& name)
@@ -333,3 +335,5 @@ TEST_F(XferGatewayTest, TheRateLimiterGrantsAnUnpacedLeaseAndRefusesAMissingOwne
     EXPECT_EQ(refused.status, 500);
     EXPECT_FALSE(refused.error.isEmpty());
 }
+
+}  // namespace xfer_gateway_test

@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "upload/vyrn_chunk_verify.h"
+#include "support/qstring_print.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -20,11 +21,6 @@
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace upload_test {
 

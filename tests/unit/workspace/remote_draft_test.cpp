@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace remote_draft_test {
+
 namespace {
 
 using namespace zulvas_test;
@@ -399,3 +401,5 @@ TEST_F(Drafts, StoredDocumentsOfTheWrongKindReadAsEmpty)
 }
 
 }  // namespace
+
+}  // namespace remote_draft_test

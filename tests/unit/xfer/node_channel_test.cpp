@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <memory>
 
+namespace node_channel_test {
+
 using zulvas_test::TestPki;
 using zulvas_test::concatenateFiles;
 using zulvas_test::writeBytes;
@@ -524,3 +526,5 @@ TEST_F(NodeChannelTest, ReplyChecksWithoutAPeerConnection)
 }
 
 }  // namespace
+
+}  // namespace node_channel_test

@@ -33,6 +33,8 @@
 #include <functional>
 #include <memory>
 
+namespace xfer_pull_test {
+
 using zulvas_test::TestPki;
 
 namespace
@@ -1693,3 +1695,5 @@ TEST_F(XferAckSender, TheSenderAsksAboutAnOfferItAcceptedAndActsOnTheAnswer)
 }
 
 }  // namespace
+
+}  // namespace xfer_pull_test

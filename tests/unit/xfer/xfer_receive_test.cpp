@@ -32,6 +32,8 @@
 #include <optional>
 #include <tuple>
 
+namespace xfer_receive_test {
+
 namespace
 {
 
@@ -975,3 +977,5 @@ TEST(XferRequestFormat, ReadersOfTheWireForms)
 }
 
 }  // namespace
+
+}  // namespace xfer_receive_test

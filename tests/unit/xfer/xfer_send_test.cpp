@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 
+namespace xfer_send_test {
+
 using zulvas_test::TestPki;
 
 namespace
@@ -427,3 +429,5 @@ TEST(XferPeerApiBase, EveryFormLeadsToTheSameRoute)
 }
 
 }  // namespace
+
+}  // namespace xfer_send_test

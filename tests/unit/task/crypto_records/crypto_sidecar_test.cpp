@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+namespace crypto_sidecar_test {
+
 namespace {
 
 const QString kPlain = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
@@ -369,3 +371,5 @@ TEST_F(CryptoSidecarFile, CipherIsTrustedOnlyWithItsSidecar)
         EXPECT_EQ(cipherAndSidecarExist(cipher), c.expected) << c.what;
     }
 }
+
+}  // namespace crypto_sidecar_test
