@@ -5,6 +5,7 @@
 // file hashed once before the upload and each part once more, 32 part requests); its read-back verification comes
 // after and is printed apart. Prints MB/s of both, the ratio raw/multipart (target >= 0.6) and the peak RSS growth
 // during the pass (target <= 2 x part size). Fails when the delivery does not succeed.
+#include "app/vyrn_service_hooks.h"
 #include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -170,7 +171,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--store") == 0)
         return runStore(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-
+    // The delivery reads the file's plain content through the task road, as on the server, which installs it at
+    // start-up.
+    installVyrnServiceHooks();
     QTemporaryDir dir;
     const zulvas_test::TlsCert ca = zulvas_test::makeTlsCert({QStringLiteral("Bench Root"), {}, {}, true});
     const zulvas_test::TlsCert site = zulvas_test::makeTlsCert(
