@@ -5,10 +5,14 @@
 #pragma once
 
 #include "support/postgres_cluster.h"
+#include "support/temp_config.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
 #include <QtSql/QSqlDatabase>
 
 #include <atomic>
@@ -69,6 +73,27 @@ protected:
         c.setUserName(PostgresCluster::superuser());
         c.open();
         return c;
+    }
+
+    // The first column of the first row of a statement on the test's own connection; a statement that fails fails
+    // the test.
+    QVariant scalar(const QString& sql, const QVariantList& values = {})
+    {
+        QSqlQuery q(pg);
+        EXPECT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString();
+        for (const QVariant& v : values)
+            q.addBindValue(v);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString() << "\n" << sql.toStdString();
+        return q.next() ? q.value(0) : QVariant();
+    }
+
+    // A server's configuration turned to the test's database: the engine, its connection and no SQLite file.
+    void useTestDatabase(QJsonObject& config) const
+    {
+        config.remove(QStringLiteral("dbPath"));
+        setConfigValue(config, QStringLiteral("database.engine"), QStringLiteral("postgresql"));
+        setConfigValue(config, QStringLiteral("database.postgresql.connection"),
+                       cluster_->connectionString(database_));
     }
 
     static PostgresCluster& cluster() { return *cluster_; }

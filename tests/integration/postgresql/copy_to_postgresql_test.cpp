@@ -265,8 +265,7 @@ TEST_F(CopyToPostgresql, EveryRowArrivesAndTheNodeStartsOnTheCopy)
     EXPECT_EQ(pgScalar(QStringLiteral("SELECT SUM(row_count) FROM supervision_log_cache_count")).toInt(), 1);
 
     // The node on its copy: engine postgresql, no database file.
-    config.remove(QStringLiteral("dbPath"));
-    zulvas_test::setConfigValue(config, QStringLiteral("database.engine"), QStringLiteral("postgresql"));
+    useTestDatabase(config);
     writeConfig();
     ASSERT_TRUE(proc.start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                             QStringLiteral("--port"), QString::number(proc.port())}) &&

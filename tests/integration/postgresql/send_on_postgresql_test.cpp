@@ -49,10 +49,7 @@ protected:
         ASSERT_TRUE(server_.isValid());
         const QString work = server_.workDir();
         QJsonObject config = zulvas_test::minimalValidConfig(server_.dataRoot());
-        config.remove(QStringLiteral("dbPath"));
-        zulvas_test::setConfigValue(config, QStringLiteral("database.engine"), QStringLiteral("postgresql"));
-        zulvas_test::setConfigValue(config, QStringLiteral("database.postgresql.connection"),
-                                    cluster().connectionString(databaseName()));
+        useTestDatabase(config);
         zulvas_test::setConfigValue(config, QStringLiteral("crypto.enabled"), true);
         zulvas_test::setConfigValue(config, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
         zulvas_test::setConfigValue(config, QStringLiteral("crypto.masterKeyPath"),
@@ -102,17 +99,6 @@ protected:
     {
         server_.stop();
         zulvas_test::PostgresFixture<>::TearDown();
-    }
-
-    // The first column of the first row of a statement on the test's own connection.
-    QVariant scalar(const QString& sql, const QVariantList& values = {})
-    {
-        QSqlQuery q(pg);
-        EXPECT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString();
-        for (const QVariant& v : values)
-            q.addBindValue(v);
-        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString() << "\n" << sql.toStdString();
-        return q.next() ? q.value(0) : QVariant();
     }
 
     // A user of the test's tenant with a real password record, made the way the server makes one.

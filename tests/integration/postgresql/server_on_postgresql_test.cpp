@@ -32,10 +32,7 @@ protected:
             return;
         httptest::ensureQtApp();
         QJsonObject config = zulvas_test::minimalValidConfig(proc.dataRoot());
-        config.remove(QStringLiteral("dbPath"));
-        zulvas_test::setConfigValue(config, QStringLiteral("database.engine"), QStringLiteral("postgresql"));
-        zulvas_test::setConfigValue(config, QStringLiteral("database.postgresql.connection"),
-                                    cluster().connectionString(databaseName()));
+        useTestDatabase(config);
         corpId = config.value("tenant").toObject().value("corpId").toString();
         nodeId = config.value("nodeId").toString();
         pepper = config.value("auth").toObject().value("passwordPepper").toString().toUtf8();
@@ -43,17 +40,6 @@ protected:
     }
 
     ProcessResult initDb() { return proc.run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")}); }
-
-    // The first column of the first row of a statement on the test's own connection.
-    QVariant scalar(const QString& sql, const QVariantList& values = {})
-    {
-        QSqlQuery q(pg);
-        EXPECT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString();
-        for (const QVariant& v : values)
-            q.addBindValue(v);
-        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString() << "\n" << sql.toStdString();
-        return q.next() ? q.value(0) : QVariant();
-    }
 
     // A tenant and one of its users with a real password record, written in SQL both engines take.
     void addTenantUser(const QString& username, const QString& password)

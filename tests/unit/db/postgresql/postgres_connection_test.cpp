@@ -72,7 +72,7 @@ TEST_F(DbPostgresConnection, OpensTheConfiguredDatabase)
     EXPECT_FALSE(QSqlDatabase::contains(connection));
 }
 
-std::string scalar(const VyrnDb& db, const char* sql)
+std::string scalarText(const VyrnDb& db, const char* sql)
 {
     QSqlQuery q(db.database());
     return q.exec(QString::fromLatin1(sql)) && q.next() ? q.value(0).toString().toStdString()
@@ -98,7 +98,7 @@ TEST_F(DbPostgresConnection, ThreadReusesCleanConnections)
         ASSERT_TRUE(db.open());
         first = backendOf(db);
         ASSERT_GT(first, 0);
-        ASSERT_EQ(scalar(db, "SELECT set_config('statement_timeout', '1234ms', false)"), "1234ms");
+        ASSERT_EQ(scalarText(db, "SELECT set_config('statement_timeout', '1234ms', false)"), "1234ms");
         ASSERT_TRUE(run(db, "CREATE TEMPORARY TABLE scratch (x INTEGER)"));
     }
     qint64 second = 0;
@@ -107,8 +107,8 @@ TEST_F(DbPostgresConnection, ThreadReusesCleanConnections)
         ASSERT_TRUE(db.open());
         second = backendOf(db);
         EXPECT_EQ(second, first);
-        EXPECT_EQ(scalar(db, "SHOW statement_timeout"), "0");
-        EXPECT_EQ(scalar(db, "SELECT count(*) FROM pg_tables WHERE tablename = 'scratch'"), "0");
+        EXPECT_EQ(scalarText(db, "SHOW statement_timeout"), "0");
+        EXPECT_EQ(scalarText(db, "SELECT count(*) FROM pg_tables WHERE tablename = 'scratch'"), "0");
         ASSERT_TRUE(run(db, "CREATE TABLE kept (x INTEGER)"));
         ASSERT_TRUE(run(db, "BEGIN"));
         ASSERT_TRUE(run(db, "INSERT INTO kept VALUES (1)"));  // the transaction is left open
@@ -117,7 +117,7 @@ TEST_F(DbPostgresConnection, ThreadReusesCleanConnections)
         VyrnDb db(cfg);
         ASSERT_TRUE(db.open());
         EXPECT_NE(backendOf(db), second);
-        EXPECT_EQ(scalar(db, "SELECT count(*) FROM kept"), "0");
+        EXPECT_EQ(scalarText(db, "SELECT count(*) FROM kept"), "0");
     }
 }
 
