@@ -22,9 +22,7 @@ bool gateThenOpen(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, Aut
             *err = QStringLiteral("unauthorized");
         return false;
     }
-    if (!vyrnOpenDbForRequest(*db, err, status))
-        return false;
-    return true;
+    return vyrnOpenDbForRequest(*db, err, status);
 }
 
 }  // namespace
