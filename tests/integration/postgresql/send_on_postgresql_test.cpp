@@ -260,10 +260,17 @@ TEST_F(SendOnPostgresql, TheServerAnswersAgainByItselfAfterItsSessionsEndAndAfte
     EXPECT_EQ(refusal.value("code").toString(), QStringLiteral("storage_metadata_unavailable")) << whileDown->body;
     EXPECT_EQ(refusal.value("volumeRole").toString(), QStringLiteral("database")) << whileDown->body;
     EXPECT_TRUE(refusal.value("retryable").toBool()) << whileDown->body;
-    EXPECT_GT(std::stoi("0" + whileDown->header("Retry-After")), 0) << whileDown->body;
+    const int retryAfter = std::stoi("0" + whileDown->header("Retry-After"));
+    EXPECT_GT(retryAfter, 0) << whileDown->body;
     for (const std::string& word : {cluster().socketDir().toStdString(), std::string("PGSQL"),
                                     std::string("QPSQL"), std::string("connection to server")})
         EXPECT_EQ(whileDown->body.find(word), std::string::npos) << word << " in " << whileDown->body;
+    // A sign-in, which opens its own connection, is refused the same way.
+    const httptest::ApiReply signInWhileDown = call(kLogin, {{"username", "alice"}, {"passwd", kPassword}});
+    EXPECT_EQ(signInWhileDown.status, 507) << signInWhileDown.raw;
+    EXPECT_EQ(signInWhileDown.body.value("code").toString(), QStringLiteral("storage_metadata_unavailable"))
+        << signInWhileDown.raw;
+    EXPECT_EQ(signInWhileDown.body.value("retryAfterSeconds").toInt(), retryAfter) << signInWhileDown.raw;
     ASSERT_TRUE(cluster().restart()) << cluster().failure().toStdString();
     const httptest::ApiReply afterRestart = call(kCurrent, {}, alice);
     EXPECT_EQ(afterRestart.status, 200) << afterRestart.raw;
