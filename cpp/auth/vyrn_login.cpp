@@ -9,6 +9,7 @@
 #include "auth/vyrn_session_service.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "org/vyrn_permission.h"
 #include "policy/vyrn_access_policy.h"
 
@@ -461,8 +462,10 @@ QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString
         return refused(refusal);
     VyrnDb handle(config_);
     QString openErr;
-    if (!handle.open(&openErr))
-        return refused({openErr, 500, QStringLiteral("db_open_failed")});
+    if (!handle.open(&openErr)) {
+        const VyrnDbOpenRefusal open = vyrnDbOpenRefusal(handle, openErr);
+        return refused({open.error, open.status, QStringLiteral("db_open_failed")});
+    }
     QSqlDatabase db = handle.database();
     if (!checkCorpAndCaptcha(config_, db, corpId, body, &refusal) ||
         !checkLoginPolicy(config_, db, corpId, username, clientAddress, &refusal))
@@ -537,8 +540,10 @@ QJsonObject VyrnAuthSessionService::adminLogin(const QJsonObject& body, const QS
         return refuse(limited, 429, QStringLiteral("rate_limited"));
     VyrnDb handle(config_);
     QString openErr;
-    if (!handle.open(&openErr))
-        return refuse(openErr, 500, QStringLiteral("db_open_failed"));
+    if (!handle.open(&openErr)) {
+        const VyrnDbOpenRefusal open = vyrnDbOpenRefusal(handle, openErr);
+        return refuse(open.error, open.status, QStringLiteral("db_open_failed"));
+    }
     QSqlDatabase db = handle.database();
 
     AuthUser account;

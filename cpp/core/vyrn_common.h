@@ -140,7 +140,8 @@ constexpr qint64 kVyrnWriterLockKey = 0x7a756c766173;  // "zulvas"
 bool vyrnExecWriteBegin(QSqlDatabase& db, QSqlError* error);
 
 // A write transaction's begin (vyrnExecWriteBegin) with up to `attempts` tries (below 1 means 1), sleeping 50*k ms
-// after the k-th busy failure. The final failure is "<codePrefix>:<formatted text>".
+// after the k-th busy failure; a PostgreSQL session found lost ends the tries at once (its error has the busy form).
+// The final failure is "<codePrefix>:<formatted text>".
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts);
 // The same with the sleep supplied by the caller (milliseconds); tests pass a recorder.
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,

@@ -60,6 +60,17 @@ bool libpqLostConnection(const QString& text)
     return false;
 }
 
+// The session itself is gone (class 08, the server shutting down or crashed, or libpq's words for a server that went
+// away): every later statement on that connection fails too, the later ones with no text at all.
+bool sessionLost(const QSqlError& error)
+{
+    const QString s = error.nativeErrorCode().trimmed();
+    if (isSqlState(s))
+        return s.startsWith(QLatin1String("08")) || s == QLatin1String("57P01") || s == QLatin1String("57P02") ||
+               s == QLatin1String("57P03");
+    return s.isEmpty() && libpqLostConnection(error.text());
+}
+
 // The driver's native code: trimmed decimal, valid only when it parses and is at least 1 and is no SQLSTATE.
 bool validNativeCode(const QSqlError& error, int* code)
 {
@@ -209,9 +220,12 @@ bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& co
             return true;
         }
         const bool busy = isSqliteBusyError(error);
-        if (busy)
+        // A lost session is refused in the busy form, which the caller answers as retryable, without another try:
+        // the connection never comes back, and the handle's next open takes a fresh one.
+        const bool lost = sessionLost(error);
+        if (busy && !lost)
             (k == n ? locked : retried).add();
-        if (!busy || k == n) {
+        if (!busy || lost || k == n) {
             if (err)
                 *err = QStringLiteral("%1:%2").arg(codePrefix, sqliteErrorText(error));
             return false;

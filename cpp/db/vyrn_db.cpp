@@ -457,6 +457,7 @@ bool VyrnDb::open(QString* err)
 {
     if (db.isValid() && db.isOpen())
         return true;
+    openUnreachable_ = false;
     if (config.database.isPostgresql())
         return openPostgresql(err);
     configureSqliteProcess();
@@ -729,7 +730,7 @@ bool VyrnDb::openPostgresql(QString* err)
         openedOn_ = std::this_thread::get_id();
         return true;
     }
-    if (!vyrnOpenPostgresConnection(config.database, connectionName, &db, err))
+    if (!vyrnOpenPostgresConnection(config.database, connectionName, &db, err, &openUnreachable_))
         return false;
     attachState(connectionName, nullptr);
     openedOn_ = std::this_thread::get_id();

@@ -33,6 +33,10 @@ public:
     // "db_journal_mode_query_failed:%1", "db_wal_failed:%1", "db_wal_autocheckpoint_failed:%1",
     // "db_journal_size_limit_failed:%1", "db_busy_timeout_failed:%1".
     bool open(QString* err = nullptr);
+    // After a failed open(): the configured PostgreSQL server could not give a session (stopped, restarting, out
+    // of connections, unreachable), so the same request may succeed later. Always false on SQLite, whose open
+    // fails only for a file this server cannot use.
+    bool openFailedUnreachable() const { return openUnreachable_; }
     // A copy of the connection; services keep it no longer than the handle lives.
     QSqlDatabase database() const { return db; }
     const QString& name() const { return connectionName; }
@@ -131,6 +135,7 @@ private:
     QString connectionName;
 
     bool openedClean_ = false;  // every pragma of the open succeeded
+    bool openUnreachable_ = false;
     quint64 fileDev_ = 0;
     quint64 fileIno_ = 0;
     std::thread::id openedOn_;

@@ -24,8 +24,11 @@ QString libpqQuoted(QString value)
 
 }  // namespace
 
-bool vyrnOpenPostgresConnection(const DatabaseConfig& config, const QString& name, QSqlDatabase* db, QString* err)
+bool vyrnOpenPostgresConnection(const DatabaseConfig& config, const QString& name, QSqlDatabase* db, QString* err,
+                                bool* unreachable)
 {
+    if (unreachable)
+        *unreachable = false;
     QList<PostgresConnectionOption> options;
     QString reason;
     if (!parsePostgresConnection(config.postgresql.connection, &options, &reason))
@@ -64,6 +67,8 @@ bool vyrnOpenPostgresConnection(const DatabaseConfig& config, const QString& nam
         const QString text = c.lastError().text();
         c = QSqlDatabase();
         QSqlDatabase::removeDatabase(name);
+        if (unreachable)
+            *unreachable = true;
         return failed(err, text);
     }
     *db = c;

@@ -11,6 +11,7 @@
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "org/vyrn_permission.h"
 #include "policy/vyrn_access_policy.h"
 #include "policy/vyrn_rate_limit.h"
@@ -138,14 +139,8 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
                               QString* err, int* status)
 {
     VyrnDb gateDb(config);
-    QString openErr;
-    if (!gateDb.open(&openErr)) {
-        if (err)
-            *err = openErr;
-        if (status)
-            *status = 500;
+    if (!vyrnOpenDbForRequest(gateDb, err, status))
         return false;
-    }
     // The session, the tenant's access policies and its rate rules are read under one read lock, which ends here
     // (or before anything the gate writes), before the connection goes back to the thread's idle ones.
     std::optional<VyrnReadSnapshot> reading;

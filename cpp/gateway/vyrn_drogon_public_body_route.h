@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
@@ -33,7 +34,8 @@ void vyrnDrogonRegisterPublicBodyRoute(const VyrnConfig& configuration, const st
             body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
             VyrnDb db(*config);
             if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+                const VyrnDbOpenRefusal refusal = vyrnDbOpenRefusal(db, err);
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(refusal.error, refusal.status)));
                 return;
             }
             int status = 200;

@@ -3,6 +3,7 @@
 #include "audit/vyrn_user_operation_audit.h"
 #include "core/vyrn_drogon_api_declarations.h"
 #include "core/vyrn_http_meta.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -21,12 +22,7 @@ bool gateThenOpen(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, Aut
             *err = QStringLiteral("unauthorized");
         return false;
     }
-    if (!db->open(err)) {
-        if (status)
-            *status = 500;
-        return false;
-    }
-    return true;
+    return vyrnOpenDbForRequest(*db, err, status);
 }
 
 }  // namespace
@@ -61,8 +57,8 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     if (authorize == static_cast<VyrnDeclaredRequestAuthorizer>(&authorizeDeclaredRequest)) {
         // The gate works on the request's own connection, so the request takes one database handle, not two. The
         // gate opens a connection before anything else too: a failed open answers the same either way.
-        if (!db.open(&err)) {
-            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+        if (!vyrnOpenDbForRequest(db, &err, &status)) {
+            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
             return;
         }
         if (!authorizeDeclaredRequest(config, db.database(), meta, &caller, &err, &status, &reading)) {
@@ -174,12 +170,12 @@ void vyrnDrogonDispatchPublicService(const VyrnConfig& config, const VyrnDrogonR
     body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonClientIp(*request));
 
     QString err;
+    int status = 200;
     VyrnDb db(config);
-    if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+    if (!vyrnOpenDbForRequest(db, &err, &status)) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
         return;
     }
-    int status = 200;
     const QJsonObject result = invoke(db.database(), body, &err, &status);
     reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
                                              : vyrnDrogonErrorResponse(err, status)));

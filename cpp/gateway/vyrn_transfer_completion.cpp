@@ -5,6 +5,7 @@
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_download_lease_end.h"
@@ -75,8 +76,10 @@ VyrnHttpResponse rateTransferCompletion(const VyrnConfig& config, const VyrnDrog
         return refused(QStringLiteral("bad_rate_limit_transfer_lease"), 400);
     VyrnDb db(config);
     QString err;
-    if (!db.open(&err))
-        return refused(err, 500);
+    if (!db.open(&err)) {
+        const VyrnDbOpenRefusal refusal = vyrnDbOpenRefusal(db, err);
+        return refused(refusal.error, refusal.status);
+    }
     if (!releaseRateLease(config, db.database(), leaseId, completed(request), &err))
         return refused(err, 500);
     return handled();
@@ -91,8 +94,10 @@ VyrnHttpResponse taskDownloadCompletion(const VyrnConfig& config, const VyrnDrog
         return refused(QStringLiteral("bad_download_lease"), 400);
     VyrnDb db(config);
     QString err;
-    if (!db.open(&err))
-        return refused(err, 500);
+    if (!db.open(&err)) {
+        const VyrnDbOpenRefusal refusal = vyrnDbOpenRefusal(db, err);
+        return refused(refusal.error, refusal.status);
+    }
     const bool done = completed(request);
     // What the front sent of the task file, whether nginx read it or the server streamed it.
     if (qint64 sent = 0; parseHttpDecimal(headerValue(request, "X-Vyr-Body-Bytes-Sent"), &sent) && sent > 0) {

@@ -11,6 +11,7 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_byte_route.h"
 #include "gateway/vyrn_drogon_adapters.h"
@@ -340,7 +341,8 @@ void nodeRequiredBodyRequest(const VyrnConfig& config, const VyrnDrogonRequestPt
     VyrnDb db(config);
     QString err;
     if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+        const VyrnDbOpenRefusal refusal = vyrnDbOpenRefusal(db, err);
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(refusal.error, refusal.status)));
         return;
     }
     const VyrnNodeAuthResult peer = authenticateNodeRequest(vyrnDrogonNodeClientIdentity(*request), config);

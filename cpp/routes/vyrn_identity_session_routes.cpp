@@ -8,6 +8,7 @@
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
@@ -228,7 +229,8 @@ void registerAuthCurrentUserRoute(const VyrnConfig& config, const QString& path)
             VyrnDb db(cfg);
             QString err;
             if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+                const VyrnDbOpenRefusal refusal = vyrnDbOpenRefusal(db, err);
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(refusal.error, refusal.status)));
                 return;
             }
             AuthUser caller;

@@ -6,6 +6,7 @@
 
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_open_refusal.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "xfer/vyrn_node_auth.h"
@@ -27,7 +28,8 @@ void vyrnAnswerNodeBodyRoute(const VyrnConfig& config, const VyrnDrogonRequestPt
     }
     VyrnDb db(config);
     if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+        const VyrnDbOpenRefusal refusal = vyrnDbOpenRefusal(db, err);
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(refusal.error, refusal.status)));
         return;
     }
     const VyrnNodeAuthResult peer = authenticateNodeRequest(vyrnDrogonNodeClientIdentity(*request), config);

@@ -22,6 +22,9 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using zulvas_test::ProcessResult;
@@ -216,7 +219,8 @@ TEST_F(SendOnPostgresql, ASignedInUserCreatesASendAndItsChunkIsAcknowledged)
 }
 
 // Sessions of the server that PostgreSQL ended are replaced before their next use; while PostgreSQL is down a request
-// is refused as the server's failure, and the first request after PostgreSQL is back is answered.
+// gets the database volume's retryable refusal with a wait and nothing of libpq's text, and the first request after
+// PostgreSQL is back is answered.
 TEST_F(SendOnPostgresql, TheServerAnswersAgainByItselfAfterItsSessionsEndAndAfterARestart)
 {
     const QString alice = signIn(QStringLiteral("alice"));
@@ -231,9 +235,28 @@ TEST_F(SendOnPostgresql, TheServerAnswersAgainByItselfAfterItsSessionsEndAndAfte
     EXPECT_EQ(afterTermination.status, 200) << afterTermination.raw;
 
     cluster().stop();
-    // Refused as the server's failure, never as a session the client should drop.
-    const httptest::ApiReply whileDown = call(kCurrent, {}, alice);
-    EXPECT_GE(whileDown.status, 500) << whileDown.raw;
+    // Refused as a database that is away for a while, never as a session the client should drop.
+    const std::optional<httptest::Response> whileDown =
+        httptest::roundTrip(server_.port(), "POST " + std::string(kCurrent) +
+                                                " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                                                alice.toStdString() + "\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(whileDown.has_value());
+    EXPECT_EQ(whileDown->status, 507) << whileDown->body;
+    const QJsonObject refusal = QJsonDocument::fromJson(QByteArray::fromStdString(whileDown->body)).object();
+    EXPECT_EQ(refusal.value("code").toString(), QStringLiteral("storage_metadata_unavailable")) << whileDown->body;
+    EXPECT_EQ(refusal.value("volumeRole").toString(), QStringLiteral("database")) << whileDown->body;
+    EXPECT_TRUE(refusal.value("retryable").toBool()) << whileDown->body;
+    const int retryAfter = std::stoi("0" + whileDown->header("Retry-After"));
+    EXPECT_GT(retryAfter, 0) << whileDown->body;
+    for (const std::string& word : {cluster().socketDir().toStdString(), std::string("PGSQL"),
+                                    std::string("QPSQL"), std::string("connection to server")})
+        EXPECT_EQ(whileDown->body.find(word), std::string::npos) << word << " in " << whileDown->body;
+    // A sign-in, which opens its own connection, is refused the same way.
+    const httptest::ApiReply signInWhileDown = call(kLogin, {{"username", "alice"}, {"passwd", kPassword}});
+    EXPECT_EQ(signInWhileDown.status, 507) << signInWhileDown.raw;
+    EXPECT_EQ(signInWhileDown.body.value("code").toString(), QStringLiteral("storage_metadata_unavailable"))
+        << signInWhileDown.raw;
+    EXPECT_EQ(signInWhileDown.body.value("retryAfterSeconds").toInt(), retryAfter) << signInWhileDown.raw;
     ASSERT_TRUE(cluster().restart()) << cluster().failure().toStdString();
     const httptest::ApiReply afterRestart = call(kCurrent, {}, alice);
     EXPECT_EQ(afterRestart.status, 200) << afterRestart.raw;

@@ -1,7 +1,8 @@
 // The shared write-transaction opener on both engines: while one connection holds a write transaction, another's
 // begin is refused with the busy form after every try, each try after the next back-off; once the first commits,
 // the second begins and sees what the first wrote. On SQLite the second connection does not wait in the busy
-// handler; on PostgreSQL its lock_timeout ends the wait for the writer lock.
+// handler; on PostgreSQL its lock_timeout ends the wait for the writer lock. A begin on a PostgreSQL connection whose
+// session has ended is refused in the busy form at once: that connection never comes back, so no try waits for it.
 #include "core/vyrn_common.h"
 #include "support/postgres_suite.h"
 
@@ -98,5 +99,27 @@ INSTANTIATE_TEST_SUITE_P(Engines, WriteOpener, ::testing::Values(Engine::Sqlite,
                          [](const ::testing::TestParamInfo<Engine>& info) {
                              return info.param == Engine::Sqlite ? "Sqlite" : "Postgresql";
                          });
+
+using WriteOpenerLostSession = PostgresFixture<>;
+
+TEST_F(WriteOpenerLostSession, IsRefusedAsBusyWithoutWaitingForAnotherTry)
+{
+    QSqlDatabase doomed = openConnection();
+    QSqlQuery backend(doomed);
+    ASSERT_TRUE(backend.exec(QStringLiteral("SELECT pg_backend_pid()")) && backend.next());
+    const qint64 pid = backend.value(0).toLongLong();
+    backend.finish();
+    QSqlQuery terminate(pg);
+    ASSERT_TRUE(terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1, 5000)").arg(pid)) && terminate.next() &&
+                terminate.value(0).toBool())
+        << terminate.lastError().text().toStdString();
+
+    std::vector<int> sleeps;
+    QString err;
+    EXPECT_FALSE(beginImmediateTransaction(doomed, &err, QStringLiteral("lost_begin_failed"), 5,
+                                           [&sleeps](int ms) { sleeps.push_back(ms); }));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("lost_begin_failed:sqlite_busy("))) << err.toStdString();
+    EXPECT_TRUE(sleeps.empty()) << sleeps.size() << " tries waited for";
+}
 
 }  // namespace
