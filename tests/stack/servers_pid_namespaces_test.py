@@ -34,6 +34,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "py"))
+from stacktest import Checks  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOCAL = 3
 REMOTE = 2
@@ -122,17 +125,6 @@ def store_send(ft, stack, judge, size, recipient_id):
             return body
     # The object-storage approval has two levels, as the cross-node one has.
     return StoreSend(stack, judge, size, approvers=("carol", "dave"))
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, ok, text):
-        print(("ok: " if ok else "FAIL: ") + text, flush=True)
-        if not ok:
-            self.failures.append(text)
-        return ok
 
 
 def start_nodes(ft, work, build):

@@ -29,6 +29,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "py"))
+from stacktest import Checks  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OUT = "/api/v2/transfers/outbound-transfers/"
 
@@ -126,17 +129,6 @@ class Stack:
         with open(os.path.join(self.var, "log", "nginx-access.log"), "rb") as f:
             f.seek(offset)
             return f.read().decode(errors="replace").splitlines()
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, ok, text):
-        print(("ok: " if ok else "FAIL: ") + text, flush=True)
-        if not ok:
-            self.failures.append(text)
-        return ok
 
 
 def front_only(stack, only=None):

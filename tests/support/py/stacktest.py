@@ -194,3 +194,16 @@ class ClamdRelay:
                 self.clients.discard(client)
             client.close()
             upstream.close()
+
+
+class Checks:
+    """The findings of a stack test: each printed as it is made, the failed ones kept for the verdict."""
+
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, ok, text):
+        print(("ok: " if ok else "FAIL: ") + text, flush=True)
+        if not ok:
+            self.failures.append(text)
+        return ok
