@@ -2218,8 +2218,6 @@ CREATE INDEX IF NOT EXISTS idx_task_tenant_stage_created ON task(tenant_id, stag
 
 CREATE INDEX IF NOT EXISTS idx_task_tenant_storage_blocked ON task(tenant_id, status) WHERE storage_block_code IS NOT NULL;
 
-CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id);
-
 CREATE INDEX IF NOT EXISTS idx_notification_task_file_status ON task_file(task_pk, status, error_code, chunk_cnt, chunk_fin_cnt);
 
 CREATE INDEX IF NOT EXISTS idx_task_file_file_id ON task_file(file_id);

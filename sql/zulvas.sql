@@ -440,8 +440,6 @@ CREATE INDEX IF NOT EXISTS idx_task_tenant_stage_created ON task(tenant_id, stag
 
 CREATE INDEX IF NOT EXISTS idx_task_tenant_storage_blocked ON task(tenant_id, status) WHERE storage_block_code IS NOT NULL;
 
-CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id);
-
 CREATE TABLE IF NOT EXISTS task_display_seq (
     src_node TEXT NOT NULL,
     tenant_id INTEGER NOT NULL,

@@ -7,9 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -90,14 +93,15 @@ struct VyrnIncomingChunks::State {
 
 std::mutex& VyrnIncomingChunks::State::registryMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex();  // never destroyed, like the registry
+    return *mutex;
 }
 
 std::vector<std::shared_ptr<VyrnIncomingChunks::State>>& VyrnIncomingChunks::State::registry()
 {
-    static std::vector<std::shared_ptr<State>> states;
-    return states;
+    // Never destroyed: an acknowledgement may look at it while the process exits.
+    static auto* states = new std::vector<std::shared_ptr<State>>();
+    return *states;
 }
 
 void VyrnIncomingChunks::State::watch()
@@ -398,13 +402,42 @@ bool VyrnIncomingChunks::following(int fd) const
     return state_->bodies.count(Key(st.st_dev, st.st_ino)) != 0;
 }
 
+namespace {
+
+std::mutex& processFollowersMutex()
+{
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+// The followers of followDataRoot, one per data root. Never destroyed: acknowledgements may still ask while the
+// process exits; they are stopped at exit instead (see followDataRoot).
+std::map<QString, std::unique_ptr<VyrnIncomingChunks>>& processFollowers()
+{
+    static auto* followers = new std::map<QString, std::unique_ptr<VyrnIncomingChunks>>();
+    return *followers;
+}
+
+// At exit the threads of the process's followers end before the libraries they use are torn down (a body taken
+// up just then started its hash inside OpenSSL's clean-up). An acknowledgement still asking then finds no
+// follower and hashes the chunk itself.
+void stopProcessFollowers()
+{
+    std::map<QString, std::unique_ptr<VyrnIncomingChunks>> stopping;
+    {
+        std::lock_guard<std::mutex> lock(processFollowersMutex());
+        stopping.swap(processFollowers());
+    }
+    stopping.clear();
+}
+
+}  // namespace
+
 void VyrnIncomingChunks::followDataRoot(const QString& dataRoot)
 {
-    static std::mutex mutex;
-    // Never destroyed: acknowledgements may still ask while the process exits.
-    static auto* followers = new std::map<QString, std::unique_ptr<VyrnIncomingChunks>>();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (dataRoot.isEmpty() || followers->count(dataRoot) != 0)
+    std::lock_guard<std::mutex> lock(processFollowersMutex());
+    auto& followers = processFollowers();
+    if (dataRoot.isEmpty() || followers.count(dataRoot) != 0)
         return;
     // The server usually starts before the front proxy, which makes its body folder only at its own start: made
     // here with the data root's own permissions, so that a body is followed from the proxy's first PUT on. A
@@ -413,8 +446,16 @@ void VyrnIncomingChunks::followDataRoot(const QString& dataRoot)
     if (!QFileInfo::exists(folder) && QFileInfo(dataRoot).isDir() && QDir().mkdir(folder))
         QFile::setPermissions(folder, QFileInfo(dataRoot).permissions());
     auto follower = std::make_unique<VyrnIncomingChunks>(folder);
-    if (follower->watching())
-        (*followers)[dataRoot] = std::move(follower);
+    if (!follower->watching())
+        return;
+    static const bool stopAtExit = [] {
+        // OpenSSL's own clean-up is registered by its first initialisation; registered after it, ours runs first.
+        // (A call without options returns at once and initialises nothing.)
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        return std::atexit(stopProcessFollowers) == 0;
+    }();
+    (void)stopAtExit;
+    followers[dataRoot] = std::move(follower);
 }
 
 QByteArray VyrnIncomingChunks::followedHash(int fd)
