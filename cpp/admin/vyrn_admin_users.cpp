@@ -1,6 +1,6 @@
 // The writing side of user administration: create an account with its password, built-in roles and profile; change
 // contact data, display name, password, status, profile and led departments; delete softly. Each runs in one
-// BEGIN IMMEDIATE transaction on the request's connection, and every refusal inside it rolls all of it back.
+// write transaction on the request's connection, and every refusal inside it rolls all of it back.
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"

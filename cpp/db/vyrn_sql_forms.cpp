@@ -437,3 +437,14 @@ bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error)
 {
     return vyrnExecWriteBegin(db, error);
 }
+
+bool vyrnPrepare(QSqlQuery& q, const QString& sql)
+{
+    const bool pg = q.driver() && q.driver()->dbmsType() == QSqlDriver::PostgreSQL;
+    if (!pg && !sql.contains(QLatin1Char('{')))
+        return q.prepare(sql);
+    QString expanded;
+    if (!vyrnExpandSqlForms(pg ? VyrnSqlEngine::Postgresql : VyrnSqlEngine::Sqlite, sql, &expanded))
+        return q.prepare(sql);
+    return q.prepare(expanded);
+}

@@ -35,6 +35,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 
+class QSqlQuery;
+
 enum class VyrnSqlEngine { Sqlite, Postgresql };
 
 // By the connection's driver: QPSQL is PostgreSQL, anything else SQLite.
@@ -47,6 +49,11 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, 
 // The text for this connection: kept with a connection VyrnDb opened, expanded at each call otherwise. An empty
 // text when the expansion failed, with the reason in *err.
 QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err = nullptr);
+
+// Prepares the text on the query with its forms expanded for the query's engine (the driver's), the way
+// VyrnStatement does for a kept statement. A text whose expansion fails is prepared as it stands, so that the
+// driver's error names the statement.
+bool vyrnPrepare(QSqlQuery& q, const QString& sql);
 
 // Begins a write transaction, one try: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock (kVyrnWriterLockKey)
 // on PostgreSQL, the transaction rolled back when the lock is not taken. False with the driver's error in *error.

@@ -111,9 +111,9 @@ void directoryConditions(const QJsonObject& body, qint64 tenantId, const QString
     const QString kw = jsonStringValue(body, QStringLiteral("kw"), jsonStringValue(body, QStringLiteral("keyword"), QString()));
     if (!kw.isEmpty()) {
         conditions << QStringLiteral(
-            "(COALESCE(u.username, '') LIKE ? ESCAPE '\\' OR COALESCE(u.display_name, '') LIKE ? ESCAPE '\\' OR "
-            "COALESCE(u.email, '') LIKE ? ESCAPE '\\' OR COALESCE(u.mobile, '') LIKE ? ESCAPE '\\' OR "
-            "COALESCE(d.name, '') LIKE ? ESCAPE '\\' OR COALESCE(p.title_name, '') LIKE ? ESCAPE '\\')");
+            "({ilike(COALESCE(u.username, ''), ?, '\\')} OR {ilike(COALESCE(u.display_name, ''), ?, '\\')} OR "
+            "{ilike(COALESCE(u.email, ''), ?, '\\')} OR {ilike(COALESCE(u.mobile, ''), ?, '\\')} OR "
+            "{ilike(COALESCE(d.name, ''), ?, '\\')} OR {ilike(COALESCE(p.title_name, ''), ?, '\\')})");
         const QString pattern = likeContainsPattern(kw);
         for (int i = 0; i < 6; ++i)
             *binds << pattern;
