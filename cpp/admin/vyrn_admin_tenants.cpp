@@ -48,7 +48,7 @@ QJsonObject VyrnAdminService::tenantAdd(const AuthUser& caller, const QJsonObjec
     qint64 tenantId = 0;
     {
         VyrnStatement insert(db_, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                                 "VALUES(?, ?, 0, ?, ?)"));
+                                                 "VALUES(?, ?, 0, ?, ?) RETURNING id"));
         insert->addBindValue(corpId);
         insert->addBindValue(name);
         insert->addBindValue(now);
@@ -59,7 +59,9 @@ QJsonObject VyrnAdminService::tenantAdd(const AuthUser& caller, const QJsonObjec
                 return rollBackAndFail(db_, err, status, QStringLiteral("tenant_exists"), 409);
             return rollBackAndFail(db_, err, status, QStringLiteral("tenant_insert_failed:%1").arg(text), 500);
         }
-        tenantId = insert->lastInsertId().toLongLong();
+        tenantId = insert->next() ? insert->value(0).toLongLong() : 0;
+        if (tenantId <= 0)
+            return rollBackAndFail(db_, err, status, QStringLiteral("tenant_insert_failed:no id returned"), 500);
     }
     {
         VyrnStatement quotaSet(db_, QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=?, updated_at=? "

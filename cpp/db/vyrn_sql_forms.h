@@ -17,6 +17,8 @@
 //   {zeroblob(n)}                  n zero bytes
 //   {indexed_by(index)}            after a table name: SQLite uses that index; nothing on PostgreSQL
 //   {capped_sum(x)}                the aggregate sum of integers as an integer, 0 over no rows, at most 2^63-1
+//   {group_concat(x)}              the aggregate of the values as text joined by ',' (NULL over no rows);
+//   {group_concat(x, 'sep')}       by the separator; {group_concat(DISTINCT x)} each value once, ',' between
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.

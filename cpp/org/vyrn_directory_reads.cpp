@@ -173,7 +173,7 @@ bool readDirectoryPage(const QSqlDatabase& db, const QString& where, const QVari
             // The page is cut first, so the role columns are worked out for its rows only, not for every
             // matching user before the sort.
             QStringLiteral(
-                "SELECT pg.id, pg.username, pg.name, pg.status, pg.role, COALESCE((SELECT group_concat(r.role_key) "
+                "SELECT pg.id, pg.username, pg.name, pg.status, pg.role, COALESCE((SELECT {group_concat(r.role_key)} "
                 "FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0 WHERE ur.user_id=pg.id), ''), "
                 "EXISTS(SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=pg.id AND "
                 "r.status=0 AND r.role_key='auditor'), pg.department_id, pg.dept_code, pg.dept_name, pg.title_id, "
