@@ -7,7 +7,7 @@
 #include "alerts/vyrn_supervision_service.h"
 #include "audit/vyrn_audit.h"
 
-#include "support/postgres_suite.h"
+#include "unit/db/postgresql/both_engines.h"
 
 #include <QSqlQuery>
 #include <QVariant>
@@ -73,33 +73,9 @@ std::string ids(QSqlDatabase& db, const QString& condition, const QString& patte
     return out;
 }
 
-class LikeParity : public PostgresFixture<::testing::TestWithParam<LikeCase>> {
+class LikeParity : public BothEnginesFixture<::testing::TestWithParam<LikeCase>> {
 protected:
-    void SetUp() override
-    {
-        PostgresFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("like-sqlite"));
-        sqlite.setDatabaseName(QStringLiteral(":memory:"));
-        ASSERT_TRUE(sqlite.open());
-        for (QSqlDatabase* db : {&sqlite, &pg}) {
-            for (const char* s : kSetup) {
-                QSqlQuery q(*db);
-                ASSERT_TRUE(q.exec(QString::fromUtf8(s))) << s << ": " << q.lastError().text().toStdString();
-            }
-        }
-    }
-    void TearDown() override
-    {
-        if (sqlite.isValid()) {
-            sqlite.close();
-            sqlite = QSqlDatabase();
-            QSqlDatabase::removeDatabase(QStringLiteral("like-sqlite"));
-        }
-        PostgresFixture::TearDown();
-    }
-    QSqlDatabase sqlite;
+    std::vector<const char*> setupStatements() const override { return {std::begin(kSetup), std::end(kSetup)}; }
 };
 
 TEST_P(LikeParity, SameRowsOnBothEngines)

@@ -7,7 +7,7 @@
 
 #include "core/vyrn_common.h"
 
-#include "support/postgres_suite.h"
+#include "unit/db/postgresql/both_engines.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -89,41 +89,9 @@ std::string run(QSqlDatabase& db, const FormCase& c)
     return out;
 }
 
-bool fill(QSqlDatabase& db)
-{
-    for (const char* s : kSetup) {
-        QSqlQuery q(db);
-        if (!q.exec(QString::fromUtf8(s))) {
-            ADD_FAILURE() << s << ": " << q.lastError().text().toStdString();
-            return false;
-        }
-    }
-    return true;
-}
-
-class SqlForms : public PostgresFixture<::testing::TestWithParam<FormCase>> {
+class SqlForms : public BothEnginesFixture<::testing::TestWithParam<FormCase>> {
 protected:
-    void SetUp() override
-    {
-        PostgresFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("forms-sqlite"));
-        sqlite.setDatabaseName(QStringLiteral(":memory:"));
-        ASSERT_TRUE(sqlite.open());
-        ASSERT_TRUE(fill(sqlite));
-        ASSERT_TRUE(fill(pg));
-    }
-    void TearDown() override
-    {
-        if (sqlite.isValid()) {
-            sqlite.close();
-            sqlite = QSqlDatabase();
-            QSqlDatabase::removeDatabase(QStringLiteral("forms-sqlite"));
-        }
-        PostgresFixture::TearDown();
-    }
-    QSqlDatabase sqlite;
+    std::vector<const char*> setupStatements() const override { return {std::begin(kSetup), std::end(kSetup)}; }
 };
 
 TEST_P(SqlForms, AnswerOnBothEngines)
