@@ -252,8 +252,9 @@ QJsonObject VyrnAdminService::nodeAdd(const AuthUser& caller, const QJsonObject&
         writeNodePeerMaterial(config_, db_, nullptr);
         return adminFail(err, status, failure, failureStatus);
     };
-    if (!db_.transaction())
-        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(db_, &beginError))
+        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(beginError.text()), 500);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     {
         VyrnStatement insert(db_, QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, "
@@ -397,8 +398,9 @@ bool installPeerCertificate(const VyrnConfig& config, const StoredPeer& stored, 
 // The peer's row in one transaction; on failure *failure and *failureStatus say why.
 bool updatePeerRow(QSqlDatabase& db, const PeerChange& c, QString* failure, int* failureStatus)
 {
-    if (!db.transaction()) {
-        *failure = QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db));
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(db, &beginError)) {
+        *failure = QStringLiteral("node_tx_begin_failed:%1").arg(beginError.text());
         *failureStatus = 500;
         return false;
     }
@@ -543,8 +545,9 @@ QJsonObject VyrnAdminService::nodeDel(const AuthUser& caller, const QJsonObject&
     change.present = false;
     if (!writeNodePeerMaterial(config_, db_, &code, &change))
         return undo(code, 500);
-    if (!db_.transaction())
-        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(db_, &beginError))
+        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(beginError.text()), 500);
     {
         VyrnStatement remove(db_, QStringLiteral("DELETE FROM node_peer WHERE node_id=?"));
         remove->addBindValue(nodeId);
@@ -610,8 +613,8 @@ QJsonObject VyrnAdminService::nodeSrh(const AuthUser& caller, const QJsonObject&
     QVariantList binds;
     const QString keyword = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!keyword.isEmpty()) {
-        where = QStringLiteral("(node_id LIKE ? ESCAPE '\\' OR api_base LIKE ? ESCAPE '\\' "
-                               "OR file_base LIKE ? ESCAPE '\\')");
+        where = QStringLiteral("({ilike(node_id, ?, '\\')} OR {ilike(api_base, ?, '\\')} "
+                               "OR {ilike(file_base, ?, '\\')})");
         const QString pattern = likeContainsPattern(keyword);
         binds << pattern << pattern << pattern;
     }
@@ -696,8 +699,8 @@ QJsonObject VyrnAdminService::destinationNodeSrh(const AuthUser& caller, const Q
     if (config_.tenant.mode == QLatin1String("multi"))
         conditions << QStringLiteral("COALESCE(v.visible, 0)=1");
     if (!keyword.isEmpty()) {
-        conditions << QStringLiteral("(p.node_id LIKE ? ESCAPE '\\' OR p.api_base LIKE ? ESCAPE '\\' "
-                                     "OR COALESCE(v.alias, '') LIKE ? ESCAPE '\\')");
+        conditions << QStringLiteral("({ilike(p.node_id, ?, '\\')} OR {ilike(p.api_base, ?, '\\')} "
+                                     "OR {ilike(COALESCE(v.alias, ''), ?, '\\')})");
         const QString pattern = likeContainsPattern(keyword);
         binds << pattern << pattern << pattern;
     }

@@ -88,13 +88,14 @@ QJsonObject VyrnAdminService::taskDelete(const AuthUser& caller, const QJsonObje
     if (taskStatus != QLatin1String("F") && taskStatus != QLatin1String("C"))
         return adminFail(err, status, QStringLiteral("state_conflict"), 409);
 
-    if (!db_.transaction())
-        return adminFail(err, status, QStringLiteral("task_delete_tx_failed:%1").arg(db_.lastError().text()), 500);
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(db_, &beginError))
+        return adminFail(err, status, QStringLiteral("task_delete_tx_failed:%1").arg(beginError.text()), 500);
     {
         VyrnStatement hide(db_, QStringLiteral("INSERT INTO task_user_visibility(corp_id, tenant_id, task_pk, user_id, "
                                                "side, visible, created_at, updated_at, removed_at) "
-                                               "VALUES(?,?,?,?,?,0,strftime('%s','now'),strftime('%s','now'),"
-                                               "strftime('%s','now')) ON CONFLICT(task_pk, user_id, side) DO UPDATE "
+                                               "VALUES(?,?,?,?,?,0,{now},{now},{now}) "
+                                               "ON CONFLICT(task_pk, user_id, side) DO UPDATE "
                                                "SET visible=0, updated_at=excluded.updated_at, "
                                                "removed_at=excluded.removed_at"));
         hide->addBindValue(corpId);
@@ -137,8 +138,8 @@ QJsonObject VyrnAdminService::fileSrh(const AuthUser& caller, const QJsonObject&
     QVariantList binds = {caller.tenantId};
     const QString kw = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!kw.isEmpty()) {
-        conditions << QStringLiteral("(tf.name LIKE ? ESCAPE '\\' OR tf.file_id LIKE ? ESCAPE '\\' OR t.subject LIKE ? "
-                                     "ESCAPE '\\')");
+        conditions << QStringLiteral("({ilike(tf.name, ?, '\\')} OR {ilike(tf.file_id, ?, '\\')} OR "
+                                     "{ilike(t.subject, ?, '\\')})");
         const QString pattern = likeContainsPattern(kw);
         binds << pattern << pattern << pattern;
     }

@@ -126,8 +126,8 @@ QJsonObject VyrnAdminService::tenantNodeSrh(const AuthUser& caller, const QJsonO
         conditions << QStringLiteral("COALESCE(v.visible, 0)=1");
     const QString text = adminSearchText(body);
     if (!text.isEmpty()) {
-        conditions << QStringLiteral("(p.node_id LIKE ? ESCAPE '\\' OR p.api_base LIKE ? ESCAPE '\\' "
-                                     "OR COALESCE(v.alias, '') LIKE ? ESCAPE '\\')");
+        conditions << QStringLiteral("({ilike(p.node_id, ?, '\\')} OR {ilike(p.api_base, ?, '\\')} "
+                                     "OR {ilike(COALESCE(v.alias, ''), ?, '\\')})");
         const QString pattern = likeContainsPattern(text);
         binds << pattern << pattern << pattern;
     }

@@ -41,13 +41,14 @@ QJsonObject VyrnAdminService::tenantAdd(const AuthUser& caller, const QJsonObjec
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     // A plain BEGIN: the first statement is the insert, so the write lock is taken under the busy timeout.
-    if (!db_.transaction())
-        return adminFail(err, status, QStringLiteral("tenant_insert_begin_failed:%1").arg(db_.lastError().text()), 500);
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(db_, &beginError))
+        return adminFail(err, status, QStringLiteral("tenant_insert_begin_failed:%1").arg(beginError.text()), 500);
 
     qint64 tenantId = 0;
     {
         VyrnStatement insert(db_, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                                 "VALUES(?, ?, 0, ?, ?)"));
+                                                 "VALUES(?, ?, 0, ?, ?) RETURNING id"));
         insert->addBindValue(corpId);
         insert->addBindValue(name);
         insert->addBindValue(now);
@@ -58,7 +59,9 @@ QJsonObject VyrnAdminService::tenantAdd(const AuthUser& caller, const QJsonObjec
                 return rollBackAndFail(db_, err, status, QStringLiteral("tenant_exists"), 409);
             return rollBackAndFail(db_, err, status, QStringLiteral("tenant_insert_failed:%1").arg(text), 500);
         }
-        tenantId = insert->lastInsertId().toLongLong();
+        tenantId = insert->next() ? insert->value(0).toLongLong() : 0;
+        if (tenantId <= 0)
+            return rollBackAndFail(db_, err, status, QStringLiteral("tenant_insert_failed:no id returned"), 500);
     }
     {
         VyrnStatement quotaSet(db_, QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=?, updated_at=? "
@@ -104,8 +107,9 @@ QJsonObject VyrnAdminService::tenantMod(const AuthUser& caller, const QJsonObjec
         return adminFail(err, status, QStringLiteral("bad_tenant_request"), 400);
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (!db_.transaction())
-        return adminFail(err, status, QStringLiteral("tenant_update_begin_failed:%1").arg(db_.lastError().text()), 500);
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(db_, &beginError))
+        return adminFail(err, status, QStringLiteral("tenant_update_begin_failed:%1").arg(beginError.text()), 500);
     {
         VyrnStatement update(db_, QStringLiteral("UPDATE tenant_corp SET name=CASE WHEN ? THEN ? ELSE name END, "
                                                  "status=?, updated_at=? WHERE corp_id=?"));
@@ -188,7 +192,7 @@ QJsonObject VyrnAdminService::tenantSrh(const AuthUser& caller, const QJsonObjec
         conditions << QStringLiteral("tc.status=0");
     const QString text = adminSearchText(body);
     if (!text.isEmpty()) {
-        conditions << QStringLiteral("(tc.corp_id LIKE ? ESCAPE '\\' OR tc.name LIKE ? ESCAPE '\\')");
+        conditions << QStringLiteral("({ilike(tc.corp_id, ?, '\\')} OR {ilike(tc.name, ?, '\\')})");
         const QString pattern = likeContainsPattern(text);
         binds << pattern << pattern;
     }

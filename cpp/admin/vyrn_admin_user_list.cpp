@@ -27,7 +27,7 @@ const char kUserRowFrom[] =
 
 // The role keys of u, comma-joined in the order the database gives them.
 const char kRoleKeys[] =
-    "COALESCE((SELECT GROUP_CONCAT(r.role_key) FROM user_role ur JOIN role r ON r.id=ur.role_id "
+    "COALESCE((SELECT {group_concat(r.role_key)} FROM user_role ur JOIN role r ON r.id=ur.role_id "
     "WHERE ur.user_id=u.id), '')";
 
 // The columns 0..12 of a user row query: user name, e-mail, display name (or user name), role, status, mobile, role

@@ -1,6 +1,6 @@
 // The writing side of user administration: create an account with its password, built-in roles and profile; change
 // contact data, display name, password, status, profile and led departments; delete softly. Each runs in one
-// BEGIN IMMEDIATE transaction on the request's connection, and every refusal inside it rolls all of it back.
+// write transaction on the request's connection, and every refusal inside it rolls all of it back.
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
@@ -141,7 +141,7 @@ bool VyrnAdminService::insertUser(QSqlDatabase db, const AuthUser& caller, const
                                      "INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash, "
                                      "salt, algo, iterations, pepper_version, role, display_name, created_at, "
                                      "updated_at, status) VALUES(?, ?, ?, ?, ?, ?, ?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, "
-                                     "?, 0)"));
+                                     "?, 0) RETURNING id"));
         insert->addBindValue(corpId);
         insert->addBindValue(tenantId);
         insert->addBindValue(username);
@@ -160,7 +160,11 @@ bool VyrnAdminService::insertUser(QSqlDatabase db, const AuthUser& caller, const
                 return adminRefuse(err, status, QStringLiteral("user_exists"), 409);
             return adminRefuse(err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
         }
-        userId = insert->lastInsertId().toLongLong();
+        // The id the insert returns: on PostgreSQL the driver's last insert id is the session's last sequence
+        // value, which a trigger's own insert into another table moves on.
+        userId = insert->next() ? insert->value(0).toLongLong() : 0;
+        if (userId <= 0)
+            return adminRefuse(err, status, QStringLiteral("user_insert_failed:no id returned"), 500);
     }
 
     struct BuiltinRole {

@@ -75,7 +75,7 @@ QJsonObject VyrnAdminService::xferSrh(const AuthUser& caller, const QJsonObject&
         QStringList alternatives;
         const QString pattern = likeContainsPattern(kw);
         for (const char* expression : kExpressions) {
-            alternatives << QString::fromLatin1(expression) + QStringLiteral(" LIKE ? ESCAPE '\\'");
+            alternatives << QStringLiteral("{ilike(%1, ?, '\\')}").arg(QLatin1String(expression));
             binds << pattern;
         }
         const QString hash = normalizeSha256Hex(kw);

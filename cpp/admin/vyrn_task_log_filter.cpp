@@ -117,9 +117,9 @@ void buildTaskLogWhere(qint64 tenantId, const VyrnTaskLogFilter& filter, QString
         };
         QStringList alternatives;
         for (const char* column : kColumns)
-            alternatives << QString::fromLatin1(column) + QStringLiteral(" LIKE ? ESCAPE '\\'");
+            alternatives << QStringLiteral("{ilike(%1, ?, '\\')}").arg(QLatin1String(column));
         alternatives << QStringLiteral(
-            "EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=t.id AND tf.name LIKE ? ESCAPE '\\')");
+            "EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=t.id AND {ilike(tf.name, ?, '\\')})");
         for (int i = 0; i < 11; ++i)
             binds << pattern;
         const QString normalizedKeyword = normalizeSha256Hex(filter.kw);

@@ -46,7 +46,7 @@ void addKeywordAndWindow(const QJsonObject& request, const QStringList& columns,
         QStringList tests;
         const QString pattern = supervisionLikePattern(kw);
         for (const QString& column : columns) {
-            tests << column + QStringLiteral(" LIKE ? ESCAPE '\\'");
+            tests << QStringLiteral("{ilike(%1, ?, '\\')}").arg(column);
             *binds << pattern;
         }
         tests << fileNameTest;
@@ -159,8 +159,8 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
                          QStringLiteral("COALESCE(t.dst_address, '')"),
                          QStringLiteral("t.src_user || '@' || t.src_node"),
                          QStringLiteral("t.dst_user || '@' || COALESCE(t.dst_node, '')")},
-                        QStringLiteral("EXISTS (SELECT 1 FROM task_file kf WHERE kf.task_pk=t.id AND kf.name LIKE ? "
-                                       "ESCAPE '\\')"),
+                        QStringLiteral("EXISTS (SELECT 1 FROM task_file kf WHERE kf.task_pk=t.id AND "
+                                       "{ilike(kf.name, ?, '\\')})"),
                         QStringLiteral("t.created_at"), &where, &binds);
     const QString whereText = where.join(QStringLiteral(" AND "));
 
@@ -485,7 +485,7 @@ void addKeywordThenWindow(const QJsonObject& request, CacheSearch& s)
          QStringLiteral("COALESCE(c.source_park_node_id, '')"),
          QStringLiteral("COALESCE(c.source_enterprise_node_id, '')")},
         QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache kf WHERE kf.task_cache_id=c.id "
-                       "AND kf.name LIKE ? ESCAPE '\\')"),
+                       "AND {ilike(kf.name, ?, '\\')})"),
         QStringLiteral("c.created_at"), &s.where, &s.binds);
     s.byKeyword = s.where.size() > s.figureWhere.size() + 1;
     s.keywordWhere = s.where;

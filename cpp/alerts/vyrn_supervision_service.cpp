@@ -488,9 +488,9 @@ QJsonObject VyrnSupervisionService::nodeSrh(const AuthUser& caller, const QJsonO
     QVariantList binds{managed, config.nodeId};
     const QString kw = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!kw.isEmpty()) {
-        where << QStringLiteral("(s.node_id LIKE ? ESCAPE '\\' OR s.display_name LIKE ? ESCAPE '\\' OR "
-                                "COALESCE(s.corp_id, '') LIKE ? ESCAPE '\\' OR COALESCE(p.api_base, '') LIKE ? "
-                                "ESCAPE '\\')");
+        where << QStringLiteral("({ilike(s.node_id, ?, '\\')} OR {ilike(s.display_name, ?, '\\')} OR "
+                                "{ilike(COALESCE(s.corp_id, ''), ?, '\\')} OR "
+                                "{ilike(COALESCE(p.api_base, ''), ?, '\\')})");
         const QString pattern = supervisionLikePattern(kw);
         binds << pattern << pattern << pattern << pattern;
     }

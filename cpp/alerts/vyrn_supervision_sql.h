@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QSqlQuery>
 #include <QString>
@@ -20,7 +21,7 @@ inline void setStatus(int* status, int value)
 // Prepares and runs one statement with positional binds.
 inline bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds)
 {
-    if (!q.prepare(sql))
+    if (!vyrnPrepare(q, sql))
         return false;
     for (const QVariant& v : binds)
         q.addBindValue(v);

@@ -71,10 +71,11 @@ bool approvalSearchStatement(const AuthUser& caller, qint64 tenantId, const QJso
     // wildcards ("%" and "_" are not escaped) and every value is bound.
     const QString keyword = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!keyword.isEmpty()) {
-        conditions.append(QStringLiteral("(approval_request.request_id LIKE ? OR approval_request.target_id LIKE ?"
-                                         " OR approval_request.payload_json LIKE ?"
-                                         " OR COALESCE(approval_request.requester_username_snapshot,'') LIKE ?"
-                                         " OR COALESCE(approval_request.requester_name_snapshot,'') LIKE ?)"));
+        conditions.append(QStringLiteral("({ilike(approval_request.request_id, ?)}"
+                                         " OR {ilike(approval_request.target_id, ?)}"
+                                         " OR {ilike(approval_request.payload_json, ?)}"
+                                         " OR {ilike(COALESCE(approval_request.requester_username_snapshot,''), ?)}"
+                                         " OR {ilike(COALESCE(approval_request.requester_name_snapshot,''), ?)})"));
         const QString pattern = QStringLiteral("%%1%").arg(keyword);
         for (int i = 0; i < 5; ++i)
             bound.append(pattern);

@@ -1,4 +1,4 @@
-// The one write transaction of an approval operation that owns its transaction: begun with BEGIN IMMEDIATE and
+// The one write transaction of an approval operation that owns its transaction: begun by the shared opener and
 // retries while the database is busy, committed or, when the commit fails, rolled back, so that the rows it
 // wrote are kept all together or not at all.
 #pragma once

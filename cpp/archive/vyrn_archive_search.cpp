@@ -101,8 +101,8 @@ QJsonObject VyrnArchiveService::archiveRecordSrh(const AuthUser& caller, const Q
         binds << archiveId;
     }
     if (!keyword.isEmpty()) {
-        conditions << QStringLiteral("(task_id LIKE ? ESCAPE '\\' OR display_no LIKE ? ESCAPE '\\' OR "
-                                     "file_name LIKE ? ESCAPE '\\')");
+        conditions << QStringLiteral("({ilike(task_id, ?, '\\')} OR {ilike(display_no, ?, '\\')} OR "
+                                     "{ilike(file_name, ?, '\\')})");
         const QString pattern = containsPattern(keyword);
         binds << pattern << pattern << pattern;
     }

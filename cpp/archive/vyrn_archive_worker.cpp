@@ -61,9 +61,9 @@ bool endStuckArchiveJobs(QSqlDatabase db, qint64 now, QString* err)
             stuck.append({q->value(0).toLongLong(), q->value(1).toString()});
     }
     for (const auto& [id, payload] : stuck) {
-        QSqlQuery tx(db);
-        if (!tx.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            setErr(err, QStringLiteral("archive_job_lease_sweep_failed:%1").arg(sqliteErrorText(tx.lastError())));
+        QSqlError beginError;
+        if (!vyrnExecWriteBegin(db, &beginError)) {
+            setErr(err, QStringLiteral("archive_job_lease_sweep_failed:%1").arg(sqliteErrorText(beginError)));
             return false;
         }
         const auto rollBack = [&](const QSqlError& error) {
@@ -94,8 +94,9 @@ bool endStuckArchiveJobs(QSqlDatabase db, qint64 now, QString* err)
             if (!r.isPrepared() || (r->addBindValue(now), r->addBindValue(taskPk), !r->exec()))
                 return rollBack(r->lastError());
         }
-        if (!tx.exec(QStringLiteral("COMMIT")))
-            return rollBack(tx.lastError());
+        QSqlQuery commit(db);
+        if (!commit.exec(QStringLiteral("COMMIT")))
+            return rollBack(commit.lastError());
     }
     return true;
 }

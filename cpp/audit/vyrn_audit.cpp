@@ -349,30 +349,31 @@ void appendAuditSearchWhere(qint64 tenantId, const VyrnAuditSearchFilter& f, qin
         conditions << QStringLiteral("severity=?");
         values << f.severity;
     }
-    const QString like = QStringLiteral(" LIKE ? ESCAPE '\\'");
+    // Each keyword test folds ASCII case on both engines, with '\' as the escape of the pattern.
+    const auto like = [](const QString& expression) { return QStringLiteral("{ilike(%1, ?, '\\')}").arg(expression); };
     for (const auto& [column, value] : {std::pair{"username", &f.username}, std::pair{"task_id", &f.taskId},
                                         std::pair{"file_id", &f.fileId}}) {
         if (!value->isEmpty()) {
-            conditions << QString::fromLatin1(column) + like;
+            conditions << like(QLatin1String(column));
             values << likeContainsPattern(*value);
         }
     }
     if (!f.hash.isEmpty()) {
         const QString pattern = likeContainsPattern(f.hash);
-        conditions << QStringLiteral("(file_id") + like + QStringLiteral(" OR COALESCE(details_json,'')") + like +
-                          QLatin1Char(')');
+        conditions << QLatin1Char('(') + like(QStringLiteral("file_id")) + QStringLiteral(" OR ") +
+                          like(QStringLiteral("COALESCE(details_json,'')")) + QLatin1Char(')');
         values << pattern << pattern;
     }
     if (!f.keyword.isEmpty()) {
         const QString pattern = likeContainsPattern(f.keyword);
         QStringList ors;
         for (const char* column : {"event_type", "severity", "corp_id", "node_id"}) {
-            ors << QString::fromLatin1(column) + like;
+            ors << like(QLatin1String(column));
             values << pattern;
         }
         for (const char* column : {"username", "source_ip", "task_id", "file_id", "src_node", "dst_node",
                                    "src_address", "dst_address", "status", "error_code", "details_json"}) {
-            ors << QStringLiteral("COALESCE(%1,'')").arg(QLatin1String(column)) + like;
+            ors << like(QStringLiteral("COALESCE(%1,'')").arg(QLatin1String(column)));
             values << pattern;
         }
         conditions << QLatin1Char('(') + ors.join(QStringLiteral(" OR ")) + QLatin1Char(')');

@@ -141,7 +141,7 @@ bool vyrnExecWriteBegin(QSqlDatabase& db, QSqlError* error);
 
 // A write transaction's begin (vyrnExecWriteBegin) with up to `attempts` tries (below 1 means 1), sleeping 50*k ms
 // after the k-th busy failure; a PostgreSQL session found lost ends the tries at once (its error has the busy form).
-// The final failure is "<codePrefix>:<formatted text>".
+// The final failure is "<codePrefix>:<formatted text>", or the formatted text alone when codePrefix is empty.
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts);
 // The same with the sleep supplied by the caller (milliseconds); tests pass a recorder.
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,

@@ -227,7 +227,8 @@ bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& co
             (k == n ? locked : retried).add();
         if (!busy || lost || k == n) {
             if (err)
-                *err = QStringLiteral("%1:%2").arg(codePrefix, sqliteErrorText(error));
+                *err = codePrefix.isEmpty() ? sqliteErrorText(error)
+                                            : QStringLiteral("%1:%2").arg(codePrefix, sqliteErrorText(error));
             return false;
         }
         if (sleepMs)

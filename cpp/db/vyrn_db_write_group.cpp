@@ -1,5 +1,6 @@
 #include "db/vyrn_db_write_group.h"
 
+#include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_native.h"
 
@@ -214,7 +215,7 @@ void VyrnWriteGroup::runInOneTransaction(QSqlDatabase db, const Batch& batch)
         runAlone(db, *batch.front());
         return;
     }
-    if (execute(db, "BEGIN IMMEDIATE")) {
+    if (vyrnExecWriteBegin(db, nullptr)) {
         bool intact = true;
         for (Job* job : batch) {
             runUnderSavepoint(db, *job);

@@ -63,7 +63,7 @@ class VyrnWriteGroup
     // it could not open the file.
     bool submit(const QSqlDatabase& own, Work work, QString* err, Work alone = Work());
 
-    // The standard runner: a batch of one runs its write alone; a larger batch runs in one BEGIN IMMEDIATE
+    // The standard runner: a batch of one runs its write alone; a larger batch runs in one write
     // transaction with a savepoint per write. When the transaction cannot begin or commit, it is rolled back and
     // every write of the batch runs alone instead.
     static void runInOneTransaction(QSqlDatabase db, const Batch& batch);

@@ -5,7 +5,7 @@
 // write must then turn that into the write lock. SQLite cannot wait for the lock at that point (the snapshot would
 // be stale once the other writer commits), so the write fails at once with "database is locked" whenever another
 // connection is writing, whatever the busy timeout says; under load a retry of the whole step meets the next writer
-// just the same. A step that owns its transaction therefore takes the write lock first, with "BEGIN IMMEDIATE",
+// just the same. A step that owns its transaction therefore takes the write lock first, with the write begin,
 // which does wait in SQLite's busy handler and is retried while busy; nothing after it can then meet another writer.
 #pragma once
 
@@ -39,7 +39,7 @@ class VyrnWriteStep
     // Whether the step began the transaction itself.
     bool ownsTransaction() const { return ownsTransaction_; }
 
-    // Attempts of "BEGIN IMMEDIATE" while the database is busy (each one waits up to the connection's busy timeout).
+    // Attempts of the write begin while the database is busy (each one waits up to the connection's busy timeout).
     static constexpr int kBeginAttempts = 5;
 
   private:

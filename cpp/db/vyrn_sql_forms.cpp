@@ -307,6 +307,27 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
                   : QStringLiteral("TOTAL(%1)").arg(args[0]);
         return true;
     }
+    if (name == QLatin1String("group_concat")) {
+        if (!arity(1, 2))
+            return false;
+        // SQLite's separator is ',' unless named; PostgreSQL's string_agg takes text and names it always.
+        const QString separator = args.size() == 2 ? args[1] : QStringLiteral("','");
+        QString value = args[0];
+        const bool distinct = value.startsWith(QLatin1String("DISTINCT "), Qt::CaseInsensitive);
+        if (distinct)
+            value = value.mid(9).trimmed();
+        if (distinct && args.size() == 2)
+            return failed(err, QStringLiteral("group_concat with DISTINCT takes no separator"));
+        if (!pg) {
+            *out = QStringLiteral("GROUP_CONCAT(%1%2)")
+                       .arg(distinct ? QStringLiteral("DISTINCT ") + value : value,
+                            args.size() == 2 ? QStringLiteral(", ") + separator : QString());
+            return true;
+        }
+        *out = QStringLiteral("string_agg(%1CAST(%2 AS TEXT), %3)")
+                   .arg(distinct ? QStringLiteral("DISTINCT ") : QString(), value, separator);
+        return true;
+    }
     if (name == QLatin1String("capped_sum")) {
         if (!arity(1, 1))
             return false;
@@ -436,4 +457,15 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& text, QString* out,
 bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error)
 {
     return vyrnExecWriteBegin(db, error);
+}
+
+bool vyrnPrepare(QSqlQuery& q, const QString& sql)
+{
+    const bool pg = q.driver() && q.driver()->dbmsType() == QSqlDriver::PostgreSQL;
+    if (!pg && !sql.contains(QLatin1Char('{')))
+        return q.prepare(sql);
+    QString expanded;
+    if (!vyrnExpandSqlForms(pg ? VyrnSqlEngine::Postgresql : VyrnSqlEngine::Sqlite, sql, &expanded))
+        return q.prepare(sql);
+    return q.prepare(expanded);
 }

@@ -17,6 +17,8 @@
 //   {zeroblob(n)}                  n zero bytes
 //   {indexed_by(index)}            after a table name: SQLite uses that index; nothing on PostgreSQL
 //   {capped_sum(x)}                the aggregate sum of integers as an integer, 0 over no rows, at most 2^63-1
+//   {group_concat(x)}              the aggregate of the values as text joined by ',' (NULL over no rows);
+//   {group_concat(x, 'sep')}       by the separator; {group_concat(DISTINCT x)} each value once, ',' between
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.
@@ -35,6 +37,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 
+class QSqlQuery;
+
 enum class VyrnSqlEngine { Sqlite, Postgresql };
 
 // By the connection's driver: QPSQL is PostgreSQL, anything else SQLite.
@@ -47,6 +51,11 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& sql, QString* out, 
 // The text for this connection: kept with a connection VyrnDb opened, expanded at each call otherwise. An empty
 // text when the expansion failed, with the reason in *err.
 QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err = nullptr);
+
+// Prepares the text on the query with its forms expanded for the query's engine (the driver's), the way
+// VyrnStatement does for a kept statement. A text whose expansion fails is prepared as it stands, so that the
+// driver's error names the statement.
+bool vyrnPrepare(QSqlQuery& q, const QString& sql);
 
 // Begins a write transaction, one try: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock (kVyrnWriterLockKey)
 // on PostgreSQL, the transaction rolled back when the lock is not taken. False with the driver's error in *error.

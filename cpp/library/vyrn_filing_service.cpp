@@ -247,14 +247,14 @@ QJsonObject VyrnFilingService::filingSrh(const AuthUser& caller, const QJsonObje
     QVariantList binds{tenantId};
     const QString kw = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!kw.isEmpty()) {
-        where << QStringLiteral("(filing_no LIKE ? ESCAPE '\\' OR receiver_country LIKE ? ESCAPE '\\' OR "
-                                "receiver_endpoint LIKE ? ESCAPE '\\')");
+        where << QStringLiteral("({ilike(filing_no, ?, '\\')} OR {ilike(receiver_country, ?, '\\')} OR "
+                                "{ilike(receiver_endpoint, ?, '\\')})");
         const QString pattern = likeContainsPattern(kw);
         binds << pattern << pattern << pattern;
     }
     const QString receiver = jsonStringValue(body, QStringLiteral("receiver"), QString());
     if (!receiver.isEmpty()) {
-        where << QStringLiteral("(receiver_country LIKE ? ESCAPE '\\' OR receiver_endpoint LIKE ? ESCAPE '\\')");
+        where << QStringLiteral("({ilike(receiver_country, ?, '\\')} OR {ilike(receiver_endpoint, ?, '\\')})");
         const QString pattern = likeContainsPattern(receiver);
         binds << pattern << pattern;
     }

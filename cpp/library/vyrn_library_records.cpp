@@ -208,7 +208,7 @@ QJsonObject searchLibraryFiles(const VyrnConfig& config, const QSqlDatabase& db,
     }
     const QString kw = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!kw.isEmpty()) {
-        where << QStringLiteral("(name LIKE ? ESCAPE '\\' OR sha256 LIKE ? ESCAPE '\\' OR file_id LIKE ? ESCAPE '\\')");
+        where << QStringLiteral("({ilike(name, ?, '\\')} OR {ilike(sha256, ?, '\\')} OR {ilike(file_id, ?, '\\')})");
         const QString pattern = likeContainsPattern(kw);
         binds << pattern << pattern << pattern;
     }

@@ -59,7 +59,7 @@ struct LibraryUploadDirs {
 // file directory of this session any more. Each failed removal is logged and the clean-up goes on.
 void removeLibraryUploadDirs(const LibraryUploadDirs& dirs);
 
-// Session creations whose BEGIN IMMEDIATE needed at least one busy retry since the process started (a load figure).
+// Session creations whose write begin needed at least one busy retry since the process started (a load figure).
 qint64 libraryUploadBeginRetryCount();
 
 // Tests only, process-wide; an empty function restores the normal path.

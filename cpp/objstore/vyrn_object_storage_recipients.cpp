@@ -2,6 +2,7 @@
 #include "objstore/vyrn_object_storage.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_permission.h"
 
 #include <QDateTime>
@@ -142,10 +143,10 @@ QJsonObject VyrnObjectStorageService::search(const AuthUser& user, const QJsonOb
         keyword = QStringLiteral("");
     QSqlQuery q(db);
     // The keyword goes into the pattern as it is: its own "%" and "_" act as wildcards.
-    q.prepare(QStringLiteral("SELECT %1, EXISTS(SELECT 1 FROM object_storage_recipient_secret s "
+    vyrnPrepare(q, QStringLiteral("SELECT %1, EXISTS(SELECT 1 FROM object_storage_recipient_secret s "
                              "WHERE s.recipient_pk = r.id AND s.tenant_id = r.tenant_id), r.created_at, r.updated_at "
                              "FROM object_storage_recipient r WHERE r.tenant_id = ? AND r.node_id = ? "
-                             "AND (? = '' OR r.name LIKE '%' || ? || '%' OR r.bucket LIKE '%' || ? || '%') "
+                             "AND (? = '' OR {ilike(r.name, '%' || ? || '%')} OR {ilike(r.bucket, '%' || ? || '%')}) "
                              "ORDER BY r.name, r.id")
                   .arg(QLatin1String(kObjectStorageRecipientColumns)));
     q.addBindValue(tenantId);

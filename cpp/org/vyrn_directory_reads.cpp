@@ -111,9 +111,9 @@ void directoryConditions(const QJsonObject& body, qint64 tenantId, const QString
     const QString kw = jsonStringValue(body, QStringLiteral("kw"), jsonStringValue(body, QStringLiteral("keyword"), QString()));
     if (!kw.isEmpty()) {
         conditions << QStringLiteral(
-            "(COALESCE(u.username, '') LIKE ? ESCAPE '\\' OR COALESCE(u.display_name, '') LIKE ? ESCAPE '\\' OR "
-            "COALESCE(u.email, '') LIKE ? ESCAPE '\\' OR COALESCE(u.mobile, '') LIKE ? ESCAPE '\\' OR "
-            "COALESCE(d.name, '') LIKE ? ESCAPE '\\' OR COALESCE(p.title_name, '') LIKE ? ESCAPE '\\')");
+            "({ilike(COALESCE(u.username, ''), ?, '\\')} OR {ilike(COALESCE(u.display_name, ''), ?, '\\')} OR "
+            "{ilike(COALESCE(u.email, ''), ?, '\\')} OR {ilike(COALESCE(u.mobile, ''), ?, '\\')} OR "
+            "{ilike(COALESCE(d.name, ''), ?, '\\')} OR {ilike(COALESCE(p.title_name, ''), ?, '\\')})");
         const QString pattern = likeContainsPattern(kw);
         for (int i = 0; i < 6; ++i)
             *binds << pattern;
@@ -173,7 +173,7 @@ bool readDirectoryPage(const QSqlDatabase& db, const QString& where, const QVari
             // The page is cut first, so the role columns are worked out for its rows only, not for every
             // matching user before the sort.
             QStringLiteral(
-                "SELECT pg.id, pg.username, pg.name, pg.status, pg.role, COALESCE((SELECT group_concat(r.role_key) "
+                "SELECT pg.id, pg.username, pg.name, pg.status, pg.role, COALESCE((SELECT {group_concat(r.role_key)} "
                 "FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0 WHERE ur.user_id=pg.id), ''), "
                 "EXISTS(SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=pg.id AND "
                 "r.status=0 AND r.role_key='auditor'), pg.department_id, pg.dept_code, pg.dept_name, pg.title_id, "

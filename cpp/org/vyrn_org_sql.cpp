@@ -1,5 +1,6 @@
 
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_org_sql.h"
 
 #include <QDateTime>
@@ -9,7 +10,7 @@ namespace vyrn_org {
 bool run(QSqlQuery& q, const QString& sql, const QVariantList& values)
 {
     q.setForwardOnly(true);
-    if (!q.prepare(sql))
+    if (!vyrnPrepare(q, sql))
         return false;
     for (const QVariant& v : values)
         q.addBindValue(v);

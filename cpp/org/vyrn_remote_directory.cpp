@@ -67,8 +67,8 @@ QJsonObject VyrnOrgService::remoteDirectorySearch(const QString& requestingNodeI
         jsonStringValue(body, QStringLiteral("kw"), jsonStringValue(body, QStringLiteral("keyword"), QString()));
     if (!kw.isEmpty()) {
         conditions << QStringLiteral(
-            "(u.username LIKE ? ESCAPE '\\' OR COALESCE(u.display_name, '') LIKE ? ESCAPE '\\' OR "
-            "COALESCE(d.name, '') LIKE ? ESCAPE '\\' OR COALESCE(p.title_name, '') LIKE ? ESCAPE '\\')");
+            "({ilike(u.username, ?, '\\')} OR {ilike(COALESCE(u.display_name, ''), ?, '\\')} OR "
+            "{ilike(COALESCE(d.name, ''), ?, '\\')} OR {ilike(COALESCE(p.title_name, ''), ?, '\\')})");
         const QString pattern = likeContainsPattern(kw);
         for (int i = 0; i < 4; ++i)
             binds << pattern;

@@ -149,7 +149,7 @@ QJsonObject VyrnPermissionService::roles(const AuthUser& caller, const QJsonObje
     if (!includeDisabled)
         sql += QStringLiteral(" AND status=0");
     if (!keyword.isEmpty()) {
-        sql += QStringLiteral(" AND (role_key LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')");
+        sql += QStringLiteral(" AND ({ilike(role_key, ?, '\\')} OR {ilike(name, ?, '\\')})");
         const QString pattern = likePattern(keyword);
         values << pattern << pattern;
     }

@@ -142,9 +142,9 @@ void appendUserFilterSql(qint64 tenantId, const VyrnUserFilter& filter, QString*
 
     if (!filter.keyword.isEmpty()) {
         conditions << QStringLiteral(
-            "(u.username LIKE ? ESCAPE '\\' OR COALESCE(u.display_name, '') LIKE ? ESCAPE '\\' OR "
-            "COALESCE(u.email, '') LIKE ? ESCAPE '\\' OR COALESCE(u.mobile, '') LIKE ? ESCAPE '\\' OR "
-            "COALESCE(d.name, '') LIKE ? ESCAPE '\\' OR COALESCE(p.title_name, '') LIKE ? ESCAPE '\\')");
+            "({ilike(u.username, ?, '\\')} OR {ilike(COALESCE(u.display_name, ''), ?, '\\')} OR "
+            "{ilike(COALESCE(u.email, ''), ?, '\\')} OR {ilike(COALESCE(u.mobile, ''), ?, '\\')} OR "
+            "{ilike(COALESCE(d.name, ''), ?, '\\')} OR {ilike(COALESCE(p.title_name, ''), ?, '\\')})");
         const QString pattern = keywordPattern(filter.keyword);
         for (int i = 0; i < 6; ++i)
             values << pattern;

@@ -43,7 +43,7 @@ VyrnPolicyService::Evaluator currentEvaluator()
 // rules' partial index. The condition below must stay identical, term for term, to the WHERE clauses of the two
 // indexes.
 #define VYRN_WHITELIST_ROW                                                                                        \
-    "policy_id LIKE 'USER-IP-%' AND subject_type='user' AND {all_digits(subject_key)}"
+    "{ilike(policy_id, 'USER-IP-%')} AND subject_type='user' AND {all_digits(subject_key)}"
 #define VYRN_RULE_COLUMNS                                                                                         \
     "policy_id, name, subject_type, subject_key, action_key, source_ip, timezone, schedule_json, effect, "        \
     "conditions_json"
@@ -55,7 +55,7 @@ const QString kRuleQuery = QStringLiteral(
     "UNION ALL SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
     "WHERE tenant_id=? AND enabled=1 AND subject_key=? AND subject_key IS DISTINCT FROM ? AND " VYRN_WHITELIST_ROW
     ") AS rules "
-    "ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority, policy_id, id");
+    "ORDER BY CASE WHEN {ilike(policy_id, 'USER-IP-%')} THEN 0 ELSE 1 END, priority, policy_id, id");
 #undef VYRN_RULE_COLUMNS
 #undef VYRN_WHITELIST_ROW
 

@@ -5,6 +5,7 @@
 #include "core/vyrn_drogon_api_declarations.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_migrate.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_permission.h"
 
 #include <QDateTime>
@@ -341,7 +342,7 @@ QJsonObject VyrnPolicyService::policySrh(const AuthUser& caller, const QJsonObje
                      : QStringList{QStringLiteral("policy_id"), QStringLiteral("name"), QStringLiteral("effect")};
             QStringList likes;
             for (const QString& column : columns) {
-                likes.append(column + QStringLiteral(" LIKE ? ESCAPE '\\'"));
+                likes.append(QStringLiteral("{ilike(%1, ?, '\\')}").arg(column));
                 binds.append(pattern);
             }
             where.append(QLatin1Char('(') + likes.join(QStringLiteral(" OR ")) + QLatin1Char(')'));
@@ -359,9 +360,9 @@ QJsonObject VyrnPolicyService::policySrh(const AuthUser& caller, const QJsonObje
                                   "conditions_json");
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        const bool ok = q.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY priority ASC, policy_id ASC, "
-                                                 "id ASC")
-                                      .arg(columns, category.table, where.join(QStringLiteral(" AND "))));
+        const bool ok = vyrnPrepare(q, QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY priority ASC, "
+                                                      "policy_id ASC, id ASC")
+                                           .arg(columns, category.table, where.join(QStringLiteral(" AND "))));
         if (ok) {
             for (const QVariant& v : binds)
                 q.addBindValue(v);

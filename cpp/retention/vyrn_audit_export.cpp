@@ -2,6 +2,7 @@
 // "audit_export" backend job. The snapshot taken at queue time bounds the file, so events written later (the
 // export's own included) never appear in it. Also the export worker step that runs due audit and log exports.
 #include "retention/vyrn_export_jobs.h"
+#include "db/vyrn_sql_forms.h"
 #include "retention/vyrn_retention_service.h"
 
 #include "audit/vyrn_audit.h"
@@ -300,7 +301,7 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
             "COALESCE(dst_address,''), COALESCE(status,''), COALESCE(error_code,''), event_category, "
             "COALESCE(action_key,''), COALESCE(target_fingerprint,''), created_at FROM audit_event WHERE ") +
         where + QStringLiteral(" ORDER BY created_at DESC, id DESC");
-    if (!q.prepare(sql))
+    if (!vyrnPrepare(q, sql))
         return failWith(QStringLiteral("audit_export_query_failed:") + q.lastError().text());
     for (const QVariant& v : binds)
         q.addBindValue(v);

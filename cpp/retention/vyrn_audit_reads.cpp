@@ -4,6 +4,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_permission.h"
 
 #include <QDateTime>
@@ -53,7 +54,7 @@ QString nullAsEmpty(const QVariant& v)
 
 bool bindAll(QSqlQuery& q, const QString& sql, const QVariantList& binds)
 {
-    if (!q.prepare(sql))
+    if (!vyrnPrepare(q, sql))
         return false;
     for (const QVariant& v : binds)
         q.addBindValue(v);
@@ -268,11 +269,11 @@ QJsonObject VyrnAuditReadService::cryptoProviderDiagnostics(const AuthUser& call
     const QString provider = jsonStringValue(body, QStringLiteral("provider"), QString());
     const QString providerStatus = jsonStringValue(body, QStringLiteral("status"), QString());
     if (!taskId.isEmpty()) {
-        conditions << QStringLiteral("d.task_id LIKE ? ESCAPE '\\'");
+        conditions << QStringLiteral("{ilike(d.task_id, ?, '\\')}");
         binds << likeContainsPattern(taskId);
     }
     if (!fileId.isEmpty()) {
-        conditions << QStringLiteral("d.file_id LIKE ? ESCAPE '\\'");
+        conditions << QStringLiteral("{ilike(d.file_id, ?, '\\')}");
         binds << likeContainsPattern(fileId);
     }
     if (!provider.isEmpty()) {

@@ -5,6 +5,7 @@
 
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_sql_forms.h"
 #include "storage/vyrn_content_ledger.h"
 
 #include <QJsonArray>
@@ -387,26 +388,30 @@ int VyrnRetentionService::runContentCleanupScheduler(QString* err)
 
 bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
 {
+    // PostgreSQL's autovacuum takes back the space of the deleted rows; SQLite's file gives its free pages back
+    // through the incremental vacuum after the delete.
+    const bool sqlite = vyrnSqlEngineOf(db) == VyrnSqlEngine::Sqlite;
     qint64 autoVacuum = 0;
     qint64 pagesBefore = 0;
     qint64 freeBefore = 0;
-    if (!queryHistoryScalar(db, QStringLiteral("PRAGMA auto_vacuum"), &autoVacuum,
-                            QStringLiteral("maintenance_history_auto_vacuum_query_failed"), err) ||
-        !queryHistoryScalar(db, QStringLiteral("PRAGMA page_count"), &pagesBefore,
-                            QStringLiteral("maintenance_history_page_count_query_failed"), err) ||
-        !queryHistoryScalar(db, QStringLiteral("PRAGMA freelist_count"), &freeBefore,
-                            QStringLiteral("maintenance_history_freelist_query_failed"), err))
+    if (sqlite && (!queryHistoryScalar(db, QStringLiteral("PRAGMA auto_vacuum"), &autoVacuum,
+                                       QStringLiteral("maintenance_history_auto_vacuum_query_failed"), err) ||
+                   !queryHistoryScalar(db, QStringLiteral("PRAGMA page_count"), &pagesBefore,
+                                       QStringLiteral("maintenance_history_page_count_query_failed"), err) ||
+                   !queryHistoryScalar(db, QStringLiteral("PRAGMA freelist_count"), &freeBefore,
+                                       QStringLiteral("maintenance_history_freelist_query_failed"), err)))
         return false;
-    if (autoVacuum != 2) {
+    if (sqlite && autoVacuum != 2) {
         if (err)
             *err = QStringLiteral("maintenance_history_incremental_vacuum_required");
         return false;
     }
 
     QString text;
-    if (!execText(db, QStringLiteral("BEGIN IMMEDIATE"), &text)) {
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(db, &beginError)) {
         if (err)
-            *err = QStringLiteral("maintenance_history_prune_begin_failed:") + text;
+            *err = QStringLiteral("maintenance_history_prune_begin_failed:") + beginError.text();
         return false;
     }
     int plans = 0;
@@ -417,14 +422,14 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
             QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
                            "OVER (PARTITION BY tenant_id, corp_id, job_key ORDER BY id DESC) AS rank FROM "
                            "maintenance_cleanup_plan WHERE state IN ('completed','completed_with_failures','failed',"
-                           "'superseded')) WHERE rank>? ORDER BY id LIMIT ?)"),
+                           "'superseded')) AS ranked WHERE rank>? ORDER BY id LIMIT ?)"),
             QStringLiteral("maintenance_cleanup_plan_prune_failed"), &plans, err) &&
         runHistoryPruneStatement(
             db,
             QStringLiteral("DELETE FROM storage_inventory_scan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
                            "OVER (PARTITION BY tenant_id, corp_id ORDER BY id DESC) AS rank, MAX(CASE WHEN "
                            "state='ready' THEN id END) OVER (PARTITION BY tenant_id, corp_id) AS newest_ready FROM "
-                           "storage_inventory_scan WHERE state IN ('ready','failed')) WHERE rank>? AND "
+                           "storage_inventory_scan WHERE state IN ('ready','failed')) AS ranked WHERE rank>? AND "
                            "id<>COALESCE(newest_ready,0) ORDER BY id LIMIT ?)"),
             QStringLiteral("storage_inventory_scan_prune_failed"), &scans, err);
     if (!deleted) {
@@ -438,6 +443,11 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
             *err = QStringLiteral("maintenance_history_prune_commit_failed:") + text;
         return false;
     }
+    if (!sqlite) {
+        if (plans > 0 || scans > 0)
+            qInfo("content lifecycle history pruned plans=%lld scans=%lld", qlonglong(plans), qlonglong(scans));
+        return true;
+    }
 
     qint64 freeAfterDelete = 0;
     if (!queryHistoryScalar(db, QStringLiteral("PRAGMA freelist_count"), &freeAfterDelete,
@@ -446,9 +456,9 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
     // In batches of 1024 pages, each one transaction: one commit per batch rather than per page, and a bounded WAL.
     for (qint64 left = qMin(freeAfterDelete, kVacuumPagesPerRun); left > 0;) {
         const int pages = int(qMin<qint64>(left, kVacuumPagesPerBatch));
-        if (!execText(db, QStringLiteral("BEGIN IMMEDIATE"), &text)) {
+        if (!vyrnExecWriteBegin(db, &beginError)) {
             if (err)
-                *err = QStringLiteral("maintenance_history_incremental_vacuum_failed:") + text;
+                *err = QStringLiteral("maintenance_history_incremental_vacuum_failed:") + beginError.text();
             return false;
         }
         if (!stepToCompletion(db, QByteArray("PRAGMA incremental_vacuum(") + QByteArray::number(pages) + ')', &text) ||

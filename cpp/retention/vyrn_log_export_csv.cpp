@@ -2,6 +2,7 @@
 // rows of its ledger timeline. Every source is bounded by the high-water ids recorded when the export was queued,
 // and all reads run in one read transaction on the service's connection, so a file holds only what existed then.
 #include "admin/vyrn_task_log_filter.h"
+#include "db/vyrn_sql_forms.h"
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
 
@@ -151,7 +152,7 @@ class LogCsvWriter
         QSqlQuery nextPage(db);
         firstPage.setForwardOnly(true);
         nextPage.setForwardOnly(true);
-        if (!firstPage.prepare(pageSql(where, false)) || !nextPage.prepare(pageSql(where, true)))
+        if (!vyrnPrepare(firstPage, pageSql(where, false)) || !vyrnPrepare(nextPage, pageSql(where, true)))
             return failRolledBack(QStringLiteral("log_export_query_failed:") +
                                       (firstPage.lastError().isValid() ? firstPage : nextPage).lastError().text(),
                                   err);

@@ -189,7 +189,7 @@ void addTargetFilters(const QJsonObject& body, qint64 tenantId, ScanFilter& f)
     }
     const QString fileName = firstPresent(body, {"fileName"});
     if (!fileName.isEmpty()) {
-        f.where << QStringLiteral("file_name LIKE ? ESCAPE '\\'");
+        f.where << QStringLiteral("{ilike(file_name, ?, '\\')}");
         f.binds << likeContainsPattern(fileName);
     }
     const QString publicReason = firstPresent(body, {"publicReasonCode", "reasonCode"});
@@ -233,9 +233,9 @@ void addKeyword(const QJsonObject& body, ScanFilter& f)
     const QString kw = firstPresent(body, {"kw"});
     if (kw.isEmpty())
         return;
-    f.where << QStringLiteral("(target_id LIKE ? ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\' OR sha256 LIKE ? "
-                              "ESCAPE '\\' OR signature LIKE ? ESCAPE '\\' OR reason_code LIKE ? ESCAPE '\\' OR "
-                              "admin_reason_code LIKE ? ESCAPE '\\')");
+    f.where << QStringLiteral("({ilike(target_id, ?, '\\')} OR {ilike(file_name, ?, '\\')} OR "
+                              "{ilike(sha256, ?, '\\')} OR {ilike(signature, ?, '\\')} OR "
+                              "{ilike(reason_code, ?, '\\')} OR {ilike(admin_reason_code, ?, '\\')})");
     const QString pattern = likeContainsPattern(kw);
     for (int i = 0; i < 6; ++i)
         f.binds << pattern;

@@ -67,8 +67,12 @@ bool execNative(const QSqlDatabase& db, const QByteArray& sql, QSqlError* error 
 {
     sqlite3* handle = vyrnSqliteHandle(db);
     if (!handle) {
+        // Another engine (PostgreSQL): through its driver.
+        QSqlQuery q(db);
+        if (q.exec(QString::fromLatin1(sql)))
+            return true;
         if (error)
-            *error = QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
+            *error = q.lastError();
         return false;
     }
     const int rc = sqlite3_exec(handle, sql.constData(), nullptr, nullptr, nullptr);
@@ -116,9 +120,9 @@ ScanWriteRun::ScanWriteRun(const QSqlDatabase& db, Durability durability) : db_(
             checkpointHold_.emplace(db_);
     }
     QSqlError error;
-    active_ = execNative(
-        db_, savepoint_ ? QByteArrayLiteral("SAVEPOINT antivirus_write_run") : QByteArrayLiteral("BEGIN IMMEDIATE"),
-        &error);
+    QSqlDatabase conn = db_;
+    active_ = savepoint_ ? execNative(db_, QByteArrayLiteral("SAVEPOINT antivirus_write_run"), &error)
+                         : vyrnExecWriteBegin(conn, &error);
     if (!active_)
         qWarning("antivirus write run not begun, writing one by one %s", qUtf8Printable(error.text()));
 }

@@ -1,16 +1,17 @@
 #include "security/vyrn_security_gauges.h"
 
+#include "db/vyrn_sql_forms.h"
 #include "security/vyrn_security_steps.h"
 
 bool readFileWaitGauges(const QSqlDatabase& db, VyrnGaugeReadings* out, QString* err)
 {
     VyrnGaugeReadings rows;
-    if (!vyrnReadGaugeQuery(db, QStringLiteral(
-                                    "SELECT step_key, reason_code, COUNT(DISTINCT file_pk), "
-                                    "MIN(COALESCE(CAST(json_extract(details_json,'$.waitSince') AS INTEGER), "
-                                    "updated_at)) FROM task_security_processing WHERE status='waiting' "
-                                    "AND reason_code LIKE 'waiting\\_for\\_%' ESCAPE '\\' GROUP BY step_key, "
-                                    "reason_code"),
+    if (!vyrnReadGaugeQuery(db, vyrnSql(db, QStringLiteral(
+                                        "SELECT step_key, reason_code, COUNT(DISTINCT file_pk), "
+                                        "MIN(COALESCE(CAST({json_field(details_json, 'waitSince')} AS BIGINT), "
+                                        "updated_at)) FROM task_security_processing WHERE status='waiting' "
+                                        "AND {ilike(reason_code, 'waiting\\_for\\_%', '\\')} GROUP BY step_key, "
+                                        "reason_code")),
                             2, true, &rows, err))
         return false;
     for (VyrnGaugeReading& row : rows) {

@@ -299,7 +299,7 @@ QHash<qint64, VyrnSecurityPipelineService::FileWait> VyrnSecurityPipelineService
                             "SELECT file_pk, step_key, reason_code, "
                             "COALESCE(CAST({json_field(details_json, 'waitSince')} AS INTEGER), updated_at) "
                             "FROM task_security_processing WHERE task_pk=? AND status='waiting' "
-                            "AND reason_code LIKE 'waiting\\_for\\_%' ESCAPE '\\' "
+                            "AND {ilike(reason_code, 'waiting\\_for\\_%', '\\')} "
                             "ORDER BY file_pk, CASE step_key WHEN 'transfer' THEN 1 WHEN 'hash' THEN 2 "
                             "WHEN 'virus' THEN 3 WHEN 'crypto' THEN 4 WHEN 'integrity' THEN 5 WHEN 'ledger' THEN 6 "
                             "WHEN 'archive' THEN 7 ELSE 99 END"));

@@ -38,7 +38,7 @@ qint64 nowSeconds();
 // "COMMIT" / "ROLLBACK" on the connection; the commit gives the database's error text in *err.
 bool commitWork(const QSqlDatabase& db, QString* err);
 void rollbackWork(const QSqlDatabase& db);
-// work inside a BEGIN IMMEDIATE of its own (5 attempts), committed when it succeeds and rolled back when it or the
+// work inside a write transaction of its own (5 attempts), committed when it succeeds and rolled back when it or the
 // commit fails; beginCode and commitCode name those two failures.
 bool runInOwnTransaction(QSqlDatabase db, const QString& beginCode, const QString& commitCode, QString* err,
                          const std::function<bool(QString*)>& work);

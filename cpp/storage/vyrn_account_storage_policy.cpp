@@ -154,7 +154,8 @@ QJsonObject VyrnAccountStorageService::search(const AuthUser& caller, const QJso
         " WHERE tenant_id=? AND state='active' GROUP BY user_id) h ON h.user_id=u.id "
         "LEFT JOIN (SELECT user_id, {capped_sum(reserved_bytes)} AS reserved FROM account_storage_reservation "
         " WHERE tenant_id=? AND state='active' AND expires_at>? GROUP BY user_id) s ON s.user_id=u.id "
-        "WHERE u.tenant_id=? AND (?='' OR u.username LIKE '%'||?||'%' OR COALESCE(u.display_name,'') LIKE '%'||?||'%') "
+        "WHERE u.tenant_id=? AND (?='' OR {ilike(u.username, '%'||?||'%')} OR "
+        "{ilike(COALESCE(u.display_name,''), '%'||?||'%')}) "
         "ORDER BY u.username, u.id"));
     for (const QVariant& v : {QVariant(tenantId), QVariant(tenantId), QVariant(nowSeconds()), QVariant(tenantId),
                               QVariant(keyword), QVariant(keyword), QVariant(keyword)})

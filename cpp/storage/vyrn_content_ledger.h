@@ -291,8 +291,8 @@ QString newContentLedgerId(const QString& prefix);
 
 // Removes the directories left empty above a deleted path, up to but never including the root.
 void pruneEmptyParentDirectories(const QString& deletedPath, const QString& root);
-// "BEGIN IMMEDIATE", tried up to 6 times while SQLite reports the database busy or locked, sleeping 50 to 250 ms
-// between attempts through `sleepMs`. On failure *err holds the database error text.
+// The shared writer's begin (beginImmediateTransaction), tried up to 6 times while the database is busy, sleeping
+// 50 to 250 ms between attempts through `sleepMs`. On failure *err holds the formatted database error text.
 bool beginLedgerTransaction(QSqlDatabase& db, QString* err);
 bool beginLedgerTransaction(QSqlDatabase& db, QString* err, const std::function<void(int)>& sleepMs);
 // The statements the reclaim evaluation runs, for checks of their query plans.

@@ -551,28 +551,11 @@ bool beginLedgerTransaction(QSqlDatabase& db, QString* err)
 bool beginLedgerTransaction(QSqlDatabase& db, QString* err, const std::function<void(int)>& sleepMs)
 {
     constexpr int kAttempts = 6;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        QSqlError error;
-        {
-            QSqlQuery q(db);
-            if (q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-                if (err)
-                    err->clear();
-                return true;
-            }
-            error = q.lastError();
-        }
-        const QString text = sqliteErrorText(error);
-        setErr(err, text);
-        bool numeric = false;
-        const int native = error.nativeErrorCode().toInt(&numeric);
-        const bool busy = numeric && native > 0 ? (native == 5 || native == 6) : isSqliteBusyText(text);
-        if (!busy || attempt == kAttempts)
-            return false;
-        if (sleepMs)
-            sleepMs(50 * attempt);
-    }
-    return false;
+    if (!beginImmediateTransaction(db, err, QString(), kAttempts, sleepMs))
+        return false;
+    if (err)
+        err->clear();
+    return true;
 }
 
 namespace

@@ -79,7 +79,7 @@ qint64 storedRequiredBytes(const StorageRequirements& requirements);
 qint64 requiredMarginBytes(const StorageRequirements& requirements, const QString& role);
 // The refusal (storageErrorJson) when the result carries one, else {reservationId, expiresAt, grantedBytes, volumes}.
 QJsonObject storageReservationJson(const StorageReservationResult& result);
-// "BEGIN IMMEDIATE" for the reservation writes: 14 attempts while the database is busy or locked, sleeping
+// The write begin for the reservation writes: 14 attempts while the database is busy or locked, sleeping
 // min(50*n, 500) ms after the n-th ("storage_reservation_begin_failed:%1"). sleepMs may be empty (real sleep).
 bool beginStorageTransaction(QSqlDatabase& db, QString* err, const std::function<void(int)>& sleepMs = {});
 bool commitStorageTransaction(QSqlDatabase& db, QString* err);  // "storage_reservation_commit_failed:%1"

@@ -25,7 +25,7 @@ struct SavepointGuard {
     bool active() const { return step.isActive(); }
 };
 
-// "SAVEPOINT <name>", after "BEGIN IMMEDIATE" (retried while busy) when the connection holds no transaction; on
+// "SAVEPOINT <name>", after the write begin (retried while busy) when the connection holds no transaction; on
 // failure "<failureCode>:<db text>".
 bool beginSavepoint(SavepointGuard& guard, const QSqlDatabase& db, const QString& name, const QString& failureCode,
                     QString* err = nullptr);

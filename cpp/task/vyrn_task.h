@@ -369,7 +369,7 @@ private:
 // or "display_seq_read_failed:%1".
 qint64 nextTaskDisplayNumber(const QSqlDatabase& db, const QString& sourceNode, qint64 tenantId, QString* err);
 
-// Creations whose BEGIN IMMEDIATE needed at least one busy retry since the process started (a load figure).
+// Creations whose write begin needed at least one busy retry since the process started (a load figure).
 qint64 sendAddBeginRetryCount();
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -90,20 +90,20 @@ void addKeywordFilter(const QString& keyword, bool sender, TaskFilter* filter)
     const QString pattern = QLatin1Char('%') + keyword + QLatin1Char('%');
     QStringList clauses;
     if (sender) {
-        clauses << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
-                << QStringLiteral("display_no LIKE ?") << QStringLiteral("dst_user LIKE ?")
-                << QStringLiteral("COALESCE(dst_address, '') LIKE ?")
-                << QStringLiteral("(dst_user || '@' || COALESCE(dst_node, '')) LIKE ?")
+        clauses << QStringLiteral("{ilike(subject, ?)}") << QStringLiteral("{ilike(task_id, ?)}")
+                << QStringLiteral("{ilike(display_no, ?)}") << QStringLiteral("{ilike(dst_user, ?)}")
+                << QStringLiteral("{ilike(COALESCE(dst_address, ''), ?)}")
+                << QStringLiteral("{ilike((dst_user || '@' || COALESCE(dst_node, '')), ?)}")
                 << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient tr WHERE tr.task_pk=task.id AND "
-                                  "(tr.username LIKE ? OR COALESCE(tr.display_text, '') LIKE ? OR "
-                                  "COALESCE(tr.dst_address, '') LIKE ? OR "
-                                  "(tr.username || '@' || COALESCE(tr.dst_node, '')) LIKE ?))");
+                                  "({ilike(tr.username, ?)} OR {ilike(COALESCE(tr.display_text, ''), ?)} OR "
+                                  "{ilike(COALESCE(tr.dst_address, ''), ?)} OR "
+                                  "{ilike((tr.username || '@' || COALESCE(tr.dst_node, '')), ?)}))");
         for (int i = 0; i < 10; ++i)
             binds << pattern;
     } else {
-        clauses << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
-                << QStringLiteral("display_no LIKE ?") << QStringLiteral("src_user LIKE ?")
-                << QStringLiteral("(src_user || '@' || src_node) LIKE ?");
+        clauses << QStringLiteral("{ilike(subject, ?)}") << QStringLiteral("{ilike(task_id, ?)}")
+                << QStringLiteral("{ilike(display_no, ?)}") << QStringLiteral("{ilike(src_user, ?)}")
+                << QStringLiteral("{ilike((src_user || '@' || src_node), ?)}");
         for (int i = 0; i < 5; ++i)
             binds << pattern;
     }

@@ -27,7 +27,7 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
                     const QString& declaredSha256, const QString& chunkPath, ChunkHashCheck* check, QString* err);
 
 // Records the verification in the leaf (or the verified leaf itself when no batch declared it yet). Meant for the
-// acknowledgement's BEGIN IMMEDIATE transaction under uploadManifestMutex(); a repeated acknowledgement writes
+// acknowledgement's write transaction under uploadManifestMutex(); a repeated acknowledgement writes
 // nothing. The caller rolls back on false.
 bool verifyChunkAgainstManifest(const QSqlDatabase& db, qint64 filePk, int chunkIdx, const ChunkHashCheck& check,
                                 QString* err);

@@ -1,5 +1,6 @@
 #include "upload/vyrn_manifest_resume.h"
 
+#include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_storage_control.h"
 #include "upload/vyrn_chunk_verify.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -120,7 +122,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         if (reservationId != QLatin1String("admission-disabled")) {
             VyrnStatement q(db, QStringLiteral(
                 "UPDATE storage_reservation SET consumed_bytes=consumed_bytes-?, reserved_bytes=reserved_bytes+?, "
-                "updated_at=unixepoch() WHERE reservation_id=? AND volume_role='data' AND state='active' "
+                "updated_at={now} WHERE reservation_id=? AND volume_role='data' AND state='active' "
                 "AND consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"));
             for (const QVariant& v : QVariantList{giveBack, giveBack, reservationId, giveBack, giveBack})
                 q->addBindValue(v);
@@ -157,7 +159,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         if (storageAdmissionEnabled(config)) {
             VyrnStatement q(db, QStringLiteral(
                 "UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
-                "version=version+1, updated_at=unixepoch() "
+                "version=version+1, updated_at={now} "
                 "WHERE file_pk=? AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"));
             q->addBindValue(giveBack);
             q->addBindValue(filePk);
@@ -167,8 +169,8 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                 return false;
         } else {
             VyrnStatement q(db, QStringLiteral(
-                "UPDATE content_artifact SET physical_size=MAX(physical_size-?, 0), manifest_state='building', "
-                "version=version+1, updated_at=unixepoch() WHERE file_pk=? AND artifact_type='chunk' "
+                "UPDATE content_artifact SET physical_size={max(physical_size-?, 0)}, manifest_state='building', "
+                "version=version+1, updated_at={now} WHERE file_pk=? AND artifact_type='chunk' "
                 "AND state<>'deleted'"));
             q->addBindValue(giveBack);
             q->addBindValue(filePk);
@@ -182,7 +184,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
     for (const MissingChunk& chunk : missing) {
         clearBitmapBit(&bitmap, chunk.index);
         VyrnStatement q(db, QStringLiteral(
-            "UPDATE task_file_chunk_hash SET verified_sha256=NULL, verified_at=NULL, updated_at=unixepoch() "
+            "UPDATE task_file_chunk_hash SET verified_sha256=NULL, verified_at=NULL, updated_at={now} "
             "WHERE file_pk=? AND chunk_idx=? AND client_sha256=?"));
         q->addBindValue(filePk);
         q->addBindValue(chunk.index);
@@ -195,7 +197,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         VyrnStatement q(db, QStringLiteral(
             "UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status='W', error_code=NULL, "
             "finalize_started_at=NULL, finalize_instance_id=NULL, finalize_token=NULL, finalize_expires_at=NULL, "
-            "updated_at=unixepoch() WHERE id=? AND manifest_state='committed' AND finished_at IS NULL"));
+            "updated_at={now} WHERE id=? AND manifest_state='committed' AND finished_at IS NULL"));
         q->addBindValue(bitmap);
         q->addBindValue(chunkCnt - missing.size());
         q->addBindValue(filePk);
@@ -337,16 +339,12 @@ bool reopenMissingChunks(const VyrnConfig& config, const QSqlDatabase& db, qint6
 {
     if (const std::function<void()>& hook = beforeTransactionHook())
         hook();
-    // BEGIN IMMEDIATE rather than a deferred BEGIN: a concurrent writer cannot turn the read-to-write upgrade into
-    // an immediate busy error.
-    QString driver;
-    {
-        QSqlQuery begin(db);
-        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-            driver = queryError(begin);
-    }
-    if (!driver.isEmpty()) {
-        setErr(err, QStringLiteral("resume_manifest_tx_begin_failed:") + driver);
+    // The writer's begin rather than a deferred BEGIN: a concurrent writer cannot turn the read-to-write upgrade
+    // into an immediate busy error.
+    QSqlDatabase conn = db;
+    QSqlError beginError;
+    if (!vyrnExecWriteBegin(conn, &beginError)) {
+        setErr(err, QStringLiteral("resume_manifest_tx_begin_failed:") + sqliteErrorText(beginError));
         return false;
     }
     if (!reopenInTransaction(config, db, filePk, file.taskPk, file.chunkCnt, missing, giveBack, finalizeReopen,

@@ -1,5 +1,6 @@
 #include "upload/vyrn_upload_manifest.h"
 
+#include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "upload/vyrn_upload_hash.h"
 #include "upload/vyrn_upload_internal.h"
@@ -10,6 +11,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QVariant>
@@ -72,6 +74,17 @@ bool execControl(const QSqlDatabase& db, const char* sql, QString* driverText)
         return true;
     if (driverText)
         *driverText = queryError(q);
+    return false;
+}
+
+// One try at the write transaction's begin, by the connection's engine.
+bool beginWrite(QSqlDatabase db, QString* driverText)
+{
+    QSqlError error;
+    if (vyrnExecWriteBegin(db, &error))
+        return true;
+    if (driverText)
+        *driverText = sqliteErrorText(error);
     return false;
 }
 
@@ -184,7 +197,7 @@ bool readMerkleManifestRow(const QSqlDatabase& db, qint64 filePk, ManifestRow* r
     return true;
 }
 
-// The body of one batch attempt after BEGIN IMMEDIATE; the caller rolls back on false.
+// The body of one batch attempt after the write begin; the caller rolls back on false.
 bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* result,
                         QString* err)
 {
@@ -249,7 +262,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         }
         VyrnStatement insert(db, QStringLiteral(
             "INSERT INTO task_file_chunk_hash(file_pk, chunk_idx, chunk_length, client_sha256, verified_sha256, "
-            "verified_at, created_at, updated_at) VALUES(?,?,?,?,NULL,NULL,unixepoch(),unixepoch())"));
+            "verified_at, created_at, updated_at) VALUES(?,?,?,?,NULL,NULL,{now},{now})"));
         insert->addBindValue(filePk);
         insert->addBindValue(index);
         insert->addBindValue(length);
@@ -272,7 +285,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
     }
     if (building) {
         VyrnStatement q(db, QStringLiteral(
-            "UPDATE task_file SET updated_at=CASE WHEN manifest_leaf_count=? THEN updated_at ELSE unixepoch() END, "
+            "UPDATE task_file SET updated_at=CASE WHEN manifest_leaf_count=? THEN updated_at ELSE {now} END, "
             "manifest_leaf_count=? WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"));
         // A repeated batch leaves the row as it was (the guard still has to match for the batch to count).
         q->addBindValue(count);
@@ -301,14 +314,14 @@ bool commitWriteAttempt(const QSqlDatabase& db, qint64 filePk, int leafCount, co
                         const QString& serverRoot, QString* err)
 {
     QString driver;
-    if (!execControl(db, "BEGIN IMMEDIATE", &driver)) {
+    if (!beginWrite(db, &driver)) {
         setErr(err, QStringLiteral("manifest_commit_tx_begin_failed:") + driver);
         return false;
     }
     {
         VyrnStatement q(db, QStringLiteral(
             "UPDATE task_file SET manifest_state='committed', manifest_leaf_count=?, merkle_root_client=?, "
-            "merkle_root_server=?, updated_at=unixepoch() "
+            "merkle_root_server=?, updated_at={now} "
             "WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"));
         q->addBindValue(leafCount);
         q->addBindValue(clientRoot);
@@ -363,7 +376,7 @@ bool insertManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray
     if (out)
         *out = QJsonObject();
     QString driver;
-    if (!execControl(db, "BEGIN IMMEDIATE", &driver)) {
+    if (!beginWrite(db, &driver)) {
         setErr(err, QStringLiteral("manifest_batch_tx_begin_failed:") + driver);
         return false;
     }
@@ -559,7 +572,7 @@ bool markManifestVerified(const QSqlDatabase& db, qint64 filePk, const QString& 
     if (state == QLatin1String("verified"))
         return true;
     VyrnStatement q(db, QStringLiteral(
-        "UPDATE task_file SET manifest_state='verified', updated_at=unixepoch() "
+        "UPDATE task_file SET manifest_state='verified', updated_at={now} "
         "WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='committed' AND merkle_root_server=?"));
     q->addBindValue(filePk);
     q->addBindValue(merkleRoot);

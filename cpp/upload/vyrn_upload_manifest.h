@@ -27,7 +27,7 @@ QMutex& uploadManifestMutex();
 // Every failure leaves the database as it was.
 bool applyManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* out,
                         QString* err);
-// One attempt of the batch in one BEGIN IMMEDIATE transaction, rolled back on any failure.
+// One attempt of the batch in one write transaction, rolled back on any failure.
 bool insertManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* out,
                          QString* err);
 

@@ -1,5 +1,6 @@
 // The steps that open every workspace operation: call scope, workspace id, view and manage checks, paging, the
 // display text of a person and the write transaction of the approval sequence.
+#include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "workspace/vyrn_workspace_internal.h"
 
@@ -100,10 +101,10 @@ int parsePageRow(const QJsonObject& body, QString* err)
 
 bool beginWorkspaceTransaction(QSqlDatabase db, const QString& code, QString* err, int* status)
 {
-    QSqlQuery q(db);
-    if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+    QSqlError error;
+    if (vyrnExecWriteBegin(db, &error))
         return true;
-    setErr(err, status, code + QLatin1Char(':') + q.lastError().text(), 500);
+    setErr(err, status, code + QLatin1Char(':') + error.text(), 500);
     return false;
 }
 

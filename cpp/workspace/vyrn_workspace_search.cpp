@@ -1,5 +1,6 @@
 // The workspace search (a page of full detail objects) and the transfer search of one workspace.
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "workspace/vyrn_workspace_internal.h"
 
 #include <QJsonArray>
@@ -21,7 +22,7 @@ QString likeSubstring(const QString& keyword)
 
 bool runBound(QSqlQuery& q, const QString& sql, const QVariantList& values, QString* dbErr)
 {
-    if (!q.prepare(sql)) {
+    if (!vyrnPrepare(q, sql)) {
         *dbErr = q.lastError().text();
         return false;
     }
@@ -78,7 +79,7 @@ QJsonObject VyrnWorkspaceService::workspaceSrh(const AuthUser& caller, const QJs
     }
     const QString keyword = jsonStringValue(body, QStringLiteral("kw"), QString());
     if (!keyword.isEmpty()) {
-        conditions << QStringLiteral("(w.workspace_id LIKE ? ESCAPE '\\' OR w.name LIKE ? ESCAPE '\\')");
+        conditions << QStringLiteral("({ilike(w.workspace_id, ?, '\\')} OR {ilike(w.name, ?, '\\')})");
         const QString pattern = likeSubstring(keyword);
         values << pattern << pattern;
     }

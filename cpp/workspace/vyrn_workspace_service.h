@@ -141,7 +141,7 @@ class VyrnWorkspaceService
     // The validated approver names of a request, in order: "approverUsernames", else the single "approverUsername"
     // or "approver".
     bool approverList(qint64 tenantId, const QJsonObject& body, QJsonArray* out, QString* err, int* status);
-    // Reservation, BEGIN IMMEDIATE, the operation's writes, the submission, the materials and the COMMIT; nothing
+    // Reservation, the write begin, the operation's writes, the submission, the materials and the COMMIT; nothing
     // stays behind on failure. *submitted is the submission's reply.
     bool runApprovalSequence(const AuthUser& caller, const QString& corpId, WorkspaceApprovalRun& run,
                              QJsonObject* submitted, QString* err, int* status);

@@ -5,7 +5,7 @@
 // receiving user, the files and policies, and the crypto envelopes, whose key-service unwrap also happens here so
 // that the write lock is never held across a key-service call. Then the account quota and the storage are
 // reserved (each in its reserving service's own transaction), the chunk directories are made, and the task is
-// written in one BEGIN IMMEDIATE transaction that repeats the look-up of an earlier receive task, so that two
+// written in one write transaction that repeats the look-up of an earlier receive task, so that two
 // identical requests arriving together make one task. The guards give both reservations back on every failure
 // after they were taken.
 #include "xfer/vyrn_xfer_service.h"
@@ -92,7 +92,7 @@ constexpr char kInsertPolicy[] =
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, NULL)";
 
 // An INSERT of `rows` rows: the head ending in VALUES, then the row's placeholders that many times.
-// Tries of BEGIN IMMEDIATE for the receive transaction.
+// Tries of the write begin for the receive transaction.
 constexpr int kReceiveBeginAttempts = 8;
 
 const QString kYvok = QStringLiteral("yvok");

@@ -145,7 +145,7 @@ bool commit(QSqlDatabase db, QString* driverText)
     return false;
 }
 
-// Tries of BEGIN IMMEDIATE while the database is busy.
+// Tries of the write begin while the database is busy.
 constexpr int kBeginAttempts = 5;
 
 }  // namespace

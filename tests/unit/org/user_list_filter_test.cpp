@@ -71,7 +71,8 @@ TEST(UserListFilter, SqlConditionAndBinds)
     filter.keyword = QStringLiteral("50%_a\\b");
     appendUserFilterSql(7, filter, &where, &binds);
     EXPECT_TRUE(where.startsWith(QStringLiteral("u.tenant_id=? AND u.status=0 AND p.department_id=? AND (")));
-    EXPECT_EQ(where.count(QStringLiteral("LIKE ? ESCAPE '\\'")), 6);
+    EXPECT_EQ(where.count(QStringLiteral("{ilike(")), 6);
+    EXPECT_EQ(where.count(QStringLiteral(", ?, '\\')}")), 6);
     ASSERT_EQ(binds.size(), 8);
     EXPECT_EQ(binds.at(1).toString(), QStringLiteral("dept_x"));
     for (int i = 2; i < 8; ++i)

@@ -1,6 +1,7 @@
 // The task-log filter: construction, its JSON form and the WHERE clause it binds, checked as text and by running the
 // clause over a small task table.
 #include "admin/vyrn_task_log_filter.h"
+#include "db/vyrn_sql_forms.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,9 @@ TEST(TaskLogFilter, KeywordPatternAndItsHashAlternative)
     ASSERT_EQ(binds.size(), 12);
     for (int i = 1; i < 12; ++i)
         EXPECT_EQ(binds[i].toString(), QStringLiteral("%50\\%\\_off%")) << i;
-    EXPECT_EQ(where.count(QStringLiteral("LIKE ? ESCAPE '\\'")), 11);
+    // Each a LIKE that folds ASCII case on both engines, with '\' as its escape.
+    EXPECT_EQ(where.count(QStringLiteral("{ilike(")), 11);
+    EXPECT_EQ(where.count(QStringLiteral(", ?, '\\')}")), 11);
 
     const VyrnTaskLogFilter hexKeyword(kHex.toUpper(), QString(), QString(), QString(), QString());
     binds = bindsOf(hexKeyword, &where);
@@ -148,7 +151,7 @@ TEST(TaskLogFilter, ClauseSelectsTheRightTasks)
             QVariantList binds;
             buildTaskLogWhere(42, f, &where, &binds);
             QSqlQuery s(db);
-            EXPECT_TRUE(s.prepare(QStringLiteral("SELECT t.id FROM task t WHERE ") + where + " ORDER BY t.id"))
+            EXPECT_TRUE(vyrnPrepare(s, QStringLiteral("SELECT t.id FROM task t WHERE ") + where + " ORDER BY t.id"))
                 << s.lastError().text().toStdString();
             for (const QVariant& v : binds)
                 s.addBindValue(v);

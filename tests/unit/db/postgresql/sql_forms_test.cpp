@@ -7,7 +7,7 @@
 
 #include "core/vyrn_common.h"
 
-#include "support/postgres_suite.h"
+#include "unit/db/postgresql/both_engines.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -89,41 +89,9 @@ std::string run(QSqlDatabase& db, const FormCase& c)
     return out;
 }
 
-bool fill(QSqlDatabase& db)
-{
-    for (const char* s : kSetup) {
-        QSqlQuery q(db);
-        if (!q.exec(QString::fromUtf8(s))) {
-            ADD_FAILURE() << s << ": " << q.lastError().text().toStdString();
-            return false;
-        }
-    }
-    return true;
-}
-
-class SqlForms : public PostgresFixture<::testing::TestWithParam<FormCase>> {
+class SqlForms : public BothEnginesFixture<::testing::TestWithParam<FormCase>> {
 protected:
-    void SetUp() override
-    {
-        PostgresFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("forms-sqlite"));
-        sqlite.setDatabaseName(QStringLiteral(":memory:"));
-        ASSERT_TRUE(sqlite.open());
-        ASSERT_TRUE(fill(sqlite));
-        ASSERT_TRUE(fill(pg));
-    }
-    void TearDown() override
-    {
-        if (sqlite.isValid()) {
-            sqlite.close();
-            sqlite = QSqlDatabase();
-            QSqlDatabase::removeDatabase(QStringLiteral("forms-sqlite"));
-        }
-        PostgresFixture::TearDown();
-    }
-    QSqlDatabase sqlite;
+    std::vector<const char*> setupStatements() const override { return {std::begin(kSetup), std::end(kSetup)}; }
 };
 
 TEST_P(SqlForms, AnswerOnBothEngines)
@@ -182,6 +150,11 @@ const FormCase kFormCases[] = {
     {"CappedSumIsAnIntegerAtMostTheLargest", "SELECT {capped_sum(a)}, {capped_sum(CASE WHEN id < 3 THEN "
      "9223372036854775807 ELSE 0 END)} FROM item UNION ALL SELECT {capped_sum(a)}, 0 FROM item WHERE id > 9", {},
      nullptr, "16,9223372036854775807|0,0", "16,9223372036854775807|0,0"},
+    {"GroupConcatJoinsByComma", "SELECT length({group_concat(name)}), {group_concat(a, '+')} FROM item WHERE id IN "
+     "(1, 2)", {}, nullptr, "12,3", "12,3"},
+    {"GroupConcatDistinctAndOverNoRows", "SELECT length({group_concat(DISTINCT n)}) FROM (SELECT 'x' AS n UNION ALL "
+     "SELECT 'x' UNION ALL SELECT 'y') AS v UNION ALL SELECT length({group_concat(name)}) FROM item WHERE id > 9", {},
+     nullptr, "3|NULL", "3|NULL"},
     {"ZeroblobBound", "SELECT length({zeroblob(:n)}), length({zeroblob(0)})", {{":n", 3}}, nullptr, "3,0", "3,0"},
     {"JsonSetKeepsTheValuesType", "SELECT {json_field({json_set(body, 'k', 7)}, 'k')}, "
      "{json_field({json_set(body, 'k', name)}, 'k')}, {json_field({json_set(body, 'k', a)}, 'n.x')}, "
@@ -349,6 +322,11 @@ WHERE c = '{"a":1}' /* {max(a, b)} */)"},
     {"SqlitesOwnNowIsTheNowForm", "UPDATE t SET a = CAST(strftime('%s','now') AS INTEGER)",
      "UPDATE t SET a = CAST(strftime('%s','now') AS INTEGER)",
      "UPDATE t SET a = CAST(FLOOR(EXTRACT(EPOCH FROM statement_timestamp())) AS BIGINT)"},
+    {"GroupConcatSeparator", "SELECT {group_concat(x, ';')}, {group_concat(DISTINCT t.y)}",
+     "SELECT GROUP_CONCAT(x, ';'), GROUP_CONCAT(DISTINCT t.y)",
+     "SELECT string_agg(CAST(x AS TEXT), ';'), string_agg(DISTINCT CAST(t.y AS TEXT), ',')"},
+    {"GroupConcatDistinctTakesNoSeparator", "SELECT {group_concat(DISTINCT x, ';')}", "!takes no separator",
+     "!takes no separator"},
     {"UnknownForm", "SELECT {today}", "!unknown form \"today\"", "!unknown form \"today\""},
     {"NowTakesNoArguments", "SELECT {now()}", "!now takes 0", "!now takes 0"},
     {"MaxTakesTwo", "SELECT {max(a)}", "!max takes 2", "!max takes 2"},
