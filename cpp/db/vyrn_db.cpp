@@ -27,7 +27,6 @@
 #include "db/vyrn_sql_forms.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -784,31 +783,6 @@ QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err)
 // ---------------------------------------------------------------------------------------------------------------
 // Kept statements
 
-namespace {
-
-// A statement that does not prepare is a fault of its text or of the connection; the callers that run it anyway
-// log only the engine's words for the run. Say which text failed and why, at most once every 10 s (a lost
-// connection fails every prepare), with the number left unsaid in between.
-void logPrepareFailure(const QSqlQuery& q, const QString& sql)
-{
-    static std::atomic<qint64> lastLoggedMs{0};
-    static std::atomic<int> unsaid{0};
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    qint64 last = lastLoggedMs.load(std::memory_order_relaxed);
-    if (now - last < 10'000 || !lastLoggedMs.compare_exchange_strong(last, now)) {
-        unsaid.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const int more = unsaid.exchange(0, std::memory_order_relaxed);
-    QString text = sql.simplified();
-    if (text.size() > 160)
-        text = text.left(157) + QStringLiteral("...");
-    qWarning("statement not prepared (%d more since the last report): %s; SQL: %s", more,
-             qUtf8Printable(q.lastError().text()), qUtf8Printable(text));
-}
-
-} // namespace
-
 VyrnStatement::VyrnStatement(const QSqlDatabase& db, const QString& text)
 {
     // The key is the caller's text; the engine prepares it with its forms expanded.
@@ -830,8 +804,6 @@ VyrnStatement::VyrnStatement(const QSqlDatabase& db, const QString& text)
             auto q = std::make_unique<QSqlQuery>(db);
             q->setForwardOnly(true);
             prepared_ = q->prepare(sql);
-            if (!prepared_)
-                logPrepareFailure(*q, sql);
             sqlite3_stmt* h = prepared_ ? statementHandle(*q) : nullptr;
             // PostgreSQL keeps its prepared statements on the server for the life of the connection.
             if (h || (prepared_ && !state->handle)) {
@@ -852,8 +824,6 @@ VyrnStatement::VyrnStatement(const QSqlDatabase& db, const QString& text)
     owned_ = std::make_unique<QSqlQuery>(db);
     owned_->setForwardOnly(true);
     prepared_ = owned_->prepare(sql);
-    if (!prepared_)
-        logPrepareFailure(*owned_, sql);
     query_ = owned_.get();
 }
 

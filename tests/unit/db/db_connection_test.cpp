@@ -3,7 +3,6 @@
 #include "db_test_util.h"
 
 #include "db/vyrn_db_statement.h"
-#include "support/log_capture.h"
 
 #include <sqlite3.h>
 
@@ -269,18 +268,6 @@ TEST_F(ConnectionTest, KeptStatementsTravelWithTheirConnectionAndArePreparedOnce
     // Closing the connection finalizes its kept statements.
     VyrnDb::releaseThreadConnections();
     EXPECT_FALSE(QSqlDatabase::connectionNames().contains(first));
-}
-
-TEST_F(ConnectionTest, AStatementThatDoesNotPrepareIsLoggedWithItsTextAndTheReason)
-{
-    VyrnDb db(config);
-    ASSERT_TRUE(db.open());
-    zulvas_test::LogCapture log;
-    VyrnStatement s(db.database(), QStringLiteral("SELECT x FROM no_such_table WHERE x=?"));
-    EXPECT_FALSE(s.isPrepared());
-    ASSERT_EQ(log.countContaining(QStringLiteral("statement not prepared")), 1) << log.all().toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("SELECT x FROM no_such_table WHERE x=?"))) << log.all().toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("no such table"))) << log.all().toStdString();
 }
 
 TEST(SqliteProcess, MemoryStatisticsAreOffWhenConfiguredFirst)
