@@ -324,6 +324,12 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
         *out = pg ? QString() : QStringLiteral("INDEXED BY %1").arg(args[0]);
         return true;
     }
+    if (name == QLatin1String("unindexed")) {
+        if (!arity(1, 1))
+            return false;
+        *out = pg ? args[0] : QLatin1Char('+') + args[0];
+        return true;
+    }
     if (name == QLatin1String("zeroblob")) {
         if (!arity(1, 1))
             return false;

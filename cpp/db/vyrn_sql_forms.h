@@ -16,6 +16,8 @@
 //   {total(x)}                     the aggregate sum as a floating-point number, 0.0 over no rows (SQLite's TOTAL)
 //   {zeroblob(n)}                  n zero bytes
 //   {indexed_by(index)}            after a table name: SQLite uses that index; nothing on PostgreSQL
+//   {unindexed(column)}            the column's value, kept from SQLite's choice of an index on it (SQLite's unary
+//                                  "+"); the column as it is on PostgreSQL, whose "+" takes numbers only
 //   {capped_sum(x)}                the aggregate sum of integers as an integer, 0 over no rows, at most 2^63-1
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //

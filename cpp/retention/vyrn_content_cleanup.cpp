@@ -5,6 +5,7 @@
 
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_sql_forms.h"
 #include "storage/vyrn_content_ledger.h"
 
 #include <QJsonArray>
@@ -135,6 +136,27 @@ bool execText(QSqlDatabase db, const QString& sql, QString* text)
         return true;
     *text = q.lastError().text();
     return false;
+}
+
+// The history rows past the kept ones, inside the caller's write transaction.
+bool deleteOldHistoryRows(QSqlDatabase db, int* plans, int* scans, QString* err)
+{
+    return
+        runHistoryPruneStatement(
+            db,
+            QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
+                           "OVER (PARTITION BY tenant_id, corp_id, job_key ORDER BY id DESC) AS rank FROM "
+                           "maintenance_cleanup_plan WHERE state IN ('completed','completed_with_failures','failed',"
+                           "'superseded')) AS ranked WHERE rank>? ORDER BY id LIMIT ?)"),
+            QStringLiteral("maintenance_cleanup_plan_prune_failed"), plans, err) &&
+        runHistoryPruneStatement(
+            db,
+            QStringLiteral("DELETE FROM storage_inventory_scan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
+                           "OVER (PARTITION BY tenant_id, corp_id ORDER BY id DESC) AS rank, MAX(CASE WHEN "
+                           "state='ready' THEN id END) OVER (PARTITION BY tenant_id, corp_id) AS newest_ready FROM "
+                           "storage_inventory_scan WHERE state IN ('ready','failed')) AS ranked WHERE rank>? AND "
+                           "id<>COALESCE(newest_ready,0) ORDER BY id LIMIT ?)"),
+            QStringLiteral("storage_inventory_scan_prune_failed"), scans, err);
 }
 
 }  // namespace
@@ -387,6 +409,8 @@ int VyrnRetentionService::runContentCleanupScheduler(QString* err)
 
 bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
 {
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
+        return pruneContentLifecycleHistoryRows(err);
     qint64 autoVacuum = 0;
     qint64 pagesBefore = 0;
     qint64 freeBefore = 0;
@@ -411,22 +435,7 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
     }
     int plans = 0;
     int scans = 0;
-    const bool deleted =
-        runHistoryPruneStatement(
-            db,
-            QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
-                           "OVER (PARTITION BY tenant_id, corp_id, job_key ORDER BY id DESC) AS rank FROM "
-                           "maintenance_cleanup_plan WHERE state IN ('completed','completed_with_failures','failed',"
-                           "'superseded')) WHERE rank>? ORDER BY id LIMIT ?)"),
-            QStringLiteral("maintenance_cleanup_plan_prune_failed"), &plans, err) &&
-        runHistoryPruneStatement(
-            db,
-            QStringLiteral("DELETE FROM storage_inventory_scan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
-                           "OVER (PARTITION BY tenant_id, corp_id ORDER BY id DESC) AS rank, MAX(CASE WHEN "
-                           "state='ready' THEN id END) OVER (PARTITION BY tenant_id, corp_id) AS newest_ready FROM "
-                           "storage_inventory_scan WHERE state IN ('ready','failed')) WHERE rank>? AND "
-                           "id<>COALESCE(newest_ready,0) ORDER BY id LIMIT ?)"),
-            QStringLiteral("storage_inventory_scan_prune_failed"), &scans, err);
+    const bool deleted = deleteOldHistoryRows(db, &plans, &scans, err);
     if (!deleted) {
         execText(db, QStringLiteral("ROLLBACK"), &text);
         return false;
@@ -474,5 +483,34 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
               "free_after_delete=%lld pages_after=%lld free_after=%lld",
               qlonglong(plans), qlonglong(scans), qlonglong(pagesBefore), qlonglong(freeBefore),
               qlonglong(freeAfterDelete), qlonglong(pagesAfter), qlonglong(freeAfter));
+    return true;
+}
+
+// On PostgreSQL the rows alone, in one write transaction: the server's autovacuum gives their room back, and the
+// file's pages that SQLite's incremental vacuum hands back have no counterpart there.
+bool VyrnRetentionService::pruneContentLifecycleHistoryRows(QString* err)
+{
+    QSqlError beginError;
+    if (!vyrnBeginWrite(db, &beginError)) {
+        if (err)
+            *err = QStringLiteral("maintenance_history_prune_begin_failed:") + beginError.text();
+        return false;
+    }
+    int plans = 0;
+    int scans = 0;
+    QString text;
+    if (!deleteOldHistoryRows(db, &plans, &scans, err)) {
+        execText(db, QStringLiteral("ROLLBACK"), &text);
+        return false;
+    }
+    if (!execText(db, QStringLiteral("COMMIT"), &text)) {
+        QString ignored;
+        execText(db, QStringLiteral("ROLLBACK"), &ignored);
+        if (err)
+            *err = QStringLiteral("maintenance_history_prune_commit_failed:") + text;
+        return false;
+    }
+    if (plans > 0 || scans > 0)
+        qInfo("content lifecycle history pruned plans=%lld scans=%lld", qlonglong(plans), qlonglong(scans));
     return true;
 }

@@ -199,7 +199,7 @@ const char kTaskFileIdentitySql[] =
     "OR r.target_type NOT IN ('task_file','library_file') "
     "OR (r.target_type='task_file' AND r.target_id<>CAST(tf.id AS TEXT)) "
     "OR (r.target_type='library_file' AND (COALESCE(t.dst_type,'')<>'library' "
-    "OR r.target_id IS NOT tf.file_id)))) "
+    "OR r.target_id IS DISTINCT FROM tf.file_id)))) "
     "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=?";
 
 // A decision's read in one statement: the identity columns above (0-7), whether the file has a record of its own

@@ -227,7 +227,7 @@ bool expireLapsedLeases(const QSqlDatabase& db, const ClaimTarget& t, qint64 now
     VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
                         "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
                         "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, "
-                        "lease_expires_at=NULL WHERE tenant_id IS ? AND target_type=? AND target_id=? "
+                        "lease_expires_at=NULL WHERE tenant_id IS NOT DISTINCT FROM ? AND target_type=? AND target_id=? "
                         "AND status IN ('pending','scanning') AND COALESCE(lease_expires_at,0)<=?");
     q.bind(1, now);
     q.bind(2, now);
@@ -248,7 +248,7 @@ bool expireAttemptsOfEndedProcesses(const QSqlDatabase& db, const QString& nodeI
 {
     QList<qint64> gone;
     {
-        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
+        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS NOT DISTINCT FROM ? "
                             "AND target_type=? AND target_id=? AND status IN ('pending','scanning')");
         t.bindTenant(q, 1);
         q.bind(2, t.targetType);
@@ -276,7 +276,7 @@ bool followPreviousAttempt(const QSqlDatabase& db, const ClaimTarget& t, const Q
 {
     VyrnPointRead q(db, "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
                         "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
-                        "WHERE tenant_id IS ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC "
+                        "WHERE tenant_id IS NOT DISTINCT FROM ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC "
                         "LIMIT 1");
     t.bindTenant(q, 1);
     q.bind(2, t.targetType);
@@ -530,7 +530,7 @@ bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* 
     const qint64 now = nowSeconds();
     QList<qint64> gone;
     {
-        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
+        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS NOT DISTINCT FROM ? "
                             "AND target_type=? AND target_id=? AND status IN ('pending','scanning') "
                             "AND lease_expires_at>?");
         bindIdOrNull(q, 1, tenantId);

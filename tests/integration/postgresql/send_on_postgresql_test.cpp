@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <optional>
 #include <string>
@@ -216,6 +217,13 @@ TEST_F(SendOnPostgresql, ASignedInUserCreatesASendAndItsChunkIsAcknowledged)
                      {taskId})
                   .toInt(),
               1);
+    QString last;
+    for (int i = 0; i < 300; ++i) {
+        last = scalar(QStringLiteral("SELECT f.status || ' ' || COALESCE(f.error_code,'') || ' ' || COALESCE(t.storage_block_code,'') FROM task_file f JOIN task t ON t.id = f.task_pk WHERE t.task_id = ?"), {taskId}).toString();
+        if (last.startsWith('F') || last.startsWith('E')) break;
+        QThread::msleep(100);
+    }
+    EXPECT_EQ(last, "F") << serverSide();
 }
 
 // Sessions of the server that PostgreSQL ended are replaced before their next use; while PostgreSQL is down a request
