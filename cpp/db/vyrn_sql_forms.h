@@ -6,6 +6,7 @@
 //   {json_field(doc, 'a.b')}       the field at the dotted path of a JSON text, or NULL; PostgreSQL reads it as text
 //   {json_set(doc, 'a.b', value)}  the JSON text with the field at the path set to the value (a typed value: a
 //                                  number stays a number, text becomes a string)
+//   {json_pick(doc, 'a')}          a JSON object of the one top-level field a of doc, its value with its type
 //   {json_elements(doc, e)}        in FROM: one row per element of a JSON array, the element as e.value
 //   {ilike(text, pattern)}         LIKE that folds ASCII case and has no escape character
 //   {ilike(text, pattern, 'c')}    the same with escape character c

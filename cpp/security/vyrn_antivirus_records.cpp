@@ -9,6 +9,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_log_sync.h"
+#include "db/vyrn_sql_forms.h"
 #include "security/vyrn_antivirus_internal.h"
 
 #include <QSqlError>
@@ -67,8 +68,13 @@ bool execNative(const QSqlDatabase& db, const QByteArray& sql, QSqlError* error 
 {
     sqlite3* handle = vyrnSqliteHandle(db);
     if (!handle) {
+        // Not SQLite (PostgreSQL takes the same savepoint statements), or no connection at all.
+        QSqlQuery q(db);
+        if (db.isOpen() && q.exec(QString::fromUtf8(sql)))
+            return true;
         if (error)
-            *error = QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
+            *error = db.isOpen() ? q.lastError()
+                                 : QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
         return false;
     }
     const int rc = sqlite3_exec(handle, sql.constData(), nullptr, nullptr, nullptr);
@@ -116,9 +122,13 @@ ScanWriteRun::ScanWriteRun(const QSqlDatabase& db, Durability durability) : db_(
             checkpointHold_.emplace(db_);
     }
     QSqlError error;
-    active_ = execNative(
-        db_, savepoint_ ? QByteArrayLiteral("SAVEPOINT antivirus_write_run") : QByteArrayLiteral("BEGIN IMMEDIATE"),
-        &error);
+    QSqlDatabase conn = db_;
+    active_ = !savepoint_ && vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql
+                  ? vyrnBeginWrite(conn, &error)
+                  : execNative(db_,
+                               savepoint_ ? QByteArrayLiteral("SAVEPOINT antivirus_write_run")
+                                          : QByteArrayLiteral("BEGIN IMMEDIATE"),
+                               &error);
     if (!active_)
         qWarning("antivirus write run not begun, writing one by one %s", qUtf8Printable(error.text()));
 }
@@ -332,7 +342,7 @@ bool insertAttempt(const QSqlDatabase& db, const VyrnConfig& config, const Claim
         "signature_db_updated_at,policy_fingerprint,executor_process_id,actor_type,actor_id,reused_from_scan_id,"
         "details_json,scan_started_at,scan_finished_at,updated_at,retry_count,executor_node_id,lease_owner,"
         "lease_expires_at,attempt_no,previous_scan_id) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?)");
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?) RETURNING id");
     int n = 0;
     q.bind(++n, t.corpId);
     t.bindTenant(q, ++n);
@@ -369,11 +379,11 @@ bool insertAttempt(const QSqlDatabase& db, const VyrnConfig& config, const Claim
     q.bind(++n, now + scanLeaseSeconds(config.antivirus.timeoutMs));
     q.bind(++n, attemptNo);
     bindIdOrNull(q, ++n, previousId);
-    if (!runWrite(q)) {
+    if (!q.isPrepared() || !q.next()) {
         *code = QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q.lastError()));
         return false;
     }
-    *scanId = sqlite3_last_insert_rowid(vyrnSqliteHandle(db));
+    *scanId = q.int64(0);
     return true;
 }
 
@@ -399,15 +409,23 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
                              materialId, storageKey, fileName,   fileSize, sha256};
 
     const QByteArray savepoint = QByteArrayLiteral("antivirus_claim_") + QUuid::createUuid().toRfc4122().toHex();
+    // SQLite's savepoint outside a transaction begins one; PostgreSQL's takes a transaction to stand in.
+    const bool ownTransaction =
+        vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql && !vyrnConnectionInTransaction(db);
     {
+        QSqlDatabase conn = db;
         QSqlError error;
-        if (!execNative(db, "SAVEPOINT " + savepoint, &error)) {
+        if ((ownTransaction && !vyrnBeginWrite(conn, &error)) || !execNative(db, "SAVEPOINT " + savepoint, &error)) {
+            if (ownTransaction && vyrnConnectionInTransaction(db))
+                execNative(db, "ROLLBACK");
             setErr(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(sqliteErrorText(error)));
             return false;
         }
     }
     const auto fail = [&](const QString& code) {
         rollbackClaimSavepoint(db, savepoint);
+        if (ownTransaction && vyrnConnectionInTransaction(db))
+            execNative(db, "ROLLBACK");
         setErr(err, code);
         return false;
     };
@@ -428,7 +446,8 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
         *scanIdOut = scanId;
     {
         QSqlError error;
-        if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error)) {
+        if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error) ||
+            (ownTransaction && !execNative(db, "COMMIT", &error))) {
             noteScanAttemptEnded(db, scanId);
             return fail(QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(sqliteErrorText(error)));
         }
@@ -580,7 +599,7 @@ bool VyrnAntivirusService::markScanScanning(qint64 scanId, QString* err)
         if (sameSecond)
             q.bind(++n, now);
         ran = runWrite(q);
-        if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
+        if (ran && q.changedRows() == 1)
             return true;
         if (!ran)
             error = q.lastError();
@@ -620,7 +639,7 @@ bool VyrnAntivirusService::renewScanLease(qint64 scanId, QString* err)
     q.bind(4, scanLeaseOwner(config.nodeId));
     q.bind(5, now);
     const bool ran = runWrite(q);
-    if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
+    if (ran && q.changedRows() == 1)
         return true;
     const QString text = ran ? QString() : sqliteErrorText(q.lastError());
     setErr(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
@@ -728,7 +747,7 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
             q.bind(18, now);
         }
         ran = runWrite(q);
-        changed = ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1;
+        changed = ran && q.changedRows() == 1;
         if (!ran)
             error = q.lastError();
         if (changed)

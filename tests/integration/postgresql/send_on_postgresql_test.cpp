@@ -148,7 +148,7 @@ protected:
                    .toString()
                    .toStdString() +
                "\n" + server_.stop().err.toStdString() + "\nPostgreSQL's log:\n" +
-               cluster().serverLog().right(6000).toStdString();
+               cluster().serverLog().right(3000000).toStdString();
     }
 
     static inline const QString kPassword = QStringLiteral("Pg-send-pass1");
