@@ -120,7 +120,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         if (reservationId != QLatin1String("admission-disabled")) {
             VyrnStatement q(db, QStringLiteral(
                 "UPDATE storage_reservation SET consumed_bytes=consumed_bytes-?, reserved_bytes=reserved_bytes+?, "
-                "updated_at=unixepoch() WHERE reservation_id=? AND volume_role='data' AND state='active' "
+                "updated_at={now} WHERE reservation_id=? AND volume_role='data' AND state='active' "
                 "AND consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"));
             for (const QVariant& v : QVariantList{giveBack, giveBack, reservationId, giveBack, giveBack})
                 q->addBindValue(v);
@@ -157,7 +157,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         if (storageAdmissionEnabled(config)) {
             VyrnStatement q(db, QStringLiteral(
                 "UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
-                "version=version+1, updated_at=unixepoch() "
+                "version=version+1, updated_at={now} "
                 "WHERE file_pk=? AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"));
             q->addBindValue(giveBack);
             q->addBindValue(filePk);
@@ -167,8 +167,8 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                 return false;
         } else {
             VyrnStatement q(db, QStringLiteral(
-                "UPDATE content_artifact SET physical_size=MAX(physical_size-?, 0), manifest_state='building', "
-                "version=version+1, updated_at=unixepoch() WHERE file_pk=? AND artifact_type='chunk' "
+                "UPDATE content_artifact SET physical_size={max(physical_size-?, 0)}, manifest_state='building', "
+                "version=version+1, updated_at={now} WHERE file_pk=? AND artifact_type='chunk' "
                 "AND state<>'deleted'"));
             q->addBindValue(giveBack);
             q->addBindValue(filePk);
@@ -182,7 +182,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
     for (const MissingChunk& chunk : missing) {
         clearBitmapBit(&bitmap, chunk.index);
         VyrnStatement q(db, QStringLiteral(
-            "UPDATE task_file_chunk_hash SET verified_sha256=NULL, verified_at=NULL, updated_at=unixepoch() "
+            "UPDATE task_file_chunk_hash SET verified_sha256=NULL, verified_at=NULL, updated_at={now} "
             "WHERE file_pk=? AND chunk_idx=? AND client_sha256=?"));
         q->addBindValue(filePk);
         q->addBindValue(chunk.index);
@@ -195,7 +195,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         VyrnStatement q(db, QStringLiteral(
             "UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status='W', error_code=NULL, "
             "finalize_started_at=NULL, finalize_instance_id=NULL, finalize_token=NULL, finalize_expires_at=NULL, "
-            "updated_at=unixepoch() WHERE id=? AND manifest_state='committed' AND finished_at IS NULL"));
+            "updated_at={now} WHERE id=? AND manifest_state='committed' AND finished_at IS NULL"));
         q->addBindValue(bitmap);
         q->addBindValue(chunkCnt - missing.size());
         q->addBindValue(filePk);

@@ -249,7 +249,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         }
         VyrnStatement insert(db, QStringLiteral(
             "INSERT INTO task_file_chunk_hash(file_pk, chunk_idx, chunk_length, client_sha256, verified_sha256, "
-            "verified_at, created_at, updated_at) VALUES(?,?,?,?,NULL,NULL,unixepoch(),unixepoch())"));
+            "verified_at, created_at, updated_at) VALUES(?,?,?,?,NULL,NULL,{now},{now})"));
         insert->addBindValue(filePk);
         insert->addBindValue(index);
         insert->addBindValue(length);
@@ -272,7 +272,7 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
     }
     if (building) {
         VyrnStatement q(db, QStringLiteral(
-            "UPDATE task_file SET updated_at=CASE WHEN manifest_leaf_count=? THEN updated_at ELSE unixepoch() END, "
+            "UPDATE task_file SET updated_at=CASE WHEN manifest_leaf_count=? THEN updated_at ELSE {now} END, "
             "manifest_leaf_count=? WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"));
         // A repeated batch leaves the row as it was (the guard still has to match for the batch to count).
         q->addBindValue(count);
@@ -308,7 +308,7 @@ bool commitWriteAttempt(const QSqlDatabase& db, qint64 filePk, int leafCount, co
     {
         VyrnStatement q(db, QStringLiteral(
             "UPDATE task_file SET manifest_state='committed', manifest_leaf_count=?, merkle_root_client=?, "
-            "merkle_root_server=?, updated_at=unixepoch() "
+            "merkle_root_server=?, updated_at={now} "
             "WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"));
         q->addBindValue(leafCount);
         q->addBindValue(clientRoot);
@@ -559,7 +559,7 @@ bool markManifestVerified(const QSqlDatabase& db, qint64 filePk, const QString& 
     if (state == QLatin1String("verified"))
         return true;
     VyrnStatement q(db, QStringLiteral(
-        "UPDATE task_file SET manifest_state='verified', updated_at=unixepoch() "
+        "UPDATE task_file SET manifest_state='verified', updated_at={now} "
         "WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='committed' AND merkle_root_server=?"));
     q->addBindValue(filePk);
     q->addBindValue(merkleRoot);

@@ -1,7 +1,9 @@
 // The request path of a send on a node whose database is PostgreSQL: the real zulvas-drogon with a private clamd and
 // the OpenSSL bulk provider, on a throw-away cluster. A user signs in with a password, reads who they are, creates
-// a send, and the chunk, stored where the front proxy stores uploads, is acknowledged: the file is then ready for
-// its finalize. The server finds its way back by itself when its PostgreSQL sessions end or PostgreSQL restarts.
+// a send, and the chunk, stored where the front proxy stores uploads, is acknowledged: the finalize worker scans,
+// encrypts and commits the file. The server finds its way back by itself when its PostgreSQL sessions end or
+// PostgreSQL restarts, and when PostgreSQL is killed during an acknowledgement or a finalize, which leaves the rows
+// either written whole or not at all.
 #include "support/clamd_fixture.h"
 #include "support/login_support.h"
 #include "support/postgres_suite.h"
@@ -14,6 +16,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -60,6 +63,8 @@ protected:
                                     work + QStringLiteral("/keys/m.json"));
         zulvas_test::setConfigValue(config, QStringLiteral("antivirus.socketPath"), clamd_.socketPath());
         zulvas_test::setConfigValue(config, QStringLiteral("xfer.pollIntervalMs"), 200);
+        // A finalize run that PostgreSQL's end cut short gives its file back at the shortest lease.
+        zulvas_test::setConfigValue(config, QStringLiteral("xfer.finalizeStaleSec"), 1);
         zulvas_test::setConfigValue(config, QStringLiteral("storage.controlStatePath"),
                                     work + QStringLiteral("/state/control.json"));
         // The volumes take writes whatever the machine's disk holds.
@@ -148,7 +153,100 @@ protected:
                    .toString()
                    .toStdString() +
                "\n" + server_.stop().err.toStdString() + "\nPostgreSQL's log:\n" +
-               cluster().serverLog().right(3000000).toStdString();
+               cluster().serverLog().right(6000).toStdString();
+    }
+
+    // A send of alice to bob with one single-chunk file of the content; its task id (empty, with the test failed,
+    // when it is refused).
+    QString createSend(const QString& token, const QByteArray& content)
+    {
+        const QString sha =
+            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        const QJsonObject file{{"name", "p.bin"}, {"size", content.size()}, {"sha256", sha}};
+        const httptest::ApiReply created =
+            call(kCreate,
+                 {{"recipients", QJsonArray{"bob"}},
+                  {"subject", "On PostgreSQL"},
+                  {"dst", "bob"},
+                  {"fileList",
+                   QJsonObject{{"fileCnt", 1}, {"totalSize", content.size()}, {"fileList", QJsonArray{file}}}}},
+                 token);
+        if (created.status != 200) {
+            ADD_FAILURE() << created.raw << "\n" << serverSide();
+            return QString();
+        }
+        return created.body.value("data").toObject().value("taskId").toString();
+    }
+
+    // The chunk as the front proxy stores it.
+    void storeChunk(const QString& taskId, const QByteArray& content)
+    {
+        const QString chunkPath = QStringLiteral("%1/task/%2/tenant-%3/%4/F000001/chunk/000000")
+                                      .arg(server_.dataRoot(), nodeId_)
+                                      .arg(tenantId_)
+                                      .arg(taskId);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(chunkPath).path()));
+        QFile chunk(chunkPath);
+        ASSERT_TRUE(chunk.open(QIODevice::WriteOnly));
+        ASSERT_EQ(chunk.write(content), content.size());
+    }
+
+    httptest::ApiReply acknowledge(const QString& token, const QString& taskId)
+    {
+        return call(kAcknowledge, {{"taskId", taskId}, {"fileId", "F000001"}, {"chunkIdx", 0}}, token);
+    }
+
+    // A value of the task's file row (named f).
+    QVariant fileValue(const QString& taskId, const QString& expression)
+    {
+        return scalar(QStringLiteral("SELECT %1 FROM task_file f JOIN task t ON t.id = f.task_pk "
+                                     "WHERE t.task_id = ? AND f.file_id = 'F000001'")
+                          .arg(expression),
+                      {taskId});
+    }
+
+    // The file's status with its error code once it is final ("F") or failed ("E"), or whatever it holds when two
+    // minutes are over.
+    std::string finalState(const QString& taskId)
+    {
+        QDeadlineTimer deadline(120000);
+        std::string state;
+        while (!deadline.hasExpired()) {
+            state = scalar(QStringLiteral("SELECT f.status || ' ' || COALESCE(f.error_code, '') FROM task_file f "
+                                          "JOIN task t ON t.id = f.task_pk WHERE t.task_id = ?"),
+                           {taskId})
+                        .toString()
+                        .trimmed()
+                        .toStdString();
+            if (state.rfind('F', 0) == 0 || state.rfind('E', 0) == 0)
+                break;
+            QThread::msleep(50);
+        }
+        return state;
+    }
+
+    // The task events of the file of one type.
+    int fileEvents(const QString& taskId, const QString& eventType)
+    {
+        return scalar(QStringLiteral("SELECT count(*) FROM task_event e JOIN task t ON t.id = e.task_pk "
+                                     "WHERE t.task_id = ? AND e.file_id = 'F000001' AND e.event_type = ?"),
+                      {taskId, eventType})
+            .toInt();
+    }
+
+    // After the cluster is back: the test's own connection again (it went with the old server).
+    void reconnect()
+    {
+        pg.close();
+        ASSERT_TRUE(pg.open()) << pg.lastError().text().toStdString();
+    }
+
+    static QByteArray sampleContent()
+    {
+        QByteArray content;
+        for (int i = 0; content.size() < 7000; ++i)
+            content += QByteArray::number(i) + ' ';
+        return content;
     }
 
     static inline const QString kPassword = QStringLiteral("Pg-send-pass1");
@@ -162,7 +260,7 @@ protected:
     qint64 tenantId_ = 0;
 };
 
-TEST_F(SendOnPostgresql, ASignedInUserCreatesASendAndItsChunkIsAcknowledged)
+TEST_F(SendOnPostgresql, ASignedInUserSendsAFileThatIsAcknowledgedScannedEncryptedAndFinalized)
 {
     const QString alice = signIn(QStringLiteral("alice"));
     ASSERT_FALSE(alice.isEmpty());
@@ -170,60 +268,42 @@ TEST_F(SendOnPostgresql, ASignedInUserCreatesASendAndItsChunkIsAcknowledged)
     ASSERT_EQ(me.status, 200) << me.raw << "\n" << serverSide();
     EXPECT_EQ(me.body.value("data").toObject().value("tenantId").toString(), QString::number(tenantId_)) << me.raw;
 
-    QByteArray content;
-    for (int i = 0; content.size() < 7000; ++i)
-        content += QByteArray::number(i) + ' ';
+    const QByteArray content = sampleContent();
     const QString sha = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
-    const QJsonObject file{{"name", "p.bin"}, {"size", content.size()}, {"sha256", sha}};
-    const httptest::ApiReply created = call(
-        kCreate,
-        {{"recipients", QJsonArray{"bob"}},
-         {"subject", "On PostgreSQL"},
-         {"dst", "bob"},
-         {"fileList", QJsonObject{{"fileCnt", 1}, {"totalSize", content.size()}, {"fileList", QJsonArray{file}}}}},
-        alice);
-    ASSERT_EQ(created.status, 200) << created.raw << "\n" << serverSide();
-    const QString taskId = created.body.value("data").toObject().value("taskId").toString();
-    ASSERT_FALSE(taskId.isEmpty()) << created.raw;
-
-    // The chunk as the front proxy stores it, then its acknowledgement, which commits the file and starts the
-    // finalize.
-    const QString chunkPath = QStringLiteral("%1/task/%2/tenant-%3/%4/F000001/chunk/000000")
-                                  .arg(server_.dataRoot(), nodeId_)
-                                  .arg(tenantId_)
-                                  .arg(taskId);
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(chunkPath).path()));
-    {
-        QFile chunk(chunkPath);
-        ASSERT_TRUE(chunk.open(QIODevice::WriteOnly));
-        ASSERT_EQ(chunk.write(content), content.size());
-    }
-    const httptest::ApiReply ack = call(kAcknowledge, {{"taskId", taskId}, {"fileId", "F000001"}, {"chunkIdx", 0}},
-                                        alice);
+    const QString taskId = createSend(alice, content);
+    ASSERT_FALSE(taskId.isEmpty());
+    storeChunk(taskId, content);
+    if (HasFatalFailure())
+        return;
+    // The acknowledgement commits the file and wakes its finalize.
+    const httptest::ApiReply ack = acknowledge(alice, taskId);
     ASSERT_EQ(ack.status, 200) << ack.raw << "\n" << serverSide();
-    // The acknowledgement is recorded: every chunk is in and the file is ready for its finalize.
-    EXPECT_EQ(scalar(QStringLiteral("SELECT f.chunk_fin_cnt || '/' || f.chunk_cnt || ' ' || f.status "
-                                    "FROM task_file f JOIN task t ON t.id = f.task_pk "
-                                    "WHERE t.task_id = ? AND f.file_id = 'F000001'"),
-                     {taskId})
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.chunk_fin_cnt || '/' || f.chunk_cnt")).toString(),
+              QStringLiteral("1/1"));
+
+    // Scanned by clamd, encrypted and committed: the server's hash is the client's, and the encrypted file's record
+    // names the same plain bytes.
+    ASSERT_EQ(finalState(taskId), "F") << serverSide();
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.sha256_server")).toString(), sha);
+    const qint64 filePk = fileValue(taskId, QStringLiteral("f.id")).toLongLong();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT plain_sha256 FROM task_file_crypto WHERE file_pk = ?"), {filePk}).toString(),
+              sha);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM task_security_processing WHERE file_pk = ? AND "
+                                    "step_key = 'virus'"),
+                     {filePk})
                   .toString(),
-              QStringLiteral("1/1 R"));
-    // A second acknowledgement of the same chunk changes nothing.
-    const httptest::ApiReply again = call(kAcknowledge, {{"taskId", taskId}, {"fileId", "F000001"}, {"chunkIdx", 0}},
-                                          alice);
-    EXPECT_EQ(again.status, 200) << again.raw;
-    EXPECT_EQ(scalar(QStringLiteral("SELECT f.chunk_fin_cnt FROM task_file f JOIN task t ON t.id = f.task_pk "
-                                    "WHERE t.task_id = ?"),
-                     {taskId})
+              QStringLiteral("done"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM antivirus_scan_record WHERE file_pk = ? AND "
+                                    "status = 'clean'"),
+                     {filePk})
                   .toInt(),
               1);
-    QString last;
-    for (int i = 0; i < 300; ++i) {
-        last = scalar(QStringLiteral("SELECT f.status || ' ' || COALESCE(f.error_code,'') || ' ' || COALESCE(t.storage_block_code,'') FROM task_file f JOIN task t ON t.id = f.task_pk WHERE t.task_id = ?"), {taskId}).toString();
-        if (last.startsWith('F') || last.startsWith('E')) break;
-        QThread::msleep(100);
-    }
-    EXPECT_EQ(last, "F") << serverSide();
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.upload_complete")), 1);
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.finalized")), 1);
+    // A later acknowledgement of the same chunk changes nothing.
+    acknowledge(alice, taskId);
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.chunk_fin_cnt")).toInt(), 1);
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.upload_complete")), 1);
 }
 
 // Sessions of the server that PostgreSQL ended are replaced before their next use; while PostgreSQL is down a request
@@ -272,6 +352,57 @@ TEST_F(SendOnPostgresql, TheServerAnswersAgainByItselfAfterItsSessionsEndAndAfte
     pg.close();
     ASSERT_TRUE(pg.open()) << pg.lastError().text().toStdString();
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auth_session")).toInt(), 1);
+}
+
+// PostgreSQL's postmaster killed (SIGKILL) while the chunk is acknowledged, and again while the file is finalized:
+// the acknowledgement is refused as retryable and left no row behind; once PostgreSQL is started again the server
+// answers by itself, the next acknowledgement commits the file once, and the finalize that the kill cut short is
+// taken up again until the file is final, with each of its steps recorded once.
+TEST_F(SendOnPostgresql, AKilledPostgresqlLeavesNothingHalfWrittenAndTheFileEndsFinal)
+{
+    const QString alice = signIn(QStringLiteral("alice"));
+    ASSERT_FALSE(alice.isEmpty());
+    const QByteArray content = sampleContent();
+    const QString taskId = createSend(alice, content);
+    ASSERT_FALSE(taskId.isEmpty());
+    storeChunk(taskId, content);
+    if (HasFatalFailure())
+        return;
+
+    cluster().kill();
+    const httptest::ApiReply refused = acknowledge(alice, taskId);
+    EXPECT_EQ(refused.status, 507) << refused.raw;
+    EXPECT_EQ(refused.body.value("code").toString(), QStringLiteral("storage_metadata_unavailable")) << refused.raw;
+    EXPECT_TRUE(refused.body.value("retryable").toBool()) << refused.raw;
+    ASSERT_TRUE(cluster().restart()) << cluster().failure().toStdString();
+    reconnect();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.chunk_fin_cnt || ' ' || f.status")).toString(), QStringLiteral("0 W"));
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.upload_complete")), 0);
+
+    // The acknowledgement goes through on the restarted cluster; the finalize it wakes is cut short.
+    const httptest::ApiReply ack = acknowledge(alice, taskId);
+    ASSERT_EQ(ack.status, 200) << ack.raw << "\n" << serverSide();
+    cluster().kill();
+    ASSERT_TRUE(cluster().restart()) << cluster().failure().toStdString();
+    reconnect();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.chunk_fin_cnt || ' ' || f.chunk_cnt")).toString(), QStringLiteral("1 1"));
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.upload_complete")), 1);
+
+    ASSERT_EQ(finalState(taskId), "F") << serverSide();
+    const qint64 filePk = fileValue(taskId, QStringLiteral("f.id")).toLongLong();
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.finalized")), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM task_file_crypto WHERE file_pk = ?"), {filePk}).toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM content_artifact WHERE file_pk = ? AND "
+                                    "artifact_type = 'cipher' AND state <> 'deleted'"),
+                     {filePk})
+                  .toInt(),
+              1);
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.sha256_server")).toString(),
+              QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
 }
 
 }  // namespace
