@@ -241,6 +241,13 @@ protected:
         ASSERT_TRUE(pg.open()) << pg.lastError().text().toStdString();
     }
 
+    // A statement run as it is (no prepare, as DDL needs); one that fails fails the test.
+    void ddl(const QString& sql)
+    {
+        QSqlQuery q(pg);
+        EXPECT_TRUE(q.exec(sql)) << q.lastError().text().toStdString() << "\n" << sql.toStdString();
+    }
+
     static QByteArray sampleContent()
     {
         QByteArray content;
@@ -403,6 +410,55 @@ TEST_F(SendOnPostgresql, AKilledPostgresqlLeavesNothingHalfWrittenAndTheFileEnds
               1);
     EXPECT_EQ(fileValue(taskId, QStringLiteral("f.sha256_server")).toString(),
               QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+}
+
+// A PostgreSQL server whose disk is full refuses writes with disk_full (53100), which a trigger stands in for here:
+// the acknowledgement is the database volume's retryable refusal and changes nothing, and a finalize whose commit
+// is refused waits for storage instead of failing the file, which is final once the server takes writes again.
+TEST_F(SendOnPostgresql, ADiskFullServerIsTheDatabaseVolumesRefusalAndTheFinalizeWaitsForIt)
+{
+    const QString alice = signIn(QStringLiteral("alice"));
+    ASSERT_FALSE(alice.isEmpty());
+    const QByteArray content = sampleContent();
+    const QString taskId = createSend(alice, content);
+    ASSERT_FALSE(taskId.isEmpty());
+    storeChunk(taskId, content);
+    if (HasFatalFailure())
+        return;
+    ddl(QStringLiteral("CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                          "RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = '53100'; "
+                          "END $$"));
+    ddl(QStringLiteral("CREATE TRIGGER full_on_ack BEFORE UPDATE ON task_file FOR EACH ROW "
+                          "WHEN (NEW.chunk_fin_cnt <> OLD.chunk_fin_cnt) EXECUTE FUNCTION disk_full()"));
+    const httptest::ApiReply refused = acknowledge(alice, taskId);
+    EXPECT_EQ(refused.status, 507) << refused.raw;
+    EXPECT_EQ(refused.body.value("code").toString(), QStringLiteral("storage_metadata_unavailable")) << refused.raw;
+    EXPECT_EQ(refused.body.value("volumeRole").toString(), QStringLiteral("database")) << refused.raw;
+    EXPECT_TRUE(refused.body.value("retryable").toBool()) << refused.raw;
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.chunk_fin_cnt || ' ' || f.status")).toString(),
+              QStringLiteral("0 W"));
+
+    ddl(QStringLiteral("DROP TRIGGER full_on_ack ON task_file"));
+    ddl(QStringLiteral("CREATE TRIGGER full_on_final BEFORE UPDATE ON task_file FOR EACH ROW "
+                          "WHEN (NEW.status = 'F' AND OLD.status <> 'F') EXECUTE FUNCTION disk_full()"));
+    const httptest::ApiReply ack = acknowledge(alice, taskId);
+    ASSERT_EQ(ack.status, 200) << ack.raw << "\n" << serverSide();
+    // The finalize's commit is refused: the file waits for the database's room, still ready, not failed.
+    QDeadlineTimer deadline(120000);
+    QString blocked;
+    while (blocked.isEmpty() && !deadline.hasExpired()) {
+        blocked = scalar(QStringLiteral("SELECT COALESCE(storage_block_code, '') FROM task WHERE task_id = ?"),
+                         {taskId})
+                      .toString();
+        QThread::msleep(50);
+    }
+    EXPECT_FALSE(blocked.isEmpty()) << serverSide();
+    EXPECT_EQ(fileValue(taskId, QStringLiteral("f.status")).toString(), QStringLiteral("R"));
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.finalized")), 0);
+
+    ddl(QStringLiteral("DROP TRIGGER full_on_final ON task_file"));
+    ASSERT_EQ(finalState(taskId), "F") << serverSide();
+    EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.finalized")), 1);
 }
 
 }  // namespace
