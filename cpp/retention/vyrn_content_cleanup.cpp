@@ -159,6 +159,25 @@ bool deleteOldHistoryRows(QSqlDatabase db, int* plans, int* scans, QString* err)
             QStringLiteral("storage_inventory_scan_prune_failed"), scans, err);
 }
 
+// The history rows past the kept ones deleted and committed in the caller's write transaction, which ends either
+// way.
+bool deleteOldHistoryRowsAndCommit(QSqlDatabase db, int* plans, int* scans, QString* err)
+{
+    QString text;
+    if (!deleteOldHistoryRows(db, plans, scans, err)) {
+        execText(db, QStringLiteral("ROLLBACK"), &text);
+        return false;
+    }
+    if (!execText(db, QStringLiteral("COMMIT"), &text)) {
+        QString ignored;
+        execText(db, QStringLiteral("ROLLBACK"), &ignored);
+        if (err)
+            *err = QStringLiteral("maintenance_history_prune_commit_failed:") + text;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -435,18 +454,8 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
     }
     int plans = 0;
     int scans = 0;
-    const bool deleted = deleteOldHistoryRows(db, &plans, &scans, err);
-    if (!deleted) {
-        execText(db, QStringLiteral("ROLLBACK"), &text);
+    if (!deleteOldHistoryRowsAndCommit(db, &plans, &scans, err))
         return false;
-    }
-    if (!execText(db, QStringLiteral("COMMIT"), &text)) {
-        QString ignored;
-        execText(db, QStringLiteral("ROLLBACK"), &ignored);
-        if (err)
-            *err = QStringLiteral("maintenance_history_prune_commit_failed:") + text;
-        return false;
-    }
 
     qint64 freeAfterDelete = 0;
     if (!queryHistoryScalar(db, QStringLiteral("PRAGMA freelist_count"), &freeAfterDelete,
@@ -498,18 +507,8 @@ bool VyrnRetentionService::pruneContentLifecycleHistoryRows(QString* err)
     }
     int plans = 0;
     int scans = 0;
-    QString text;
-    if (!deleteOldHistoryRows(db, &plans, &scans, err)) {
-        execText(db, QStringLiteral("ROLLBACK"), &text);
+    if (!deleteOldHistoryRowsAndCommit(db, &plans, &scans, err))
         return false;
-    }
-    if (!execText(db, QStringLiteral("COMMIT"), &text)) {
-        QString ignored;
-        execText(db, QStringLiteral("ROLLBACK"), &ignored);
-        if (err)
-            *err = QStringLiteral("maintenance_history_prune_commit_failed:") + text;
-        return false;
-    }
     if (plans > 0 || scans > 0)
         qInfo("content lifecycle history pruned plans=%lld scans=%lld", qlonglong(plans), qlonglong(scans));
     return true;

@@ -191,6 +191,18 @@ protected:
         ASSERT_EQ(chunk.write(content), content.size());
     }
 
+    // Alice signed in, her send of the content created and its chunk stored: the task id, with her token in *token.
+    QString sendWithItsChunkStored(QString* token, const QByteArray& content)
+    {
+        *token = signIn(QStringLiteral("alice"));
+        if (token->isEmpty())
+            return QString();
+        const QString taskId = createSend(*token, content);
+        if (!taskId.isEmpty())
+            storeChunk(taskId, content);
+        return taskId;
+    }
+
     httptest::ApiReply acknowledge(const QString& token, const QString& taskId)
     {
         return call(kAcknowledge, {{"taskId", taskId}, {"fileId", "F000001"}, {"chunkIdx", 0}}, token);
@@ -367,13 +379,10 @@ TEST_F(SendOnPostgresql, TheServerAnswersAgainByItselfAfterItsSessionsEndAndAfte
 // taken up again until the file is final, with each of its steps recorded once.
 TEST_F(SendOnPostgresql, AKilledPostgresqlLeavesNothingHalfWrittenAndTheFileEndsFinal)
 {
-    const QString alice = signIn(QStringLiteral("alice"));
-    ASSERT_FALSE(alice.isEmpty());
+    QString alice;
     const QByteArray content = sampleContent();
-    const QString taskId = createSend(alice, content);
-    ASSERT_FALSE(taskId.isEmpty());
-    storeChunk(taskId, content);
-    if (HasFatalFailure())
+    const QString taskId = sendWithItsChunkStored(&alice, content);
+    if (taskId.isEmpty() || HasFatalFailure())
         return;
 
     cluster().kill();
@@ -417,13 +426,10 @@ TEST_F(SendOnPostgresql, AKilledPostgresqlLeavesNothingHalfWrittenAndTheFileEnds
 // is refused waits for storage instead of failing the file, which is final once the server takes writes again.
 TEST_F(SendOnPostgresql, ADiskFullServerIsTheDatabaseVolumesRefusalAndTheFinalizeWaitsForIt)
 {
-    const QString alice = signIn(QStringLiteral("alice"));
-    ASSERT_FALSE(alice.isEmpty());
+    QString alice;
     const QByteArray content = sampleContent();
-    const QString taskId = createSend(alice, content);
-    ASSERT_FALSE(taskId.isEmpty());
-    storeChunk(taskId, content);
-    if (HasFatalFailure())
+    const QString taskId = sendWithItsChunkStored(&alice, content);
+    if (taskId.isEmpty() || HasFatalFailure())
         return;
     ddl(QStringLiteral("CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                           "RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = '53100'; "
