@@ -94,12 +94,12 @@ protected:
                {corpId_, tenantId_, now, now});
         for (const QString& name : {QStringLiteral("alice"), QStringLiteral("bob")})
             ASSERT_GT(addUser(name, kPassword), 0) << name.toStdString();
-        // Sends of the tenant go to an administrator's approval, so the requester names no approver.
-        scalar(QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
-                              "scenario_key, levels_json, updated_at) VALUES(?, ?, 'default', 'enterprise', "
-                              "'default', '[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]', 1)"),
-               {corpId_, tenantId_});
-
+        // Carol approves sends, as a holder of the built-in auditor role.
+        const qint64 carol = addUser(QStringLiteral("carol"), kPassword);
+        ASSERT_GT(carol, 0);
+        scalar(QStringLiteral("INSERT INTO user_role(user_id, role_id) SELECT ?, id FROM role WHERE role_key = "
+                              "'auditor' AND scope IN ('builtin', 'platform')"),
+               {carol});
         std::string failure;
         ASSERT_TRUE(zulvas_test::startListening(server_, configPath_, &failure)) << failure;
     }
@@ -156,7 +156,7 @@ protected:
                cluster().serverLog().right(6000).toStdString();
     }
 
-    // A send of alice to bob with one single-chunk file of the content; its task id (empty, with the test failed,
+    // A send of alice to bob, for carol's approval, with one single-chunk file of the content; its task id (empty, with the test failed,
     // when it is refused).
     QString createSend(const QString& token, const QByteArray& content)
     {
@@ -167,6 +167,7 @@ protected:
             call(kCreate,
                  {{"recipients", QJsonArray{"bob"}},
                   {"subject", "On PostgreSQL"},
+                  {"approverUsernames", QJsonArray{"carol"}},
                   {"dst", "bob"},
                   {"fileList",
                    QJsonObject{{"fileCnt", 1}, {"totalSize", content.size()}, {"fileList", QJsonArray{file}}}}},
@@ -319,6 +320,26 @@ TEST_F(SendOnPostgresql, ASignedInUserSendsAFileThatIsAcknowledgedScannedEncrypt
               1);
     EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.upload_complete")), 1);
     EXPECT_EQ(fileEvents(taskId, QStringLiteral("file.finalized")), 1);
+
+    // With its file in, the task goes to carol's approval, and her approval starts it.
+    QString requestId;
+    QDeadlineTimer linked(60000);
+    while (requestId.isEmpty() && !linked.hasExpired()) {
+        requestId = scalar(QStringLiteral("SELECT COALESCE(approval_request_id, '') FROM task WHERE task_id = ?"),
+                           {taskId})
+                        .toString();
+        QThread::msleep(50);
+    }
+    ASSERT_FALSE(requestId.isEmpty()) << serverSide();
+    const QString carol = signIn(QStringLiteral("carol"));
+    ASSERT_FALSE(carol.isEmpty());
+    const httptest::ApiReply approved =
+        call("/api/v2/approvals/approval-requests/approve", {{"corpId", corpId_}, {"requestId", requestId}}, carol);
+    ASSERT_EQ(approved.status, 200) << approved.raw << "\n" << serverSide();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT approval_status || ' ' || status FROM task WHERE task_id = ?"), {taskId})
+                  .toString(),
+              QStringLiteral("approved F"));
+
     // A later acknowledgement of the same chunk changes nothing.
     acknowledge(alice, taskId);
     EXPECT_EQ(fileValue(taskId, QStringLiteral("f.chunk_fin_cnt")).toInt(), 1);
