@@ -1,11 +1,13 @@
 // The request path of a send on a node whose database is PostgreSQL: the real zulvas-drogon with a private clamd and
 // the OpenSSL bulk provider, on a throw-away cluster. A user signs in with a password, reads who they are, creates
 // a send, and the chunk, stored where the front proxy stores uploads, is acknowledged: the finalize worker scans,
-// encrypts and commits the file. The server finds its way back by itself when its PostgreSQL sessions end or
+// encrypts and commits the file, the approver approves the send, and the recipient downloads it through the real
+// front proxy (nginx), whole and as a range. The server finds its way back by itself when its PostgreSQL sessions end or
 // PostgreSQL restarts, and when PostgreSQL is killed during an acknowledgement or a finalize, which leaves the rows
 // either written whole or not at all.
 #include "support/clamd_fixture.h"
 #include "support/login_support.h"
+#include "support/nginx_process.h"
 #include "support/postgres_suite.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
@@ -38,6 +40,8 @@ constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
 constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
 constexpr char kCreate[] = "/api/v2/transfers/outbound-transfers/create";
 constexpr char kAcknowledge[] = "/api/v2/transfers/outbound-transfers/acknowledge";
+constexpr char kApprove[] = "/api/v2/approvals/approval-requests/approve";
+const std::string kDownloadOps = "/api/v2/file-access/task-download/operations/";
 
 std::string json(const QJsonObject& o)
 {
@@ -102,10 +106,19 @@ protected:
                {carol});
         std::string failure;
         ASSERT_TRUE(zulvas_test::startListening(server_, configPath_, &failure)) << failure;
+        // The front proxy, through which recipients download.
+        ASSERT_TRUE(nginx_.isValid());
+        zulvas_test::FrontProxySite site;
+        site.listenPort = nginx_.port();
+        site.serverPort = server_.port();
+        site.dataRoot = server_.dataRoot();
+        QString nginxErr;
+        ASSERT_TRUE(nginx_.start(zulvas_test::zulvasFrontProxySite(site), &nginxErr)) << nginxErr.toStdString();
     }
 
     void TearDown() override
     {
+        nginx_.stop();
         server_.stop();
         zulvas_test::PostgresFixture<>::TearDown();
     }
@@ -209,6 +222,40 @@ protected:
         return call(kAcknowledge, {{"taskId", taskId}, {"fileId", "F000001"}, {"chunkIdx", 0}}, token);
     }
 
+    // A download of the task's file through the front proxy: a download operation of the token's user, created and
+    // authorized, then its delivery URL fetched with the same bearer (and the extra headers); a status of 0 when a
+    // step before the fetch is refused, with the test failed.
+    httptest::Response download(const QString& token, const QString& taskId, const std::string& headers = {})
+    {
+        const QJsonObject target{{"taskId", taskId}, {"fileId", "F000001"}};
+        QJsonObject body = target;
+        body.insert("platform", "web");
+        const httptest::ApiReply created = call(kDownloadOps + "create", body, token);
+        if (created.status != 200) {
+            ADD_FAILURE() << created.raw;
+            return {};
+        }
+        body = target;
+        body.insert("operationId", created.body.value("data").toObject().value("operationId"));
+        body.insert("generation", created.body.value("data").toObject().value("generation"));
+        const httptest::ApiReply authorized = call(kDownloadOps + "authorize", body, token);
+        const std::string url =
+            authorized.body.value("data").toObject().value("deliveryUrl").toString().toStdString();
+        if (authorized.status != 200 || url.empty()) {
+            ADD_FAILURE() << authorized.raw;
+            return {};
+        }
+        httptest::Client c;
+        const std::string head = "GET " + url + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n"
+                                 "Authorization: Bearer " + token.toStdString() + "\r\n" + headers + "\r\n";
+        if (!c.connect("127.0.0.1", nginx_.port()) || !c.send(head)) {
+            ADD_FAILURE() << "the front proxy does not answer";
+            return {};
+        }
+        const std::optional<httptest::Response> r = c.read();
+        return r ? *r : httptest::Response{};
+    }
+
     // A value of the task's file row (named f).
     QVariant fileValue(const QString& taskId, const QString& expression)
     {
@@ -273,6 +320,7 @@ protected:
 
     zulvas_test::ClamdDaemon clamd_;
     ServerProcess server_;
+    zulvas_test::NginxProcess nginx_;
     QString configPath_;
     QString nodeId_;
     QString corpId_;
@@ -280,7 +328,7 @@ protected:
     qint64 tenantId_ = 0;
 };
 
-TEST_F(SendOnPostgresql, ASignedInUserSendsAFileThatIsAcknowledgedScannedEncryptedAndFinalized)
+TEST_F(SendOnPostgresql, ASendIsFinalizedApprovedAndDownloadedByteForByteWholeAndAsARange)
 {
     const QString alice = signIn(QStringLiteral("alice"));
     ASSERT_FALSE(alice.isEmpty());
@@ -334,11 +382,23 @@ TEST_F(SendOnPostgresql, ASignedInUserSendsAFileThatIsAcknowledgedScannedEncrypt
     const QString carol = signIn(QStringLiteral("carol"));
     ASSERT_FALSE(carol.isEmpty());
     const httptest::ApiReply approved =
-        call("/api/v2/approvals/approval-requests/approve", {{"corpId", corpId_}, {"requestId", requestId}}, carol);
+        call(kApprove, {{"corpId", corpId_}, {"requestId", requestId}}, carol);
     ASSERT_EQ(approved.status, 200) << approved.raw << "\n" << serverSide();
     EXPECT_EQ(scalar(QStringLiteral("SELECT approval_status || ' ' || status FROM task WHERE task_id = ?"), {taskId})
                   .toString(),
               QStringLiteral("approved F"));
+
+    // Bob downloads the file through the front proxy, which the server answers from the encrypted file: the same
+    // bytes, whole and as a range.
+    const QString bob = signIn(QStringLiteral("bob"));
+    ASSERT_FALSE(bob.isEmpty());
+    const httptest::Response whole = download(bob, taskId);
+    ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 400) << "\n" << serverSide();
+    EXPECT_TRUE(QByteArray::fromStdString(whole.body) == content) << whole.body.size();
+    const httptest::Response range = download(bob, taskId, "Range: bytes=5-100\r\n");
+    ASSERT_EQ(range.status, 206) << range.body.substr(0, 400);
+    EXPECT_EQ(range.header("Content-Range"), "bytes 5-100/" + std::to_string(content.size()));
+    EXPECT_TRUE(QByteArray::fromStdString(range.body) == content.mid(5, 96)) << range.body.size();
 
     // A later acknowledgement of the same chunk changes nothing.
     acknowledge(alice, taskId);
