@@ -6,6 +6,7 @@
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_sql_forms.h"
 #include "objstore/vyrn_object_storage.h"
 
 #include <QCoreApplication>
@@ -97,7 +98,7 @@ int main(int argc, char** argv)
 
     // The plan of the candidate query: every branch through the pending index.
     QSqlQuery plan(full.database());
-    plan.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + objectStorageClaimCandidateSql());
+    plan.prepare(vyrnSql(full.database(), QStringLiteral("EXPLAIN QUERY PLAN ") + objectStorageClaimCandidateSql()));
     for (int i = 0; i < 3; ++i)
         plan.addBindValue(1);
     if (!plan.exec()) {

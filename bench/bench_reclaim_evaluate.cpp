@@ -4,6 +4,7 @@
 // evaluation time (target >= 0.5), best of three rounds each. Without indexes on the archive-record and material
 // lookups each evaluation walks those tables, and the ratio falls by orders of magnitude.
 #include "bench_schema.h"
+#include "db/vyrn_sql_forms.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
@@ -167,7 +168,7 @@ int main(int argc, char** argv)
                 bestReference / bestService);
     for (const QString& sql : reclaimEvaluationStatements()) {
         QSqlQuery q(c);
-        if (!q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql))
+        if (!q.prepare(vyrnSql(c, QStringLiteral("EXPLAIN QUERY PLAN ") + sql)))
             continue;
         for (int i = 0; i < sql.count(QLatin1Char('?')); ++i)
             q.addBindValue(1);

@@ -183,10 +183,10 @@ bool VyrnAlertService::seedDefaultPolicies(qint64 tenantId, const QString& corpI
         int cooldown;
     } kDefaults[] = {{kLoginRule, 86400}, {kRepeatRule, 600}};
     for (const auto& row : kDefaults) {
-        VyrnStatement seed(db, QStringLiteral("INSERT OR IGNORE INTO audit_alert_policy(corp_id, tenant_id, rule_key, "
+        VyrnStatement seed(db, QStringLiteral("INSERT INTO audit_alert_policy(corp_id, tenant_id, rule_key, "
                                               "enabled, lookback_seconds, threshold, window_seconds, "
                                               "cooldown_seconds, created_at, updated_at) VALUES(?, ?, ?, 1, 2592000, "
-                                              "5, 60, ?, strftime('%s','now'), strftime('%s','now'))"));
+                                              "5, 60, ?, {now}, {now}) ON CONFLICT(tenant_id, rule_key) DO NOTHING"));
         QSqlQuery& q = seed.query();
         q.addBindValue(corpId);
         q.addBindValue(tenantId);
@@ -459,9 +459,9 @@ void recordPassFailure(const QSqlDatabase& db, qint64 at, const QString& text)
 bool readPassCursor(const QSqlDatabase& db, qint64 passStart, qint64* position, QString* err)
 {
     {
-        VyrnStatement seed(db, QStringLiteral("INSERT OR IGNORE INTO audit_alert_cursor(worker_key, "
+        VyrnStatement seed(db, QStringLiteral("INSERT INTO audit_alert_cursor(worker_key, "
                                               "last_audit_event_id, last_run_at, last_error, updated_at) "
-                                              "VALUES(?, 0, NULL, NULL, ?)"));
+                                              "VALUES(?, 0, NULL, NULL, ?) ON CONFLICT(worker_key) DO NOTHING"));
         QSqlQuery& q = seed.query();
         q.addBindValue(kWorkerKey);
         q.addBindValue(passStart);

@@ -40,7 +40,7 @@ const QString kRequesterChain = QStringLiteral(
     " UNION ALL"
     " SELECT c.depth+1, d.id, d.department_id, COALESCE(d.parent_dept_code,''), c.path || d.id || ','"
     " FROM chain c JOIN org_department d ON d.tenant_id=? AND d.dept_code=c.parent AND d.status=0"
-    " WHERE c.parent<>'' AND instr(c.path, ',' || d.id || ',')=0)"
+    " WHERE c.parent<>'' AND c.path NOT LIKE '%,' || d.id || ',%')"
     " SELECT department_id FROM chain ORDER BY depth");
 
 // The departments a participant stands for: `DEPARTMENT_CONDITION` narrows the active departments of the
@@ -67,7 +67,7 @@ const QString kRepresentedChain = QStringLiteral(REPRESENTED(
     " UNION ALL"
     " SELECT d1.id, d1.dept_code, COALESCE(d1.parent_dept_code,''), c.path || d1.id || ','"
     " FROM chain c JOIN org_department d1 ON d1.tenant_id=? AND d1.dept_code=c.parent"
-    " WHERE c.parent<>'' AND instr(c.path, ',' || d1.id || ',')=0)",
+    " WHERE c.parent<>'' AND c.path NOT LIKE '%,' || d1.id || ',%')",
     "d.dept_code IN (SELECT code FROM chain)"));
 
 const QString kInsertNode = QStringLiteral(

@@ -59,7 +59,7 @@ bool VyrnApprovalService::applyMaterialRetention(const QSqlDatabase& connection,
             hold = policy->value(1).toLongLong() != 0;
         }
         update = QStringLiteral("UPDATE approval_material SET legal_hold=CASE WHEN legal_hold=1 OR ?=1 THEN 1 ELSE 0 "
-                                "END, material_expires_at=CASE WHEN legal_hold=1 OR ?=1 THEN NULL ELSE ? END, "
+                                "END, material_expires_at=CASE WHEN legal_hold=1 OR ?=1 THEN NULL ELSE CAST(? AS BIGINT) END, "
                                 "updated_at=? WHERE ") +
                  kAttachmentsOfRequest;
         const qint64 keep = days > (std::numeric_limits<qint64>::max() - decidedAt) / kDaySeconds

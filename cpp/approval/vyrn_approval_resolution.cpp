@@ -32,7 +32,7 @@ const QString approval_sql::titleChainSql = QStringLiteral(
     " SELECT c.depth+1, " PARENT_OF_ROW ", c.path || c.row_id || ','"
     " FROM chain c"
     " WHERE " PARENT_OF_ROW " IS NOT NULL"
-    " AND instr(c.path || c.row_id || ',', ',' || " PARENT_OF_ROW " || ',')=0),"
+    " AND (c.path || c.row_id || ',') NOT LIKE '%,' || " PARENT_OF_ROW " || ',%'),"
     " led(depth, row_id, leader) AS ("
     " SELECT c.depth, c.row_id, (SELECT ld.leader_user_id FROM org_department ld WHERE ld.id=c.row_id) FROM chain c)"
     " SELECT l.depth, l.leader,"

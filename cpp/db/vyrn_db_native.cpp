@@ -1,6 +1,7 @@
 #include "db/vyrn_db_native.h"
 
 #include <QSqlDriver>
+#include <QSqlQuery>
 #include <QVariant>
 
 #include <dlfcn.h>
@@ -70,6 +71,13 @@ bool vyrnConnectionInTransaction(const QSqlDatabase& db)
 {
     if (sqlite3* handle = vyrnSqliteHandle(db))
         return sqlite3_get_autocommit(handle) == 0;
-    const VyrnPostgresTransaction state = vyrnPostgresTransactionState(db);
+    VyrnPostgresTransaction state = vyrnPostgresTransactionState(db);
+    if (state == VyrnPostgresTransaction::Unknown && postgresHandle(db) && db.isOpen()) {
+        // A read left rows unfetched (the driver reads a forward-only result row by row), which keeps libpq's
+        // status at "active" and says nothing of the transaction around it. The driver lets go of those rows
+        // before it runs the next statement; after that one, libpq tells again.
+        QSqlQuery(db).exec(QStringLiteral("SELECT 1"));
+        state = vyrnPostgresTransactionState(db);
+    }
     return state == VyrnPostgresTransaction::Open || state == VyrnPostgresTransaction::Failed;
 }

@@ -5,6 +5,8 @@
 #include "db/vyrn_deferred_sync.h"
 
 #include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QtGlobal>
 
 #include <sqlite3.h>
@@ -235,9 +237,43 @@ SharedLogSync& sharedLogSync(const std::string& path)
 
 }  // namespace
 
+namespace {
+
+// PostgreSQL's log is the server's WAL: a commit that waits for the disk flushes it up to its own record, and with it
+// every commit before it, the ones made with synchronous_commit off included. A transaction that takes a
+// transaction id writes such a record, so its commit is the sync.
+bool flushPostgresLog(const QSqlDatabase& db, QString* err)
+{
+    if (!db.isOpen()) {
+        if (err)
+            *err = QStringLiteral("database connection not open");
+        return false;
+    }
+    if (vyrnConnectionInTransaction(db)) {
+        if (err)
+            *err = QStringLiteral("log sync asked for inside a transaction");
+        return false;
+    }
+    QSqlQuery q(db);
+    for (const char* step : {"BEGIN", "SET LOCAL synchronous_commit = on", "SELECT pg_current_xact_id()", "COMMIT"}) {
+        if (!q.exec(QLatin1String(step))) {
+            if (err)
+                *err = q.lastError().text();
+            if (vyrnConnectionInTransaction(db))
+                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)
 {
     sqlite3* handle = vyrnSqliteHandle(db);
+    if (!handle && db.driverName() == QLatin1String("QPSQL"))
+        return flushPostgresLog(db, err);
     if (!handle) {
         if (err)
             *err = QStringLiteral("database connection not open");

@@ -38,12 +38,11 @@ bool endIfOuter(const QSqlDatabase& db, const QString& name, bool commit, QSqlEr
     return run(db, commit ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"), error);
 }
 
-}  // namespace
-
-bool vyrnSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error)
+bool savepointBeginning(const QSqlDatabase& db, const QString& name, bool write, QSqlError* error)
 {
     if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql && !vyrnConnectionInTransaction(db)) {
-        if (!run(db, QStringLiteral("BEGIN"), error))
+        QSqlDatabase conn = db;
+        if (write ? !vyrnBeginWrite(conn, error) : !run(db, QStringLiteral("BEGIN"), error))
             return false;
         outerSavepoints()[db.connectionName()] = name;
     }
@@ -51,6 +50,18 @@ bool vyrnSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error
         return true;
     endIfOuter(db, name, false, nullptr);
     return false;
+}
+
+}  // namespace
+
+bool vyrnSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error)
+{
+    return savepointBeginning(db, name, false, error);
+}
+
+bool vyrnWriteSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error)
+{
+    return savepointBeginning(db, name, true, error);
 }
 
 bool vyrnReleaseSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error)

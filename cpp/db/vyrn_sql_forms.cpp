@@ -258,6 +258,17 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
                   : QStringLiteral("json_set(%1, '$.%2', %3)").arg(args[0], path.join(QLatin1Char('.')), args[2]);
         return true;
     }
+    if (name == QLatin1String("json_pick")) {
+        QStringList path;
+        if (!arity(2, 2))
+            return false;
+        if (!jsonPathSegments(args[1], &path) || path.size() != 1)
+            return failed(err, QStringLiteral("json_pick takes one quoted field name"));
+        // jsonb's "->" keeps the field's JSON type, where "->>" would turn a number into text.
+        *out = pg ? QStringLiteral("CAST(jsonb_build_object(%2, (%1)::jsonb -> %2) AS TEXT)").arg(args[0], args[1])
+                  : QStringLiteral("json_object(%2, json_extract(%1, '$.%3'))").arg(args[0], args[1], path.first());
+        return true;
+    }
     if (name == QLatin1String("json_elements")) {
         if (!arity(2, 2))
             return false;
@@ -343,6 +354,12 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
             return failed(err, QStringLiteral("indexed_by takes an index name"));
         // PostgreSQL's planner takes no such instruction; the index is there for it to choose.
         *out = pg ? QString() : QStringLiteral("INDEXED BY %1").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("unindexed")) {
+        if (!arity(1, 1))
+            return false;
+        *out = pg ? args[0] : QLatin1Char('+') + args[0];
         return true;
     }
     if (name == QLatin1String("zeroblob")) {

@@ -6,6 +6,7 @@
 //   {json_field(doc, 'a.b')}       the field at the dotted path of a JSON text, or NULL; PostgreSQL reads it as text
 //   {json_set(doc, 'a.b', value)}  the JSON text with the field at the path set to the value (a typed value: a
 //                                  number stays a number, text becomes a string)
+//   {json_pick(doc, 'a')}          a JSON object of the one top-level field a of doc, its value with its type
 //   {json_elements(doc, e)}        in FROM: one row per element of a JSON array, the element as e.value
 //   {ilike(text, pattern)}         LIKE that folds ASCII case and has no escape character
 //   {ilike(text, pattern, 'c')}    the same with escape character c
@@ -16,6 +17,8 @@
 //   {total(x)}                     the aggregate sum as a floating-point number, 0.0 over no rows (SQLite's TOTAL)
 //   {zeroblob(n)}                  n zero bytes
 //   {indexed_by(index)}            after a table name: SQLite uses that index; nothing on PostgreSQL
+//   {unindexed(column)}            the column's value, kept from SQLite's choice of an index on it (SQLite's unary
+//                                  "+"); the column as it is on PostgreSQL, whose "+" takes numbers only
 //   {capped_sum(x)}                the aggregate sum of integers as an integer, 0 over no rows, at most 2^63-1
 //   {group_concat(x)}              the aggregate of the values as text joined by ',' (NULL over no rows);
 //   {group_concat(x, 'sep')}       by the separator; {group_concat(DISTINCT x)} each value once, ',' between

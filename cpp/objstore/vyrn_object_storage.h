@@ -19,7 +19,8 @@
 
 struct AuthUser;
 
-// The candidate query of a delivery claim (binds the current Unix time three times), for its plan.
+// The candidate query of a delivery claim (binds the current Unix time three times), for its plan; it holds engine
+// forms (db/vyrn_sql_forms.h), expanded with vyrnSql before it is prepared.
 QString objectStorageClaimCandidateSql();
 
 // "<prefix>" followed by the 32 upper-case hexadecimal digits of a new random UUID.

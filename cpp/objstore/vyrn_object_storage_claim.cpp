@@ -4,6 +4,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "objstore/vyrn_object_storage_delivery.h"
 #include "objstore/vyrn_object_storage_lease.h"
 
@@ -166,18 +167,18 @@ QString objectStorageClaimCandidateSql()
     // One branch per status (two for a queued job, with and without a time), each answered by the pending index on
     // (status, next_retry_at, lease_expires_at, id), named so that statistics of a table full of ended jobs never
     // turn a branch into a scan.
-    return QStringLiteral("SELECT id FROM (SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
-                          "idx_object_delivery_job_pending WHERE status = 'queued' AND "
+    return QStringLiteral("SELECT id FROM (SELECT id, next_retry_at FROM object_delivery_job "
+                          "{indexed_by(idx_object_delivery_job_pending)} WHERE status = 'queued' AND "
                           "next_retry_at IS NULL AND attempt_count < max_attempts "
-                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
-                          "idx_object_delivery_job_pending WHERE status = 'queued' AND "
+                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job "
+                          "{indexed_by(idx_object_delivery_job_pending)} WHERE status = 'queued' AND "
                           "next_retry_at <= ? AND attempt_count < max_attempts "
-                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
-                          "idx_object_delivery_job_pending WHERE status = 'retry_wait' AND "
+                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job "
+                          "{indexed_by(idx_object_delivery_job_pending)} WHERE status = 'retry_wait' AND "
                           "next_retry_at <= ? AND attempt_count < max_attempts "
-                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
-                          "idx_object_delivery_job_pending WHERE status = 'running' AND "
-                          "lease_expires_at <= ?) ORDER BY COALESCE(next_retry_at, 0), id LIMIT 1");
+                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job "
+                          "{indexed_by(idx_object_delivery_job_pending)} WHERE status = 'running' AND "
+                          "lease_expires_at <= ?) AS pending ORDER BY COALESCE(next_retry_at, 0), id LIMIT 1");
 }
 
 int VyrnObjectStorageService::runOnce(const QString& ownerName, int maxJobs, QString* err)
@@ -195,7 +196,7 @@ int VyrnObjectStorageService::runOnce(const QString& ownerName, int maxJobs, QSt
         qint64 jobPk = 0;
         {
             QSqlQuery q(db);
-            q.prepare(objectStorageClaimCandidateSql());
+            q.prepare(vyrnSql(db, objectStorageClaimCandidateSql()));
             q.addBindValue(now);
             q.addBindValue(now);
             q.addBindValue(now);

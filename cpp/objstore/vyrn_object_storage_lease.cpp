@@ -86,7 +86,8 @@ bool reconcileRemoteOutcome(QSqlDatabase db, qint64 jobPk, const QString& leaseT
     QSqlQuery job(db);
     job.prepare(QStringLiteral("UPDATE object_delivery_job SET status = 'retry_wait', next_retry_at = ?, "
                                "error_code = 'object_storage_remote_outcome_unknown', "
-                               "attempt_count = MAX(0, attempt_count - 1), lease_owner = NULL, lease_token = NULL, "
+                               "attempt_count = CASE WHEN attempt_count > 0 THEN attempt_count - 1 ELSE 0 END, lease_owner = NULL, "
+                               "lease_token = NULL, "
                                "lease_expires_at = NULL, finished_at = NULL, updated_at = ? WHERE %1")
                     .arg(QLatin1String(kLeaseHeld)));
     job.addBindValue(nextRetryAt);
@@ -173,12 +174,14 @@ bool LeasedDeliveryJob::scheduleRetryWait(qint64 deliveryFileId, const QString& 
     }
     QSqlQuery q(db);
     q.prepare(QStringLiteral("UPDATE object_delivery_job SET status = 'retry_wait', next_retry_at = ?, error_code = ?, "
-                             "attempt_count = CASE WHEN ? THEN MAX(0, attempt_count - 1) ELSE attempt_count END, "
+                             "attempt_count = CASE WHEN ? = 1 AND attempt_count > 0 THEN attempt_count - 1 "
+                             "WHEN ? = 1 THEN 0 ELSE attempt_count END, "
                              "lease_owner = NULL, lease_token = NULL, lease_expires_at = NULL, updated_at = ? "
                              "WHERE %1")
                   .arg(QLatin1String(kLeaseHeld)));
     q.addBindValue(waitEnd);
     q.addBindValue(errorCode);
+    q.addBindValue(deferred ? 1 : 0);
     q.addBindValue(deferred ? 1 : 0);
     q.addBindValue(now);
     q.addBindValue(pk);

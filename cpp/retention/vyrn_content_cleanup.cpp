@@ -138,6 +138,46 @@ bool execText(QSqlDatabase db, const QString& sql, QString* text)
     return false;
 }
 
+// The history rows past the kept ones, inside the caller's write transaction.
+bool deleteOldHistoryRows(QSqlDatabase db, int* plans, int* scans, QString* err)
+{
+    return
+        runHistoryPruneStatement(
+            db,
+            QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
+                           "OVER (PARTITION BY tenant_id, corp_id, job_key ORDER BY id DESC) AS rank FROM "
+                           "maintenance_cleanup_plan WHERE state IN ('completed','completed_with_failures','failed',"
+                           "'superseded')) AS ranked WHERE rank>? ORDER BY id LIMIT ?)"),
+            QStringLiteral("maintenance_cleanup_plan_prune_failed"), plans, err) &&
+        runHistoryPruneStatement(
+            db,
+            QStringLiteral("DELETE FROM storage_inventory_scan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
+                           "OVER (PARTITION BY tenant_id, corp_id ORDER BY id DESC) AS rank, MAX(CASE WHEN "
+                           "state='ready' THEN id END) OVER (PARTITION BY tenant_id, corp_id) AS newest_ready FROM "
+                           "storage_inventory_scan WHERE state IN ('ready','failed')) AS ranked WHERE rank>? AND "
+                           "id<>COALESCE(newest_ready,0) ORDER BY id LIMIT ?)"),
+            QStringLiteral("storage_inventory_scan_prune_failed"), scans, err);
+}
+
+// The history rows past the kept ones deleted and committed in the caller's write transaction, which ends either
+// way.
+bool deleteOldHistoryRowsAndCommit(QSqlDatabase db, int* plans, int* scans, QString* err)
+{
+    QString text;
+    if (!deleteOldHistoryRows(db, plans, scans, err)) {
+        execText(db, QStringLiteral("ROLLBACK"), &text);
+        return false;
+    }
+    if (!execText(db, QStringLiteral("COMMIT"), &text)) {
+        QString ignored;
+        execText(db, QStringLiteral("ROLLBACK"), &ignored);
+        if (err)
+            *err = QStringLiteral("maintenance_history_prune_commit_failed:") + text;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -388,20 +428,19 @@ int VyrnRetentionService::runContentCleanupScheduler(QString* err)
 
 bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
 {
-    // PostgreSQL's autovacuum takes back the space of the deleted rows; SQLite's file gives its free pages back
-    // through the incremental vacuum after the delete.
-    const bool sqlite = vyrnSqlEngineOf(db) == VyrnSqlEngine::Sqlite;
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
+        return pruneContentLifecycleHistoryRows(err);
     qint64 autoVacuum = 0;
     qint64 pagesBefore = 0;
     qint64 freeBefore = 0;
-    if (sqlite && (!queryHistoryScalar(db, QStringLiteral("PRAGMA auto_vacuum"), &autoVacuum,
-                                       QStringLiteral("maintenance_history_auto_vacuum_query_failed"), err) ||
-                   !queryHistoryScalar(db, QStringLiteral("PRAGMA page_count"), &pagesBefore,
-                                       QStringLiteral("maintenance_history_page_count_query_failed"), err) ||
-                   !queryHistoryScalar(db, QStringLiteral("PRAGMA freelist_count"), &freeBefore,
-                                       QStringLiteral("maintenance_history_freelist_query_failed"), err)))
+    if (!queryHistoryScalar(db, QStringLiteral("PRAGMA auto_vacuum"), &autoVacuum,
+                            QStringLiteral("maintenance_history_auto_vacuum_query_failed"), err) ||
+        !queryHistoryScalar(db, QStringLiteral("PRAGMA page_count"), &pagesBefore,
+                            QStringLiteral("maintenance_history_page_count_query_failed"), err) ||
+        !queryHistoryScalar(db, QStringLiteral("PRAGMA freelist_count"), &freeBefore,
+                            QStringLiteral("maintenance_history_freelist_query_failed"), err))
         return false;
-    if (sqlite && autoVacuum != 2) {
+    if (autoVacuum != 2) {
         if (err)
             *err = QStringLiteral("maintenance_history_incremental_vacuum_required");
         return false;
@@ -416,38 +455,8 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
     }
     int plans = 0;
     int scans = 0;
-    const bool deleted =
-        runHistoryPruneStatement(
-            db,
-            QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
-                           "OVER (PARTITION BY tenant_id, corp_id, job_key ORDER BY id DESC) AS rank FROM "
-                           "maintenance_cleanup_plan WHERE state IN ('completed','completed_with_failures','failed',"
-                           "'superseded')) AS ranked WHERE rank>? ORDER BY id LIMIT ?)"),
-            QStringLiteral("maintenance_cleanup_plan_prune_failed"), &plans, err) &&
-        runHistoryPruneStatement(
-            db,
-            QStringLiteral("DELETE FROM storage_inventory_scan WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
-                           "OVER (PARTITION BY tenant_id, corp_id ORDER BY id DESC) AS rank, MAX(CASE WHEN "
-                           "state='ready' THEN id END) OVER (PARTITION BY tenant_id, corp_id) AS newest_ready FROM "
-                           "storage_inventory_scan WHERE state IN ('ready','failed')) AS ranked WHERE rank>? AND "
-                           "id<>COALESCE(newest_ready,0) ORDER BY id LIMIT ?)"),
-            QStringLiteral("storage_inventory_scan_prune_failed"), &scans, err);
-    if (!deleted) {
-        execText(db, QStringLiteral("ROLLBACK"), &text);
+    if (!deleteOldHistoryRowsAndCommit(db, &plans, &scans, err))
         return false;
-    }
-    if (!execText(db, QStringLiteral("COMMIT"), &text)) {
-        QString ignored;
-        execText(db, QStringLiteral("ROLLBACK"), &ignored);
-        if (err)
-            *err = QStringLiteral("maintenance_history_prune_commit_failed:") + text;
-        return false;
-    }
-    if (!sqlite) {
-        if (plans > 0 || scans > 0)
-            qInfo("content lifecycle history pruned plans=%lld scans=%lld", qlonglong(plans), qlonglong(scans));
-        return true;
-    }
 
     qint64 freeAfterDelete = 0;
     if (!queryHistoryScalar(db, QStringLiteral("PRAGMA freelist_count"), &freeAfterDelete,
@@ -484,5 +493,24 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
               "free_after_delete=%lld pages_after=%lld free_after=%lld",
               qlonglong(plans), qlonglong(scans), qlonglong(pagesBefore), qlonglong(freeBefore),
               qlonglong(freeAfterDelete), qlonglong(pagesAfter), qlonglong(freeAfter));
+    return true;
+}
+
+// On PostgreSQL the rows alone, in one write transaction: the server's autovacuum gives their room back, and the
+// file's pages that SQLite's incremental vacuum hands back have no counterpart there.
+bool VyrnRetentionService::pruneContentLifecycleHistoryRows(QString* err)
+{
+    QSqlError beginError;
+    if (!vyrnBeginWrite(db, &beginError)) {
+        if (err)
+            *err = QStringLiteral("maintenance_history_prune_begin_failed:") + beginError.text();
+        return false;
+    }
+    int plans = 0;
+    int scans = 0;
+    if (!deleteOldHistoryRowsAndCommit(db, &plans, &scans, err))
+        return false;
+    if (plans > 0 || scans > 0)
+        qInfo("content lifecycle history pruned plans=%lld scans=%lld", qlonglong(plans), qlonglong(scans));
     return true;
 }

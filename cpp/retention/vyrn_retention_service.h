@@ -169,6 +169,8 @@ public:
     // Finished plans and inventory scans beyond the newest 100 per scope (at most 256 of each per run) deleted in
     // one transaction, then at most 16384 free pages vacuumed. Refuses a file without incremental auto-vacuum.
     bool pruneContentLifecycleHistory(QString* err);
+    // The same rows on PostgreSQL, whose autovacuum gives their room back: no page vacuum, no auto-vacuum check.
+    bool pruneContentLifecycleHistoryRows(QString* err);
     // One node-wide expiry pass on the connection (the caller holds contentCleanupPlanMutex): leases, references
     // and artifacts past their windows, then at most 1000 expired tasks from the stored cursor on.
     bool runContentLifecycleExpiry(QSqlDatabase connection, QString* err);

@@ -195,11 +195,11 @@ const char kTaskFileIdentitySql[] =
     "COALESCE(NULLIF(tf.sha256_server,''), COALESCE(tf.sha256_client,'')), t.tenant_id, "
     "COALESCE(t.dst_type,''), "
     "EXISTS(SELECT 1 FROM antivirus_scan_record r WHERE r.file_pk=tf.id AND (r.tenant_id IS NULL "
-    "OR r.tenant_id IS NOT t.tenant_id OR r.task_pk IS NULL OR r.task_pk<>tf.task_pk "
+    "OR r.tenant_id IS DISTINCT FROM t.tenant_id OR r.task_pk IS NULL OR r.task_pk<>tf.task_pk "
     "OR r.target_type NOT IN ('task_file','library_file') "
     "OR (r.target_type='task_file' AND r.target_id<>CAST(tf.id AS TEXT)) "
     "OR (r.target_type='library_file' AND (COALESCE(t.dst_type,'')<>'library' "
-    "OR r.target_id IS NOT tf.file_id)))) "
+    "OR r.target_id IS DISTINCT FROM tf.file_id)))) "
     "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=?";
 
 // A decision's read in one statement: the identity columns above (0-7), whether the file has a record of its own

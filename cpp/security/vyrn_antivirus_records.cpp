@@ -9,6 +9,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_log_sync.h"
+#include "db/vyrn_sql_forms.h"
 #include "security/vyrn_antivirus_internal.h"
 
 #include <QSqlError>
@@ -67,12 +68,13 @@ bool execNative(const QSqlDatabase& db, const QByteArray& sql, QSqlError* error 
 {
     sqlite3* handle = vyrnSqliteHandle(db);
     if (!handle) {
-        // Another engine (PostgreSQL): through its driver.
+        // Not SQLite (PostgreSQL takes the same savepoint statements), or no connection at all.
         QSqlQuery q(db);
-        if (q.exec(QString::fromLatin1(sql)))
+        if (db.isOpen() && q.exec(QString::fromUtf8(sql)))
             return true;
         if (error)
-            *error = q.lastError();
+            *error = db.isOpen() ? q.lastError()
+                                 : QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
         return false;
     }
     const int rc = sqlite3_exec(handle, sql.constData(), nullptr, nullptr, nullptr);
@@ -231,7 +233,7 @@ bool expireLapsedLeases(const QSqlDatabase& db, const ClaimTarget& t, qint64 now
     VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
                         "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
                         "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, "
-                        "lease_expires_at=NULL WHERE tenant_id IS ? AND target_type=? AND target_id=? "
+                        "lease_expires_at=NULL WHERE tenant_id IS NOT DISTINCT FROM ? AND target_type=? AND target_id=? "
                         "AND status IN ('pending','scanning') AND COALESCE(lease_expires_at,0)<=?");
     q.bind(1, now);
     q.bind(2, now);
@@ -252,7 +254,7 @@ bool expireAttemptsOfEndedProcesses(const QSqlDatabase& db, const QString& nodeI
 {
     QList<qint64> gone;
     {
-        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
+        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS NOT DISTINCT FROM ? "
                             "AND target_type=? AND target_id=? AND status IN ('pending','scanning')");
         t.bindTenant(q, 1);
         q.bind(2, t.targetType);
@@ -280,7 +282,7 @@ bool followPreviousAttempt(const QSqlDatabase& db, const ClaimTarget& t, const Q
 {
     VyrnPointRead q(db, "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
                         "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
-                        "WHERE tenant_id IS ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC "
+                        "WHERE tenant_id IS NOT DISTINCT FROM ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC "
                         "LIMIT 1");
     t.bindTenant(q, 1);
     q.bind(2, t.targetType);
@@ -336,7 +338,7 @@ bool insertAttempt(const QSqlDatabase& db, const VyrnConfig& config, const Claim
         "signature_db_updated_at,policy_fingerprint,executor_process_id,actor_type,actor_id,reused_from_scan_id,"
         "details_json,scan_started_at,scan_finished_at,updated_at,retry_count,executor_node_id,lease_owner,"
         "lease_expires_at,attempt_no,previous_scan_id) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?)");
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?) RETURNING id");
     int n = 0;
     q.bind(++n, t.corpId);
     t.bindTenant(q, ++n);
@@ -373,11 +375,11 @@ bool insertAttempt(const QSqlDatabase& db, const VyrnConfig& config, const Claim
     q.bind(++n, now + scanLeaseSeconds(config.antivirus.timeoutMs));
     q.bind(++n, attemptNo);
     bindIdOrNull(q, ++n, previousId);
-    if (!runWrite(q)) {
+    if (!q.isPrepared() || !q.next()) {
         *code = QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q.lastError()));
         return false;
     }
-    *scanId = sqlite3_last_insert_rowid(vyrnSqliteHandle(db));
+    *scanId = q.int64(0);
     return true;
 }
 
@@ -403,15 +405,23 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
                              materialId, storageKey, fileName,   fileSize, sha256};
 
     const QByteArray savepoint = QByteArrayLiteral("antivirus_claim_") + QUuid::createUuid().toRfc4122().toHex();
+    // SQLite's savepoint outside a transaction begins one; PostgreSQL's takes a transaction to stand in.
+    const bool ownTransaction =
+        vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql && !vyrnConnectionInTransaction(db);
     {
+        QSqlDatabase conn = db;
         QSqlError error;
-        if (!execNative(db, "SAVEPOINT " + savepoint, &error)) {
+        if ((ownTransaction && !vyrnBeginWrite(conn, &error)) || !execNative(db, "SAVEPOINT " + savepoint, &error)) {
+            if (ownTransaction && vyrnConnectionInTransaction(db))
+                execNative(db, "ROLLBACK");
             setErr(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(sqliteErrorText(error)));
             return false;
         }
     }
     const auto fail = [&](const QString& code) {
         rollbackClaimSavepoint(db, savepoint);
+        if (ownTransaction && vyrnConnectionInTransaction(db))
+            execNative(db, "ROLLBACK");
         setErr(err, code);
         return false;
     };
@@ -432,7 +442,8 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
         *scanIdOut = scanId;
     {
         QSqlError error;
-        if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error)) {
+        if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error) ||
+            (ownTransaction && !execNative(db, "COMMIT", &error))) {
             noteScanAttemptEnded(db, scanId);
             return fail(QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(sqliteErrorText(error)));
         }
@@ -534,7 +545,7 @@ bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* 
     const qint64 now = nowSeconds();
     QList<qint64> gone;
     {
-        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
+        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS NOT DISTINCT FROM ? "
                             "AND target_type=? AND target_id=? AND status IN ('pending','scanning') "
                             "AND lease_expires_at>?");
         bindIdOrNull(q, 1, tenantId);
@@ -584,7 +595,7 @@ bool VyrnAntivirusService::markScanScanning(qint64 scanId, QString* err)
         if (sameSecond)
             q.bind(++n, now);
         ran = runWrite(q);
-        if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
+        if (ran && q.changedRows() == 1)
             return true;
         if (!ran)
             error = q.lastError();
@@ -624,7 +635,7 @@ bool VyrnAntivirusService::renewScanLease(qint64 scanId, QString* err)
     q.bind(4, scanLeaseOwner(config.nodeId));
     q.bind(5, now);
     const bool ran = runWrite(q);
-    if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
+    if (ran && q.changedRows() == 1)
         return true;
     const QString text = ran ? QString() : sqliteErrorText(q.lastError());
     setErr(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
@@ -732,7 +743,7 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
             q.bind(18, now);
         }
         ran = runWrite(q);
-        changed = ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1;
+        changed = ran && q.changedRows() == 1;
         if (!ran)
             error = q.lastError();
         if (changed)

@@ -117,8 +117,8 @@ int scannerAttemptOf(const QSqlDatabase& db, qint64 tenantId, const QString& tar
                      const QString& contentSha)
 {
     VyrnPointRead q(db, "SELECT COALESCE(sha256,''), "
-                        "COALESCE(CAST(json_extract(details_json,'$.scannerWait.attempt') AS INTEGER),0) "
-                        "FROM antivirus_scan_record WHERE tenant_id IS ? AND target_type=? AND target_id=? "
+                        "COALESCE(CAST({json_field(details_json, 'scannerWait.attempt')} AS INTEGER),0) "
+                        "FROM antivirus_scan_record WHERE tenant_id IS NOT DISTINCT FROM ? AND target_type=? AND target_id=? "
                         "ORDER BY attempt_no DESC, id DESC LIMIT 1");
     if (tenantId > 0)
         q.bind(1, tenantId);

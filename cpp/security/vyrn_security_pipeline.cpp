@@ -264,7 +264,7 @@ bool VyrnSecurityPipelineService::reopenStepsForRerun(qint64 taskPk, qint64 file
         keys << QLatin1Char('\'') + table.at(i).key + QLatin1Char('\'');
     VyrnStatement q(db, QStringLiteral("UPDATE task_security_processing SET status='waiting', reason_code=?, "
                                        "message=NULL, details_json=CASE WHEN {json_field(details_json, 'scanId')} "
-                                       "IS NOT NULL THEN json_object('scanId', {json_field(details_json, 'scanId')}) "
+                                       "IS NOT NULL THEN {json_pick(details_json, 'scanId')} "
                                        "ELSE '{}' END, started_at=NULL, finished_at=NULL, "
                                        "updated_at={now} "
                                        "WHERE task_pk=? AND file_pk=? AND status IN ('done','failed') "

@@ -7,6 +7,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -330,6 +331,12 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
         if (pairs.size() == 1) {
             if (!writeHoldings(db_, HoldingScope::Pair, now, tenantId, lastPair.userId, lastPair.objectId, err))
                 return false;
+        } else if (!pairs.isEmpty() && vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql) {
+            // The list statements walk the pairs with SQLite's json_each: on PostgreSQL each pair goes on its own.
+            for (const Change& c : changes) {
+                if (c.objectId != 0 && !writeHoldings(db_, HoldingScope::Pair, now, tenantId, c.userId, c.objectId, err))
+                    return false;
+            }
         } else if (!pairs.isEmpty() &&
                    !writeHoldings(db_, HoldingScope::Pairs, now, tenantId, 0, 0, err,
                                   QString::fromUtf8(QJsonDocument(pairs).toJson(QJsonDocument::Compact)))) {

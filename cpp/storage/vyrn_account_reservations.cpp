@@ -775,7 +775,7 @@ bool VyrnAccountStorageService::ensureTaskReservation(qint64 taskPk, const QStri
     // 6. Raised, never lowered; rows already past their expiry stay for the reconciliation to expire.
     {
         VyrnStatement q(db_, QStringLiteral(
-            "UPDATE account_storage_reservation SET expires_at=MAX(expires_at, ?), updated_at=? "
+            "UPDATE account_storage_reservation SET expires_at={max(expires_at, ?)}, updated_at=? "
             "WHERE task_pk=? AND state='active' AND expires_at>?"));
         q->addBindValue(target);
         q->addBindValue(now);

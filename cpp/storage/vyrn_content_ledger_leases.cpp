@@ -7,6 +7,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
+#include "db/vyrn_sql_forms.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
@@ -63,10 +64,17 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
     {
         // The newest matching lease through MAX(id), whose other columns come from that same row: an ORDER BY id
         // would sort the index range of the expiry in a temporary table on every call.
-        VyrnPointRead q(db, "SELECT MAX(id), lease_id, heartbeat_at=? AND updated_at=? AND expires_at>=? "
-                            "FROM processing_lease WHERE content_object_id=? AND state='active' AND expires_at>? "
-                            "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND +owner_type=? "
-                            "AND +owner_key=?");
+        // PostgreSQL takes no other column beside an aggregate, nor SQLite's "+" on text; its planner reads the
+        // newest row off the index.
+        VyrnPointRead q(db, vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql
+                                ? "SELECT id, lease_id, heartbeat_at=? AND updated_at=? AND expires_at>=? "
+                                  "FROM processing_lease WHERE content_object_id=? AND state='active' AND expires_at>? "
+                                  "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND owner_type=? "
+                                  "AND owner_key=? ORDER BY id DESC LIMIT 1"
+                                : "SELECT MAX(id), lease_id, heartbeat_at=? AND updated_at=? AND expires_at>=? "
+                                  "FROM processing_lease WHERE content_object_id=? AND state='active' AND expires_at>? "
+                                  "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND +owner_type=? "
+                                  "AND +owner_key=?");
         q.bind(1, now);
         q.bind(2, now);
         q.bind(3, expiresAt);
@@ -101,7 +109,7 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
             VyrnDeferredSync deferred(db);
             VyrnStatement q(
                 db, QStringLiteral(
-                        "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
+                        "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at={max(expires_at, ?)} "
                         "WHERE id=? AND state='active'"));
             q->addBindValue(now);
             q->addBindValue(now);

@@ -222,13 +222,13 @@ qint64 activeReservationFigure(const QSqlDatabase& db, const char* aggregate, co
 qint64 VyrnStorageControlService::activeReservedBytesOnVolume(const QString& volumeKey, qint64 at, QString* err)
 {
     // The margin is held once per volume (below), not once per reservation.
-    return activeReservationFigure(db, "SUM(MAX(reserved_bytes - margin_bytes, 0))", volumeKey, at,
+    return activeReservationFigure(db, "SUM(CASE WHEN reserved_bytes > margin_bytes THEN reserved_bytes - margin_bytes ELSE 0 END)", volumeKey, at,
                                    "storage_reserved_bytes_query_failed", err);
 }
 
 qint64 VyrnStorageControlService::activeReservedMarginOnVolume(const QString& volumeKey, qint64 at, QString* err)
 {
-    return activeReservationFigure(db, "MAX(MIN(margin_bytes, reserved_bytes))", volumeKey, at,
+    return activeReservationFigure(db, "MAX(CASE WHEN margin_bytes < reserved_bytes THEN margin_bytes ELSE reserved_bytes END)", volumeKey, at,
                                    "storage_reserved_margin_query_failed", err);
 }
 

@@ -112,8 +112,10 @@ bool VyrnStorageControlService::probeMetadata(QString* status) {
         *status = QStringLiteral("storage_metadata_unavailable");
         return false;
     }
+    // On PostgreSQL the probe is the read alone: the server keeps its own log, and its room is its own concern.
+    const bool postgresql = config.database.isPostgresql();
     QSqlQuery control(db);
-    if (!control.exec(QStringLiteral("BEGIN DEFERRED"))) {
+    if (!control.exec(postgresql ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN DEFERRED"))) {
         *status = QStringLiteral("storage_metadata_probe_begin_failed:%1").arg(control.lastError().text());
         return false;
     }
@@ -133,6 +135,8 @@ bool VyrnStorageControlService::probeMetadata(QString* status) {
         *status = QStringLiteral("storage_metadata_probe_commit_failed:%1").arg(text);
         return false;
     }
+    if (postgresql)
+        return true;
     QSqlQuery checkpoint(db);
     if (!checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")) || !checkpoint.next()) {
         *status = QStringLiteral("storage_metadata_checkpoint_failed:%1").arg(checkpoint.lastError().text());

@@ -37,7 +37,7 @@ bool isKnownState(const QString& state)
 // The tasks in error bound to a reservation: the task names it, and the reservation's rows are owned by that task.
 // The unary '+' keeps the planner on the task's reservation index instead of its status indexes.
 const char kBoundFailedTask[] =
-    "t.storage_reservation_id=r.reservation_id AND +t.status='E' AND t.task_id<>'' AND t.tenant_id=r.tenant_id "
+    "t.storage_reservation_id=r.reservation_id AND {unindexed(t.status)}='E' AND t.task_id<>'' AND t.tenant_id=r.tenant_id "
     "AND r.owner_type='task' AND r.owner_key=t.task_id";
 
 }  // namespace
@@ -313,7 +313,7 @@ int VyrnStorageControlService::reconcileTerminalReservations(int limit, QString*
                                 "AND EXISTS(SELECT 1 FROM task t WHERE %1) "
                                 "AND NOT EXISTS(SELECT 1 FROM storage_reservation o WHERE "
                                 "o.reservation_id=r.reservation_id AND (o.owner_type<>'task' "
-                                "OR o.owner_key<>r.owner_key OR o.tenant_id IS NOT r.tenant_id)) "
+                                "OR o.owner_key<>r.owner_key OR o.tenant_id IS DISTINCT FROM r.tenant_id)) "
                                 "AND NOT %2 GROUP BY r.reservation_id ORDER BY first_id LIMIT :limit")
                                 .arg(QLatin1String(kBoundFailedTask), leaseAlive));
         if (q.isPrepared()) {

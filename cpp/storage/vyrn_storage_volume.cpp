@@ -703,7 +703,10 @@ bool VyrnStorageControlService::checkMetadataHeadroom(const StorageRequirements&
 
 bool VyrnStorageControlService::checkMetadataHeadroom(const StorageRequirements& requirements, QString* err,
                                                       MeasureMemo& memo) {
-    if (!db.isValid() || !db.isOpen() || config.dbPath.isEmpty()) {
+    // A PostgreSQL server keeps its database on a volume of its own, which it answers for itself (a full one
+    // refuses the write with disk_full): only the system volume is measured here.
+    const bool postgresql = config.database.isPostgresql();
+    if (!db.isValid() || !db.isOpen() || (!postgresql && config.dbPath.isEmpty())) {
         setErr(err, kMetadataUnavailable);
         return false;
     }
@@ -720,6 +723,8 @@ bool VyrnStorageControlService::checkMetadataHeadroom(const StorageRequirements&
     }
     QSet<QString> looked;
     for (const QString& role : {QStringLiteral("database"), QStringLiteral("system")}) {
+        if (postgresql && role == QLatin1String("database"))
+            continue;
         const VolumeState v = probeVolume(role, memo);
         if (v.volumeKey.isEmpty()) {
             setErr(err, QStringLiteral("storage_volume_unavailable"));
@@ -746,6 +751,8 @@ bool VyrnStorageControlService::checkMetadataHeadroom(const StorageRequirements&
         }
     }
 
+    if (postgresql)
+        return true;
     constexpr qint64 kWalLimit = 256 * kMiB;
     const QFileInfo wal(config.dbPath + QStringLiteral("-wal"));
     if (wal.exists() && wal.size() > kWalLimit) {

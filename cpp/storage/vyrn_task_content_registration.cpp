@@ -6,6 +6,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_row_statements.h"
+#include "db/vyrn_sql_forms.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_content_paths.h"
 
@@ -213,6 +214,7 @@ bool insertObjects(const QSqlDatabase& db, const QString& nodeId, const TaskColu
     for (qsizetype k = 0; k < fresh.size(); ++k)
         objectIds.append(ids.object());
     QSqlError failure;
+    const bool postgresql = vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql;
     static const VyrnRowStatements objects(kInsertObjects, kObjectRow);
     const bool inserted = objects.write(
         db, fresh.size(), true,
@@ -234,15 +236,30 @@ bool insertObjects(const QSqlDatabase& db, const QString& nodeId, const TaskColu
             return p;
         },
         [&](qsizetype first, qsizetype rows) {
+            if (postgresql)
+                return;
             // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
             const qint64 last = qint64(sqlite3_last_insert_rowid(vyrnSqliteHandle(db)));
             for (qsizetype k = first; k < first + rows; ++k)
                 (*files)[fresh.at(k)].contentObjectId = last - (first + rows - 1 - k);
         },
         &failure);
-    if (!inserted)
+    if (!inserted) {
         setErr(err, QStringLiteral("content_object_insert_failed:") + sqliteErrorText(failure));
-    return inserted;
+        return false;
+    }
+    // PostgreSQL hands out identities to concurrent writers in any order: each object's id by its unique key.
+    for (qsizetype k = 0; postgresql && k < fresh.size(); ++k) {
+        VyrnPointRead q(db, "SELECT id FROM content_object WHERE object_id=?");
+        q.bind(1, objectIds.at(k));
+        if (!q.isPrepared() || !q.next()) {
+            setErr(err, QStringLiteral("content_object_insert_failed:") +
+                            (q.failed() ? sqliteErrorText(q.lastError()) : QStringLiteral("inserted row not found")));
+            return false;
+        }
+        (*files)[fresh.at(k)].contentObjectId = q.int64(0);
+    }
+    return true;
 }
 
 // The chunk locators of the files at `fresh`, each checked to lie inside the data root, as every artifact write

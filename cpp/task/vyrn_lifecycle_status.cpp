@@ -85,7 +85,7 @@ bool reopenTaskForResumedFile(const QSqlDatabase& db, qint64 taskPk, QString* er
     if (task.settlement == TaskSettlement::Failed)
         return true;
     VyrnStatement q(db, QStringLiteral(
-        "UPDATE task SET status='W', error_code=NULL, updated_at=unixepoch() "
+        "UPDATE task SET status='W', error_code=NULL, updated_at={now} "
         "WHERE id=? AND status<>'C' AND cancelled_at IS NULL"));
     q->addBindValue(taskPk);
     if (!q->exec()) {

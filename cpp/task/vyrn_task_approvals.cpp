@@ -5,6 +5,7 @@
 
 #include "task/vyrn_approval_gate.h"
 
+#include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -59,8 +60,9 @@ bool VyrnTaskService::processPendingSendApprovals(QString* err)
                                           .arg(taskPk)
                                           .arg(submitErr)));
         QString touchErr;
-        if (!execTaskStatement(db, QStringLiteral("UPDATE task SET updated_at=strftime('%s','now') WHERE id=?"),
-                               {taskPk}, QStringLiteral("pending_send_approval_requeue_failed"), &touchErr))
+        if (!execTaskStatement(db, QStringLiteral("UPDATE task SET updated_at=? WHERE id=?"),
+                               {QDateTime::currentSecsSinceEpoch(), taskPk},
+                               QStringLiteral("pending_send_approval_requeue_failed"), &touchErr))
             qWarning("%s", qUtf8Printable(touchErr));
     }
     return true;

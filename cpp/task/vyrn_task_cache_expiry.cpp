@@ -16,7 +16,7 @@ bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err)
     };
     if (err)
         err->clear();
-    VyrnPointRead q(db, "SELECT expires_at IS NOT NULL, COALESCE(expires_at <= unixepoch(), 0) FROM task_file "
+    VyrnPointRead q(db, "SELECT expires_at IS NOT NULL, COALESCE(expires_at <= {now}, FALSE) FROM task_file "
                         "WHERE id=?");
     q.bind(1, filePk);
     const bool found = q.next();

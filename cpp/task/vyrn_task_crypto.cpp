@@ -9,6 +9,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_row_statements.h"
+#include "db/vyrn_savepoint.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 
@@ -121,8 +122,7 @@ void bindCryptoMeta(QSqlQuery& q, qint64 filePk, const QString& cipherRelPath, c
     putCryptoMeta([&q](const auto& value) { q.addBindValue(value); }, filePk, cipherRelPath, meta);
 }
 
-const QString kSavepoint = QStringLiteral("SAVEPOINT crypto_meta_artifact");
-const QString kRelease = QStringLiteral("RELEASE SAVEPOINT crypto_meta_artifact");
+const QString kSavepointName = QStringLiteral("crypto_meta_artifact");
 const QString kKeyService = QStringLiteral("xqm-client");
 
 // The audit event of a record that involves the key service, after the record is written.
@@ -163,9 +163,7 @@ void writeKeyServiceAudit(const VyrnConfig& config, const QSqlDatabase& db, qint
 // Undoes everything since the savepoint; results are ignored since the caller already has its error.
 void endCryptoMetaSavepoint(QSqlDatabase db)
 {
-    QSqlQuery q(db);
-    q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT crypto_meta_artifact"));
-    q.exec(kRelease);
+    vyrnRollbackToSavepoint(db, kSavepointName);
 }
 
 } // namespace
@@ -194,9 +192,9 @@ bool VyrnTaskService::insertCryptoMeta(qint64 filePk, const QString& cipherRelPa
 {
     const auto body = [&](QString* stepErr) -> bool {
         {
-            QSqlQuery sp(db);
-            if (!sp.exec(kSavepoint)) {
-                setErr(stepErr, QStringLiteral("crypto_meta_savepoint_failed:%1").arg(sp.lastError().text()));
+            QSqlError spError;
+            if (!vyrnWriteSavepoint(db, kSavepointName, &spError)) {
+                setErr(stepErr, QStringLiteral("crypto_meta_savepoint_failed:%1").arg(spError.text()));
                 return false;
             }
         }
@@ -268,9 +266,9 @@ bool VyrnTaskService::insertCryptoMeta(qint64 filePk, const QString& cipherRelPa
             }
         }
         {
-            QSqlQuery rel(db);
-            if (!rel.exec(kRelease))
-                return fail(QStringLiteral("crypto_meta_savepoint_commit_failed:%1").arg(rel.lastError().text()));
+            QSqlError relError;
+            if (!vyrnReleaseSavepoint(db, kSavepointName, &relError))
+                return fail(QStringLiteral("crypto_meta_savepoint_commit_failed:%1").arg(relError.text()));
         }
         return true;
     };

@@ -57,7 +57,7 @@ bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& 
                         "COALESCE(t.approval_status, 'approved'), tf.id, tf.status, COALESCE(tf.error_code, ''), "
                         "tf.size, CASE WHEN COALESCE(tf.sha256_server,'')<>'' THEN tf.sha256_server "
                         "ELSE COALESCE(tf.sha256_client,'') END, "
-                        "CASE WHEN tf.expires_at IS NOT NULL THEN COALESCE(tf.expires_at <= unixepoch(), 0) "
+                        "CASE WHEN tf.expires_at IS NOT NULL THEN COALESCE(tf.expires_at <= {now}, FALSE) "
                         "ELSE EXISTS(SELECT 1 FROM task_event e WHERE e.file_pk=tf.id "
                         "AND e.event_type='file.cache.download_expired') END "
                         "FROM task t JOIN task_file tf ON tf.task_pk=t.id "

@@ -43,11 +43,13 @@
 
 namespace {
 
-// SQLite's own result of the connection's last statement: SQLITE_FULL when the database's disk is full.
-bool lastStatementFoundDiskFull(const QSqlDatabase& db)
+// Whether the failed transaction met a full database: SQLite's own result of the connection's last statement
+// (SQLITE_FULL), or on PostgreSQL the disk_full SQLSTATE (53100) that the failure's text carries.
+bool lastStatementFoundDiskFull(const QSqlDatabase& db, const QString* failure)
 {
-    sqlite3* handle = vyrnSqliteHandle(db);
-    return handle && (sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL;
+    if (sqlite3* handle = vyrnSqliteHandle(db))
+        return (sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL;
+    return failure && failure->contains(QLatin1String("sqlstate=53100"));
 }
 
 }  // namespace
@@ -278,18 +280,18 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
     // not wait for another writer's lock and would fail at once under load.
     if (!beginImmediateTransaction(db, err, QStringLiteral("finalize_tx_begin_failed"),
                                    VyrnWriteStep::kBeginAttempts)) {
-        out->databaseFull = lastStatementFoundDiskFull(db);
+        out->databaseFull = lastStatementFoundDiskFull(db, err);
         return false;
     }
     if (!finalizeCommitWrites(in, out, err)) {
         // Read before the rollback, which resets the connection's last result.
-        out->databaseFull = lastStatementFoundDiskFull(db);
+        out->databaseFull = lastStatementFoundDiskFull(db, err);
         db.rollback();
         return false;
     }
     if (!db.commit()) {
-        out->databaseFull = lastStatementFoundDiskFull(db);
         setErr(err, QStringLiteral("finalize_tx_commit_failed:") + sqliteErrorText(db.lastError()));
+        out->databaseFull = lastStatementFoundDiskFull(db, err);
         db.rollback();
         out->allFilesFinal = false;
         out->awaitingFiles = false;
@@ -455,7 +457,7 @@ bool VyrnTaskService::commitFinalizedFile(const FinalizeCommitInput& in, Finaliz
         out->databaseFull = false;
         if (VyrnTaskService(config, conn).finalizeCommitWrites(in, out, e))
             return true;
-        out->databaseFull = lastStatementFoundDiskFull(conn);
+        out->databaseFull = lastStatementFoundDiskFull(conn, e);
         return false;
     };
     const VyrnWriteGroup::Work alone = [this, &in, out](QSqlDatabase conn, QString* e) {

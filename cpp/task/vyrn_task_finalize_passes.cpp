@@ -96,8 +96,8 @@ bool deferredWhileUnclaimed(const QSqlDatabase& db, const FinalizeCandidate& c, 
         return false;
     // A storage refusal is the file's storage wait, which the log tells once as it begins and once as it ends.
     if (!isStorageErrorCode(fileErr))
-        qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
-                 qPrintable(c.fileId));
+        qWarning("finalize deferred %s task=%s file=%s %s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
+                 qPrintable(c.fileId), qPrintable(fileErr.mid(errorCodeOf(fileErr).size() + 1)));
     return true;
 }
 

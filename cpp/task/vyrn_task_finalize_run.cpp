@@ -572,8 +572,9 @@ std::optional<bool> VyrnTaskService::finalizeCheckRoom(FinalizeRun& run, QString
     VolumeState checked = data;
     if (growthRole.isEmpty() || growthRole == QLatin1String("data")) {
         required = std::max(required, growthNeed);
-    } else if (growthNeed > 0) {
-        // A run whose commit met a full database waits for the database's volume.
+    } else if (growthNeed > 0 && !(growthRole == QLatin1String("database") && config.database.isPostgresql())) {
+        // A run whose commit met a full database waits for the database's volume. A PostgreSQL server's volume is
+        // not measured here: the next run tries the commit again, and a server still full refuses it again.
         const VolumeState other = run.storage->probeVolume(growthRole);
         if (other.bytesAvailable < growthNeed) {
             checked = other;

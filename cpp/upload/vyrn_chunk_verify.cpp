@@ -386,7 +386,7 @@ bool verifyChunkAgainstManifest(const QSqlDatabase& db, qint64 filePk, int chunk
             return true;
         }
         VyrnStatement q(db, QStringLiteral(
-            "UPDATE task_file_chunk_hash SET verified_sha256=?, verified_at=unixepoch(), updated_at=unixepoch() "
+            "UPDATE task_file_chunk_hash SET verified_sha256=?, verified_at={now}, updated_at={now} "
             "WHERE file_pk=? AND chunk_idx=? AND verified_sha256 IS NULL"));
         q->addBindValue(check.sha256);
         q->addBindValue(filePk);
@@ -404,7 +404,7 @@ bool verifyChunkAgainstManifest(const QSqlDatabase& db, qint64 filePk, int chunk
     // Acknowledged before any batch declared it: the leaf is recorded already verified; the next batch counts it.
     VyrnStatement q(db, QStringLiteral(
         "INSERT INTO task_file_chunk_hash(file_pk, chunk_idx, chunk_length, client_sha256, verified_sha256, "
-        "verified_at, created_at, updated_at) VALUES(?,?,?,?,?,unixepoch(),unixepoch(),unixepoch())"));
+        "verified_at, created_at, updated_at) VALUES(?,?,?,?,?,{now},{now},{now})"));
     q->addBindValue(filePk);
     q->addBindValue(chunkIdx);
     q->addBindValue(check.length);

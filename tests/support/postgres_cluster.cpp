@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <csignal>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -236,6 +237,44 @@ void PostgresCluster::stop()
     // pg_ctl returns once the postmaster removed its pid file, a moment before the process itself ends.
     for (int i = 0; postmaster > 0 && i < 1000 && !processEnded(postmaster); ++i)
         ::usleep(10000);
+}
+
+void PostgresCluster::kill()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    QFile pidFile(socketDir() + QStringLiteral("/data/postmaster.pid"));
+    const qint64 postmaster = pidFile.open(QIODevice::ReadOnly) ? pidFile.readLine().trimmed().toLongLong() : 0;
+    if (postmaster <= 0)
+        return;
+    // The postmaster's children, read before it goes (they are handed to init after it).
+    QList<qint64> children;
+    for (const QFileInfo& entry : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.fileName().toLongLong(&number);
+        QFile stat(entry.filePath() + QStringLiteral("/stat"));
+        if (!number || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = close < 0 ? QList<QByteArray>() : line.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == postmaster)
+            children << pid;
+    }
+    ::kill(pid_t(postmaster), SIGKILL);
+    for (int i = 0; i < 1000 && !processEnded(postmaster); ++i)
+        ::usleep(10000);
+    for (const qint64 child : std::as_const(children)) {
+        for (int i = 0; i < 1000 && !processEnded(child); ++i)
+            ::usleep(10000);
+    }
+    // An ended postmaster that its new parent has not reaped yet still answers kill(pid, 0), and a server started
+    // on the folder would take it for one running: its lock file is stale once it has ended.
+    for (int i = 0; i < 500 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(postmaster)); ++i)
+        ::usleep(10000);
+    if (processEnded(postmaster))
+        QFile::remove(socketDir() + QStringLiteral("/data/postmaster.pid"));
 }
 
 bool PostgresCluster::runSql(const QString& sql)

@@ -33,6 +33,10 @@ public:
     // Stops the server at once (pg_ctl stop -m immediate) and waits for its process to end; the folder stays
     // until the object goes.
     void stop();
+    // SIGKILL of the postmaster, as a crash of the server's host process would end it: no shutdown, no checkpoint.
+    // Waits until the postmaster and the backends it had (which end once they see it gone) are over, so that
+    // restart() finds the folder free.
+    void kill();
     bool running() const { return running_; }
     // Starts a stopped cluster again on its folder and port, with its databases as the stop left them; false with
     // a reason in failure().

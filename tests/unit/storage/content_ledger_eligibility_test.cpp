@@ -1,6 +1,7 @@
 // Whether an artifact's bytes may be reclaimed: the reasons (in order, each once), the action and the plans of the
 // statements that decide it.
 #include "reclaim_fixture.h"
+#include "db/vyrn_sql_forms.h"
 
 #include "storage/vyrn_content_ledger.h"
 
@@ -447,7 +448,7 @@ TEST_F(ReclaimTest, EvaluationStatementsUseIndexes)
     const QRegularExpression scan(QStringLiteral("^SCAN "));
     for (const QString& sql : reclaimEvaluationStatements()) {
         QSqlQuery q(conn());
-        ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql)) << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.prepare(vyrnSql(conn(), QStringLiteral("EXPLAIN QUERY PLAN ") + sql))) << q.lastError().text().toStdString();
         for (int i = 0; i < sql.count(QLatin1Char('?')); ++i)
             q.addBindValue(1);
         ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
