@@ -1,9 +1,11 @@
 #include "support/org_support.h"
+#include "support/template_db.h"
 #include "zulvas_test_paths.h"
 
 #include "auth/vyrn_credential.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -161,24 +163,36 @@ qint64 OrgSeeder::nodeDepartment(const QString& requestId, qint64 nodeId, qint64
         .toLongLong();
 }
 
+namespace {
+
+// The organisation tests' node, with its files under root.
+VyrnConfig orgTestConfig(const QString& root)
+{
+    VyrnConfig c;
+    c.configPath = root + QStringLiteral("/zulvas.json");
+    c.nodeId = QStringLiteral("node-a");
+    c.dataRoot = root + QStringLiteral("/data");
+    c.dbPath = root + QStringLiteral("/zulvas.db");
+    c.tenant.mode = QStringLiteral("single");
+    c.tenant.corpId = QStringLiteral("C1");
+    c.supervision.role = QStringLiteral("none");
+    c.auth.passwordPepper = QByteArrayLiteral("password-pepper-for-tests");
+    c.auth.sessionPepper = QByteArrayLiteral("session-pepper-for-tests");
+    return c;
+}
+
+}  // namespace
+
 void OrgDbTest::SetUp()
 {
     ASSERT_TRUE(dir.isValid());
-    config.configPath = dir.path() + QStringLiteral("/zulvas.json");
-    config.nodeId = QStringLiteral("node-a");
-    config.dataRoot = dir.path() + QStringLiteral("/data");
-    config.dbPath = dir.path() + QStringLiteral("/zulvas.db");
-    config.tenant.mode = QStringLiteral("single");
-    config.tenant.corpId = QStringLiteral("C1");
-    config.supervision.role = QStringLiteral("none");
-    config.auth.passwordPepper = QByteArrayLiteral("password-pepper-for-tests");
-    config.auth.sessionPepper = QByteArrayLiteral("session-pepper-for-tests");
+    config = orgTestConfig(dir.path());
     VyrnDb::setSchemaFileOverride(QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql"));
-    {
-        VyrnDb init(config);
-        QString err;
-        ASSERT_TRUE(init.initFreshSchema(&err)) << err.toStdString();
-    }
+    // The initialised database is made once and copied for each test: the schema costs far more than a copy.
+    static TemplateDatabase database;
+    const QString source = database.path(orgTestConfig);
+    ASSERT_FALSE(source.isEmpty());
+    ASSERT_TRUE(QFile::copy(source, config.dbPath));
     handle = std::make_unique<VyrnDb>(config);
     QString err;
     ASSERT_TRUE(handle->open(&err)) << err.toStdString();

@@ -2,6 +2,8 @@
 
 #include "support/server_process.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +12,7 @@
 
 #include <csignal>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zulvas_test {
@@ -56,6 +59,29 @@ QString quoted(const QString& value)
     out.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
     out.replace(QLatin1Char('\''), QStringLiteral("\\'"));
     return QLatin1Char('\'') + out + QLatin1Char('\'');
+}
+
+// The folder of the initialised data folder that every cluster of these server programs starts as a copy of: one
+// per account, programs' folder and build of initdb, so that an upgrade of PostgreSQL makes a new one.
+QString templateFolder(const QString& binDir)
+{
+    const QFileInfo initdb(binDir + QStringLiteral("/initdb"));
+    const QByteArray key = QCryptographicHash::hash(
+        (binDir + QLatin1Char('\n') + QString::number(initdb.lastModified().toSecsSinceEpoch()) + QLatin1Char('\n') +
+         QString::number(initdb.size())).toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QStringLiteral("/tmp/zpg-template-%1-%2").arg(::geteuid()).arg(QString::fromLatin1(key));
+}
+
+// A template folder this process may trust: a real folder (no link), owned by this account (by "postgres" when
+// this process is root, as the server programs made it), that no one else may write to, with a whole data folder.
+bool trustedTemplate(const QString& folder)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    const uid_t owner = runningAsRoot() ? serverAccount()->pw_uid : ::geteuid();
+    return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           QFileInfo(folder + QStringLiteral("/data/PG_VERSION")).isFile();
 }
 
 }  // namespace
@@ -181,12 +207,7 @@ bool PostgresCluster::start()
             return false;
         }
     }
-    const QString data = socketDir() + QStringLiteral("/data");
-    // The C locale keeps text order and case folding to bytes and ASCII, as SQLite has them.
-    if (!runProgram(QStringLiteral("initdb"),
-                    {QStringLiteral("-D"), data, QStringLiteral("-U"), superuser(), QStringLiteral("--auth=trust"),
-                     QStringLiteral("--encoding=UTF8"), QStringLiteral("--locale=C"), QStringLiteral("--no-sync")},
-                    kInitTimeoutMs))
+    if (!copyTemplateData(socketDir() + QStringLiteral("/data")))
         return false;
     port_ = pickFreePort();
     if (port_ == 0) {
@@ -203,6 +224,49 @@ bool PostgresCluster::restart()
         return false;
     }
     return startServer();
+}
+
+bool PostgresCluster::copyTemplateData(const QString& data)
+{
+    const QString folder = templateFolder(binDir_);
+    if (!trustedTemplate(folder)) {
+        // initdb takes seconds where a copy takes a few hundredths, so it runs once for all test processes: into a
+        // folder of its own, renamed into place whole. A process that loses the race to another uses the other's.
+        QTemporaryDir made(QStringLiteral("/tmp/zpg-template-XXXXXX"));
+        if (!made.isValid()) {
+            failure_ = QStringLiteral("no temporary folder: %1").arg(made.errorString());
+            return false;
+        }
+        if (runningAsRoot() && ::chown(QFile::encodeName(made.path()).constData(), serverAccount()->pw_uid,
+                                       serverAccount()->pw_gid) != 0) {
+            failure_ = QStringLiteral("cannot hand %1 to the postgres account").arg(made.path());
+            return false;
+        }
+        // The C locale keeps text order and case folding to bytes and ASCII, as SQLite has them.
+        if (!runProgram(QStringLiteral("initdb"),
+                        {QStringLiteral("-D"), made.path() + QStringLiteral("/data"), QStringLiteral("-U"),
+                         superuser(), QStringLiteral("--auth=trust"), QStringLiteral("--encoding=UTF8"),
+                         QStringLiteral("--locale=C"), QStringLiteral("--no-sync")},
+                        kInitTimeoutMs))
+            return false;
+        if (::rename(QFile::encodeName(made.path()).constData(), QFile::encodeName(folder).constData()) == 0)
+            made.setAutoRemove(false);
+        if (!trustedTemplate(folder)) {
+            failure_ = QStringLiteral("the cluster template %1 is not a folder of this account's initdb; remove it")
+                           .arg(folder);
+            return false;
+        }
+    }
+    // cp keeps the owner (postgres, when this process is root) and the 0700 mode PostgreSQL asks of its folder.
+    QProcess cp;
+    cp.setProcessChannelMode(QProcess::MergedChannels);
+    cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), folder + QStringLiteral("/data"), data});
+    if (!cp.waitForFinished(kInitTimeoutMs) || cp.exitStatus() != QProcess::NormalExit || cp.exitCode() != 0) {
+        failure_ = QStringLiteral("copying the cluster template %1 failed: %2")
+                       .arg(folder, QString::fromUtf8(cp.readAll()).trimmed());
+        return false;
+    }
+    return true;
 }
 
 bool PostgresCluster::startServer()

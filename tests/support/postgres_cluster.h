@@ -1,8 +1,9 @@
-// A throw-away PostgreSQL cluster for one test program: initdb into a temporary folder (trust authentication on a
-// Unix socket in that folder, no TCP listener), a free port that names the socket, `pg_ctl start -w`, databases
-// made for the tests, and an immediate stop with the folder removed when the object goes (a failed test included).
-// The machine's own clusters are never touched. Run as root, the server programs run as the "postgres" account,
-// since PostgreSQL refuses to run as root; the test connects over the socket either way.
+// A throw-away PostgreSQL cluster for one test program: a temporary folder with a copy of the data folder initdb
+// made once for all test processes (trust authentication on a Unix socket in that folder, no TCP listener), a free
+// port that names the socket, `pg_ctl start -w`, databases made for the tests, and an immediate stop with the
+// folder removed when the object goes (a failed test included). The machine's own clusters are never touched. Run
+// as root, the server programs run as the "postgres" account, since PostgreSQL refuses to run as root; the test
+// connects over the socket either way.
 #pragma once
 
 #include <QString>
@@ -60,6 +61,9 @@ private:
     // Runs one of the server programs (as "postgres" when this process is root); false with its output in failure_.
     bool runProgram(const QString& program, const QStringList& args, int timeoutMs);
     bool runSql(const QString& sql);
+    // The cluster's data folder as a copy of the one initdb made for every test process (made here when there is
+    // none yet); false with a reason in failure_.
+    bool copyTemplateData(const QString& data);
     // pg_ctl start on the folder and port, waiting until the server takes connections.
     bool startServer();
 

@@ -1,5 +1,6 @@
-// A database initialised once per test process, for fixtures that copy it into each test's own folder: a fresh
-// schema costs far more than a file copy.
+// A database initialised once for all processes of a test program (ctest runs each test as a process of its own)
+// and kept in the build folder, for fixtures that copy it into each test's own folder: a fresh schema costs far
+// more than a file copy.
 #pragma once
 
 #include <QString>
