@@ -388,7 +388,7 @@ bool insertSourceFileRows(QSqlDatabase db, const CloneDeliveryWrite& in, CloneDe
             "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, content_object_id, incomplete_upload_days, "
             "pending_approval_file_days, completed_file_days, retention_snapshot_at, first_downloadable_at, "
             "expires_at, stage, status, created_at, updated_at, finished_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?) RETURNING id"));
+            "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,{zeroblob(0)}),?,?,?,?,?,?,?,?,?,'U','F',?,?,?) RETURNING id"));
     QSqlQuery& fileInsert = fileInsertStatement.query();
     for (const CloneSourceFile& f : *in.files) {
         const QByteArray bitmap = allChunksBitmap(f.chunkCnt);
