@@ -5,6 +5,7 @@
 #include "admin/vyrn_admin_support.h"
 #include "audit/vyrn_audit.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -59,7 +60,7 @@ QJsonObject VyrnAdminService::tenantAdd(const AuthUser& caller, const QJsonObjec
                 return rollBackAndFail(db_, err, status, QStringLiteral("tenant_exists"), 409);
             return rollBackAndFail(db_, err, status, QStringLiteral("tenant_insert_failed:%1").arg(text), 500);
         }
-        tenantId = insert->next() ? insert->value(0).toLongLong() : 0;
+        tenantId = vyrnInsertReturningId(insert.query());
         if (tenantId <= 0)
             return rollBackAndFail(db_, err, status, QStringLiteral("tenant_insert_failed:no id returned"), 500);
     }

@@ -8,6 +8,7 @@
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_password.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_account_provenance.h"
 #include "org/vyrn_approver_power.h"
 #include "org/vyrn_org_service.h"
@@ -160,9 +161,7 @@ bool VyrnAdminService::insertUser(QSqlDatabase db, const AuthUser& caller, const
                 return adminRefuse(err, status, QStringLiteral("user_exists"), 409);
             return adminRefuse(err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
         }
-        // The id the insert returns: on PostgreSQL the driver's last insert id is the session's last sequence
-        // value, which a trigger's own insert into another table moves on.
-        userId = insert->next() ? insert->value(0).toLongLong() : 0;
+        userId = vyrnInsertReturningId(insert.query());
         if (userId <= 0)
             return adminRefuse(err, status, QStringLiteral("user_insert_failed:no id returned"), 500);
     }

@@ -8,6 +8,7 @@
 
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_account_provenance.h"
 #include "org/vyrn_ip_whitelist.h"
 #include "org/vyrn_org_service.h"
@@ -471,7 +472,7 @@ bool insertImportedUser(QSqlDatabase conn, const ImportScope& scope, const VyrnD
                            QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, "
                                           "password_hash, salt, algo, iterations, pepper_version, role, "
                                           "display_name, created_at, updated_at, status) VALUES(?, ?, ?, ?, ?, ?, "
-                                          "?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, ?)"),
+                                          "?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, ?) RETURNING id"),
                            {scope.corpId, scope.tenantId, r.username, nullableText(r.email), nullableText(r.mobile),
                             pw.hash, pw.salt, pw.iterations, r.role, r.displayName, scope.now, scope.now, r.status})) {
             const QString text = q.lastError().text();
@@ -479,7 +480,7 @@ bool insertImportedUser(QSqlDatabase conn, const ImportScope& scope, const VyrnD
                 return refuseImport(refusal, rowCode("directory_import_user_exists", r.rowNumber, "username"), 409);
             return refuseImport(refusal, QStringLiteral("directory_import_user_create_failed:%1").arg(text), 500);
         }
-        *userId = q.lastInsertId().toLongLong();
+        *userId = vyrnInsertReturningId(q);
     }
     namespace provenance = vyrn_account_provenance;
     QString provenanceErr;

@@ -343,10 +343,11 @@ bool readSecuritySteps(LedgerBuilder& ledger, qint64 taskPk, qint64 bound)
 {
     VyrnStatement q(
         ledger.db(),
-        QStringLiteral("SELECT step_key, COUNT(*), SUM(status='done'), SUM(status='failed'), "
-                       "SUM(status='active'), MIN(COALESCE(started_at, updated_at, 0)), "
-                       "MAX(COALESCE(finished_at, updated_at, 0)), COALESCE(GROUP_CONCAT(DISTINCT provider), ''), "
-                       "COALESCE(GROUP_CONCAT(DISTINCT reason_code), '') FROM task_security_processing "
+        QStringLiteral("SELECT step_key, COUNT(*), SUM(CASE WHEN status='done' THEN 1 ELSE 0 END), "
+                       "SUM(CASE WHEN status='failed' THEN 1 ELSE 0 END), "
+                       "SUM(CASE WHEN status='active' THEN 1 ELSE 0 END), MIN(COALESCE(started_at, updated_at, 0)), "
+                       "MAX(COALESCE(finished_at, updated_at, 0)), COALESCE({group_concat(DISTINCT provider)}, ''), "
+                       "COALESCE({group_concat(DISTINCT reason_code)}, '') FROM task_security_processing "
                        "WHERE task_pk=? AND +id<=? GROUP BY step_key"));
     q->addBindValue(taskPk);
     q->addBindValue(bound);

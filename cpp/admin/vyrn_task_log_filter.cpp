@@ -93,8 +93,8 @@ void buildTaskLogWhere(qint64 tenantId, const VyrnTaskLogFilter& filter, QString
     if (!filter.jobId.isEmpty()) {
         conditions << QStringLiteral(
             "EXISTS (SELECT 1 FROM audit_event ae WHERE ae.tenant_id=t.tenant_id AND ae.task_id=t.task_id AND "
-            "ae.event_type GLOB 'object_storage.delivery_*' AND json_valid(ae.details_json) AND "
-            "json_extract(ae.details_json, '$.jobId')=?)");
+            "{glob(ae.event_type, 'object_storage.delivery_*')} AND CASE WHEN {json_valid(ae.details_json)} "
+            "THEN {json_field(ae.details_json, 'jobId')} END=?)");
         binds << filter.jobId;
     }
     if (!filter.kw.isEmpty()) {

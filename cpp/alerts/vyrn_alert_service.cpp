@@ -4,6 +4,7 @@
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_permission.h"
 
 #include <QDateTime>
@@ -874,7 +875,7 @@ bool VyrnAlertService::recordAlertEvent(QSqlDatabase connection, qint64 tenantId
                                             "previous_source_network, source_network, occurrence_count, "
                                             "first_seen_at, last_seen_at, cooldown_until, last_audit_event_id, "
                                             "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, "
-                                            "?, ?, ?, ?)"));
+                                            "?, ?, ?, ?) RETURNING id"));
         QSqlQuery& q = insert.query();
         q.addBindValue(alertId);
         q.addBindValue(corpId);
@@ -894,7 +895,7 @@ bool VyrnAlertService::recordAlertEvent(QSqlDatabase connection, qint64 tenantId
         q.addBindValue(eventTime);
         if (!insert.isPrepared() || !q.exec())
             return fail(err, QStringLiteral("alert_event_insert_failed:%1").arg(q.lastError().text()));
-        rowId = q.lastInsertId().toLongLong();
+        rowId = vyrnInsertReturningId(q);
     }
     if (rowId < 1)
         return fail(err, QStringLiteral("alert_event_insert_identity_missing"));

@@ -265,7 +265,8 @@ bool cachedFilesOfPage(QSqlDatabase db, const QList<qint64>& ids, QHash<qint64, 
     // the statement.
     static const QByteArray sql = (QStringLiteral("SELECT task_cache_id, ") + kCachedFileColumns +
                                    QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id IN (SELECT "
-                                                  "value FROM json_each(?)) ORDER BY task_cache_id, id"))
+                                                  "CAST(e.value AS BIGINT) FROM {json_elements(?, e)}) "
+                                                  "ORDER BY task_cache_id, id"))
                                       .toUtf8();
     QString list;
     list.reserve(ids.size() * 8 + 2);

@@ -9,6 +9,7 @@
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_account_provenance.h"
 
 #include <QList>
@@ -33,7 +34,7 @@ const QString kInsertStep = QStringLiteral(
     "INSERT INTO approval_step(request_id, level, node_id, participant_order, source, participant_version,"
     " transferred_from_step_id, actor_type, actor_ref, actor_user_id, actor_username_snapshot, actor_name_snapshot,"
     " actor_display_snapshot, actor_department_snapshot, actor_title_snapshot, actor_organization_info_source,"
-    " status) VALUES(?,?,?,?,?,1,?,'user',?,?,?,?,?,?,?,'snapshot',?)");
+    " status) VALUES(?,?,?,?,?,1,?,'user',?,?,?,?,?,?,?,'snapshot',?) RETURNING id");
 
 const QString kInsertCc =
     QStringLiteral("INSERT INTO approval_cc_recipient(request_id, tenant_id, user_id, username_snapshot, name_snapshot,"
@@ -70,7 +71,7 @@ const QString kMoveNodeSteps = QStringLiteral("UPDATE approval_step SET level=le
 
 const QString kInsertCountersignNode = QStringLiteral(
     "INSERT INTO approval_node(request_id, node_order, node_type, source, status, workflow_version, created_at,"
-    " updated_at) VALUES(?,?,'countersign','dynamic_countersign','waiting',1,?,?)");
+    " updated_at) VALUES(?,?,'countersign','dynamic_countersign','waiting',1,?,?) RETURNING id");
 
 const QString kInsertDepartment = QStringLiteral(
     "INSERT INTO approval_node_department(request_id, node_id, step_id, tenant_id, department_id,"
@@ -161,7 +162,7 @@ bool insertUserStep(const QSqlDatabase& db, const ApprovalActionRun& r, qint64 l
     if (!run(st, {r.requestId, level, nodeId, participantOrder, source, idOrNull(transferredFrom), user.username,
                   user.userId, user.username, user.name, user.displayText, user.department, user.title, stepStatus}))
         return refuse(err, status, failedCode + errorText(st), 500);
-    *stepId = st->lastInsertId().toLongLong();
+    *stepId = vyrnInsertReturningId(st.query());
     return true;
 }
 
@@ -416,7 +417,7 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
         VyrnStatement st(db, kInsertCountersignNode);
         if (!run(st, {r.requestId, order, r.now, r.now}))
             return refuse(err, status, QStringLiteral("approval_countersign_node_failed:") + errorText(st), 500);
-        nodeId = st->lastInsertId().toLongLong();
+        nodeId = vyrnInsertReturningId(st.query());
     }
     r.journalNodeId = nodeId;
 

@@ -7,6 +7,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -72,12 +73,12 @@ const QString kRepresentedChain = QStringLiteral(REPRESENTED(
 
 const QString kInsertNode = QStringLiteral(
     "INSERT INTO approval_node(request_id, node_order, node_type, source, status, workflow_version, created_at,"
-    " updated_at) VALUES(?,?,?,?,?,1,?,?)");
+    " updated_at) VALUES(?,?,?,?,?,1,?,?) RETURNING id");
 
 const QString kInsertStep = QStringLiteral(
     "INSERT INTO approval_step(request_id, level, node_id, participant_order, source, actor_type, actor_ref,"
     " actor_user_id, actor_username_snapshot, actor_name_snapshot, actor_department_snapshot, actor_title_snapshot,"
-    " actor_display_snapshot, actor_organization_info_source, status) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    " actor_display_snapshot, actor_organization_info_source, status) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING id");
 
 const QString kInsertDepartment = QStringLiteral(
     "INSERT INTO approval_node_department(request_id, node_id, step_id, tenant_id, department_id,"
@@ -372,7 +373,7 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
             VyrnStatement st(db, kInsertNode);
             if (!run(st, {requestId, order, QString(node.type), QString(node.source), nodeStatus, now, now}))
                 return refuse(err, status, QStringLiteral("approval_node_insert_failed:") + errorText(st), 500);
-            nodeId = st->lastInsertId().toLongLong();
+            nodeId = vyrnInsertReturningId(st.query());
         }
         int position = 0;
         for (const QJsonValue& value : node.participants) {
@@ -415,7 +416,7 @@ bool VyrnApprovalService::instantiateWorkflow(qint64 tenantId, const QString& re
                               snapshot.displayText.isEmpty() ? actorRef : snapshot.displayText, infoSource,
                               nodeStatus}))
                     return refuse(err, status, QStringLiteral("approval_step_insert_failed:") + errorText(st), 500);
-                stepId = st->lastInsertId().toLongLong();
+                stepId = vyrnInsertReturningId(st.query());
             }
             QJsonArray departments = participant.value(QStringLiteral("departments")).toArray();
             if (departments.isEmpty())

@@ -11,6 +11,7 @@
 #include "core/vyrn_error_kit.h"
 #include "core/vyrn_mime_info.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
 
@@ -79,6 +80,7 @@ QVariant nullInt()
     return QVariant(QMetaType::fromType<qint64>());
 }
 
+// *insertId: the id an "INSERT ... RETURNING id" gives.
 bool runStatement(const QSqlDatabase& db, const QString& sql, const QVariantList& values, QString* errorText,
                   int* changed = nullptr, qint64* insertId = nullptr)
 {
@@ -90,7 +92,7 @@ bool runStatement(const QSqlDatabase& db, const QString& sql, const QVariantList
     if (changed)
         *changed = st->numRowsAffected();
     if (insertId)
-        *insertId = st->lastInsertId().toLongLong();
+        *insertId = vyrnInsertReturningId(st.query());
     return true;
 }
 
@@ -574,7 +576,7 @@ bool VyrnApprovalService::storeApprovalAttachmentContent(const ApprovalMaterialS
                                      "approval_type, target_type, target_id, material_kind, text_value, name, "
                                      "mime_type, size, original_size, sha256, content_b64, material_expires_at, "
                                      "public_share_visible, created_by, created_at, updated_at) "
-                                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?,?)"),
+                                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?,?) RETURNING id"),
                       {caller.corpId, caller.tenantId, d.materialId,
                        c.requestId.isEmpty() ? nullText() : QVariant(c.requestId), c.approvalType, c.targetType,
                        c.targetId, d.materialKind, attachment ? nullText() : QVariant(d.textValue),
@@ -590,7 +592,7 @@ bool VyrnApprovalService::storeApprovalAttachmentContent(const ApprovalMaterialS
     if (!runStatement(db,
                       QStringLiteral("INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, "
                                      "sha256, hash_scheme, origin_kind, origin_key, state, created_at, updated_at) "
-                                     "VALUES(?,?,?,?,?,?,'whole-sha256-v0','approval_material',?,'active',?,?)"),
+                                     "VALUES(?,?,?,?,?,?,'whole-sha256-v0','approval_material',?,'active',?,?) RETURNING id"),
                       {QStringLiteral("approval-object:") + d.materialId, caller.corpId, caller.tenantId, config.nodeId,
                        d.size, sha, QString::number(materialRow), t, t},
                       &sqlErr, nullptr, &objectRow))

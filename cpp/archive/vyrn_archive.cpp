@@ -164,10 +164,9 @@ bool VyrnArchiveService::writeArchiveAuditEvent(QSqlDatabase database, const QSt
 
 bool VyrnArchiveService::writeArchiveRecordOutcome(const ArchiveOutcome& o, QString* err)
 {
-    QSqlQuery tx(db);
-    if (!tx.exec(QStringLiteral("BEGIN")))
-        return fail(err,
-                    QStringLiteral("archive_record_audit_tx_begin_failed:%1").arg(sqliteErrorText(tx.lastError())));
+    QString beginErr;
+    if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("archive_record_audit_tx_begin_failed"), 5))
+        return fail(err, beginErr);
     auto rollback = [this]() { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); };
 
     {
@@ -250,8 +249,8 @@ bool VyrnArchiveService::writeArchiveRecordOutcome(const ArchiveOutcome& o, QStr
         return fail(err, auditErr);
     }
 
-    if (!tx.exec(QStringLiteral("COMMIT"))) {
-        const QString text = sqliteErrorText(tx.lastError());
+    if (!db.commit()) {
+        const QString text = sqliteErrorText(db.lastError());
         rollback();
         return fail(err, QStringLiteral("archive_record_audit_commit_failed:%1").arg(text));
     }

@@ -424,8 +424,9 @@ QJsonObject VyrnMfaService::challenge(const QJsonObject& body, QString* err, int
     }
 
     runVerifyHook();
-    if (!db_.transaction())
-        return failObject(err, status, QStringLiteral("mfa_transaction_failed:%1").arg(db_.lastError().text()), 500);
+    QString beginErr;
+    if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("mfa_transaction_failed"), 5))
+        return failObject(err, status, beginErr, 500);
     const qint64 now = mfaClockNow();
     const auto rollBack = [&](const QString& reason, int st) {
         db_.rollback();

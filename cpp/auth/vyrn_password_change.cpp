@@ -19,6 +19,9 @@
 
 namespace {
 
+// Tries of a credential change's write begin while another writer holds the database.
+constexpr int kCredentialBeginAttempts = 5;
+
 QJsonObject changeAnswer(const VyrnCredentialChangeResult& result)
 {
     return QJsonObject{{QStringLiteral("changed"), true},
@@ -77,9 +80,11 @@ bool VyrnAuth::changeCredential(qint64 userId, qint64 tenantId, const QString& c
         return false;
     }
     const bool ownTransaction = !callerHoldsTransaction;
-    if (ownTransaction && !db_.transaction()) {
-        setErr(err, status,
-               QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
+    QString beginErr;
+    if (ownTransaction &&
+        !beginImmediateTransaction(db_, &beginErr, QStringLiteral("credential_change_tx_begin_failed"),
+                                   kCredentialBeginAttempts)) {
+        setErr(err, status, beginErr, 500);
         return false;
     }
     auto fail = [&](const QString& code, const QString& detail, int st) {
@@ -500,8 +505,10 @@ QJsonObject VyrnAuth::changePlatformPassword(const AuthUser& caller, const QStri
             return refuse(hashErr, 400);
     }
 
-    if (!db_.transaction())
-        return refuse(QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
+    QString beginErr;
+    if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("credential_change_tx_begin_failed"),
+                                   kCredentialBeginAttempts))
+        return refuse(beginErr, 500);
     auto fail = [&](const QString& code, const QString& detail, int st) {
         db_.rollback();
         setErr(err, status, detail.isEmpty() ? code : code + QLatin1Char(':') + detail, st);

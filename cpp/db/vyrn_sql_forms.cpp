@@ -269,6 +269,30 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
                   : QStringLiteral("json_object(%2, json_extract(%1, '$.%3'))").arg(args[0], args[1], path.first());
         return true;
     }
+    if (name == QLatin1String("json_valid")) {
+        if (!arity(1, 1))
+            return false;
+        // PostgreSQL before 16 has no test of JSON that cannot fail; a text that opens and closes as an object or
+        // an array passes, which the texts the server writes itself always do.
+        *out = pg ? QStringLiteral("((%1) ~ '^\\s*(\\{.*\\}|\\[.*\\])\\s*$')").arg(args[0])
+                  : QStringLiteral("json_valid(%1)").arg(args[0]);
+        return true;
+    }
+    if (name == QLatin1String("json_array_at")) {
+        QStringList path;
+        if (!arity(2, 2))
+            return false;
+        if (!jsonPathSegments(args[1], &path))
+            return failed(err, QStringLiteral("json_array_at takes a quoted path of names joined by '.'"));
+        const QString pgPath = path.join(QLatin1Char(','));
+        const QString sqlitePath = path.join(QLatin1Char('.'));
+        *out = pg ? QStringLiteral("(CASE WHEN jsonb_typeof((%1)::jsonb #> '{%2}')='array' "
+                                   "THEN (%1)::jsonb #>> '{%2}' END)")
+                        .arg(args[0], pgPath)
+                  : QStringLiteral("CASE WHEN json_type(%1, '$.%2')='array' THEN json_extract(%1, '$.%2') END")
+                        .arg(args[0], sqlitePath);
+        return true;
+    }
     if (name == QLatin1String("json_elements")) {
         if (!arity(2, 2))
             return false;
@@ -319,24 +343,29 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
         return true;
     }
     if (name == QLatin1String("group_concat")) {
-        if (!arity(1, 2))
+        if (!arity(1, 8))
             return false;
         // SQLite's separator is ',' unless named; PostgreSQL's string_agg takes text and names it always.
-        const QString separator = args.size() == 2 ? args[1] : QStringLiteral("','");
+        const QString separator = args.size() >= 2 ? args[1] : QStringLiteral("','");
         QString value = args[0];
         const bool distinct = value.startsWith(QLatin1String("DISTINCT "), Qt::CaseInsensitive);
         if (distinct)
             value = value.mid(9).trimmed();
-        if (distinct && args.size() == 2)
+        if (distinct && args.size() >= 2)
             return failed(err, QStringLiteral("group_concat with DISTINCT takes no separator"));
+        // The terms after the separator order the values: PostgreSQL's string_agg by them, while SQLite (which
+        // takes no ORDER BY in an aggregate before 3.44) joins the rows in the order its FROM gives them, so the
+        // statement reads them from a subquery ordered by the same terms.
+        const QStringList order = args.mid(2);
         if (!pg) {
             *out = QStringLiteral("GROUP_CONCAT(%1%2)")
                        .arg(distinct ? QStringLiteral("DISTINCT ") + value : value,
-                            args.size() == 2 ? QStringLiteral(", ") + separator : QString());
+                            args.size() >= 2 ? QStringLiteral(", ") + separator : QString());
             return true;
         }
-        *out = QStringLiteral("string_agg(%1CAST(%2 AS TEXT), %3)")
-                   .arg(distinct ? QStringLiteral("DISTINCT ") : QString(), value, separator);
+        *out = QStringLiteral("string_agg(%1CAST(%2 AS TEXT), %3%4)")
+                   .arg(distinct ? QStringLiteral("DISTINCT ") : QString(), value, separator,
+                        order.isEmpty() ? QString() : QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", ")));
         return true;
     }
     if (name == QLatin1String("capped_sum")) {
@@ -474,6 +503,13 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& text, QString* out,
 bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error)
 {
     return vyrnExecWriteBegin(db, error);
+}
+
+qint64 vyrnInsertReturningId(QSqlQuery& q)
+{
+    const qint64 id = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    return id;
 }
 
 bool vyrnPrepare(QSqlQuery& q, const QString& sql)

@@ -8,6 +8,9 @@
 //                                  number stays a number, text becomes a string)
 //   {json_pick(doc, 'a')}          a JSON object of the one top-level field a of doc, its value with its type
 //   {json_elements(doc, e)}        in FROM: one row per element of a JSON array, the element as e.value
+//   {json_valid(doc)}              doc is a JSON text (NULL is not), to guard the other JSON forms with a CASE
+//   {json_array_at(doc, 'a.b')}    the JSON text of the array at the path, NULL when the field is missing or is
+//                                  not an array; doc stands twice, so it holds no placeholder
 //   {ilike(text, pattern)}         LIKE that folds ASCII case and has no escape character
 //   {ilike(text, pattern, 'c')}    the same with escape character c
 //   {max(a, b)}, {min(a, b)}       the larger or smaller of two values; NULL when either is NULL
@@ -22,6 +25,8 @@
 //   {capped_sum(x)}                the aggregate sum of integers as an integer, 0 over no rows, at most 2^63-1
 //   {group_concat(x)}              the aggregate of the values as text joined by ',' (NULL over no rows);
 //   {group_concat(x, 'sep')}       by the separator; {group_concat(DISTINCT x)} each value once, ',' between
+//   {group_concat(x, 'sep', o...)} in the order of the terms o; on SQLite the rows must come in that order from an
+//                                  ordered subquery, which PostgreSQL's ORDER BY in the aggregate does not need
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.
@@ -31,7 +36,8 @@
 //
 // Where the two engines still differ after expansion: {insert_or_ignore} on SQLite also skips a row that breaks a
 // NOT NULL or CHECK constraint, where PostgreSQL refuses it; {json_field} and {json_elements} give numbers and
-// booleans as text on PostgreSQL.
+// booleans as text on PostgreSQL; {json_valid} on PostgreSQL passes a text that opens and closes as one JSON object
+// or array, where SQLite also checks what lies between (a malformed text of that shape fails the statement there).
 #pragma once
 
 #include "core/vyrn_common.h"
@@ -59,6 +65,13 @@ QString vyrnSql(const QSqlDatabase& db, const QString& sql, QString* err = nullp
 // VyrnStatement does for a kept statement. A text whose expansion fails is prepared as it stands, so that the
 // driver's error names the statement.
 bool vyrnPrepare(QSqlQuery& q, const QString& sql);
+
+// The id of the row that an "INSERT ... RETURNING id" just run on q made (the first column of its first row), 0
+// when the statement gave no row (a skipped insert). The one way to read a new row's id on both engines: on
+// PostgreSQL the driver's lastInsertId is the session's last sequence value, which a trigger of the insert moves on
+// when it inserts into a table of its own, so it can name another table's row. The query is finished afterwards, so
+// that SQLite's statement is complete before its transaction commits.
+qint64 vyrnInsertReturningId(QSqlQuery& q);
 
 // Begins a write transaction, one try: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock (kVyrnWriterLockKey)
 // on PostgreSQL, the transaction rolled back when the lock is not taken. False with the driver's error in *error.

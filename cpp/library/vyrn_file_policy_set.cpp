@@ -123,9 +123,8 @@ QString recipientScopeText(const QJsonValue& value)
 // handed to the other JSON functions (each would fail the whole statement).
 QString scopeArray(const char* key)
 {
-    return QStringLiteral("COALESCE(CASE WHEN json_valid(p.recipient_scope) THEN CASE WHEN "
-                          "json_type(p.recipient_scope, '$.%1')='array' THEN json_extract(p.recipient_scope, '$.%1') "
-                          "END END, '[]')")
+    return QStringLiteral("COALESCE(CASE WHEN {json_valid(p.recipient_scope)} THEN "
+                          "{json_array_at(p.recipient_scope, '%1')} END, '[]')")
         .arg(QLatin1String(key));
 }
 
@@ -684,8 +683,8 @@ QJsonObject VyrnFilePolicyService::policySrh(const AuthUser& user, const QJsonOb
         // task's (tenant_id, task_id) index and task_file's unique (task_pk, file_id).
         where << QStringLiteral("(lower(p.policy_id) LIKE lower(?) ESCAPE '\\' OR lower(p.task_id) LIKE lower(?) "
                                 "ESCAPE '\\' OR lower(COALESCE(p.file_id, '')) LIKE lower(?) ESCAPE '\\' "
-                                "OR EXISTS (SELECT 1 FROM json_each(%1) j WHERE lower(j.value) LIKE lower(?) "
-                                "ESCAPE '\\') OR EXISTS (SELECT 1 FROM json_each(%2) j WHERE lower(j.value) "
+                                "OR EXISTS (SELECT 1 FROM {json_elements(%1, j)} WHERE lower(j.value) LIKE lower(?) "
+                                "ESCAPE '\\') OR EXISTS (SELECT 1 FROM {json_elements(%2, j)} WHERE lower(j.value) "
                                 "LIKE lower(?) ESCAPE '\\') OR EXISTS (SELECT 1 FROM task t JOIN task_file tf "
                                 "ON tf.task_pk=t.id WHERE t.tenant_id=p.tenant_id AND t.task_id=p.task_id "
                                 "AND (COALESCE(p.file_id, '')='' OR tf.file_id=p.file_id) "

@@ -4,6 +4,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "library/vyrn_library_records.h"
 
 #include <QDateTime>
@@ -181,7 +182,7 @@ QJsonObject VyrnFilingService::filingAdd(const AuthUser& caller, const QJsonObje
     VyrnStatement insert(db_, QStringLiteral("INSERT INTO filing_record(corp_id, tenant_id, filing_id, filing_no, "
                                              "receiver_country, receiver_endpoint, traffic_limit, valid_from, "
                                              "valid_until, status, created_by, created_at, updated_at) "
-                                             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+                                             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) RETURNING id"));
     for (const QVariant& v :
          QVariantList{corpId, tenantId, filingId, filingNo, f.receiverCountry, f.receiverEndpoint, f.trafficLimit,
                       positiveOrNull(f.validFrom), positiveOrNull(f.validUntil), f.status, caller.userId, now, now})
@@ -192,8 +193,7 @@ QJsonObject VyrnFilingService::filingAdd(const AuthUser& caller, const QJsonObje
             return refuseJson(err, status, QStringLiteral("filing_exists"), 409);
         return refuseJson(err, status, QStringLiteral("filing_insert_failed:") + text, 500);
     }
-    const qint64 rowId = insert->lastInsertId().toLongLong();
-    insert->finish();
+    const qint64 rowId = vyrnInsertReturningId(insert.query());
     return filingRowJson(rowId, err, status);
 }
 

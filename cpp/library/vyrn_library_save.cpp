@@ -9,6 +9,7 @@
 #include "core/vyrn_file_name.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_sql_forms.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_upload.h"
 #include "policy/vyrn_file_policy.h"
@@ -58,7 +59,7 @@ const char kReuseSql[] = "SELECT id FROM file_library WHERE tenant_id=? AND owne
 const char kInsertSql[] =
     "INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, size, sha256, "
     "mime_type, storage_backend, storage_key, content_object_id, status, created_at, updated_at) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, NULL, 'reference', ?, ?, 'ready', ?, ?)";
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, NULL, 'reference', ?, ?, 'ready', ?, ?) RETURNING id";
 
 const char kEventSql[] =
     "INSERT INTO file_library_event(tenant_id, corp_id, file_id, actor_type, actor_id, event_type, from_state, "
@@ -318,7 +319,7 @@ bool insertSavedRow(const QSqlDatabase& db, const AuthUser& caller, const QStrin
         *code = QStringLiteral("task_file_save_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
         return false;
     }
-    *libraryPk = q->lastInsertId().toLongLong();
+    *libraryPk = vyrnInsertReturningId(q.query());
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_sql_forms.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_file_store_service.h"
 #include "policy/vyrn_rate_limit.h"
@@ -354,7 +355,7 @@ bool insertLibraryRow(QSqlDatabase& db, const AuthUser& caller, const LibraryUpl
     VyrnStatement q(db, QStringLiteral("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, "
                                        "owner_username, name, size, sha256, mime_type, storage_backend, storage_key, "
                                        "status, created_at, updated_at) "
-                                       "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)"));
+                                       "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?) RETURNING id"));
     q->addBindValue(plan.corpId);
     q->addBindValue(plan.tenantId);
     q->addBindValue(plan.fileId);
@@ -371,7 +372,7 @@ bool insertLibraryRow(QSqlDatabase& db, const AuthUser& caller, const LibraryUpl
         *code = QStringLiteral("file_library_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
         return false;
     }
-    *libraryPk = q->lastInsertId().toLongLong();
+    *libraryPk = vyrnInsertReturningId(q.query());
     return true;
 }
 
@@ -392,7 +393,7 @@ bool insertHiddenTask(QSqlDatabase& db, const AuthUser& caller, const LibraryUpl
                            "completed_file_days, cross_node_capacity_wait_days, retention_snapshot_at, "
                            "storage_reservation_id, account_quota_reservation_id, approval_status, created_at, "
                            "updated_at) "
-                           "VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,?,'approved',?,?)"));
+                           "VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,?,'approved',?,?) RETURNING id"));
     q->addBindValue(plan.nodeId);
     q->addBindValue(plan.nodeId);
     q->addBindValue(plan.nodeId);
@@ -419,7 +420,7 @@ bool insertHiddenTask(QSqlDatabase& db, const AuthUser& caller, const LibraryUpl
         *code = QStringLiteral("file_library_task_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
         return false;
     }
-    *taskPk = q->lastInsertId().toLongLong();
+    *taskPk = vyrnInsertReturningId(q.query());
     return true;
 }
 
@@ -429,7 +430,7 @@ bool insertLibraryTaskFile(QSqlDatabase& db, const LibraryUploadPlan& plan, qint
     VyrnStatement q(db, QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, "
                                        "chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, "
                                        "manifest_state, stage, status, created_at, updated_at) "
-                                       "VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"));
+                                       "VALUES(?,?,?,?,?,?,?,0,{zeroblob(?)},?,?,'U','W',?,?) RETURNING id"));
     q->addBindValue(taskPk);
     q->addBindValue(plan.fileId);
     q->addBindValue(plan.request.name);
@@ -446,7 +447,7 @@ bool insertLibraryTaskFile(QSqlDatabase& db, const LibraryUploadPlan& plan, qint
         *code = QStringLiteral("file_library_task_file_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
         return false;
     }
-    *filePk = q->lastInsertId().toLongLong();
+    *filePk = vyrnInsertReturningId(q.query());
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_permission.h"
 
@@ -380,7 +381,7 @@ bool insertDeliveryJob(const QSqlDatabase& db, const VyrnConfig& config, qint64 
     q.prepare(QStringLiteral(
         "INSERT INTO object_delivery_job(job_id, corp_id, tenant_id, task_pk, recipient_pk, recipient_id, "
         "recipient_version, target_snapshot_json, status, attempt_count, max_attempts, created_at, updated_at) "
-        "VALUES(?,?,?,?,?,?,?,?,'queued',0,?,?,?)"));
+        "VALUES(?,?,?,?,?,?,?,?,'queued',0,?,?,?) RETURNING id"));
     q.addBindValue(makeObjectStorageId("ODJ"));
     q.addBindValue(target.corpId);
     q.addBindValue(target.tenantId);
@@ -394,7 +395,7 @@ bool insertDeliveryJob(const QSqlDatabase& db, const VyrnConfig& config, qint64 
     q.addBindValue(now);
     if (!q.exec())
         return fail(err, QStringLiteral("object_storage_delivery_job_insert_failed:%1").arg(driverText(q)));
-    *jobPk = q.lastInsertId().toLongLong();
+    *jobPk = vyrnInsertReturningId(q);
     return true;
 }
 

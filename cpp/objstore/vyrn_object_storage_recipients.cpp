@@ -257,7 +257,7 @@ QJsonObject VyrnObjectStorageService::create(const AuthUser& user, const QJsonOb
         "INSERT INTO object_storage_recipient (recipient_id, corp_id, tenant_id, node_id, name, endpoint, "
         "endpoint_origin, resolved_addresses_json, endpoint_validation_version, region, bucket, object_prefix, "
         "enabled, config_version, created_by, updated_by, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, 0, 1, ?, ?, ?, ?)"));
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, 0, 1, ?, ?, ?, ?) RETURNING id"));
     for (const QVariant& v :
          {QVariant(recipient.recipientId), QVariant(corpId), QVariant(tenantId), QVariant(config.nodeId),
           QVariant(recipient.name), QVariant(recipient.endpoint), QVariant(recipient.endpointOrigin),
@@ -270,7 +270,7 @@ QJsonObject VyrnObjectStorageService::create(const AuthUser& user, const QJsonOb
             return failed(err, status, QStringLiteral("object_storage_recipient_name_conflict"), 409);
         return failed(err, status, QStringLiteral("object_storage_recipient_create_failed:%1").arg(text), 500);
     }
-    recipient.id = insert.lastInsertId().toLongLong();
+    recipient.id = vyrnInsertReturningId(insert);
 
     QSqlQuery secret(db);
     secret.prepare(QStringLiteral("INSERT INTO object_storage_recipient_secret (recipient_pk, corp_id, tenant_id, "

@@ -25,10 +25,11 @@ const QString kLatest = QStringLiteral(
 const QString kPairs = QStringLiteral(
     "SELECT p.actor_user_id, COALESCE(a.username,''), COALESCE(a.display_name,''), p.user_id,"
     " COALESCE(u.username,''), COALESCE(u.display_name,''), p.kinds, p.last_at FROM ("
-    " SELECT actor_user_id, user_id, group_concat(change_kind) AS kinds, MAX(created_at) AS last_at FROM ("
+    " SELECT actor_user_id, user_id, {group_concat(change_kind, ',', first_at, change_kind)} AS kinds,"
+    " MAX(created_at) AS last_at FROM ("
     "  SELECT actor_user_id, user_id, change_kind, MIN(created_at) AS first_at, MAX(created_at) AS created_at"
     "  FROM account_provenance WHERE tenant_id=? AND created_at>=?"
-    "  GROUP BY actor_user_id, user_id, change_kind ORDER BY first_at, change_kind)"
+    "  GROUP BY actor_user_id, user_id, change_kind ORDER BY first_at, change_kind) AS kinds_first_seen"
     " GROUP BY actor_user_id, user_id) p"
     " LEFT JOIN app_user a ON a.id=p.actor_user_id LEFT JOIN app_user u ON u.id=p.user_id"
     " ORDER BY p.last_at DESC, p.actor_user_id, p.user_id LIMIT ?");

@@ -4,6 +4,7 @@
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_account_provenance.h"
 #include "org/vyrn_approver_power.h"
 #include "org/vyrn_org_sql.h"
@@ -227,7 +228,7 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
         QSqlQuery q(db);
         if (!vyrn_org::run(q,
                            QStringLiteral("INSERT INTO role(role_key, name, scope, corp_id, tenant_id, builtin, status, "
-                                          "created_at, updated_at) VALUES(?, ?, 'tenant', ?, ?, 0, ?, ?, ?)"),
+                                          "created_at, updated_at) VALUES(?, ?, 'tenant', ?, ?, 0, ?, ?, ?) RETURNING id"),
                            {key, name, corpId, tenantId, statusValue(body.value(QStringLiteral("status"))), now,
                             now})) {
             const QSqlError e = q.lastError();
@@ -238,7 +239,7 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
                 refuse(err, status, QStringLiteral("role_add_failed:%1").arg(e.text()), 500);
             return QJsonObject();
         }
-        roleId = q.lastInsertId().toLongLong();
+        roleId = vyrnInsertReturningId(q);
     }
     return finishRolePermissionWrite(db, roleId, keys, QStringLiteral("role_add_tx_commit_failed"), err, status);
 }

@@ -524,7 +524,7 @@ QJsonObject VyrnPolicyService::policyAdd(const AuthUser& caller, const QJsonObje
         ok = q.prepare(QStringLiteral(
             "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, policy_version, subject_type, subject_key, "
             "action_key, source_ip, timezone, schedule_json, effect, conditions_json, enabled, priority, created_at, "
-            "updated_at) VALUES(?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            "updated_at) VALUES(?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"));
         if (ok) {
             for (const QVariant& v :
                  QVariantList{corpId, tenantId, policyId, name, subjectType, nullableText(subjectKey, !subjectKeyGiven),
@@ -549,7 +549,7 @@ QJsonObject VyrnPolicyService::policyAdd(const AuthUser& caller, const QJsonObje
             "INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, policy_version, direction, "
             "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, timezone, "
             "schedule_json, exception_json, enabled, priority, created_at, updated_at) "
-            "VALUES(?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            "VALUES(?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"));
         if (ok) {
             for (const QVariant& v :
                  QVariantList{corpId, tenantId, policyId, name, direction, subjectType,
@@ -565,9 +565,10 @@ QJsonObject VyrnPolicyService::policyAdd(const AuthUser& caller, const QJsonObje
             return refuseJson(err, status, QStringLiteral("policy_id_exists"), 409);
         return refuseJson(err, status, QStringLiteral("policy_add_failed:%1").arg(text), 500);
     }
+    const qint64 rowId = vyrnInsertReturningId(q);
     return QJsonObject{{QStringLiteral("policyId"), policyId},
                        {QStringLiteral("category"), category.key},
-                       {QStringLiteral("id"), QString::number(q.lastInsertId().toLongLong())}};
+                       {QStringLiteral("id"), QString::number(rowId)}};
 }
 
 QJsonObject VyrnPolicyService::policyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)

@@ -167,7 +167,7 @@ bool beginRetentionPass(QSqlDatabase db, bool execute, QString* err)
         return true;
     }
     QSqlQuery begin(db);
-    if (!begin.exec(QStringLiteral("BEGIN DEFERRED"))) {
+    if (!begin.exec(QStringLiteral("BEGIN"))) {
         if (err)
             *err = QStringLiteral("audit_retention_tx_begin_failed:") + begin.lastError().text();
         return false;

@@ -72,11 +72,11 @@ QString pageSql(const QString& where, bool keyset)
         "SELECT t.id, t.task_id, COALESCE(t.display_no,''), t.created_at, COALESCE(t.src_user,''), "
         "COALESCE(t.src_node,''), COALESCE(t.dst_user,''), COALESCE(t.dst_node,''), COALESCE(t.dst_type,''), "
         "COALESCE(t.dst_address,''), COALESCE(t.subject,''), t.file_cnt, t.total_size, "
-        "(SELECT group_concat(h, ';') FROM (SELECT LOWER(CASE WHEN COALESCE(tf.sha256_server,'')<>'' "
-        "THEN tf.sha256_server ELSE COALESCE(tf.sha256_client,'') END) AS h FROM task_file tf "
-        "WHERE tf.task_pk=t.id AND tf.id<=? ORDER BY tf.id)) "
+        "(SELECT {group_concat(h, ';', file_pk)} FROM (SELECT LOWER(CASE WHEN COALESCE(tf.sha256_server,'')<>'' "
+        "THEN tf.sha256_server ELSE COALESCE(tf.sha256_client,'') END) AS h, tf.id AS file_pk FROM task_file tf "
+        "WHERE tf.task_pk=t.id AND tf.id<=? ORDER BY tf.id) AS hashes) "
         "FROM task t WHERE ");
-    sql += where.isEmpty() ? QStringLiteral("1") : where;
+    sql += where.isEmpty() ? QStringLiteral("1=1") : where;
     sql += QStringLiteral(" AND t.id<=?");
     if (keyset)
         sql += QStringLiteral(" AND (t.created_at<? OR (t.created_at=? AND t.id<?))");

@@ -5,12 +5,15 @@
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "modules/vyrn_module_capability.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace {
 
@@ -190,7 +193,7 @@ bool VyrnSecurityPipelineService::insertPlanRows(qint64 taskPk, qint64 filePk, c
     {
         VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, "
                                            "configuration_epoch, configuration_snapshot_json, created_at) "
-                                           "VALUES(?,?,?,?,?,?)"));
+                                           "VALUES(?,?,?,?,?,?) RETURNING id"));
         if (q.isPrepared()) {
             q->addBindValue(taskPk);
             q->addBindValue(filePk);
@@ -204,7 +207,7 @@ bool VyrnSecurityPipelineService::insertPlanRows(qint64 taskPk, qint64 filePk, c
                 *err = QStringLiteral("%1_insert_failed:%2").arg(errorPrefix, dbError(q.query()));
             return false;
         }
-        planPk = q->lastInsertId().toLongLong();
+        planPk = vyrnInsertReturningId(q.query());
     }
     VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
                                        "applicable, dependencies_json, stage_configuration_json, created_at) "
@@ -328,7 +331,7 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
         VyrnStatement q(db,
                         QStringLiteral("INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, "
                                        "configuration_epoch, configuration_snapshot_json, created_at) "
-                                       "SELECT task_pk, id, ?, ?, ?, ? FROM task_file WHERE task_pk=? ORDER BY id"));
+                                       "SELECT task_pk, id, ?, ?, ?, ? FROM task_file WHERE task_pk=? ORDER BY id RETURNING id"));
         if (q.isPrepared()) {
             q->addBindValue(kPlanVersion);
             q->addBindValue(rows.epoch);
@@ -341,11 +344,15 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
                 *err = QStringLiteral("security_plan_insert_failed:%1").arg(dbError(q.query()));
             return false;
         }
-        const qint64 count = q->numRowsAffected();
-        if (count <= 0)
+        // The plans' ids as the insert returns them (in no promised order); the writer lock keeps any other
+        // plan out of the range between the lowest and the highest.
+        while (q->next()) {
+            const qint64 id = q->value(0).toLongLong();
+            firstPlanPk = firstPlanPk == 0 ? id : std::min(firstPlanPk, id);
+            lastPlanPk = std::max(lastPlanPk, id);
+        }
+        if (lastPlanPk <= 0)
             return true;
-        lastPlanPk = q->lastInsertId().toLongLong();
-        firstPlanPk = lastPlanPk - count + 1;
     }
 
     // Every plan's stage rows, plan after plan and each plan's stages in pipeline order.

@@ -466,9 +466,9 @@ bool InventoryRun::start()
     }
     if (!scanId_.isEmpty()) {
         // A run that stopped part-way: its row is taken over and its entries start again.
-        QSqlQuery begin(db_);
-        if (!begin.exec(QStringLiteral("BEGIN"))) {
-            setErr(err_, QStringLiteral("storage_inventory_resume_failed:") + dbText(begin));
+        QString beginErr;
+        if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("storage_inventory_resume_failed"), 5)) {
+            setErr(err_, beginErr);
             return false;
         }
         QString detail;

@@ -5,6 +5,7 @@
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 #include "db/vyrn_statement_rows.h"
 #include "storage/vyrn_content_paths.h"
 #include "storage/vyrn_content_references.h"
@@ -178,7 +179,7 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
             VyrnStatement q(db, QStringLiteral(
                 "INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, sha256, "
                 "hash_scheme, origin_kind, origin_key, lineage_key, state, created_at, updated_at) "
-                "VALUES(?,?,?,?,?,?,?,'task_file',?,NULL,'active',?,?)"));
+                "VALUES(?,?,?,?,?,?,?,'task_file',?,NULL,'active',?,?) RETURNING id"));
             q->addBindValue(newContentLedgerId(QStringLiteral("CO")));
             q->addBindValue(corpId);
             q->addBindValue(tenantId);
@@ -193,7 +194,7 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
                 setErr(err, QStringLiteral("content_object_insert_failed:") + driverText(q.query()));
                 return false;
             }
-            contentObjectId = q->lastInsertId().toLongLong();
+            contentObjectId = vyrnInsertReturningId(q.query());
         }
         {
             VyrnStatement q(db, QStringLiteral(

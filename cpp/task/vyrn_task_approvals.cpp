@@ -73,12 +73,9 @@ bool VyrnTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QStri
     const QString code = errorCodeOf(submissionError);
     QSqlDatabase connection = db;
     const auto attempt = [connection, taskPk, code](QString* stepErr) mutable -> bool {
-        if (!connection.transaction()) {
-            if (stepErr)
-                *stepErr = QStringLiteral("approval_submission_error_tx_begin_failed:%1")
-                               .arg(sqliteErrorText(connection.lastError()));
+        if (!beginImmediateTransaction(connection, stepErr,
+                                       QStringLiteral("approval_submission_error_tx_begin_failed"), 1))
             return false;
-        }
         int rows = 0;
         if (!execTaskStatement(
                 connection,

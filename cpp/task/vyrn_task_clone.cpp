@@ -13,6 +13,7 @@
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_log_sync.h"
+#include "db/vyrn_sql_forms.h"
 #include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
 #include "org/vyrn_tenant_scope.h"
@@ -252,7 +253,7 @@ bool insertCloneTaskRow(QSqlDatabase db, const QString& nodeId, const CloneDeliv
             "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
             "cross_node_capacity_wait_days, retention_snapshot_at, account_quota_reservation_id, approval_status, "
             "approval_level, approval_payload_json, filing_id, activated_at, created_at, updated_at, finished_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','F',?,?,?,?,?,?,?,?,'approved',NULL,?,NULL,?,?,?,?)"));
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','F',?,?,?,?,?,?,?,?,'approved',NULL,?,NULL,?,?,?,?) RETURNING id"));
     QSqlQuery& q = st.query();
     for (const QVariant& v : QVariantList{nodeId,
                                           nodeId,
@@ -283,7 +284,7 @@ bool insertCloneTaskRow(QSqlDatabase db, const QString& nodeId, const CloneDeliv
         q.addBindValue(v);
     if (!q.exec())
         return failWith(dbError("clone_delivery_task_insert_failed", q));
-    rows->taskPk = q.lastInsertId().toLongLong();
+    rows->taskPk = vyrnInsertReturningId(q);
     return true;
 }
 
@@ -387,7 +388,7 @@ bool insertSourceFileRows(QSqlDatabase db, const CloneDeliveryWrite& in, CloneDe
             "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, content_object_id, incomplete_upload_days, "
             "pending_approval_file_days, completed_file_days, retention_snapshot_at, first_downloadable_at, "
             "expires_at, stage, status, created_at, updated_at, finished_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?)"));
+            "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,{zeroblob(0)}),?,?,?,?,?,?,?,?,?,'U','F',?,?,?) RETURNING id"));
     QSqlQuery& fileInsert = fileInsertStatement.query();
     for (const CloneSourceFile& f : *in.files) {
         const QByteArray bitmap = allChunksBitmap(f.chunkCnt);
@@ -416,7 +417,7 @@ bool insertSourceFileRows(QSqlDatabase db, const CloneDeliveryWrite& in, CloneDe
             fileInsert.addBindValue(v);
         if (!fileInsert.exec())
             return failWith(dbError("clone_delivery_file_insert_failed", fileInsert));
-        rows->cloned.append({fileInsert.lastInsertId().toLongLong(), f.sha256Server});
+        rows->cloned.append({vyrnInsertReturningId(fileInsert), f.sha256Server});
     }
     return true;
 }

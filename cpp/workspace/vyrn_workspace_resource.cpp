@@ -3,6 +3,7 @@
 #include "workspace/vyrn_workspace_internal.h"
 
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "preview/vyrn_preview_service.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_access.h"
@@ -31,7 +32,7 @@ const char* const kTaskFileSql = "SELECT id FROM task_file WHERE task_pk=? AND f
 const char* const kTaskFilesSql = "SELECT id FROM task_file WHERE task_pk=? ORDER BY id";
 const char* const kInsertResourceSql =
     "INSERT INTO project_workspace_resource(corp_id, tenant_id, workspace_id, resource_type, task_id, file_id, "
-    "permission_mode, created_by, created_at) VALUES(?,?,?,?,?,?,?,?,?)";
+    "permission_mode, created_by, created_at) VALUES(?,?,?,?,?,?,?,?,?) RETURNING id";
 const char* const kReferenceConflict =
     " ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET active=1, revoked_at=NULL, "
     "revoke_reason=NULL, owner_user_id=excluded.owner_user_id, policy_snapshot_json=excluded.policy_snapshot_json, "
@@ -241,7 +242,7 @@ bool insertResourceAndReferences(WorkspaceStatements& statements, const AuthUser
         setErr(err, status, QStringLiteral("workspace_resource_insert_failed:") + dbErr, 500);
         return false;
     }
-    *resourceId = inserted->lastInsertId().toLongLong();
+    *resourceId = vyrnInsertReturningId(*inserted);
     const QString keyPrefix = QStringLiteral("%1:%2:").arg(s.workspaceId).arg(*resourceId);
     const QString referenceId = newContentReferenceId();
     QSqlQuery* refs = nullptr;

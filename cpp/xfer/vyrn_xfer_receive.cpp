@@ -20,6 +20,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_row_statements.h"
+#include "db/vyrn_sql_forms.h"
 #include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_security_pipeline.h"
@@ -70,7 +71,7 @@ constexpr char kInsertTask[] =
     "src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, total_size, approval_payload_json, "
     "incomplete_upload_days, pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
     "retention_snapshot_at, storage_reservation_id, account_quota_reservation_id, created_at, updated_at) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'X', 'W', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'X', 'W', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 constexpr char kInsertRecipient[] =
     "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, dst_address, "
     "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
@@ -888,7 +889,7 @@ bool insertReceiveTask(const VyrnConfig& config, const QSqlDatabase& db, const X
             *code = QStringLiteral("xfer_task_insert_failed:") + driverText(q.query());
             return false;
         }
-        *taskPk = q->lastInsertId().toLongLong();
+        *taskPk = vyrnInsertReturningId(q.query());
     }
     if (!VyrnAccountStorageService(config, db).bindReservationToTask(plan.accountQuotaReservationId, *taskPk, code))
         return false;

@@ -4,6 +4,7 @@
 #include "retention_fixture.h"
 
 #include "admin/vyrn_task_log_filter.h"
+#include "db/vyrn_sql_forms.h"
 #include "retention/vyrn_export_jobs.h"
 
 #include <QCryptographicHash>
@@ -393,7 +394,7 @@ TEST_F(LogExportCsv, TheJobIdConditionReadsTheTenantTaskIndexOfAuditEvents)
     QVariantList binds;
     buildTaskLogWhere(tenant1, VyrnTaskLogFilter({}, {}, {}, {}, QStringLiteral("JOB-1")), &where, &binds);
     QSqlQuery q(db());
-    ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN SELECT t.id FROM task t WHERE ") + where +
+    ASSERT_TRUE(vyrnPrepare(q, QStringLiteral("EXPLAIN QUERY PLAN SELECT t.id FROM task t WHERE ") + where +
                           QStringLiteral(" AND t.id<=1000 ORDER BY t.created_at DESC, t.id DESC LIMIT 500")));
     for (const QVariant& v : binds)
         q.addBindValue(v);
