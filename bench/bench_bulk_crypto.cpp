@@ -12,9 +12,13 @@
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_vector_crypto.h"
+#include "crypto/vyrn_secure_bytes.h"
 #include "crypto/vyrn_yvok_file.h"
+#include "task/vyrn_framed_range_reader.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gcrypt.h>
 
@@ -206,6 +210,33 @@ PairFigures pairedMBps(const QByteArray& frames, qsizetype count, int threads, M
     }
     const double bytes = double(count) * kPlain;
     return {bytes * threads / sumA / 1e6, bytes * threads / sumB / 1e6};
+}
+
+// The same frames on `threads` threads, each a slice, by `open` alone; plain MB/s in wall time, 0 when a frame did
+// not open.
+template <typename State, typename Make, typename Open>
+double framesMBps(const QByteArray& frames, qsizetype count, int threads, Make make, Open open)
+{
+    const qsizetype full = kYvokFrameHeaderSize + kCipher;
+    count = std::min(count, frames.size() / full);
+    std::atomic<bool> good{true};
+    std::vector<std::thread> workers;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            State state;
+            std::vector<char> out(kCipher);
+            if (!make(state))
+                good = false;
+            for (qsizetype i = count * t / threads; good && i < count * (t + 1) / threads; ++i)
+                if (!open(state, frames.constData() + i * full, out.data()))
+                    good = false;
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return good ? double(count) * kPlain / seconds / 1e6 : 0;
 }
 
 struct LibraryState {
@@ -453,33 +484,33 @@ int main(int argc, char** argv)
 
     // Stored frames: the provider as the frame reader calls it against libgcrypt straight, one thread and all cores.
     const int cores = g_threads > 0 ? g_threads : std::max(1, int(std::thread::hardware_concurrency()));
-    // The one thread opens --frames of them; on every core each thread takes a slice of 1024 frames (4 MiB) or
+    // The one thread opens --frames of them; on every core each thread takes a slice of 2048 frames (8 MiB) or
     // more.
-    const int storedCount = std::max(g_frames, cores * 1024);
+    const int storedCount = std::max(g_frames, cores * 2048);
     const QByteArray stored = storedFrames(storedCount, encKey, macKey);
+    auto makeLibrary = [&](LibraryState& s) {
+        return gcry_md_open(&s.md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) == 0
+            && gcry_md_setkey(s.md, macKey.constData(), 32) == 0
+            && gcry_cipher_open(&s.cipher, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) == 0
+            && gcry_cipher_setkey(s.cipher, encKey.constData(), 16) == 0;
+    };
+    auto openLibrary = [&](LibraryState& s, const char* frame, char* out) {
+        const char* iv = frame + 12;
+        const char* mac = iv + 16;
+        const char* body = mac + 32;
+        gcry_md_write(s.md, yvokMagic().constData(), size_t(yvokMagic().size()));
+        gcry_md_write(s.md, frame, 12);
+        gcry_md_write(s.md, iv, 16);
+        gcry_md_write(s.md, body, kCipher);
+        const unsigned char* d = gcry_md_read(s.md, GCRY_MD_SM3);
+        const bool verified = d && memcmp(d, mac, 32) == 0;
+        gcry_md_reset(s.md);
+        return verified && gcry_cipher_setiv(s.cipher, iv, 16) == 0
+            && gcry_cipher_decrypt(s.cipher, out, kCipher, body, kCipher) == 0 && out[kCipher - 1] == 16;
+    };
     auto pair = [&](int threads) {
         return pairedMBps<LibraryState, VyrnBulkCryptoProvider>(
-            stored, threads == 1 ? g_frames : storedCount, threads,
-            [&](LibraryState& s) {
-                return gcry_md_open(&s.md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) == 0
-                    && gcry_md_setkey(s.md, macKey.constData(), 32) == 0
-                    && gcry_cipher_open(&s.cipher, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) == 0
-                    && gcry_cipher_setkey(s.cipher, encKey.constData(), 16) == 0;
-            },
-            [&](LibraryState& s, const char* frame, char* out) {
-                const char* iv = frame + 12;
-                const char* mac = iv + 16;
-                const char* body = mac + 32;
-                gcry_md_write(s.md, yvokMagic().constData(), size_t(yvokMagic().size()));
-                gcry_md_write(s.md, frame, 12);
-                gcry_md_write(s.md, iv, 16);
-                gcry_md_write(s.md, body, kCipher);
-                const unsigned char* d = gcry_md_read(s.md, GCRY_MD_SM3);
-                const bool verified = d && memcmp(d, mac, 32) == 0;
-                gcry_md_reset(s.md);
-                return verified && gcry_cipher_setiv(s.cipher, iv, 16) == 0
-                    && gcry_cipher_decrypt(s.cipher, out, kCipher, body, kCipher) == 0 && out[kCipher - 1] == 16;
-            },
+            stored, threads == 1 ? g_frames : storedCount, threads, makeLibrary, openLibrary,
             [&](VyrnBulkCryptoProvider& p) { return p.load(config, nullptr); },
             [&](VyrnBulkCryptoProvider& p, const char* frame, char* out) {
                 const char* iv = frame + 12;
@@ -516,6 +547,50 @@ int main(int argc, char** argv)
     }
     std::printf("ratio stored frames one thread  provider / library %.2f (target >= 0.95)\n", median(ratio1));
     std::printf("ratio stored frames %2d threads  provider / library %.2f (target >= 0.95)\n", cores, median(ratioN));
+
+    // The frame reader on one range of the same frames in a cipher file (the page cache holds it) against libgcrypt
+    // straight on every core, in wall time, the two in turn; the reader's pool is as the server sizes it.
+    QTemporaryDir dir;
+    const QString cipherPath = dir.path() + QStringLiteral("/frames.cipher");
+    VyrnFramedLayout layout;
+    {
+        QFile f(cipherPath);
+        if (!dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(yvokMagic()) != yvokMagic().size()
+            || f.write(stored) != stored.size() || !framedLayoutFor(qint64(storedCount) * kPlain, kPlain, &layout)
+            || layout.cipherSize != yvokMagic().size() + stored.size()) {
+            std::fprintf(stderr, "cannot write the cipher file\n");
+            return 1;
+        }
+    }
+    const SecureBytes contentKey(QByteArray(encKey + macKey));
+    auto readerMBps = [&] {
+        VyrnFramedRangeReader reader(config, contentKey, cipherPath, layout, 0, layout.plainSize);
+        std::vector<char> sink(1 << 20);
+        qint64 got = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (reader.open(nullptr))
+            for (std::size_t n; (n = reader.read(sink.data(), sink.size())) > 0;)
+                got += qint64(n);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return got == layout.plainSize && !reader.failed() ? double(got) / seconds / 1e6 : 0;
+    };
+    auto libraryWall = [&] {
+        return framesMBps<LibraryState>(stored, storedCount, cores, makeLibrary, openLibrary);
+    };
+    std::vector<double> readerRatio;
+    for (int r = 0; r < g_rounds; ++r) {
+        const double lib = libraryWall();
+        const double ours = readerMBps();
+        if (lib <= 0 || ours <= 0) {
+            std::fprintf(stderr, "the frame reader or the library did not open every frame\n");
+            return 1;
+        }
+        readerRatio.push_back(ours / lib);
+        std::printf("frame reader round %d (load %.2f): library on %d threads %.0f, reader one range %.0f MB/s\n",
+                    r + 1, loadAverage(), cores, lib, ours);
+    }
+    std::printf("ratio frame reader one range / library on %d threads %.2f (target >= 0.8)\n", cores,
+                median(readerRatio));
 
     gcry_md_close(gcMac);
     gcry_cipher_close(gcDec);
