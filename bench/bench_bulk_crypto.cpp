@@ -174,26 +174,20 @@ PairFigures pairedMBps(const QByteArray& frames, qsizetype count, int threads, M
             bool aFirst = true;
             for (qsizetype from = count * t / threads; from < to; from += kBlock, aFirst = !aFirst) {
                 const qsizetype end = std::min(to, from + kBlock);
-                auto runA = [&] {
+                // One opener over the block, its processor time added to that opener's.
+                auto run = [&](auto& open, auto& state, double& seconds) {
                     const double t0 = threadSeconds();
                     for (qsizetype i = from; i < end; ++i)
-                        if (!openA(a, frames.constData() + i * full, out.data()))
+                        if (!open(state, frames.constData() + i * full, out.data()))
                             good = false;
-                    secondsA[size_t(t)] += threadSeconds() - t0;
-                };
-                auto runB = [&] {
-                    const double t0 = threadSeconds();
-                    for (qsizetype i = from; i < end; ++i)
-                        if (!openB(b, frames.constData() + i * full, out.data()))
-                            good = false;
-                    secondsB[size_t(t)] += threadSeconds() - t0;
+                    seconds += threadSeconds() - t0;
                 };
                 if (aFirst) {
-                    runA();
-                    runB();
+                    run(openA, a, secondsA[size_t(t)]);
+                    run(openB, b, secondsB[size_t(t)]);
                 } else {
-                    runB();
-                    runA();
+                    run(openB, b, secondsB[size_t(t)]);
+                    run(openA, a, secondsA[size_t(t)]);
                 }
             }
         });
