@@ -1,15 +1,24 @@
 // SM4-CBC and SM3 on one core: each primitive on OpenSSL and on libgcrypt side by side (the figures that
 // decide which library serves which primitive in the "openssl" back end), then the decrypt + verify of
 // 4112-byte frames through VyrnBulkCryptoProvider as the server loads it against the same provider held on
-// OpenSSL for every primitive (the code path before libgcrypt served any), in the same run.
+// OpenSSL for every primitive (the code path before libgcrypt served any), in the same run. Last, stored frames
+// (header, IV, MAC, cipher text one after the other, as on disk) verified and decrypted the way the frame reader
+// does it (sm3HmacOf over the pieces, sm4CbcDecryptInto a buffer of the caller's, one provider a thread) against
+// libgcrypt straight on the same frames (keyed contexts set up once a thread, no copies): on one thread and on
+// every core, the two in turn block by block in each thread, timed in processor time, the ratio taken in each round.
 //
-//   bench_bulk_crypto [--frames N] [--rounds R]
+//   bench_bulk_crypto [--frames N] [--rounds R] [--threads T]
 // Each variant runs R rounds over N frames, interleaved with the others; the medians are compared.
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_vector_crypto.h"
+#include "crypto/vyrn_secure_bytes.h"
+#include "crypto/vyrn_yvok_file.h"
+#include "task/vyrn_framed_range_reader.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gcrypt.h>
 
@@ -20,11 +29,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +46,7 @@ constexpr int kCipher = 4112;
 constexpr int kMacInput = 11 + 12 + 16 + kCipher;  // magic, header, IV, cipher text
 int g_frames = 4096;
 int g_rounds = 7;
+int g_threads = 0;  // 0: every core
 
 struct Frame {
     QByteArray iv;
@@ -76,6 +89,164 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+void putBe32(char* p, quint32 v)
+{
+    p[0] = char(v >> 24);
+    p[1] = char(v >> 16);
+    p[2] = char(v >> 8);
+    p[3] = char(v);
+}
+
+// `count` full frames of kPlain bytes as they stand in a cipher file after its magic.
+QByteArray storedFrames(int count, const QByteArray& encKey, const QByteArray& macKey)
+{
+    const qsizetype full = kYvokFrameHeaderSize + kCipher;
+    QByteArray out(full * count, '\0');
+    gcry_cipher_hd_t enc = nullptr;
+    gcry_md_hd_t mac = nullptr;
+    gcry_cipher_open(&enc, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0);
+    gcry_cipher_setkey(enc, encKey.constData(), 16);
+    gcry_md_open(&mac, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC);
+    gcry_md_setkey(mac, macKey.constData(), 32);
+    for (int i = 0; i < count; ++i) {
+        char* frame = out.data() + i * full;
+        putBe32(frame, quint32(i));
+        putBe32(frame + 4, kPlain);
+        putBe32(frame + 8, kCipher);
+        char* iv = frame + 12;
+        char* stored = iv + 16;
+        char* body = stored + 32;
+        RAND_bytes(reinterpret_cast<unsigned char*>(iv), 16);
+        RAND_bytes(reinterpret_cast<unsigned char*>(body), kPlain);
+        memset(body + kPlain, 16, 16);
+        gcry_cipher_setiv(enc, iv, 16);
+        gcry_cipher_encrypt(enc, body, kCipher, nullptr, 0);
+        gcry_md_write(mac, yvokMagic().constData(), size_t(yvokMagic().size()));
+        gcry_md_write(mac, frame, 12);
+        gcry_md_write(mac, iv, 16);
+        gcry_md_write(mac, body, kCipher);
+        memcpy(stored, gcry_md_read(mac, GCRY_MD_SM3), 32);
+        gcry_md_reset(mac);
+    }
+    gcry_md_close(mac);
+    gcry_cipher_close(enc);
+    return out;
+}
+
+// Stored frames verified and decrypted on `threads` threads, each a slice of them, by two openers in turn: every
+// block of 64 frames first by one, then by the other (which goes first alternates), each block timed in the
+// thread's own processor time. Both see the same caches, and a thread the scheduler takes off its core in the middle
+// of a block charges neither, so their ratio holds at load. Per opener, plain MB/s over its summed time (all
+// threads' bytes over the threads' mean time); 0 when a frame did not open.
+double threadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct PairFigures {
+    double first = 0;
+    double second = 0;
+};
+
+template <typename StateA, typename StateB, typename MakeA, typename OpenA, typename MakeB, typename OpenB>
+PairFigures pairedMBps(const QByteArray& frames, qsizetype count, int threads, MakeA makeA, OpenA openA,
+                       MakeB makeB, OpenB openB)
+{
+    constexpr qsizetype kBlock = 64;
+    const qsizetype full = kYvokFrameHeaderSize + kCipher;
+    count = std::min(count, frames.size() / full);
+    std::atomic<bool> good{true};
+    std::vector<double> secondsA(size_t(threads), 0.0);
+    std::vector<double> secondsB(size_t(threads), 0.0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            StateA a;
+            StateB b;
+            if (!makeA(a) || !makeB(b)) {
+                good = false;
+                return;
+            }
+            std::vector<char> out(kCipher);
+            const qsizetype to = count * (t + 1) / threads;
+            bool aFirst = true;
+            for (qsizetype from = count * t / threads; from < to; from += kBlock, aFirst = !aFirst) {
+                const qsizetype end = std::min(to, from + kBlock);
+                // One opener over the block, its processor time added to that opener's.
+                auto run = [&](auto& open, auto& state, double& seconds) {
+                    const double t0 = threadSeconds();
+                    for (qsizetype i = from; i < end; ++i)
+                        if (!open(state, frames.constData() + i * full, out.data()))
+                            good = false;
+                    seconds += threadSeconds() - t0;
+                };
+                if (aFirst) {
+                    run(openA, a, secondsA[size_t(t)]);
+                    run(openB, b, secondsB[size_t(t)]);
+                } else {
+                    run(openB, b, secondsB[size_t(t)]);
+                    run(openA, a, secondsA[size_t(t)]);
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    if (!good)
+        return {};
+    double sumA = 0;
+    double sumB = 0;
+    for (int t = 0; t < threads; ++t) {
+        sumA += secondsA[size_t(t)];
+        sumB += secondsB[size_t(t)];
+    }
+    const double bytes = double(count) * kPlain;
+    return {bytes * threads / sumA / 1e6, bytes * threads / sumB / 1e6};
+}
+
+// The same frames on `threads` threads, each a slice, by `open` alone; plain MB/s in wall time, 0 when a frame did
+// not open.
+template <typename State, typename Make, typename Open>
+double framesMBps(const QByteArray& frames, qsizetype count, int threads, Make make, Open open)
+{
+    const qsizetype full = kYvokFrameHeaderSize + kCipher;
+    count = std::min(count, frames.size() / full);
+    std::atomic<bool> good{true};
+    std::vector<std::thread> workers;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            State state;
+            std::vector<char> out(kCipher);
+            if (!make(state))
+                good = false;
+            for (qsizetype i = count * t / threads; good && i < count * (t + 1) / threads; ++i)
+                if (!open(state, frames.constData() + i * full, out.data()))
+                    good = false;
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return good ? double(count) * kPlain / seconds / 1e6 : 0;
+}
+
+struct LibraryState {
+    gcry_md_hd_t md = nullptr;
+    gcry_cipher_hd_t cipher = nullptr;
+    LibraryState() = default;
+    LibraryState(const LibraryState&) = delete;
+    ~LibraryState()
+    {
+        if (md)
+            gcry_md_close(md);
+        if (cipher)
+            gcry_cipher_close(cipher);
+    }
+};
+
 struct Variant {
     std::string name;
     double bytesPerRound;
@@ -92,6 +263,8 @@ int main(int argc, char** argv)
             g_frames = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             g_rounds = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+            g_threads = std::max(1, std::atoi(argv[++i]));
     }
     if (!vectorCryptoReady()) {
         std::fprintf(stderr, "libgcrypt offers no SM4/SM3 here: nothing to compare\n");
@@ -302,6 +475,116 @@ int main(int argc, char** argv)
     }
     std::printf("ratio decrypt_verify     ours / OpenSSL only %.2f (target >= 2.8)\n",
                 mbps(find("decrypt_verify_ours")) / mbps(find("decrypt_verify_openssl_only")));
+
+    // Stored frames: the provider as the frame reader calls it against libgcrypt straight, one thread and all cores.
+    const int cores = g_threads > 0 ? g_threads : std::max(1, int(std::thread::hardware_concurrency()));
+    // The one thread opens --frames of them; on every core each thread takes a slice of 2048 frames (8 MiB) or
+    // more.
+    const int storedCount = std::max(g_frames, cores * 2048);
+    const QByteArray stored = storedFrames(storedCount, encKey, macKey);
+    auto makeLibrary = [&](LibraryState& s) {
+        return gcry_md_open(&s.md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) == 0
+            && gcry_md_setkey(s.md, macKey.constData(), 32) == 0
+            && gcry_cipher_open(&s.cipher, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) == 0
+            && gcry_cipher_setkey(s.cipher, encKey.constData(), 16) == 0;
+    };
+    auto openLibrary = [&](LibraryState& s, const char* frame, char* out) {
+        const char* iv = frame + 12;
+        const char* mac = iv + 16;
+        const char* body = mac + 32;
+        gcry_md_write(s.md, yvokMagic().constData(), size_t(yvokMagic().size()));
+        gcry_md_write(s.md, frame, 12);
+        gcry_md_write(s.md, iv, 16);
+        gcry_md_write(s.md, body, kCipher);
+        const unsigned char* d = gcry_md_read(s.md, GCRY_MD_SM3);
+        const bool verified = d && memcmp(d, mac, 32) == 0;
+        gcry_md_reset(s.md);
+        return verified && gcry_cipher_setiv(s.cipher, iv, 16) == 0
+            && gcry_cipher_decrypt(s.cipher, out, kCipher, body, kCipher) == 0 && out[kCipher - 1] == 16;
+    };
+    auto pair = [&](int threads) {
+        return pairedMBps<LibraryState, VyrnBulkCryptoProvider>(
+            stored, threads == 1 ? g_frames : storedCount, threads, makeLibrary, openLibrary,
+            [&](VyrnBulkCryptoProvider& p) { return p.load(config, nullptr); },
+            [&](VyrnBulkCryptoProvider& p, const char* frame, char* out) {
+                const char* iv = frame + 12;
+                const char* mac = iv + 16;
+                const char* body = mac + 32;
+                unsigned char d[32];
+                qsizetype opened = 0;
+                return p.sm3HmacOf({QByteArrayView(yvokMagic()), QByteArrayView(frame, 12), QByteArrayView(iv, 16),
+                                    QByteArrayView(body, kCipher)},
+                                   macKey, d, nullptr)
+                    && CRYPTO_memcmp(d, mac, 32) == 0
+                    && p.sm4CbcDecryptInto(QByteArrayView(body, kCipher), encKey, QByteArrayView(iv, 16), out,
+                                           kCipher, &opened, nullptr)
+                    && opened == kPlain;
+            });
+    };
+    std::vector<double> lib1, ours1, libN, oursN, ratio1, ratioN;
+    for (int r = 0; r < g_rounds; ++r) {
+        const PairFigures one = pair(1);
+        const PairFigures all = pair(cores);
+        lib1.push_back(one.first);
+        ours1.push_back(one.second);
+        libN.push_back(all.first);
+        oursN.push_back(all.second);
+        if (lib1.back() <= 0 || ours1.back() <= 0 || libN.back() <= 0 || oursN.back() <= 0) {
+            std::fprintf(stderr, "a stored frame did not open\n");
+            return 1;
+        }
+        ratio1.push_back(ours1.back() / lib1.back());
+        ratioN.push_back(oursN.back() / libN.back());
+        std::printf("stored frames round %d (load %.2f): one thread library %.0f, provider %.0f MB/s; %d threads "
+                    "library %.0f, provider %.0f MB/s\n",
+                    r + 1, loadAverage(), lib1.back(), ours1.back(), cores, libN.back(), oursN.back());
+    }
+    std::printf("ratio stored frames one thread  provider / library %.2f (target >= 0.95)\n", median(ratio1));
+    std::printf("ratio stored frames %2d threads  provider / library %.2f (target >= 0.95)\n", cores, median(ratioN));
+
+    // The frame reader on one range of the same frames in a cipher file (the page cache holds it) against libgcrypt
+    // straight on every core, in wall time, the two in turn; the reader's pool is as the server sizes it.
+    QTemporaryDir dir;
+    const QString cipherPath = dir.path() + QStringLiteral("/frames.cipher");
+    VyrnFramedLayout layout;
+    {
+        QFile f(cipherPath);
+        if (!dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(yvokMagic()) != yvokMagic().size()
+            || f.write(stored) != stored.size() || !framedLayoutFor(qint64(storedCount) * kPlain, kPlain, &layout)
+            || layout.cipherSize != yvokMagic().size() + stored.size()) {
+            std::fprintf(stderr, "cannot write the cipher file\n");
+            return 1;
+        }
+    }
+    const SecureBytes contentKey(QByteArray(encKey + macKey));
+    auto readerMBps = [&] {
+        VyrnFramedRangeReader reader(config, contentKey, cipherPath, layout, 0, layout.plainSize);
+        std::vector<char> sink(1 << 20);
+        qint64 got = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (reader.open(nullptr))
+            for (std::size_t n; (n = reader.read(sink.data(), sink.size())) > 0;)
+                got += qint64(n);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return got == layout.plainSize && !reader.failed() ? double(got) / seconds / 1e6 : 0;
+    };
+    auto libraryWall = [&] {
+        return framesMBps<LibraryState>(stored, storedCount, cores, makeLibrary, openLibrary);
+    };
+    std::vector<double> readerRatio;
+    for (int r = 0; r < g_rounds; ++r) {
+        const double lib = libraryWall();
+        const double ours = readerMBps();
+        if (lib <= 0 || ours <= 0) {
+            std::fprintf(stderr, "the frame reader or the library did not open every frame\n");
+            return 1;
+        }
+        readerRatio.push_back(ours / lib);
+        std::printf("frame reader round %d (load %.2f): library on %d threads %.0f, reader one range %.0f MB/s\n",
+                    r + 1, loadAverage(), cores, lib, ours);
+    }
+    std::printf("ratio frame reader one range / library on %d threads %.2f (target >= 0.8)\n", cores,
+                median(readerRatio));
 
     gcry_md_close(gcMac);
     gcry_cipher_close(gcDec);

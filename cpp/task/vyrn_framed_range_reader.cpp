@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +336,9 @@ public:
         while (int(threads_.size()) < wanted) {
             try {
                 threads_.emplace_back([this] { loop(); });
+                // Named apart from the thread that started the pool (a stream lane, whose name it would keep), so
+                // that a profile tells the frames' opening from the sending.
+                pthread_setname_np(threads_.back().native_handle(), "frame-open");
             } catch (const std::system_error&) {
                 return;  // fewer workers: waiting readers open their chunks themselves
             }
