@@ -10,7 +10,9 @@
 #include <QtGlobal>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +27,15 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFlusherBusyTimeoutMs = 5000;
+constexpr int kFlusherIdleCloseMs = 1000;
+
+std::atomic<int> g_idleCloseMsForTesting{-1};
+
+int idleCloseMs()
+{
+    const int forTesting = g_idleCloseMsForTesting.load();
+    return forTesting >= 0 ? forTesting : kFlusherIdleCloseMs;
+}
 
 std::mutex g_checkpointHookMutex;
 std::function<void(const std::string&, bool)> g_checkpointHook;
@@ -58,22 +69,71 @@ void startLogOver(sqlite3* handle)
         qWarning("database log restart failed: %s", sqlite3_errmsg(handle));
 }
 
-// Syncs the log of one database file through a connection of its own, so that the sync goes through SQLite's file
-// layer like every other: the connection's first read opens its handle on the log, and a sync of any handle on a
-// file takes all of the file's written data to the disk, whoever wrote it. Asked to, it first checkpoints the log
-// as far as the readers allow, as a commit at the threshold would have. The connection never creates the file (one
-// removed since is simply gone) and writes only what a checkpoint writes.
-bool syncLog(const std::string& path, bool checkpoint, QString* err)
+// The flusher's connection to one database file, kept from round to round: SQLite syncs the file's folder on a
+// connection's first sync of the log, which a connection per round would repeat every round. It is opened again
+// after a failure, and when the path names another file than the one it was opened on (the file was replaced); it
+// is closed once its file is gone or it has had nothing to sync for kFlusherIdleCloseMs, so that it neither keeps a
+// removed file's blocks nor holds a file that the process stopped writing (an open connection keeps its shared lock
+// on the file, which an exclusive locking mode, of a copy or a conversion, waits for). The connection never creates
+// the file and writes only what a checkpoint writes.
+struct FlusherConnection {
+    sqlite3* handle = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    Clock::time_point lastUsed;
+
+    FlusherConnection() = default;
+    FlusherConnection(const FlusherConnection&) = delete;
+    FlusherConnection& operator=(const FlusherConnection&) = delete;
+    ~FlusherConnection() { close(); }
+
+    // When this is the file's last connection, closing it checkpoints the log into the database and syncs both.
+    void close()
+    {
+        if (handle)
+            sqlite3_close_v2(handle);
+        handle = nullptr;
+    }
+    // Whether the path still names the file this connection was opened on.
+    bool onFileAt(const std::string& path) const
+    {
+        struct stat st {};
+        return handle && ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+    int open(const std::string& path)
+    {
+        close();
+        // Taken before the open: a file replaced in between is seen as replaced at the next round, and opened again.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return SQLITE_CANTOPEN;
+        device = st.st_dev;
+        inode = st.st_ino;
+        const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (handle)
+            sqlite3_busy_timeout(handle, kFlusherBusyTimeoutMs);
+        return rc;
+    }
+};
+
+// Syncs the log of one database file through the flusher's connection to it, so that the sync goes through SQLite's
+// file layer like every other: the connection's first read opens its handle on the log, and a sync of any handle on
+// a file takes all of the file's written data to the disk, whoever wrote it. Asked to, it first checkpoints the log
+// as far as the readers allow, as a commit at the threshold would have.
+bool syncLog(FlusherConnection& conn, const std::string& path, bool checkpoint, QString* err)
 {
     // A database file removed since has nothing left to sync here.
-    if (!QFileInfo::exists(QString::fromStdString(path)))
+    if (!QFileInfo::exists(QString::fromStdString(path))) {
+        conn.close();
         return true;
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(handle, kFlusherBusyTimeoutMs);
-        rc = sqlite3_exec(handle, "PRAGMA main.schema_version", nullptr, nullptr, nullptr);
     }
+    int rc = SQLITE_OK;
+    if (!conn.onFileAt(path))
+        rc = conn.open(path);
+    conn.lastUsed = Clock::now();
+    sqlite3* handle = conn.handle;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(handle, "PRAGMA main.schema_version", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && checkpoint) {
         // Another checkpoint at work (busy) leaves the log to it; the sync below is still needed either way, since
         // a checkpoint syncs only the frames it can copy.
@@ -92,10 +152,11 @@ bool syncLog(const std::string& path, bool checkpoint, QString* err)
         rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
     if (rc == SQLITE_OK && log && log->pMethods)
         rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
         *err = QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-    // When this is the file's last connection, closing it checkpoints the log into the database and syncs both.
-    sqlite3_close_v2(handle);
+        // The next round starts over on a connection of its own.
+        conn.close();
+    }
     return rc == SQLITE_OK;
 }
 
@@ -126,12 +187,32 @@ class LogFlusher
     }
 
   private:
+    // The connections of files this round did not sync: closed once their file is gone or replaced, or when they
+    // have been idle for long.
+    void closeUnused(const std::map<std::string, bool>& synced)
+    {
+        const Clock::time_point idleSince = Clock::now() - std::chrono::milliseconds(idleCloseMs());
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            const bool keep = synced.count(it->first) ||
+                              (it->second.handle && it->second.lastUsed > idleSince && it->second.onFileAt(it->first));
+            it = keep ? std::next(it) : connections_.erase(it);
+        }
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         Clock::time_point lastRound;
         for (;;) {
-            wake_.wait(lock, [this] { return !pending_.empty(); });
+            if (connections_.empty()) {
+                wake_.wait(lock, [this] { return !pending_.empty(); });
+            } else if (!wake_.wait_for(lock, std::chrono::milliseconds(idleCloseMs()),
+                                       [this] { return !pending_.empty(); })) {
+                lock.unlock();
+                closeUnused({});
+                lock.lock();
+                continue;
+            }
             // The commits of one interval share one round: the window is the interval plus the round in progress.
             const Clock::time_point due = lastRound + std::chrono::milliseconds(kLogSyncIntervalMs);
             if (Clock::now() < due) {
@@ -146,9 +227,10 @@ class LogFlusher
             lock.unlock();
             for (const auto& [path, checkpoint] : files) {
                 QString err;
-                if (!syncLog(path, checkpoint, &err))
+                if (!syncLog(connections_[path], path, checkpoint, &err))
                     qWarning("database log sync failed for %s: %s", path.c_str(), qUtf8Printable(err));
             }
+            closeUnused(files);
             lock.lock();
             busy_ = false;
             if (pending_.empty())
@@ -162,6 +244,8 @@ class LogFlusher
     bool busy_ = false;                    // a round is in progress
     std::map<std::string, bool> pending_;  // file -> its log is due for a checkpoint
     bool started_ = false;
+    // The flusher thread's own.
+    std::map<std::string, FlusherConnection> connections_;
 };
 
 LogFlusher& flusher()
@@ -181,6 +265,11 @@ void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint)
 void vyrnWaitForLogSyncs()
 {
     flusher().waitIdle();
+}
+
+void vyrnSetLogSyncIdleCloseForTesting(int ms)
+{
+    g_idleCloseMsForTesting.store(ms > 0 ? ms : -1);
 }
 
 void vyrnSetLogCheckpointHookForTesting(std::function<void(const std::string&, bool)> hook)

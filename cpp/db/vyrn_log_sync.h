@@ -46,6 +46,10 @@ void vyrnWaitForLogSyncs();
 // (false) and right after it, before anything else (true); an empty hook for none.
 void vyrnSetLogCheckpointHookForTesting(std::function<void(const std::string&, bool)> hook);
 
+// Tests: how long the flusher keeps its connection to a file it has had nothing to sync for, in milliseconds, in
+// place of the usual second (0 restores it).
+void vyrnSetLogSyncIdleCloseForTesting(int ms);
+
 // Syncs the write-ahead log of db's main database now, through the connection's own handle on it, or waits for the
 // sync that another thread of the process began on the same file after this call (threads asking at the same moment
 // share one sync): once it returns true, every commit on that file before the call, from any connection, is on the
