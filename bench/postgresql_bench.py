@@ -272,7 +272,14 @@ class Sender:
         self.stack, self.work = stack, work
         env = dict(os.environ, ZULVAS_VAR_DIR=stack.var, SIZE_MIB="0.5")
         out = subprocess.run([os.path.join(ROOT, "scripts", "try-send.sh")], env=env, capture_output=True, text=True)
-        if out.returncode != 0:
+        if out.returncode != 0 and stack.engine == "postgresql" and "approver_power_check_failed" in out.stdout:
+            # The approver's auditor role cannot be given through the API on PostgreSQL yet (the approver check
+            # reads the workflow levels with SQLite's JSON functions): it is given in the database, as the send
+            # test on PostgreSQL does. The users themselves and their passwords are in place.
+            stack.psql("INSERT INTO user_role(user_id, role_id) SELECT u.id, r.id FROM app_user u, role r"
+                       " WHERE u.username = 'approver' AND r.role_key = 'auditor'"
+                       " AND r.scope IN ('builtin', 'platform') ON CONFLICT DO NOTHING")
+        elif out.returncode != 0:
             raise RuntimeError("%s: try-send.sh could not prepare the users:\n%s%s"
                                % (stack.name, out.stdout[-2000:], out.stderr[-2000:]))
         with open(os.path.join(stack.var, "try-send-users.json")) as f:
