@@ -272,7 +272,7 @@ class Sender:
         self.stack, self.work = stack, work
         env = dict(os.environ, ZULVAS_VAR_DIR=stack.var, SIZE_MIB="0.5")
         out = subprocess.run([os.path.join(ROOT, "scripts", "try-send.sh")], env=env, capture_output=True, text=True)
-        if out.returncode != 0 and stack.engine == "postgresql" and "approver_power_check_failed" in out.stdout:
+        if out.returncode != 0 and stack.engine == "postgresql" and "approver_power_check_failed" in out.stdout + out.stderr:
             # The approver's auditor role cannot be given through the API on PostgreSQL yet (the approver check
             # reads the workflow levels with SQLite's JSON functions): it is given in the database, as the send
             # test on PostgreSQL does. The users themselves and their passwords are in place.
