@@ -31,7 +31,6 @@ makes lives under a temporary folder in /tmp (short, for the Unix sockets), remo
 stopped on the way out.
 """
 import argparse
-import http.client
 import json
 import os
 import re
@@ -44,15 +43,19 @@ import sys
 import tempfile
 import time
 
-READ_PATH = "/api/v2/identity-session/sessions/read-current-user"
 OUT = "/api/v2/transfers/outbound-transfers/"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servers_read_bench import READ_PATH, cpu_seconds, free_port, load, request  # noqa: E402
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+
+def cpu_of(pid):
+    """The process's processor seconds, 0 once it is gone (a PostgreSQL backend ends with its connection)."""
+    try:
+        return cpu_seconds(pid)
+    except OSError:
+        return 0.0
 
 
 def free_port_pair():
@@ -65,20 +68,6 @@ def free_port_pair():
             return p
         except OSError:
             continue
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def cpu_seconds(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def children_of(pid):
@@ -107,19 +96,6 @@ def wait_until(check, seconds, alive=None):
     return False
 
 
-def request(port, method, path, body=None, token=None):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        c.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
-        r = c.getresponse()
-        return r.status, r.read()
-    except OSError:
-        return 0, b""
-    finally:
-        c.close()
 
 
 def half_cores():
@@ -206,7 +182,7 @@ class Stack:
 
     def cpu(self):
         """(the servers' processor seconds, PostgreSQL's)."""
-        return (sum(cpu_seconds(p) for p in self.server_pids), sum(cpu_seconds(p) for p in self.postgres_pids()))
+        return (sum(cpu_of(p) for p in self.server_pids), sum(cpu_of(p) for p in self.postgres_pids()))
 
     def stop(self):
         if self.run is None or self.run.poll() is not None:
