@@ -182,21 +182,21 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
     if (tenantIdOut)
         *tenantIdOut = tenantId;
 
-    QSqlQuery probe(db_);
-    if (!probe.prepare(QStringLiteral("SELECT tenant_id FROM account_policy WHERE corp_id=? LIMIT 1"))) {
+    VyrnStatement probe(db_, QStringLiteral("SELECT tenant_id FROM account_policy WHERE corp_id=? LIMIT 1"));
+    if (!probe.isPrepared()) {
         if (err)
-            *err = QStringLiteral("account_policy_probe_failed:%1").arg(probe.lastError().text());
+            *err = QStringLiteral("account_policy_probe_failed:%1").arg(probe->lastError().text());
         return false;
     }
-    probe.addBindValue(corpId);
-    if (!probe.exec()) {
+    probe->addBindValue(corpId);
+    if (!probe->exec()) {
         if (err)
-            *err = QStringLiteral("account_policy_probe_failed:%1").arg(probe.lastError().text());
+            *err = QStringLiteral("account_policy_probe_failed:%1").arg(probe->lastError().text());
         return false;
     }
-    if (probe.next()) {
-        const QVariant owner = probe.value(0);
-        probe.finish();
+    if (probe->next()) {
+        const QVariant owner = probe->value(0);
+        probe->finish();
         if (!owner.isNull()) {
             if (owner.toLongLong() == tenantId)
                 return true;
@@ -215,7 +215,7 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
         }
         return true;
     }
-    probe.finish();
+    probe->finish();
 
     QSqlQuery insert(db_);
     insert.prepare(QStringLiteral(

@@ -3,6 +3,7 @@
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_storage_error.h"
+#include "db/vyrn_db_statement.h"
 #include "storage/vyrn_storage_control.h"
 
 #include <QRandomGenerator>
@@ -150,24 +151,25 @@ qint64 lookupActiveTenantId(const QSqlDatabase& db, const QString& corpId, QStri
             *err = QStringLiteral("missing_corp_id");
         return 0;
     }
-    QSqlQuery q(db);
-    if (!q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"))) {
+    // Kept with the connection: every signed-in request of a tenant looks its tenant up.
+    VyrnStatement q(db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"));
+    if (!q.isPrepared()) {
         if (err)
-            *err = QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text());
+            *err = QStringLiteral("tenant_lookup_failed:%1").arg(q->lastError().text());
         return 0;
     }
-    q.addBindValue(corpId);
-    if (!q.exec()) {
+    q->addBindValue(corpId);
+    if (!q->exec()) {
         if (err)
-            *err = QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text());
+            *err = QStringLiteral("tenant_lookup_failed:%1").arg(q->lastError().text());
         return 0;
     }
-    if (!q.next()) {
+    if (!q->next()) {
         if (err)
             *err = QStringLiteral("tenant_not_found");
         return 0;
     }
-    return q.value(0).toLongLong();
+    return q->value(0).toLongLong();
 }
 
 int accountPolicyErrorStatus(const QString& code)

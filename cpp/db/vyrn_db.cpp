@@ -743,7 +743,11 @@ bool VyrnDb::returnPostgresqlToIdle()
     if (!config.database.isPostgresql() || openedOn_ != std::this_thread::get_id() || !db.isOpen() ||
         vyrnSqlEngineOf(db) != VyrnSqlEngine::Postgresql)
         return false;
-    if (vyrnPostgresTransactionState(db) != VyrnPostgresTransaction::None)
+    // A kept read that stopped before its last row (a lookup reads one) leaves libpq "active", which says nothing
+    // of the transaction around it. The reset is the next statement, so the driver lets go of those rows first;
+    // after it libpq tells again, and a connection still inside a transaction is closed as before.
+    const VyrnPostgresTransaction before = vyrnPostgresTransactionState(db);
+    if (before == VyrnPostgresTransaction::Open || before == VyrnPostgresTransaction::Failed)
         return false;
     {
         // One round trip: the statements run as one simple query, in one implicit transaction.
@@ -752,6 +756,8 @@ bool VyrnDb::returnPostgresqlToIdle()
                                        "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES")))
             return false;
     }
+    if (vyrnPostgresTransactionState(db) != VyrnPostgresTransaction::None)
+        return false;
     db = QSqlDatabase();
     std::vector<IdleConnection>& idle = threadCache().idle;
     idle.push_back(IdleConnection{connectionName, postgresqlIdleKey(config.database), 0, 0});

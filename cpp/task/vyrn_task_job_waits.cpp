@@ -40,10 +40,10 @@ QString jobWaitSql(const char* keyExpr, const char* filter)
                "WHERE j.job_type=? AND j.subject_type=? AND j.attempt_count<j.max_attempts "
                "AND (j.status='queued' OR (j.status='failed' AND j.failure_retryable=1) OR j.status='running') ")
                .arg(keyReason, keyCode, workerCode, QLatin1String(keyExpr)) +
-           QLatin1String(filter) + QLatin1String(") WHERE code IS NOT NULL");
+           QLatin1String(filter) + QLatin1String(") waits WHERE code IS NOT NULL");
 }
 
-constexpr char kFileKey[] = "CAST(json_extract(j.payload_json,'$.filePk') AS INTEGER)";
+constexpr char kFileKey[] = "CAST({json_field(j.payload_json, 'filePk')} AS INTEGER)";
 
 void bindLeading(VyrnStatement& q, qint64 now, const QString& jobType, const char* subjectType)
 {
@@ -97,7 +97,7 @@ QHash<qint64, VyrnJobWait> taskFileJobWaits(QSqlDatabase db, qint64 taskPk, qint
     // The subject is "<task id>:<file id>": a range of the subject index rather than a scan of every job.
     VyrnStatement q(db, jobWaitSql(kFileKey, "AND j.subject_id>=(SELECT task_id||':' FROM task WHERE id=?) "
                                              "AND j.subject_id<(SELECT task_id||';' FROM task WHERE id=?) "
-                                             "AND CAST(json_extract(j.payload_json,'$.filePk') AS INTEGER) IN "
+                                             "AND CAST({json_field(j.payload_json, 'filePk')} AS INTEGER) IN "
                                              "(SELECT id FROM task_file WHERE task_pk=?)"));
     if (q.isPrepared()) {
         bindLeading(q, now, decryptOnDownloadJobType(), "task_file");
@@ -149,7 +149,7 @@ bool countJobWaits(QSqlDatabase db, qint64 now, const char* keyExpr, const char*
                    const char* subjectType, const QString& stage, std::vector<VyrnJobWaitCount>* out, QString* err)
 {
     VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT wait_key), MIN(since) FROM (") +
-                            jobWaitSql(keyExpr, "") + QLatin1String(") ") + QLatin1String(keyFilter) +
+                            jobWaitSql(keyExpr, "") + QLatin1String(") counted ") + QLatin1String(keyFilter) +
                             QLatin1String(" GROUP BY code"));
     if (q.isPrepared())
         bindLeading(q, now, jobType, subjectType);

@@ -2,6 +2,7 @@
 // Qt's driver, the engine forms expand for it, a failed open says why without the password, and the thread's next
 // handle takes over a clean connection.
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_statement.h"
 #include "db/vyrn_sql_forms.h"
 
 #include "support/postgres_suite.h"
@@ -118,6 +119,45 @@ TEST_F(DbPostgresConnection, ThreadReusesCleanConnections)
         ASSERT_TRUE(db.open());
         EXPECT_NE(backendOf(db), second);
         EXPECT_EQ(scalarText(db, "SELECT count(*) FROM kept"), "0");
+    }
+}
+
+// A kept read that stops after its first row (as a lookup does) leaves libpq's status "active" once the handle
+// ends; the connection still serves the thread's next handle, outside any transaction. A kept read left so inside
+// a transaction still closes its connection.
+TEST_F(DbPostgresConnection, ConnectionWithAnUnfinishedKeptReadIsReused)
+{
+    const VyrnConfig cfg = configFor(cluster().connectionString(databaseName()));
+    auto readFirstRow = [](const VyrnDb& db) {
+        VyrnStatement q(db.database(), QStringLiteral("SELECT x FROM generate_series(1, 3) AS s(x) ORDER BY x"));
+        EXPECT_TRUE(q.isPrepared() && q->exec() && q->next()) << q->lastError().text().toStdString();
+        return q->value(0).toInt();
+    };
+    qint64 first = 0;
+    {
+        VyrnDb db(cfg);
+        ASSERT_TRUE(db.open());
+        first = backendOf(db);
+        ASSERT_GT(first, 0);
+        EXPECT_EQ(readFirstRow(db), 1);
+    }
+    qint64 second = 0;
+    {
+        VyrnDb db(cfg);
+        ASSERT_TRUE(db.open());
+        second = backendOf(db);
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(readFirstRow(db), 1);  // the kept statement answers again on the same connection
+        ASSERT_TRUE(run(db, "CREATE TABLE unfinished (x INTEGER)"));
+        ASSERT_TRUE(run(db, "BEGIN"));
+        ASSERT_TRUE(run(db, "INSERT INTO unfinished VALUES (1)"));
+        EXPECT_EQ(readFirstRow(db), 1);  // the transaction is left open under an unfinished read
+    }
+    {
+        VyrnDb db(cfg);
+        ASSERT_TRUE(db.open());
+        EXPECT_NE(backendOf(db), second);
+        EXPECT_EQ(scalarText(db, "SELECT count(*) FROM unfinished"), "0");
     }
 }
 
