@@ -35,6 +35,8 @@ TARGET = r"(?:target|goal|expected)"
 # "0.62 (target >= 0.5)", "= 0.512 (median of 5; target >= 0.3)", "begin retries: 3 of 200 (1.50 %; target < 1 %)"
 FIGURE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}\(([^()]*?;\s*)?" + TARGET + r"([^)]*)\)", re.IGNORECASE)
 INNER = re.compile(r"\s*(" + NUMBER + r")\s*%?\s*;")
+# "10.2 ms, median of 9 (target <= 10 ms)": the figure is the number before the count of its runs
+COUNT_BEFORE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}?\b(?:median|best|mean) of\s*$", re.IGNORECASE)
 # "ratio (reference / ours, target >= 0.5): 0.62"
 FIGURE_AFTER = re.compile(r"\(([^()]*?)\b" + TARGET + r"([^()]*)\)\s*[:=]\s*(" + NUMBER + r")", re.IGNORECASE)
 # A ratio printed with no target: shown for reading, never flagged (which way is better is not said).
@@ -101,8 +103,12 @@ def figures(text, program=""):
                 key = re.sub(NUMBER, "#", line[: match.start(2) - 1]).strip()[-90:] + " (target" + match.group(3) + ")"
                 add(key, float(inner.group(1)), match.group(3))
                 continue
-            key = re.sub(NUMBER, "#", line[: match.start(1)]).strip()[-90:] + " (target" + match.group(3) + ")"
-            add(key, float(match.group(1)), match.group(3))
+            value = match
+            count = COUNT_BEFORE.search(line[: match.start(1)])
+            if count:
+                value = count
+            key = re.sub(NUMBER, "#", line[: value.start(1)]).strip()[-90:] + " (target" + match.group(3) + ")"
+            add(key, float(value.group(1)), match.group(3))
         for pattern, target in read_as:
             for match in pattern.finditer(line):
                 key = re.sub(NUMBER, "#", line[: match.start(1)]).strip()[-90:] + " (" + target + ")"
@@ -211,6 +217,8 @@ SAMPLES = [
     ("", "begin retries: 3 of 200 begins (1.50 %; target < 1 %)", [(1.5, False, "< 1 %")]),
     ("", "ratio per-page/batched 7.12 (expected >= 5); WAL after per-page 1 bytes, after batched 2 bytes",
      [(7.12, True, ">= 5")]),
+    ("", "one 1 MiB Range on an idle connection (load 3.1 2.0 1.5): 10.2 ms, median of 9 (target <= 10 ms)",
+     [(10.2, False, "<= 10 ms")]),
     ("", "ratio of the two: 1.25", [(1.25, True, "")]),
     ("", "round 1: reference 0.5 s, service 0.7 s", []),
     ("bench_http", "ratio reply-from-worker-thread / inline reply: 1.04",
