@@ -35,6 +35,8 @@ TARGET = r"(?:target|goal|expected)"
 # "0.62 (target >= 0.5)", "= 0.512 (median of 5; target >= 0.3)", "begin retries: 3 of 200 (1.50 %; target < 1 %)"
 FIGURE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}\(([^()]*?;\s*)?" + TARGET + r"([^)]*)\)", re.IGNORECASE)
 INNER = re.compile(r"\s*(" + NUMBER + r")\s*%?\s*;")
+# "p50 1.2 us, p99 3.4 us, max 9.9 us (target p99 < 1000 us)": a target that names its figure reads that one
+NAMED = re.compile(r"\s*([A-Za-z]\w*)\s*(?:<|>|≤|≥|=)")
 # "10.2 ms, median of 9 (target <= 10 ms)": the figure is the number before the count of its runs
 COUNT_BEFORE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}?\b(?:median|best|mean) of\s*$", re.IGNORECASE)
 # "ratio (reference / ours, target >= 0.5): 0.62"
@@ -83,6 +85,12 @@ def load_average():
         return float(f.read().split()[0])
 
 
+def shape(text):
+    """A line's text as a figure's key: numbers as "#", without the load average some lines carry (no part of what
+    the line measures), its last 90 characters."""
+    return re.sub(NUMBER, "#", re.sub(r"\s*\(load[^()]*\)", "", text)).strip()[-90:]
+
+
 def figures(text, program=""):
     """(key, value, higher_is_better, target) for each figure of a program's output; the key is its line without
     numbers, numbered when a line shape repeats."""
@@ -100,28 +108,32 @@ def figures(text, program=""):
         for match in FIGURE.finditer(line):
             inner = INNER.match(match.group(2) or "")
             if inner:
-                key = re.sub(NUMBER, "#", line[: match.start(2) - 1]).strip()[-90:] + " (target" + match.group(3) + ")"
+                key = shape(line[: match.start(2) - 1]) + " (target" + match.group(3) + ")"
                 add(key, float(inner.group(1)), match.group(3))
                 continue
             value = match
             count = COUNT_BEFORE.search(line[: match.start(1)])
-            if count:
+            named = NAMED.match(match.group(3))
+            if named:
+                value = ([m for m in re.finditer(r"\b" + re.escape(named.group(1)) + r"\s+(" + NUMBER + r")",
+                                                 line[: match.start()])] or [match])[-1]
+            elif count:
                 value = count
-            key = re.sub(NUMBER, "#", line[: value.start(1)]).strip()[-90:] + " (target" + match.group(3) + ")"
+            key = shape(line[: value.start(1)]) + " (target" + match.group(3) + ")"
             add(key, float(value.group(1)), match.group(3))
         for pattern, target in read_as:
             for match in pattern.finditer(line):
-                key = re.sub(NUMBER, "#", line[: match.start(1)]).strip()[-90:] + " (" + target + ")"
+                key = shape(line[: match.start(1)]) + " (" + target + ")"
                 add(key, float(match.group(1)), target)
         if read_as and any(pattern.search(line) for pattern, _ in read_as):
             continue
         for match in FIGURE_AFTER.finditer(line):
-            key = re.sub(NUMBER, "#", line[: match.start()] + "(" + match.group(1)).strip()[-90:]
+            key = shape(line[: match.start()] + "(" + match.group(1))
             add(key + " target" + match.group(2) + ")", float(match.group(3)), match.group(2))
         if not re.search(TARGET, line, re.IGNORECASE):
             match = UNTARGETED.search(line)
             if match:
-                add(re.sub(NUMBER, "#", line[: match.start(1)]).strip()[-90:] + " (no target)",
+                add(shape(line[: match.start(1)]) + " (no target)",
                     float(match.group(1)), "")
     return found
 
@@ -219,6 +231,10 @@ SAMPLES = [
      [(7.12, True, ">= 5")]),
     ("", "one 1 MiB Range on an idle connection (load 3.1 2.0 1.5): 10.2 ms, median of 9 (target <= 10 ms)",
      [(10.2, False, "<= 10 ms")]),
+    ("", "hung library          5 calls: p50 1.5 us, p99 7.5 us, max 9.0 us (target p99 < 1000 us)",
+     [(7.5, False, "p99 < 1000 us")]),
+    ("", "16 streams: 442 MB/s (load 51.28); server RSS 1 KiB before, highest sampled 3 KiB (growth 11.4 MiB), "
+     "peak RSS 132300 -> 143928 KiB (target growth < 64 MiB)", [(11.4, False, "growth < 64 MiB")]),
     ("", "ratio of the two: 1.25", [(1.25, True, "")]),
     ("", "round 1: reference 0.5 s, service 0.7 s", []),
     ("bench_http", "ratio reply-from-worker-thread / inline reply: 1.04",
@@ -244,7 +260,7 @@ def self_test():
         if got != expected:
             failed += 1
             print("self-test: %r read as %r, expected %r" % (line, got, expected))
-    keys = [key for key, _, _, _ in figures("a 1 (target >= 1)\na 2 (target >= 1)")]
+    keys = [key for key, _, _, _ in figures("a 1 (target >= 1)\na (load 3.5 2.0) 2 (target >= 1)")]
     if keys != ["a (target >= 1)", "a (target >= 1) [2]"]:
         failed += 1
         print("self-test: a repeated line shape gave the keys %r" % keys)
