@@ -87,8 +87,9 @@ def load_average():
 
 def shape(text):
     """A line's text as a figure's key: numbers as "#", without the load average some lines carry (no part of what
-    the line measures), its last 90 characters."""
-    return re.sub(NUMBER, "#", re.sub(r"\s*\(load[^()]*\)", "", text)).strip()[-90:]
+    the line measures), runs of blanks as one (columns padded to the width of their numbers), its last 90
+    characters."""
+    return re.sub(r"\s+", " ", re.sub(NUMBER, "#", re.sub(r"\s*\(load[^()]*\)", "", text))).strip()[-90:]
 
 
 def figures(text, program=""):
@@ -260,7 +261,7 @@ def self_test():
         if got != expected:
             failed += 1
             print("self-test: %r read as %r, expected %r" % (line, got, expected))
-    keys = [key for key, _, _, _ in figures("a 1 (target >= 1)\na (load 3.5 2.0) 2 (target >= 1)")]
+    keys = [key for key, _, _, _ in figures("a 1 (target >= 1)\na  (load 3.5 2.0) 2 (target >= 1)")]
     if keys != ["a (target >= 1)", "a (target >= 1) [2]"]:
         failed += 1
         print("self-test: a repeated line shape gave the keys %r" % keys)
