@@ -45,6 +45,8 @@ FIGURE_AFTER = re.compile(r"\(([^()]*?)\b" + TARGET + r"([^()]*)\)\s*[:=]\s*(" +
 UNTARGETED = re.compile(r"\bratio\b[^\n]*?(" + NUMBER + r")\s*$", re.IGNORECASE)
 EXACT = re.compile(r"^\s*" + NUMBER + r"\s*$")
 LOWER = re.compile(r"at most|<=|≤|<|below|under|no more|lower is better", re.IGNORECASE)
+# A target that is a time with no comparison ("(targets 20 / 50 ms ...)") is a ceiling too.
+TIME_CEILING = re.compile(r"^s?\s*" + NUMBER + r"(?:\s*/\s*" + NUMBER + r")*\s*(?:ms|us|µs|s)\b")
 # Lines of programs that print no target: (program, the line with its figure as group 1, target). The target is
 # what the key shows and says which way is better, as a printed one would; "0" makes it a count that must not change.
 READ_AS = [
@@ -74,6 +76,8 @@ READ_AS = [
      "p99 x <= 2"),
     ("bench_health_under_load", r"^[a-z][a-z ()]*?" + (r"\s+" + NUMBER) * 3 + r"\s+(\d+)\s+" + NUMBER + r"\s*$",
      "0"),
+    # the median wait of the finalize tail (its p95 is read by its target, "targets 20 / 50 ms")
+    ("bench_finalize_tail", r"\bwait p50=(" + NUMBER + r") ms", "p50 <= 20 ms"),
     # how long a writer (or the peer create) waited while the apply program ran, and the log's lock lines
     ("bench_peer_apply_lock", r"\bafter\s+(" + NUMBER + r")\s*s\b", "read as: lower is better"),
     ("bench_peer_apply_lock", r"server log lines with \"database is locked\": (" + NUMBER + ")", "0"),
@@ -103,7 +107,7 @@ def figures(text, program=""):
         seen[key] = seen.get(key, 0) + 1
         if seen[key] > 1:
             key += " [%d]" % seen[key]
-        found.append((key, value, not LOWER.search(target), target.strip()))
+        found.append((key, value, not (LOWER.search(target) or TIME_CEILING.match(target.strip())), target.strip()))
 
     for line in text.splitlines():
         for match in FIGURE.finditer(line):
@@ -236,6 +240,8 @@ SAMPLES = [
      [(7.5, False, "p99 < 1000 us")]),
     ("", "16 streams: 442 MB/s (load 51.28); server RSS 1 KiB before, highest sampled 3 KiB (growth 11.4 MiB), "
      "peak RSS 132300 -> 143928 KiB (target growth < 64 MiB)", [(11.4, False, "growth < 64 MiB")]),
+    ("bench_finalize_tail", "64KiB   files=20 wait p50=5.9 ms p95=10.8 ms (targets 20 / 50 ms with the wake-up)",
+     [(10.8, False, "s 20 / 50 ms with the wake-up"), (5.9, False, "p50 <= 20 ms")]),
     ("", "ratio of the two: 1.25", [(1.25, True, "")]),
     ("", "round 1: reference 0.5 s, service 0.7 s", []),
     ("bench_http", "ratio reply-from-worker-thread / inline reply: 1.04",
