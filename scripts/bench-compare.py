@@ -109,7 +109,8 @@ def figures(text, program=""):
             key += " [%d]" % seen[key]
         found.append((key, value, not (LOWER.search(target) or TIME_CEILING.match(target.strip())), target.strip()))
 
-    for line in text.splitlines():
+    # Google Benchmark colours its table on a terminal; the escapes are no part of a line's key.
+    for line in re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines():
         for match in FIGURE.finditer(line):
             inner = INNER.match(match.group(2) or "")
             if inner:
@@ -244,7 +245,7 @@ SAMPLES = [
      [(10.8, False, "s 20 / 50 ms with the wake-up"), (5.9, False, "p50 <= 20 ms")]),
     ("", "ratio of the two: 1.25", [(1.25, True, "")]),
     ("", "round 1: reference 0.5 s, service 0.7 s", []),
-    ("bench_http", "ratio reply-from-worker-thread / inline reply: 1.04",
+    ("bench_http", "\x1b[mratio reply-from-worker-thread / inline reply: 1.04",
      [(1.04, False, "read as: lower is better")]),
     ("bench_peer_apply_lock", "  login started at   1.0 s: 200 after  14.2 s ",
      [(14.2, False, "read as: lower is better")]),
