@@ -79,7 +79,8 @@ READ_AS = [
     # the median wait of the finalize tail (its p95 is read by its target, "targets 20 / 50 ms")
     ("bench_finalize_tail", r"\bwait p50=(" + NUMBER + r") ms", "p50 <= 20 ms"),
     # how long a writer (or the peer create) waited while the apply program ran, and the log's lock lines
-    ("bench_peer_apply_lock", r"\bafter\s+(" + NUMBER + r")\s*s\b", "read as: lower is better"),
+    ("bench_peer_apply_lock", r"^\s*(?:create|login|direct)\b.*?\bafter\s+(" + NUMBER + r")\s*s\b",
+     "read as: lower is better"),
     ("bench_peer_apply_lock", r"server log lines with \"database is locked\": (" + NUMBER + ")", "0"),
 ]
 
@@ -250,6 +251,7 @@ SAMPLES = [
     ("bench_peer_apply_lock", "  login started at   1.0 s: 200 after  14.2 s ",
      [(14.2, False, "read as: lower is better")]),
     ("bench_peer_apply_lock", 'server log lines with "database is locked": 2', [(2.0, True, "0")]),
+    ("bench_peer_apply_lock", "apply program slow (returns after 3 s)", []),
     ("bench_node_inbound", 'configuration source, 5 rounds of 2000: reference 9000 req/s {"204":10000}, node route '
      '4000 req/s {"200":10000}, ratio 0.44 (rounds 0.40-0.47)',
      [(0.44, True, "read as: higher is better (>= 0.3, >= 0.25 managed)")]),
