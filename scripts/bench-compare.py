@@ -11,10 +11,14 @@ runs in the same process. The target's words say which way is better ("at least"
 "below", "under" down). For each figure the script prints the median over the rounds of both builds and
 new / old as a gain (above 1 is better whichever way the figure runs); a gain below --floor (0.95) is flagged.
 Each program's load average at its start is printed with it. A figure whose target is a plain number (a count
-that must be 0) is flagged when the two builds differ. Memory figures are compared like the others; read them against
-their target, not only against the old build.
+that must be 0) is flagged when the two builds differ. The target may follow other words in its parentheses
+("= 0.512 (median of 5; target >= 0.3)", "(1.50 %; target < 1 %)": then the number before the ";" is the figure)
+and may be called "expected". The programs that print their figures with no target are read through READ_AS, which
+says for each such line which way is better (or that it is a count that must not change). Memory figures are
+compared like the others; read them against their target, not only against the old build.
 
     scripts/bench-compare.py --report LOG [--report LOG ...]
+    scripts/bench-compare.py --self-test
 
 prints the same comparison again from the whole outputs that earlier runs wrote (--out), all rounds together.
 """
@@ -27,13 +31,58 @@ import sys
 import time
 
 NUMBER = r"[-+]?\d+(?:\.\d+)?(?:e[-+]?\d+)?"
-FIGURE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}\((?:target|goal)([^)]*)\)", re.IGNORECASE)
+TARGET = r"(?:target|goal|expected)"
+# "0.62 (target >= 0.5)", "= 0.512 (median of 5; target >= 0.3)", "begin retries: 3 of 200 (1.50 %; target < 1 %)"
+FIGURE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}\(([^()]*?;\s*)?" + TARGET + r"([^)]*)\)", re.IGNORECASE)
+INNER = re.compile(r"\s*(" + NUMBER + r")\s*%?\s*;")
+# "p50 1.2 us, p99 3.4 us, max 9.9 us (target p99 < 1000 us)": a target that names its figure reads that one
+NAMED = re.compile(r"\s*([A-Za-z]\w*)\s*(?:<|>|≤|≥|=)")
+# "10.2 ms, median of 9 (target <= 10 ms)": the figure is the number before the count of its runs
+COUNT_BEFORE = re.compile(r"(" + NUMBER + r")[^\d()]{0,40}?\b(?:median|best|mean) of\s*$", re.IGNORECASE)
 # "ratio (reference / ours, target >= 0.5): 0.62"
-FIGURE_AFTER = re.compile(r"\(([^()]*?)\b(?:target|goal)([^()]*)\)\s*[:=]\s*(" + NUMBER + r")", re.IGNORECASE)
+FIGURE_AFTER = re.compile(r"\(([^()]*?)\b" + TARGET + r"([^()]*)\)\s*[:=]\s*(" + NUMBER + r")", re.IGNORECASE)
 # A ratio printed with no target: shown for reading, never flagged (which way is better is not said).
 UNTARGETED = re.compile(r"\bratio\b[^\n]*?(" + NUMBER + r")\s*$", re.IGNORECASE)
 EXACT = re.compile(r"^\s*" + NUMBER + r"\s*$")
-LOWER = re.compile(r"at most|<=|≤|<|below|under|no more", re.IGNORECASE)
+LOWER = re.compile(r"at most|<=|≤|<|below|under|no more|lower is better", re.IGNORECASE)
+# A target that is a time with no comparison ("(targets 20 / 50 ms ...)") is a ceiling too.
+TIME_CEILING = re.compile(r"^s?\s*" + NUMBER + r"(?:\s*/\s*" + NUMBER + r")*\s*(?:ms|us|µs|s)\b")
+# Lines of programs that print no target: (program, the line with its figure as group 1, target). The target is
+# what the key shows and says which way is better, as a printed one would; "0" makes it a count that must not change.
+READ_AS = [
+    # per-request time of the reply handed to a worker thread against the inline reply
+    ("bench_http", r"ratio reply-from-worker-thread / inline reply: (" + NUMBER + ")", "read as: lower is better"),
+    # per-iteration time against the long-lived connection's or /health's
+    ("bench_db", r"ratio \S+ / BM_LongLivedConnection \([^)]*\): (" + NUMBER + ")", "read as: lower is better"),
+    ("bench_http_gateway", r"ratio \S+ / BM_Health \([^)]*\): (" + NUMBER + ")", "read as: lower is better"),
+    ("bench_http_gateway", r"authenticated read, \d+ connections: p50 [\d.]+ ms, p99 (" + NUMBER + ") ms",
+     "read as: lower is better"),
+    # time per request (and per touch) in the largest tenant against the smallest
+    ("bench_auth_policy", r"ratio tenant of 100000 / tenant of 1 \(with policy read\): (" + NUMBER + ")",
+     "read as: lower is better"),
+    ("bench_auth_policy", r"activity touch cost at 100000 sessions / at 1000: (" + NUMBER + ")",
+     "read as: lower is better"),
+    ("bench_cleanup_idle_cycle", r"ratio reference/walk (" + NUMBER + ")", "read as: higher is better"),
+    ("bench_metrics_scrape", r"ratio exposition/liveness (" + NUMBER + ")", "read as: lower is better"),
+    ("bench_metrics_scrape", r"ratio round/count (" + NUMBER + ")", "read as: lower is better"),
+    # the upgrade's time at 4N against 4 times its time at N (1.0: linear)
+    ("bench_migrate_ledger", r"ratio t\(4N\) / \(4 x t\(N\)\): (" + NUMBER + ")", "read as: lower is better"),
+    ("bench_node_client", r"ratio reference/channel: (" + NUMBER + ")", "read as: higher is better (>= 0.5)"),
+    ("bench_node_inbound", r"node route \d+ req/s \{[^{}]*\}, ratio (" + NUMBER + r") \(rounds",
+     "read as: higher is better (>= 0.3, >= 0.25 managed)"),
+    # the table of /health under load: a held case's p99 against the idle reference's ("p99 x"), and the failed
+    # requests of each case (a count: "0")
+    ("bench_health_under_load", r"^(?!idle)[a-z][a-z ()]*?" + (r"\s+" + NUMBER) * 3 + r"\s+\d+\s+(" + NUMBER + r")\s*$",
+     "p99 x <= 2"),
+    ("bench_health_under_load", r"^[a-z][a-z ()]*?" + (r"\s+" + NUMBER) * 3 + r"\s+(\d+)\s+" + NUMBER + r"\s*$",
+     "0"),
+    # the median wait of the finalize tail (its p95 is read by its target, "targets 20 / 50 ms")
+    ("bench_finalize_tail", r"\bwait p50=(" + NUMBER + r") ms", "p50 <= 20 ms"),
+    # how long a writer (or the peer create) waited while the apply program ran, and the log's lock lines
+    ("bench_peer_apply_lock", r"^\s*(?:create|login|direct)\b.*?\bafter\s+(" + NUMBER + r")\s*s\b",
+     "read as: lower is better"),
+    ("bench_peer_apply_lock", r"server log lines with \"database is locked\": (" + NUMBER + ")", "0"),
+]
 
 
 def load_average():
@@ -41,29 +90,57 @@ def load_average():
         return float(f.read().split()[0])
 
 
-def figures(text):
+def shape(text):
+    """A line's text as a figure's key: numbers as "#", without the load average some lines carry (no part of what
+    the line measures), runs of blanks as one (columns padded to the width of their numbers), its last 90
+    characters."""
+    return re.sub(r"\s+", " ", re.sub(NUMBER, "#", re.sub(r"\s*\(load[^()]*\)", "", text))).strip()[-90:]
+
+
+def figures(text, program=""):
     """(key, value, higher_is_better, target) for each figure of a program's output; the key is its line without
     numbers, numbered when a line shape repeats."""
     found = []
     seen = {}
+    read_as = [(re.compile(line), target) for name, line, target in READ_AS if name == program]
 
     def add(key, value, target):
         seen[key] = seen.get(key, 0) + 1
         if seen[key] > 1:
             key += " [%d]" % seen[key]
-        found.append((key, value, not LOWER.search(target), target.strip()))
+        found.append((key, value, not (LOWER.search(target) or TIME_CEILING.match(target.strip())), target.strip()))
 
-    for line in text.splitlines():
+    # Google Benchmark colours its table on a terminal; the escapes are no part of a line's key.
+    for line in re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines():
         for match in FIGURE.finditer(line):
-            key = re.sub(NUMBER, "#", line[: match.start(1)]).strip()[-90:] + " (target" + match.group(2) + ")"
-            add(key, float(match.group(1)), match.group(2))
+            inner = INNER.match(match.group(2) or "")
+            if inner:
+                key = shape(line[: match.start(2) - 1]) + " (target" + match.group(3) + ")"
+                add(key, float(inner.group(1)), match.group(3))
+                continue
+            value = match
+            count = COUNT_BEFORE.search(line[: match.start(1)])
+            named = NAMED.match(match.group(3))
+            if named:
+                value = ([m for m in re.finditer(r"\b" + re.escape(named.group(1)) + r"\s+(" + NUMBER + r")",
+                                                 line[: match.start()])] or [match])[-1]
+            elif count:
+                value = count
+            key = shape(line[: value.start(1)]) + " (target" + match.group(3) + ")"
+            add(key, float(value.group(1)), match.group(3))
+        for pattern, target in read_as:
+            for match in pattern.finditer(line):
+                key = shape(line[: match.start(1)]) + " (" + target + ")"
+                add(key, float(match.group(1)), target)
+        if read_as and any(pattern.search(line) for pattern, _ in read_as):
+            continue
         for match in FIGURE_AFTER.finditer(line):
-            key = re.sub(NUMBER, "#", line[: match.start()] + "(" + match.group(1)).strip()[-90:]
+            key = shape(line[: match.start()] + "(" + match.group(1))
             add(key + " target" + match.group(2) + ")", float(match.group(3)), match.group(2))
-        if "target" not in line.lower():
+        if not re.search(TARGET, line, re.IGNORECASE):
             match = UNTARGETED.search(line)
             if match:
-                add(re.sub(NUMBER, "#", line[: match.start(1)]).strip()[-90:] + " (no target)",
+                add(shape(line[: match.start(1)]) + " (no target)",
                     float(match.group(1)), "")
     return found
 
@@ -93,7 +170,7 @@ class Results:
         entry = self.programs.setdefault(name, {"old": {}, "new": {}, "loads": [], "statuses": set()})
         entry["loads"].append(load)
         entry["statuses"].add(str(status))
-        for key, value, up, target in figures(text):
+        for key, value, up, target in figures(text, name):
             entry[side].setdefault(key, {"values": [], "up": up, "target": target})["values"].append(value)
 
     def report(self, name, floor):
@@ -148,6 +225,58 @@ def reread(paths, results):
 
 sides = {}
 
+# (program, output line, the figures read from it: (value, higher is better, target)) for --self-test.
+SAMPLES = [
+    ("", "ratio 0.62 (target >= 0.5)", [(0.62, True, ">= 0.5")]),
+    ("", "p99 12.5 ms (target < 20 ms at a load average under 8)",
+     [(12.5, False, "< 20 ms at a load average under 8")]),
+    ("", "ratio (reference / ours, target >= 0.5): 0.62", [(0.62, True, ">= 0.5")]),
+    ("", "wrong answers: 0 (target 0)", [(0.0, True, "0")]),
+    ("", "extract counters: reference/service = 0.512 (median of 5; target >= 0.3)", [(0.512, True, ">= 0.3")]),
+    ("", "begin retries: 3 of 200 begins (1.50 %; target < 1 %)", [(1.5, False, "< 1 %")]),
+    ("", "ratio per-page/batched 7.12 (expected >= 5); WAL after per-page 1 bytes, after batched 2 bytes",
+     [(7.12, True, ">= 5")]),
+    ("", "one 1 MiB Range on an idle connection (load 3.1 2.0 1.5): 10.2 ms, median of 9 (target <= 10 ms)",
+     [(10.2, False, "<= 10 ms")]),
+    ("", "hung library          5 calls: p50 1.5 us, p99 7.5 us, max 9.0 us (target p99 < 1000 us)",
+     [(7.5, False, "p99 < 1000 us")]),
+    ("", "16 streams: 442 MB/s (load 51.28); server RSS 1 KiB before, highest sampled 3 KiB (growth 11.4 MiB), "
+     "peak RSS 132300 -> 143928 KiB (target growth < 64 MiB)", [(11.4, False, "growth < 64 MiB")]),
+    ("bench_finalize_tail", "64KiB   files=20 wait p50=5.9 ms p95=10.8 ms (targets 20 / 50 ms with the wake-up)",
+     [(10.8, False, "s 20 / 50 ms with the wake-up"), (5.9, False, "p50 <= 20 ms")]),
+    ("", "ratio of the two: 1.25", [(1.25, True, "")]),
+    ("", "round 1: reference 0.5 s, service 0.7 s", []),
+    ("bench_http", "\x1b[mratio reply-from-worker-thread / inline reply: 1.04",
+     [(1.04, False, "read as: lower is better")]),
+    ("bench_peer_apply_lock", "  login started at   1.0 s: 200 after  14.2 s ",
+     [(14.2, False, "read as: lower is better")]),
+    ("bench_peer_apply_lock", 'server log lines with "database is locked": 2', [(2.0, True, "0")]),
+    ("bench_peer_apply_lock", "apply program slow (returns after 3 s)", []),
+    ("bench_node_inbound", 'configuration source, 5 rounds of 2000: reference 9000 req/s {"204":10000}, node route '
+     '4000 req/s {"200":10000}, ratio 0.44 (rounds 0.40-0.47)',
+     [(0.44, True, "read as: higher is better (>= 0.3, >= 0.25 managed)")]),
+    ("bench_health_under_load", "database write lock held              120.5        310.2       9000.0      0     1.85",
+     [(1.85, False, "p99 x <= 2"), (0.0, True, "0")]),
+    ("bench_health_under_load", "idle (reference)                      100.0        200.0       3000.0      1     1.00",
+     [(1.0, True, "0")]),
+]
+
+
+def self_test():
+    """Reads SAMPLES; prints each line whose figures differ from the expected ones; true when none does."""
+    failed = 0
+    for program, line, expected in SAMPLES:
+        got = [(value, up, target) for _, value, up, target in figures(line, program)]
+        if got != expected:
+            failed += 1
+            print("self-test: %r read as %r, expected %r" % (line, got, expected))
+    keys = [key for key, _, _, _ in figures("a 1 (target >= 1)\na  (load 3.5 2.0) 2 (target >= 1)")]
+    if keys != ["a (target >= 1)", "a (target >= 1) [2]"]:
+        failed += 1
+        print("self-test: a repeated line shape gave the keys %r" % keys)
+    print("self-test: %d of %d cases failed" % (failed, len(SAMPLES) + 1))
+    return failed == 0
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -160,7 +289,10 @@ def main():
     parser.add_argument("--floor", type=float, default=0.95)
     parser.add_argument("--out", default="bench-compare.log", help="every program's whole output")
     parser.add_argument("--report", action="append", default=[], help="an earlier run's --out to read again")
+    parser.add_argument("--self-test", action="store_true", help="check the reading of figures on sample lines")
     args = parser.parse_args()
+    if args.self_test:
+        sys.exit(0 if self_test() else 1)
     results = Results()
 
     if args.report:
