@@ -161,8 +161,15 @@ bool deleteOldHistoryRows(QSqlDatabase db, int* plans, int* scans, QString* err)
 
 // The history rows past the kept ones deleted and committed in the caller's write transaction, which ends either
 // way.
+// One write transaction: begun with the writer's lock, the old rows deleted, committed.
 bool deleteOldHistoryRowsAndCommit(QSqlDatabase db, int* plans, int* scans, QString* err)
 {
+    QSqlError beginError;
+    if (!vyrnBeginWrite(db, &beginError)) {
+        if (err)
+            *err = QStringLiteral("maintenance_history_prune_begin_failed:") + beginError.text();
+        return false;
+    }
     QString text;
     if (!deleteOldHistoryRows(db, plans, scans, err)) {
         execText(db, QStringLiteral("ROLLBACK"), &text);
@@ -448,11 +455,6 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
 
     QString text;
     QSqlError beginError;
-    if (!vyrnExecWriteBegin(db, &beginError)) {
-        if (err)
-            *err = QStringLiteral("maintenance_history_prune_begin_failed:") + beginError.text();
-        return false;
-    }
     int plans = 0;
     int scans = 0;
     if (!deleteOldHistoryRowsAndCommit(db, &plans, &scans, err))
@@ -500,12 +502,6 @@ bool VyrnRetentionService::pruneContentLifecycleHistory(QString* err)
 // file's pages that SQLite's incremental vacuum hands back have no counterpart there.
 bool VyrnRetentionService::pruneContentLifecycleHistoryRows(QString* err)
 {
-    QSqlError beginError;
-    if (!vyrnBeginWrite(db, &beginError)) {
-        if (err)
-            *err = QStringLiteral("maintenance_history_prune_begin_failed:") + beginError.text();
-        return false;
-    }
     int plans = 0;
     int scans = 0;
     if (!deleteOldHistoryRowsAndCommit(db, &plans, &scans, err))
