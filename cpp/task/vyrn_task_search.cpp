@@ -366,7 +366,7 @@ QJsonObject addDiagnostic(QSqlDatabase db, const PageRow& r, const QJsonObject& 
 }
 
 // A transfer that failed an attempt and waits for the next one, or whose receiving node does not answer the check
-// of its offer, waits for the receiving node; a task out of retries has ended and waits for nothing. A task held
+// of its offer (also while a worker asks it again), waits for the receiving node; a task out of retries has ended and waits for nothing. A task held
 // for room on a volume waits for it like a file does; the block code and its figures are in the storage fields.
 void addTransferWaits(const PageRow& r, bool sender, bool waitingForStorage, const QJsonObject& diagnostic,
                       QJsonObject* row)
@@ -376,7 +376,9 @@ void addTransferWaits(const PageRow& r, bool sender, bool waitingForStorage, con
     const bool live = taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R");
     if (sender && !row->contains(QStringLiteral("waitReason")) &&
         ((taskStatus == QLatin1String("W") && workerState == QLatin1String("retry_wait")) ||
-         (live && workerState == QLatin1String(kWaitingForPeer)))) {
+         (live && workerState == QLatin1String(kWaitingForPeer)) ||
+         (live && workerState == QLatin1String("peer_check_claimed") &&
+          diagnostic.contains(QStringLiteral("waitSince"))))) {
         row->insert(QStringLiteral("waitReason"), QString::fromLatin1(kWaitingForPeer));
         row->insert(QStringLiteral("waitMessage"), QStringLiteral("Waiting for the receiving node"));
         if (diagnostic.contains(QStringLiteral("waitSince")))

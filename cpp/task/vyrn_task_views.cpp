@@ -543,8 +543,10 @@ QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, c
             out.insert(QStringLiteral("diagnosticUpdatedAt"), static_cast<double>(q->value(6).toLongLong()));
         }
     }
-    // A transfer that waits for its peer says since when: the start of the wait that nothing has ended since.
-    if (out.value(QStringLiteral("workerState")).toString() == QLatin1String("waiting_for_peer")) {
+    // A transfer that waits for its peer says since when: the start of the wait that nothing has ended since. The
+    // check of its offer that a worker has claimed is a step of the same wait, until its answer ends it.
+    const QString workerState = out.value(QStringLiteral("workerState")).toString();
+    if (workerState == QLatin1String("waiting_for_peer") || workerState == QLatin1String("peer_check_claimed")) {
         VyrnStatement since(db, QStringLiteral(
                                     "SELECT created_at FROM task_event WHERE id=(SELECT MAX(id) FROM task_event WHERE "
                                     "task_pk=? AND event_type='task.xfer_peer_wait') AND id>COALESCE((SELECT MAX(id) "
