@@ -94,7 +94,9 @@ TEST_F(ReserveRowIds, AnUnknownTableIsRefusedWithTheDriversError)
 }
 
 // The task service's write steps expand the engine forms: "now" is the statement's time in epoch seconds.
-TEST_F(ReserveRowIds, TaskStatementsTakeTheEnginesNow)
+using TaskStatements = ReserveRowIds;
+
+TEST_F(TaskStatements, TakeTheEnginesNow)
 {
     for (QSqlDatabase* db : engines()) {
         SCOPED_TRACE(db->driverName().toStdString());
