@@ -1,4 +1,5 @@
 #include "archive/vyrn_archive.h"
+#include "archive/vyrn_archive_record_upserts.h"
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
@@ -170,22 +171,7 @@ bool VyrnArchiveService::writeArchiveRecordOutcome(const ArchiveOutcome& o, QStr
     auto rollback = [this]() { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); };
 
     {
-        VyrnStatement q(
-            db, QStringLiteral(
-                    "INSERT INTO file_archive_record(archive_id, corp_id, tenant_id, task_pk, file_pk, task_id, "
-                    "display_no, file_id, file_name, file_size, src_node, dst_node, src_user, dst_user, archive_root, "
-                    "archive_rel_path, source_final_path, source_sha256, archive_sha256, archive_artifact_id, status, "
-                    "error_code, error_message, trigger_reason, created_at, updated_at, archive_started_at, "
-                    "archived_at, recovered_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-                    "ON CONFLICT(tenant_id, task_id, file_id) DO UPDATE SET archive_root=excluded.archive_root, "
-                    "archive_rel_path=excluded.archive_rel_path, source_final_path=excluded.source_final_path, "
-                    "source_sha256=excluded.source_sha256, archive_sha256=excluded.archive_sha256, "
-                    "archive_artifact_id=COALESCE(excluded.archive_artifact_id, archive_artifact_id), "
-                    "status=excluded.status, error_code=excluded.error_code, error_message=excluded.error_message, "
-                    "trigger_reason=excluded.trigger_reason, updated_at=excluded.updated_at, "
-                    "archive_started_at=excluded.archive_started_at, archived_at=excluded.archived_at, "
-                    "recovered_at=COALESCE(excluded.recovered_at, recovered_at) "
-                    "WHERE file_archive_record.status<>'deleted'"));
+        VyrnStatement q(db, QString::fromLatin1(kArchiveOutcomeUpsert));
         bool ok = q.isPrepared();
         if (ok) {
             q->addBindValue(o.archiveId);

@@ -3,6 +3,7 @@
 // ("captured"), so that the later archive run still has a verified plain source. Runs on the finalize thread and
 // its connection, outside any transaction (the reservation opens its own write transaction).
 #include "archive/vyrn_archive.h"
+#include "archive/vyrn_archive_record_upserts.h"
 
 #include "archive/vyrn_archive_copy.h"
 #include "core/vyrn_common.h"
@@ -262,34 +263,7 @@ void copyCapture(const VyrnConfig& config, const QSqlDatabase& db, VyrnStorageCo
 bool writeCaptureRecord(const VyrnConfig& config, const QSqlDatabase& db, const Capture& c, QString* writeErr)
 {
     const bool captured = c.captured();
-    VyrnStatement q(
-        db, QStringLiteral(
-                "INSERT INTO file_archive_record(archive_id, corp_id, tenant_id, task_pk, file_pk, task_id, "
-                "display_no, "
-                "file_id, file_name, file_size, src_node, dst_node, src_user, dst_user, archive_root, "
-                "archive_rel_path, "
-                "source_final_path, source_sha256, archive_sha256, capture_rel_path, capture_sha256, "
-                "capture_artifact_id, captured_at, status, error_code, error_message, trigger_reason, created_at, "
-                "updated_at, archived_at, recovered_at) "
-                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?,'capture',?,?,NULL,NULL) "
-                "ON CONFLICT(tenant_id, task_id, file_id) DO UPDATE SET archive_id=excluded.archive_id, "
-                "corp_id=excluded.corp_id, task_pk=excluded.task_pk, file_pk=excluded.file_pk, "
-                "display_no=excluded.display_no, file_name=excluded.file_name, file_size=excluded.file_size, "
-                "src_node=excluded.src_node, dst_node=excluded.dst_node, src_user=excluded.src_user, "
-                "dst_user=excluded.dst_user, archive_root=excluded.archive_root, "
-                "archive_rel_path=excluded.archive_rel_path, source_final_path=excluded.source_final_path, "
-                "trigger_reason=excluded.trigger_reason, updated_at=excluded.updated_at, "
-                "source_sha256=COALESCE(excluded.source_sha256, source_sha256), "
-                "capture_sha256=COALESCE(excluded.capture_sha256, capture_sha256), "
-                "capture_rel_path=COALESCE(excluded.capture_rel_path, capture_rel_path), "
-                "capture_artifact_id=COALESCE(excluded.capture_artifact_id, capture_artifact_id), "
-                "captured_at=COALESCE(excluded.captured_at, captured_at), "
-                "status=CASE WHEN status='success' THEN status ELSE excluded.status END, "
-                "error_code=CASE WHEN status='success' THEN error_code ELSE excluded.error_code END, "
-                "error_message=CASE WHEN status='success' THEN error_message ELSE excluded.error_message END, "
-                "archive_started_at=CASE WHEN status='success' THEN archive_started_at ELSE NULL END, "
-                "archived_at=CASE WHEN status='success' THEN archived_at ELSE NULL END "
-                "WHERE file_archive_record.status<>'deleted'"));
+    VyrnStatement q(db, QString::fromLatin1(kArchiveCaptureUpsert));
     if (q.isPrepared()) {
         for (const QVariant& v : {QVariant(c.archiveId),
                                   QVariant(c.corpId),

@@ -500,6 +500,50 @@ bool vyrnExpandSqlForms(VyrnSqlEngine engine, const QString& text, QString* out,
     return true;
 }
 
+bool vyrnReserveRowIds(const QSqlDatabase& db, const QString& table, qsizetype count, QList<qint64>* ids,
+                       QSqlError* error)
+{
+    ids->clear();
+    if (count <= 0)
+        return true;
+    QSqlQuery q(db);
+    const auto fail = [&]() {
+        if (error)
+            *error = q.lastError();
+        ids->clear();
+        return false;
+    };
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql) {
+        // Values of one sequence that other sessions draw from too, so not always consecutive.
+        if (!q.prepare(QStringLiteral("SELECT nextval(pg_get_serial_sequence(CAST(? AS TEXT), 'id')) "
+                                      "FROM generate_series(1, CAST(? AS BIGINT)) ORDER BY 1")))
+            return fail();
+        q.addBindValue(table);
+        q.addBindValue(qint64(count));
+        if (!q.exec())
+            return fail();
+        ids->reserve(count);
+        while (q.next())
+            ids->append(q.value(0).toLongLong());
+        if (q.lastError().isValid() || ids->size() != count)
+            return fail();
+        return true;
+    }
+    // The larger of the table's AUTOINCREMENT counter and its largest id, as SQLite numbers a row without an id.
+    if (!q.prepare(QStringLiteral("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name=?),0), "
+                                  "COALESCE((SELECT MAX(id) FROM \"%1\"),0))+1")
+                       .arg(table)))
+        return fail();
+    q.addBindValue(table);
+    if (!q.exec() || !q.next())
+        return fail();
+    const qint64 first = q.value(0).toLongLong();
+    ids->reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        ids->append(first + i);
+    return true;
+}
+
 bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error)
 {
     return vyrnExecWriteBegin(db, error);

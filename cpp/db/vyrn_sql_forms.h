@@ -42,6 +42,7 @@
 
 #include "core/vyrn_common.h"
 
+#include <QList>
 #include <QString>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -72,6 +73,16 @@ bool vyrnPrepare(QSqlQuery& q, const QString& sql);
 // when it inserts into a table of its own, so it can name another table's row. The query is finished afterwards, so
 // that SQLite's statement is complete before its transaction commits.
 qint64 vyrnInsertReturningId(QSqlQuery& q);
+
+// The ids that the next `count` rows of the table take when they are inserted with their ids named, for rows that
+// other rows must name before they are written; ascending, one per row in order. Only inside a write transaction
+// (vyrnBeginWrite), on a table whose key is an "id" column the engine numbers: on SQLite the ids AUTOINCREMENT gives
+// next, which the writer lock keeps from anyone else until the commit; on PostgreSQL values taken from the column's
+// sequence, so that a later insert that lets the engine number its row never meets them (a rolled-back transaction
+// leaves a gap, as any insert there does). The table is a name from the code, never from input. False with the
+// driver's error in *error.
+bool vyrnReserveRowIds(const QSqlDatabase& db, const QString& table, qsizetype count, QList<qint64>* ids,
+                       QSqlError* error = nullptr);
 
 // Begins a write transaction, one try: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock (kVyrnWriterLockKey)
 // on PostgreSQL, the transaction rolled back when the lock is not taken. False with the driver's error in *error.

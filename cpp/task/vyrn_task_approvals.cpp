@@ -79,7 +79,7 @@ bool VyrnTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QStri
         int rows = 0;
         if (!execTaskStatement(
                 connection,
-                QStringLiteral("UPDATE task SET status='E', error_code=?, updated_at=strftime('%s','now') WHERE id=? "
+                QStringLiteral("UPDATE task SET status='E', error_code=?, updated_at={now} WHERE id=? "
                                "AND status!='C' AND cancelled_at IS NULL AND COALESCE(approval_status, 'approved') "
                                "IN ('awaiting_files','pending')"),
                 {code, taskPk}, QStringLiteral("approval_submission_error_update_failed"), stepErr, &rows)) {
@@ -97,7 +97,7 @@ bool VyrnTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QStri
                 QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, "
                                "from_state, to_state, reason_code, message, details_json, created_at) "
                                "SELECT id, tenant_id, task_id, 'system', 'task.approval_submission_failed', NULL, 'E', "
-                               "?, 'approval submission failed', '{}', strftime('%s','now') FROM task WHERE id=?"),
+                               "?, 'approval submission failed', '{}', {now} FROM task WHERE id=?"),
                 {code, taskPk}, QStringLiteral("approval_submission_error_event_failed"), stepErr, &rows)) {
             rollbackTransaction(connection);
             return false;
@@ -111,8 +111,8 @@ bool VyrnTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QStri
         if (!execTaskStatement(
                 connection,
                 QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, "
-                               "reserved_inodes=0, released_at=COALESCE(released_at, strftime('%s','now')), "
-                               "release_reason=COALESCE(release_reason, ?), updated_at=strftime('%s','now') "
+                               "reserved_inodes=0, released_at=COALESCE(released_at, {now}), "
+                               "release_reason=COALESCE(release_reason, ?), updated_at={now} "
                                "WHERE reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) "
                                "AND state='active'"),
                 {code, taskPk}, QStringLiteral("approval_submission_error_reservation_release_failed"), stepErr)) {

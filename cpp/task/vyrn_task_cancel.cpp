@@ -35,7 +35,7 @@ bool execTaskStatement(QSqlDatabase db, const QString& sql, const QVariantList& 
                        QString* err, int* rows)
 {
     QSqlQuery q(db);
-    if (q.prepare(sql)) {
+    if (vyrnPrepare(q, sql)) {
         for (const QVariant& v : binds)
             q.addBindValue(v);
         if (q.exec()) {
@@ -173,7 +173,7 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
         }
         // Approval attachments of a cancelled task are kept seven days from their creation at most.
         if (!execTaskStatement(db,
-                               QStringLiteral("UPDATE approval_material SET updated_at=strftime('%s','now'), "
+                               QStringLiteral("UPDATE approval_material SET updated_at={now}, "
                                               "material_expires_at=CASE WHEN material_kind='attachment' AND "
                                               "(material_expires_at IS NULL OR material_expires_at>created_at+604800) "
                                               "THEN created_at+604800 ELSE material_expires_at END "
@@ -263,7 +263,7 @@ int VyrnTaskService::cleanupCancelledTask(qint64 taskPk, qint64 minAgeSeconds, Q
             db,
             QStringLiteral("INSERT INTO task_event(task_pk, event_type, message, created_at) "
                            "SELECT ?, 'cleanup.requested', 'cancelled task content convergence requested', "
-                           "strftime('%s','now') WHERE NOT EXISTS (SELECT 1 FROM task_event "
+                           "{now} WHERE NOT EXISTS (SELECT 1 FROM task_event "
                            "WHERE task_pk=? AND event_type='cleanup.requested')"),
             {taskPk, taskPk}, QStringLiteral("cancel_cleanup_event_failed"), err))
         return -1;

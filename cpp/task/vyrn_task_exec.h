@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVariantList>
 
-// Runs sql with binds on db; *rows gets the rows it changed. A failure sets *err to "<code>:<driver text>".
+// Runs sql, which may hold the engine forms (db/vyrn_sql_forms.h), with binds on db; *rows gets the rows it
+// changed. A failure sets *err to "<code>:<driver text>".
 bool execTaskStatement(QSqlDatabase db, const QString& sql, const QVariantList& binds, const QString& code,
                        QString* err, int* rows = nullptr);

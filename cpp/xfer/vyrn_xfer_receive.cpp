@@ -76,9 +76,6 @@ constexpr char kInsertRecipient[] =
     "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, dst_address, "
     "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)";
-// The row ids the files take: the next ones of their table, as SQLite gives them without one named.
-constexpr char kNextFilePk[] = "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name='task_file'),0), "
-                               "COALESCE((SELECT MAX(id) FROM task_file),0))+1";
 constexpr char kInsertFiles[] =
     "INSERT INTO task_file(id, task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
     "chunk_bitmap, hash_scheme, stage, status, created_at, updated_at, " VYRN_TASK_FILE_LEDGER_COLUMNS ") VALUES";
@@ -909,14 +906,14 @@ bool insertReceiveTask(const VyrnConfig& config, const QSqlDatabase& db, const X
 bool writeReceiveFiles(const VyrnConfig& config, const QSqlDatabase& db, const XferReceivePlan& plan, qint64 taskPk,
                        TaskContentIds* contentIds, QString* code)
 {
-    qint64 firstFilePk = 0;
+    // The row ids the files take, reserved from their table's numbering, in the files' order.
+    QList<qint64> filePks;
     {
-        VyrnPointRead q(db, kNextFilePk);
-        if (!q.next()) {
-            *code = QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(q.lastError());
+        QSqlError failure;
+        if (!vyrnReserveRowIds(db, QStringLiteral("task_file"), plan.files.size(), &filePks, &failure)) {
+            *code = QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(failure);
             return false;
         }
-        firstFilePk = q.int64(0);
     }
     NewTaskFilesContent content(config, db, taskPk, contentIds, &plan.checkedChunkLocators);
     const QString hashScheme = QString::fromLatin1(kReceivedHashScheme);
@@ -925,7 +922,7 @@ bool writeReceiveFiles(const VyrnConfig& config, const QSqlDatabase& db, const X
         files.reserve(plan.files.size());
         for (qsizetype i = 0; i < plan.files.size(); ++i) {
             const XferReceiveFile& file = plan.files.at(i);
-            files.append({firstFilePk + i, wholeText(file.fileId), file.size, file.sha256, hashScheme, plan.now});
+            files.append({filePks.at(i), wholeText(file.fileId), file.size, file.sha256, hashScheme, plan.now});
         }
         if (!content.writeObjects(files, code))
             return false;
@@ -938,7 +935,7 @@ bool writeReceiveFiles(const VyrnConfig& config, const QSqlDatabase& db, const X
         db, plan.files.size(), true,
         [&](VyrnPointRead& q, int position, qsizetype i) {
             const XferReceiveFile& file = plan.files.at(i);
-            q.bind(++position, firstFilePk + i);
+            q.bind(++position, filePks.at(i));
             q.bind(++position, taskPk);
             q.bind(++position, wholeText(file.fileId));
             q.bind(++position, wholeText(file.name));
@@ -956,7 +953,7 @@ bool writeReceiveFiles(const VyrnConfig& config, const QSqlDatabase& db, const X
             for (qsizetype i = first; i < first + rows; ++i) {
                 const XferReceiveFile& file = plan.files.at(i);
                 if (file.hasEnvelope)
-                    cryptoRecords.append(ReceivedCryptoMeta{firstFilePk + i, file.cipherRelPath, &file.meta});
+                    cryptoRecords.append(ReceivedCryptoMeta{filePks.at(i), file.cipherRelPath, &file.meta});
             }
         },
         &failure);

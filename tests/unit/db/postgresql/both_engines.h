@@ -17,8 +17,11 @@ namespace zulvas_test {
 template <class Base = ::testing::Test>
 class BothEnginesFixture : public PostgresFixture<Base> {
 protected:
+    // The statements each engine spells its own way (a table's numbered key, a trigger), run first on that one.
+    virtual std::vector<const char*> sqliteSetupStatements() const { return {}; }
+    virtual std::vector<const char*> postgresqlSetupStatements() const { return {}; }
     // The statements that make the rows, run on both connections.
-    virtual std::vector<const char*> setupStatements() const = 0;
+    virtual std::vector<const char*> setupStatements() const { return {}; }
 
     void SetUp() override
     {
@@ -28,8 +31,12 @@ protected:
         sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kSqliteName);
         sqlite.setDatabaseName(QStringLiteral(":memory:"));
         ASSERT_TRUE(sqlite.open());
-        for (QSqlDatabase* db : {&sqlite, &this->pg}) {
-            for (const char* s : setupStatements()) {
+        for (QSqlDatabase* db : engines()) {
+            std::vector<const char*> statements =
+                db == &sqlite ? sqliteSetupStatements() : postgresqlSetupStatements();
+            for (const char* s : setupStatements())
+                statements.push_back(s);
+            for (const char* s : statements) {
                 QSqlQuery q(*db);
                 ASSERT_TRUE(q.exec(QString::fromUtf8(s))) << db->driverName().toStdString() << ": " << s << ": "
                                                           << q.lastError().text().toStdString();
@@ -45,6 +52,9 @@ protected:
         }
         PostgresFixture<Base>::TearDown();
     }
+
+    // Both connections, SQLite first.
+    std::vector<QSqlDatabase*> engines() { return {&sqlite, &this->pg}; }
 
     QSqlDatabase sqlite;
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,24 +40,14 @@ const char* const kPostgresqlSchema[] = {
 
 class InsertReturningId : public BothEnginesFixture<> {
 protected:
-    std::vector<const char*> setupStatements() const override { return {}; }
-
-    void SetUp() override
+    std::vector<const char*> sqliteSetupStatements() const override
     {
-        BothEnginesFixture<>::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        const auto run = [](QSqlDatabase& db, const char* sql) {
-            QSqlQuery q(db);
-            ASSERT_TRUE(q.exec(QString::fromUtf8(sql))) << sql << ": " << q.lastError().text().toStdString();
-        };
-        for (const char* sql : kSqliteSchema)
-            run(sqlite, sql);
-        for (const char* sql : kPostgresqlSchema)
-            run(pg, sql);
+        return {std::begin(kSqliteSchema), std::end(kSqliteSchema)};
     }
-
-    std::vector<QSqlDatabase*> engines() { return {&sqlite, &pg}; }
+    std::vector<const char*> postgresqlSetupStatements() const override
+    {
+        return {std::begin(kPostgresqlSchema), std::end(kPostgresqlSchema)};
+    }
 
     // The id of the account of that name as a read finds it.
     static qint64 accountIdByName(QSqlDatabase& db, const QString& name)
