@@ -888,6 +888,14 @@ TEST_F(NodeTransfer, TheSendersRowShowsTheWaitAndThenTheDeliveryWithoutItsFailur
     EXPECT_EQ(waiting.value("errorCode").toString(), QString()) << waitingText.toStdString();
     EXPECT_FALSE(waiting.value("diagnostic").toObject().value("lastErrorCode").toString().isEmpty())
         << waitingText.toStdString();
+    // A worker that has claimed the next check of the offer asks node-b again: a step of the same wait.
+    a.sql(QStringLiteral("UPDATE xfer_diagnostic SET worker_state='peer_check_claimed' WHERE task_pk=? AND "
+                         "file_pk IS NULL AND worker_state='waiting_for_peer'"),
+          {sendPk});
+    const QJsonObject asking = aliceRow();
+    const QString askingText = QString::fromUtf8(QJsonDocument(asking).toJson(QJsonDocument::Compact));
+    EXPECT_EQ(asking.value("waitReason").toString(), QStringLiteral("waiting_for_peer")) << askingText.toStdString();
+    EXPECT_EQ(asking.value("errorCode").toString(), QString()) << askingText.toStdString();
 
     start(b);
     if (HasFatalFailure())
