@@ -294,6 +294,15 @@ struct ThreadConnectionCache {
     {
         const auto it = open.find(name);
         if (it != open.end()) {
+            if (!it->second->handle) {
+                // PostgreSQL: Qt's driver has crashed deleting a kept statement's result here (when the thread's
+                // idle connections close at its end). Closing the connection ends its statements on the server;
+                // the few client objects are left to the process.
+                for (auto& [sql, kept] : it->second->statements)
+                    (void)kept.query.release();
+                for (auto& [sql, kept] : it->second->postgresReads)
+                    (void)kept.query.release();
+            }
             it->second->statements.clear();
             it->second->postgresReads.clear();
             it->second->rawByAddress.clear();
