@@ -1,5 +1,6 @@
 #include "db/vyrn_savepoint.h"
 
+#include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_sql_forms.h"
 
@@ -42,7 +43,7 @@ bool savepointBeginning(const QSqlDatabase& db, const QString& name, bool write,
 {
     if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql && !vyrnConnectionInTransaction(db)) {
         QSqlDatabase conn = db;
-        if (write ? !vyrnBeginWrite(conn, error) : !run(db, QStringLiteral("BEGIN"), error))
+        if (write ? !vyrnExecWriteBegin(conn, error) : !run(db, QStringLiteral("BEGIN"), error))
             return false;
         outerSavepoints()[db.connectionName()] = name;
     }

@@ -11,7 +11,7 @@
 // SAVEPOINT name; false with the driver's error in *error.
 bool vyrnSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error = nullptr);
 // The same for a savepoint that writes: on PostgreSQL the transaction it begins is a write transaction with the
-// writer lock (vyrnBeginWrite), as SQLite's write under a savepoint takes its write lock.
+// writer lock (vyrnExecWriteBegin), as SQLite's write under a savepoint takes its write lock.
 bool vyrnWriteSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error = nullptr);
 // RELEASE name, and the commit of the transaction the savepoint began (if it began one).
 bool vyrnReleaseSavepoint(const QSqlDatabase& db, const QString& name, QSqlError* error = nullptr);

@@ -544,11 +544,6 @@ bool vyrnReserveRowIds(const QSqlDatabase& db, const QString& table, qsizetype c
     return true;
 }
 
-bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error)
-{
-    return vyrnExecWriteBegin(db, error);
-}
-
 qint64 vyrnInsertReturningId(QSqlQuery& q)
 {
     const qint64 id = q.next() ? q.value(0).toLongLong() : 0;

@@ -76,7 +76,7 @@ qint64 vyrnInsertReturningId(QSqlQuery& q);
 
 // The ids that the next `count` rows of the table take when they are inserted with their ids named, for rows that
 // other rows must name before they are written; ascending, one per row in order. Only inside a write transaction
-// (vyrnBeginWrite), on a table whose key is an "id" column the engine numbers: on SQLite the ids AUTOINCREMENT gives
+// (vyrnExecWriteBegin), on a table whose key is an "id" column the engine numbers: on SQLite the ids AUTOINCREMENT gives
 // next, which the writer lock keeps from anyone else until the commit; on PostgreSQL values taken from the column's
 // sequence, so that a later insert that lets the engine number its row never meets them (a rolled-back transaction
 // leaves a gap, as any insert there does). The table is a name from the code, never from input. False with the
@@ -84,7 +84,3 @@ qint64 vyrnInsertReturningId(QSqlQuery& q);
 bool vyrnReserveRowIds(const QSqlDatabase& db, const QString& table, qsizetype count, QList<qint64>* ids,
                        QSqlError* error = nullptr);
 
-// Begins a write transaction, one try: BEGIN IMMEDIATE on SQLite; BEGIN and the writer lock (kVyrnWriterLockKey)
-// on PostgreSQL, the transaction rolled back when the lock is not taken. False with the driver's error in *error.
-// The same opener as core's beginImmediateTransaction, which adds the busy retries.
-bool vyrnBeginWrite(QSqlDatabase& db, QSqlError* error = nullptr);

@@ -3,6 +3,7 @@
 // incremental vacuum that gives their pages back to the file system.
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_sql_forms.h"
@@ -165,7 +166,7 @@ bool deleteOldHistoryRows(QSqlDatabase db, int* plans, int* scans, QString* err)
 bool deleteOldHistoryRowsAndCommit(QSqlDatabase db, int* plans, int* scans, QString* err)
 {
     QSqlError beginError;
-    if (!vyrnBeginWrite(db, &beginError)) {
+    if (!vyrnExecWriteBegin(db, &beginError)) {
         if (err)
             *err = QStringLiteral("maintenance_history_prune_begin_failed:") + beginError.text();
         return false;

@@ -411,7 +411,7 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
     {
         QSqlDatabase conn = db;
         QSqlError error;
-        if ((ownTransaction && !vyrnBeginWrite(conn, &error)) || !execNative(db, "SAVEPOINT " + savepoint, &error)) {
+        if ((ownTransaction && !vyrnExecWriteBegin(conn, &error)) || !execNative(db, "SAVEPOINT " + savepoint, &error)) {
             if (ownTransaction && vyrnConnectionInTransaction(db))
                 execNative(db, "ROLLBACK");
             setErr(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(sqliteErrorText(error)));

@@ -2,6 +2,7 @@
 // sequence (as the schema's seeding and holding-change triggers do), whose ids run well ahead of the first table's.
 // The id read from "RETURNING id" must be the new row's on both engines; the driver's lastInsertId is shown to name
 // the trigger's row on PostgreSQL. The transaction commits after the read, so SQLite's statement is done by then.
+#include "core/vyrn_common.h"
 #include "db/vyrn_sql_forms.h"
 
 #include "unit/db/postgresql/both_engines.h"
@@ -64,7 +65,7 @@ TEST_F(InsertReturningId, TheReturnedIdIsTheNewRowsAndTheTransactionCommits)
     for (QSqlDatabase* db : engines()) {
         SCOPED_TRACE(db->driverName().toStdString());
         QSqlError beginError;
-        ASSERT_TRUE(vyrnBeginWrite(*db, &beginError)) << beginError.text().toStdString();
+        ASSERT_TRUE(vyrnExecWriteBegin(*db, &beginError)) << beginError.text().toStdString();
         std::vector<qint64> ids;
         for (const QString& name : {QStringLiteral("ada"), QStringLiteral("grace")}) {
             QSqlQuery q(*db);

@@ -3,6 +3,7 @@
 // lets the engine number its row afterwards never meets them. Written with explicit ids and no reservation, the
 // PostgreSQL sequence stays behind and the next such insert breaks the key. Also the task service's write steps,
 // whose statements hold the engine's "now".
+#include "core/vyrn_common.h"
 #include "db/vyrn_sql_forms.h"
 #include "task/vyrn_task_exec.h"
 
@@ -55,7 +56,7 @@ TEST_F(ReserveRowIds, ReservedIdsComeNextInOrderAndLaterInsertsPassThem)
     for (QSqlDatabase* db : engines()) {
         SCOPED_TRACE(db->driverName().toStdString());
         QSqlError error;
-        ASSERT_TRUE(vyrnBeginWrite(*db, &error)) << error.text().toStdString();
+        ASSERT_TRUE(vyrnExecWriteBegin(*db, &error)) << error.text().toStdString();
         QList<qint64> ids;
         ASSERT_TRUE(vyrnReserveRowIds(*db, QStringLiteral("item"), 3, &ids, &error)) << error.text().toStdString();
         EXPECT_EQ(ids, (QList<qint64>{4, 5, 6}));
@@ -70,7 +71,7 @@ TEST_F(ReserveRowIds, ReservedIdsComeNextInOrderAndLaterInsertsPassThem)
         ASSERT_TRUE(db->commit()) << db->lastError().text().toStdString();
 
         // The next transaction's reservation starts after every row so far.
-        ASSERT_TRUE(vyrnBeginWrite(*db, &error)) << error.text().toStdString();
+        ASSERT_TRUE(vyrnExecWriteBegin(*db, &error)) << error.text().toStdString();
         ASSERT_TRUE(vyrnReserveRowIds(*db, QStringLiteral("item"), 1, &ids, &error)) << error.text().toStdString();
         EXPECT_EQ(ids, (QList<qint64>{8}));
         ASSERT_TRUE(vyrnReserveRowIds(*db, QStringLiteral("item"), 0, &ids, &error));
@@ -84,7 +85,7 @@ TEST_F(ReserveRowIds, AnUnknownTableIsRefusedWithTheDriversError)
     for (QSqlDatabase* db : engines()) {
         SCOPED_TRACE(db->driverName().toStdString());
         QSqlError error;
-        ASSERT_TRUE(vyrnBeginWrite(*db, &error)) << error.text().toStdString();
+        ASSERT_TRUE(vyrnExecWriteBegin(*db, &error)) << error.text().toStdString();
         QList<qint64> ids{1};
         EXPECT_FALSE(vyrnReserveRowIds(*db, QStringLiteral("no_such_table"), 2, &ids, &error));
         EXPECT_TRUE(error.isValid());

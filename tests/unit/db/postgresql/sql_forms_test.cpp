@@ -230,16 +230,16 @@ TEST_F(SqlFormsWriter, OneWriteTransactionAtATime)
     QSqlDatabase second = openConnection();
     ASSERT_TRUE(second.isOpen());
     QSqlError error;
-    ASSERT_TRUE(vyrnBeginWrite(pg, &error)) << error.text().toStdString();
+    ASSERT_TRUE(vyrnExecWriteBegin(pg, &error)) << error.text().toStdString();
     ASSERT_TRUE(QSqlQuery(second).exec(QStringLiteral("SET lock_timeout = '100ms'")));
-    ASSERT_FALSE(vyrnBeginWrite(second, &error));
+    ASSERT_FALSE(vyrnExecWriteBegin(second, &error));
     EXPECT_EQ(vyrnSqlErrorKind(error), VyrnSqlErrorKind::Busy) << error.text().toStdString();
     EXPECT_TRUE(isSqliteBusyError(error));
     // The refused transaction was rolled back: the connection takes the next statement.
     QSqlQuery probe(second);
     ASSERT_TRUE(probe.exec(QStringLiteral("SELECT 1"))) << probe.lastError().text().toStdString();
     ASSERT_TRUE(QSqlQuery(pg).exec(QStringLiteral("COMMIT")));
-    ASSERT_TRUE(vyrnBeginWrite(second, &error)) << error.text().toStdString();
+    ASSERT_TRUE(vyrnExecWriteBegin(second, &error)) << error.text().toStdString();
     // Readers never wait for the writer.
     QSqlQuery read(pg);
     ASSERT_TRUE(read.exec(QStringLiteral("SELECT 1")));
