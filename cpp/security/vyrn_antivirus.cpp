@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QPair>
@@ -191,9 +192,11 @@ bool scanLeaseOwnerGone(const QString& owner, const QString& nodeId)
 
 namespace {
 
+// Each attempt with the connection that claimed it. SQLite gives the id of a claim rolled back to the next claim
+// made, so an id alone could be another connection's attempt by the time the first one's run says it has ended.
 struct RunningScanAttempts {
     QMutex mutex;
-    QSet<QPair<QString, qint64>> attempts;  // database file, attempt id
+    QHash<QPair<QString, qint64>, QString> attempts;  // database file, attempt id -> claiming connection
 };
 
 RunningScanAttempts& runningScanAttempts()
@@ -210,7 +213,7 @@ void noteScanAttemptRunning(const QSqlDatabase& db, qint64 scanId)
         return;
     RunningScanAttempts& running = runningScanAttempts();
     const QMutexLocker lock(&running.mutex);
-    running.attempts.insert(qMakePair(db.databaseName(), scanId));
+    running.attempts.insert(qMakePair(db.databaseName(), scanId), db.connectionName());
 }
 
 void noteScanAttemptEnded(const QSqlDatabase& db, qint64 scanId)
@@ -219,7 +222,9 @@ void noteScanAttemptEnded(const QSqlDatabase& db, qint64 scanId)
         return;
     RunningScanAttempts& running = runningScanAttempts();
     const QMutexLocker lock(&running.mutex);
-    running.attempts.remove(qMakePair(db.databaseName(), scanId));
+    const auto it = running.attempts.constFind(qMakePair(db.databaseName(), scanId));
+    if (it != running.attempts.cend() && it.value() == db.connectionName())
+        running.attempts.erase(it);
 }
 
 bool scanAttemptAbandoned(const QSqlDatabase& db, qint64 scanId, const QString& owner, const QString& nodeId)

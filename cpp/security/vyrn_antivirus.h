@@ -146,6 +146,8 @@ qint64 scanLeaseSeconds(int timeoutMs);
 // The attempts of this process whose run has not ended yet, per database file. A claim adds its attempt; the run that
 // made it takes it out when it returns, whatever it wrote: an attempt of this process that is live in the records
 // but not here was left by a run whose last write failed (a full disk), and nobody would end it before its lease.
+// The end is taken only from the connection that claimed the attempt: the id of a claim rolled back is given again
+// to the next claim, possibly another connection's, before the first run says its attempt has ended.
 void noteScanAttemptRunning(const QSqlDatabase& db, qint64 scanId);
 void noteScanAttemptEnded(const QSqlDatabase& db, qint64 scanId);
 // True when a live attempt's owner will not end it: an ended process of this node, or this process with no run of

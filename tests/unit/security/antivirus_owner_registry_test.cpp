@@ -1,6 +1,8 @@
 // A scan attempt whose owner text names this process's pid but is not this process's own: without the instance
 // registry it was an earlier process under the same pid; with the registry the registry decides, so that a server
-// that is pid 1 of a pid namespace of its own (as this one may be) keeps its attempts while it lives.
+// that is pid 1 of a pid namespace of its own (as this one may be) keeps its attempts while it lives. An attempt of
+// this process is its claiming connection's: the id of a claim rolled back, given again to another connection's
+// claim, is not ended by the first run's end.
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_server_instance.h"
@@ -42,9 +44,9 @@ struct OwnerCase {
     bool gone;
 };
 
-class AntivirusOwnerUnderThisPid : public ::testing::TestWithParam<OwnerCase> {
+class AntivirusRegistryDatabase {
 protected:
-    void SetUp() override
+    void SetUp()
     {
         static zulvas_test::TemplateDatabase database;
         const QString source = database.path(baseConfig);
@@ -57,11 +59,21 @@ protected:
         QString err;
         ASSERT_TRUE(handle->open(&err)) << err.toStdString();
     }
-    void TearDown() override
+    void TearDown()
     {
         vyrnPublishServerInstanceView(nullptr);
         handle.reset();
     }
+
+    QTemporaryDir dir;
+    VyrnConfig config;
+    std::unique_ptr<VyrnDb> handle;
+};
+
+class AntivirusOwnerUnderThisPid : public AntivirusRegistryDatabase, public ::testing::TestWithParam<OwnerCase> {
+protected:
+    void SetUp() override { AntivirusRegistryDatabase::SetUp(); }
+    void TearDown() override { AntivirusRegistryDatabase::TearDown(); }
     void insert(const QString& id, const QString& pidNamespace, const QString& processStart, qint64 startedAgo,
                 bool ended)
     {
@@ -77,10 +89,6 @@ protected:
             q.addBindValue(v);
         ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
     }
-
-    QTemporaryDir dir;
-    VyrnConfig config;
-    std::unique_ptr<VyrnDb> handle;
 };
 
 TEST_P(AntivirusOwnerUnderThisPid, TheRegistryDecidesWhenThereIsOne)
@@ -116,5 +124,55 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnerCase{"EndedServerOfAnotherNamespace", true, Other::EndedInAnotherNamespace, true},
                       OwnerCase{"NoInstanceHadStartedByThen", true, Other::None, true}),
     [](const ::testing::TestParamInfo<OwnerCase>& info) { return std::string(info.param.name); });
+
+class AntivirusAttemptOfThisProcess : public AntivirusRegistryDatabase, public ::testing::Test {
+protected:
+    void SetUp() override { AntivirusRegistryDatabase::SetUp(); }
+    void TearDown() override { AntivirusRegistryDatabase::TearDown(); }
+};
+
+TEST_F(AntivirusAttemptOfThisProcess, AnIdGivenAgainAfterARolledBackClaimStaysTheNewClaimers)
+{
+    const QString sha = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    VyrnAntivirusScanResult templ;
+    templ.provider = QStringLiteral("clamav");
+    templ.mode = QStringLiteral("stream");
+    templ.policyFingerprint = QStringLiteral("policy-1");
+    const QString owner = scanLeaseOwner(config.nodeId);
+    {
+        QSqlDatabase first = handle->database();
+        QSqlDatabase second = QSqlDatabase::cloneDatabase(first, QStringLiteral("antivirus-second-claimer"));
+        ASSERT_TRUE(second.open()) << second.lastError().text().toStdString();
+        VyrnAntivirusService a(config, first);
+        VyrnAntivirusService b(config, second);
+        const auto claim = [&](VyrnAntivirusService& service, qint64* id, QString* err) {
+            return service.claimScanAttempt(QStringLiteral("corp"), 0, QStringLiteral("approval_material"),
+                                            QStringLiteral("m-1"), 0, 0, QStringLiteral("m-1"), QString(),
+                                            QStringLiteral("f.bin"), 4, sha, templ, id, err, QStringLiteral("user"),
+                                            QStringLiteral("u-1"));
+        };
+        QString err;
+        // The first claim is made inside a transaction that rolls back (as a claim run does when clamd's versions
+        // come back other than read); its run has not said yet that its attempt ended.
+        qint64 rolledBack = 0;
+        ASSERT_TRUE(first.transaction());
+        ASSERT_TRUE(claim(a, &rolledBack, &err)) << err.toStdString();
+        ASSERT_TRUE(first.rollback());
+        qint64 live = 0;
+        ASSERT_TRUE(claim(b, &live, &err)) << err.toStdString();
+        ASSERT_EQ(live, rolledBack) << "the database gave the claim a new id: the case does not arise";
+
+        noteScanAttemptEnded(first, rolledBack);
+        EXPECT_FALSE(scanAttemptAbandoned(first, live, owner, config.nodeId));
+        qint64 third = 0;
+        EXPECT_FALSE(claim(a, &third, &err)) << "the second connection's live attempt was ended as abandoned";
+        EXPECT_TRUE(b.markScanScanning(live, &err)) << err.toStdString();
+
+        noteScanAttemptEnded(second, live);
+        EXPECT_TRUE(scanAttemptAbandoned(first, live, owner, config.nodeId)) << "the claimer's own end is taken";
+        second.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("antivirus-second-claimer"));
+}
 
 }  // namespace
