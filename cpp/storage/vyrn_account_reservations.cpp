@@ -573,9 +573,9 @@ bool VyrnAccountStorageService::nextAttemptKey(qint64 tenantId, const QString& o
     // index, as ";" follows ":". The range holds other keys that merely start with the base key too ("T1" and
     // "T10"); only ":" and a number after the base key name an attempt.
     VyrnStatement q(db_, QStringLiteral(
-        "SELECT idempotency_key, MIN(state='committed' OR (state='active' AND expires_at>?)) "
-        "FROM account_storage_reservation WHERE tenant_id=? AND operation_type=? "
-        "AND idempotency_key>=? AND idempotency_key<(? || ';') GROUP BY idempotency_key"));
+        "SELECT idempotency_key, MIN(CASE WHEN state='committed' OR (state='active' AND expires_at>?) THEN 1 ELSE 0 "
+        "END) FROM account_storage_reservation WHERE tenant_id=? AND operation_type=? "
+        "AND idempotency_key>=? AND idempotency_key<(CAST(? AS TEXT) || ';') GROUP BY idempotency_key"));
     for (const QVariant& v : {QVariant(nowSeconds()), QVariant(tenantId), QVariant(operationType), QVariant(baseKey),
                               QVariant(baseKey)})
         q->addBindValue(v);
