@@ -1,10 +1,16 @@
 #include "db/vyrn_statement_journal.h"
 
+#include "db/vyrn_sql_forms.h"
+
 #include <QSqlQuery>
 #include <QVariant>
 
 VyrnStatementJournalInMemory::VyrnStatementJournalInMemory(const QSqlDatabase& connection) : db(connection)
 {
+    // SQLite's own setting: PostgreSQL has no statement journal, and its refusal of the pragmas would end an open
+    // transaction.
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
+        return;
     // The database list names "temp" only once the connection has opened its temporary database; until then the
     // setting changes without SQLite dropping the parsed schema (which would make every kept statement prepare
     // again). Looking into temp.sqlite_master would open it, so that is asked only when it is open already.

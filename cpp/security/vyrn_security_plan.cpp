@@ -357,9 +357,12 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
 
     // Every plan's stage rows, plan after plan and each plan's stages in pipeline order.
     if (!rows.stages.isEmpty()) {
+        // The numbers typed in the rows: PostgreSQL takes an untyped value of a VALUES list as text, which neither
+        // numeric column accepts and which would sort the stages as text.
         QString values;
         for (qsizetype i = 0; i < rows.stages.size(); ++i)
-            values += i == 0 ? QStringLiteral("(?,?,?,?,?,?)") : QStringLiteral(",(?,?,?,?,?,?)");
+            values += QLatin1String(i == 0 ? "" : ",") +
+                      QStringLiteral("(CAST(? AS BIGINT),?,CAST(? AS BIGINT),CAST(? AS BIGINT),?,?)");
         // The plans in the outer loop by row id, so that only each plan's own stages are sorted.
         VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, "
                                            "ordinal, applicable, dependencies_json, stage_configuration_json, "
@@ -396,7 +399,7 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
         return true;
     QString keys;
     for (qsizetype i = 0; i < plan.applicableKeys.size(); ++i)
-        keys += i == 0 ? QStringLiteral("(?,?)") : QStringLiteral(",(?,?)");
+        keys += QLatin1String(i == 0 ? "" : ",") + QStringLiteral("(CAST(? AS BIGINT),?)");
     VyrnStatement q(
         db, QStringLiteral(
                 "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, "
