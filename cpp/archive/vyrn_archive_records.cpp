@@ -68,35 +68,39 @@ bool markArchiveRecordsSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, 
 {
     if (files.isEmpty())
         return true;
-    // [[file, code, message], ...], written directly: a clone marks every file of each of its deliveries.
+    // [{"f": file, "c": code, "m": message}, ...], written directly: a clone marks every file of each of its
+    // deliveries.
     QByteArray entries("[");
     for (const ArchiveRecordSkip& f : files) {
         if (entries.size() > 1)
             entries.append(',');
-        entries.append('[');
+        entries.append("{\"f\":");
         entries.append(QByteArray::number(f.filePk));
-        entries.append(',');
+        entries.append(",\"c\":");
         appendJsonString(&entries, f.errorCode);
-        entries.append(',');
+        entries.append(",\"m\":");
         appendJsonString(&entries, f.errorMessage);
-        entries.append(']');
+        entries.append('}');
     }
     entries.append(']');
     // The records are found through their files ("+tenant_id" keeps the planner off the tenant's status index,
-    // which would walk every record of the tenant in these states).
+    // which would walk every record of the tenant in these states). The file ids are read as numbers: PostgreSQL
+    // compares no text with a number.
     VyrnStatement q(
-        db, QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=(SELECT m.value->>1 FROM "
-                           "json_each(:files) m WHERE m.value->>0=file_archive_record.file_pk), error_message=(SELECT "
-                           "m.value->>2 FROM json_each(:files) m WHERE m.value->>0=file_archive_record.file_pk), "
-                           "trigger_reason=:reason, archive_started_at=NULL, archived_at=NULL, updated_at=:now WHERE "
-                           "file_pk IN (SELECT value->>0 FROM json_each(:files)) AND +tenant_id=:tenant AND "
-                           "task_pk=:task AND status IN ('captured','queued','running','failed')"));
+        db, QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=(SELECT "
+                           "{json_field(m.value, 'c')} FROM {json_elements(?, m)} WHERE "
+                           "CAST({json_field(m.value, 'f')} AS BIGINT)=file_archive_record.file_pk), error_message=("
+                           "SELECT {json_field(m.value, 'm')} FROM {json_elements(?, m)} WHERE "
+                           "CAST({json_field(m.value, 'f')} AS BIGINT)=file_archive_record.file_pk), "
+                           "trigger_reason=?, archive_started_at=NULL, archived_at=NULL, updated_at=? WHERE "
+                           "file_pk IN (SELECT CAST({json_field(m.value, 'f')} AS BIGINT) FROM "
+                           "{json_elements(?, m)}) AND +tenant_id=? AND task_pk=? AND "
+                           "status IN ('captured','queued','running','failed')"));
     if (q.isPrepared()) {
-        q->bindValue(QStringLiteral(":files"), QString::fromUtf8(entries));
-        q->bindValue(QStringLiteral(":reason"), triggerReason);
-        q->bindValue(QStringLiteral(":now"), nowSeconds());
-        q->bindValue(QStringLiteral(":tenant"), tenantId);
-        q->bindValue(QStringLiteral(":task"), taskPk);
+        const QString list = QString::fromUtf8(entries);
+        for (const QVariant& v : {QVariant(list), QVariant(list), QVariant(triggerReason), QVariant(nowSeconds()),
+                                  QVariant(list), QVariant(tenantId), QVariant(taskPk)})
+            q->addBindValue(v);
         if (q->exec())
             return true;
     }

@@ -425,6 +425,9 @@ TEST_F(PeerReceiveOnPostgresql, AFileFromAPeerArrivesWholeAndTheSendEndsDelivere
         << rowText;
     EXPECT_EQ(row.value("diagnostic").toObject().value("lastErrorCode").toString(), QString()) << rowText;
     EXPECT_EQ(sendState(), QStringLiteral("F||ack_finished"));
+    // Every step of the received file's finalize went through, its archive step too (which a received file skips).
+    const ProcessResult receiver = b.proc.stop();
+    EXPECT_EQ(receiver.stderrCount("archive finalize trigger failed"), 0) << receiver.err.right(4000).toStdString();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // a task or a file: the first claim writes the row, a second worker's claim of a held row changes nothing (its
 // insert of the row that exists is skipped, not refused), and the holder's own claim is taken again; every worker
 // of a receiving node claims this way before it pulls a chunk, acknowledges or reports a failure. The key of the
-// next attempt of an offer's quota reservation, which the receiver looks up before it admits the offer.
+// next attempt of an offer's quota reservation, which the receiver looks up before it admits the offer. The archive
+// records of a received task's files marked skipped after its finalize, each with its own file's reason. The
+// statement journal setting a large receive takes, which is SQLite's own and leaves a PostgreSQL transaction alone.
+#include "archive/vyrn_archive_records.h"
 #include "core/vyrn_config.h"
+#include "db/vyrn_statement_journal.h"
 #include "storage/vyrn_account_storage.h"
 #include "xfer/vyrn_xfer_service.h"
 
@@ -174,5 +178,75 @@ TEST_P(AttemptKeyOnBothEngines, NamesTheLiveAttemptOrTheNextOne)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttemptKeyOnBothEngines, ::testing::ValuesIn(kAttemptCases),
                          [](const ::testing::TestParamInfo<AttemptCase>& info) { return info.param.name; });
+
+class ArchiveSkipsOnBothEngines : public BothEnginesFixture<> {
+protected:
+    std::vector<const char*> setupStatements() const override
+    {
+        return {"CREATE TABLE file_archive_record (tenant_id BIGINT, task_pk BIGINT, file_pk BIGINT, status TEXT NOT "
+                "NULL, error_code TEXT, error_message TEXT, trigger_reason TEXT, archive_started_at BIGINT, "
+                "archived_at BIGINT, updated_at BIGINT NOT NULL)",
+                "INSERT INTO file_archive_record VALUES (5, 1, 11, 'captured', NULL, NULL, NULL, 3, NULL, 1)",
+                "INSERT INTO file_archive_record VALUES (5, 1, 12, 'failed', 'old', 'old', 'finalize', 3, 4, 1)",
+                "INSERT INTO file_archive_record VALUES (5, 1, 13, 'success', NULL, NULL, 'finalize', 3, 4, 1)",
+                "INSERT INTO file_archive_record VALUES (5, 1, 14, 'captured', NULL, NULL, NULL, 3, NULL, 1)",
+                "INSERT INTO file_archive_record VALUES (6, 1, 11, 'captured', NULL, NULL, NULL, 3, NULL, 1)"};
+    }
+
+    // "tenant/file status code message reason started archived" of each record.
+    static std::string records(const QSqlDatabase& db)
+    {
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(QStringLiteral("SELECT tenant_id, file_pk, status, COALESCE(error_code, '-'), "
+                                          "COALESCE(error_message, '-'), COALESCE(trigger_reason, '-'), "
+                                          "COALESCE(archive_started_at, 0), COALESCE(archived_at, 0) FROM "
+                                          "file_archive_record ORDER BY tenant_id, file_pk")))
+            << q.lastError().text().toStdString();
+        QStringList out;
+        while (q.next()) {
+            QStringList row;
+            for (int i = 0; i < 8; ++i)
+                row << q.value(i).toString();
+            out << row.join(QLatin1Char(' '));
+        }
+        return out.join(QLatin1Char('\n')).toStdString();
+    }
+};
+
+TEST_F(ArchiveSkipsOnBothEngines, EachFileNamedTakesItsOwnReason)
+{
+    for (QSqlDatabase* db : engines()) {
+        SCOPED_TRACE(db->driverName().toStdString());
+        QString err;
+        ASSERT_TRUE(markArchiveRecordsSkipped(*db, 5, 1,
+                                              {{11, QStringLiteral("cross_node"), QStringLiteral("received \"here\"")},
+                                               {12, QStringLiteral("policy_off"), QStringLiteral("off")},
+                                               {13, QStringLiteral("late"), QStringLiteral("late")}},
+                                              QStringLiteral("finalize"), &err))
+            << err.toStdString();
+        // A finished record keeps its outcome, a file not named and another tenant's record stay as they were.
+        EXPECT_EQ(records(*db), "5 11 skipped cross_node received \"here\" finalize 0 0\n"
+                                "5 12 skipped policy_off off finalize 0 0\n"
+                                "5 13 success - - finalize 3 4\n"
+                                "5 14 captured - - - 3 0\n"
+                                "6 11 captured - - - 3 0");
+    }
+}
+
+class StatementJournalOnPostgresql : public PostgresFixture<> {};
+
+TEST_F(StatementJournalOnPostgresql, LeavesAnOpenTransactionUsable)
+{
+    QSqlQuery q(pg);
+    ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE note (id BIGINT PRIMARY KEY)")));
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN")));
+    {
+        const VyrnStatementJournalInMemory journal(pg);
+        EXPECT_TRUE(q.exec(QStringLiteral("INSERT INTO note VALUES (1)"))) << q.lastError().text().toStdString();
+    }
+    EXPECT_TRUE(q.exec(QStringLiteral("COMMIT"))) << q.lastError().text().toStdString();
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM note")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 1);
+}
 
 }  // namespace
