@@ -1,9 +1,10 @@
-// zulvas-drogon --copy-db-to-postgresql on the real binary: a SQLite node with a send, an approval, a library file
-// and its share, audit events and a stopped server's instance row is copied into an empty throw-away PostgreSQL
-// database; every table's rows are the same on both sides, new ids come after every id SQLite handed out, the
-// triggers work on the copy, and a server starts on it. A copy that must not happen
-// (target not empty, an older schema, a live instance, the file open elsewhere, no target named) is refused and
-// writes nothing.
+// zulvas-drogon --copy-db-to-postgresql on the real binary: a SQLite node with a send, a file received from a peer, an
+// approval, a library file and its share, audit events and a stopped server's instance row is copied into an empty
+// throw-away PostgreSQL database; every table's rows are the same on both sides, new ids come after every id SQLite
+// handed out (the ids a received file reserves too), the triggers work on the copy, and a server starts on it. A copy
+// that must not happen (target not empty, an older schema, a live instance, the file open elsewhere, no target named)
+// is refused and writes nothing.
+#include "db/vyrn_sql_forms.h"
 #include "support/login_support.h"
 #include "support/postgres_suite.h"
 #include "support/server_process.h"
@@ -126,6 +127,28 @@ protected:
         run(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
                            "created_at) VALUES(?, ?, ?, 'T-1', 'receiver', 'node-b', ?)"),
             {task, corpId, tenant, now});
+        // A task received from a peer node: its file and one removed again after it (a received file's id is
+        // reserved from the table's numbering, which must go on past every id handed out), the transfer's
+        // diagnostic row and its finished transfer step.
+        const qint64 received = run(
+            QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, dst_node, src_user, "
+                           "dst_user, stage, status, xfer_ack_at, created_at, updated_at) VALUES('T-2', ?, ?, "
+                           "'node-b', 'node-a', 'node-b', 'alice', 'sender', 'done', 'F', ?, ?, ?)"),
+            {corpId, tenant, now, now, now});
+        for (const char* fileId : {"F-2", "F-gone"})
+            run(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
+                               "chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, ?, 'in.bin', 3, 4, 1, "
+                               "?, 'done', 'F', ?, ?)"),
+                {received, QString::fromLatin1(fileId), QByteArray("\x01", 1), now, now});
+        run(QStringLiteral("DELETE FROM task_file WHERE file_id = 'F-gone'"));
+        run(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, peer_node, worker_state, retry_count, updated_at, "
+                           "claim_owner, claim_started_at, claim_expires_at, claim_attempt_count) VALUES(?, 'node-a', "
+                           "'ack_finished', 0, ?, 'SI-earlier', ?, ?, 2)"),
+            {received, now, now, now + 180});
+        run(QStringLiteral("INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, details_json, "
+                           "updated_at) SELECT ?, id, 'transfer', 'done', '{}', ? FROM task_file WHERE file_id = "
+                           "'F-2'"),
+            {received, now});
         run(QStringLiteral("INSERT INTO approval_request(request_id, corp_id, tenant_id, approval_type, target_type, "
                            "created_at, updated_at) VALUES('AR-1', ?, ?, 'send', 'task', ?, ?)"),
             {corpId, tenant, now, now});
@@ -240,7 +263,7 @@ TEST_F(CopyToPostgresql, EveryRowArrivesAndTheNodeStartsOnTheCopy)
         // The seeded kinds all arrived, not only the built-in rows.
         for (const char* table : {"task", "task_file", "task_recipient", "approval_request", "file_library",
                                   "file_extract_grant", "audit_event", "server_instance", "auth_session",
-                                  "supervision_log_cache_count"})
+                                  "supervision_log_cache_count", "xfer_diagnostic", "task_security_processing"})
             EXPECT_GE(pgScalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))).toInt(), 1)
                 << table;
         // What the copy reports is what is there.
@@ -257,6 +280,17 @@ TEST_F(CopyToPostgresql, EveryRowArrivesAndTheNodeStartsOnTheCopy)
                                                     "updated_at) VALUES('corp-new', 'n', 0, 1, 1) RETURNING id"))
                                 .toLongLong();
         EXPECT_EQ(next, handedOut + 1);
+        // The ids a file received from a peer reserves come after every file id SQLite handed out, the removed
+        // file's too.
+        const qint64 filesHandedOut =
+            sql.exec(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'task_file'")).toLongLong();
+        QList<qint64> reserved;
+        QSqlError failure;
+        ASSERT_TRUE(vyrnReserveRowIds(pg, QStringLiteral("task_file"), 2, &reserved, &failure))
+            << failure.text().toStdString();
+        ASSERT_EQ(reserved.size(), 2);
+        EXPECT_GT(reserved.at(0), filesHandedOut);
+        EXPECT_GT(reserved.at(1), reserved.at(0));
     }
     EXPECT_EQ(pgScalar(QStringLiteral("SELECT COUNT(*) FROM tenant_module_capability t JOIN tenant_corp c ON "
                                       "c.id = t.tenant_id WHERE c.corp_id = 'corp-new'"))
