@@ -2,6 +2,7 @@
 // of alice to bob@node-b over mutual TLS through both nginx node fronts; node-b, on a throw-away cluster, takes the
 // offer, pulls every chunk from node-a's front, finalizes the received file and acknowledges; node-a finishes its
 // send. bob downloads the file from node-b byte for byte, and alice's row of the send ends delivered, without error.
+// node-b is also killed in the middle of its pull and started again.
 #include "support/clamd_fixture.h"
 #include "support/nginx_process.h"
 #include "support/node_front.h"
@@ -31,6 +32,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <signal.h>
 
 namespace peer_receive_on_postgresql_test {
 
@@ -212,7 +215,8 @@ protected:
         ASSERT_GT(bob, 0);
     }
 
-    void start(Node& n)
+    // `limitRate` paces the sender's chunks (nginx's notation), so that a test can act in the middle of a pull.
+    void start(Node& n, const QString& limitRate = QString())
     {
         ASSERT_TRUE(
             n.proc.start({QStringLiteral("-c"), n.configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
@@ -221,7 +225,7 @@ protected:
         n.front = std::make_unique<zulvas_test::NodeFrontProxy>();
         // The sender's front serves its chunks itself, as a node's front does.
         if (&n == &a)
-            n.front->serveChunks(n.proc.dataRoot());
+            n.front->serveChunks(n.proc.dataRoot(), limitRate);
         ASSERT_TRUE(n.front->start(n.proc.port(), pki->certPath(QStringLiteral("ca")), pki->certPath(n.id),
                                    pki->keyPath(n.id), n.frontPort))
             << n.front->error().toStdString();
@@ -340,7 +344,8 @@ protected:
         QProcess curl;
         curl.start(QStringLiteral("curl"),
                    {QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-w"),
-                    QStringLiteral("%{http_code}"), QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + token,
+                    QStringLiteral("%{http_code}"), QStringLiteral("-H"),
+                    QStringLiteral("Authorization: Bearer ") + token,
                     QStringLiteral("http://127.0.0.1:%1%2").arg(userFront.port()).arg(deliveryUrl)});
         EXPECT_TRUE(curl.waitForFinished(120000));
         EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("200"));
@@ -369,6 +374,53 @@ protected:
         return QJsonObject();
     }
 
+    // One received task with its one file of `content`, every chunk pulled and the file finalized with the
+    // sender's digest; bob downloads it byte for byte, and alice's row of the send ends delivered without error.
+    void expectArrivedWhole(const QByteArray& content)
+    {
+        const QString digest =
+            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        const QString chunks = QString::number((content.size() + kChunk - 1) / kChunk);
+        // One received task with its one file, every chunk pulled, the file finalized with the sender's digest.
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id = ?"), {taskId}).toInt(), 1);
+        const qint64 receivePk =
+            scalar(QStringLiteral("SELECT id FROM task WHERE task_id = ?"), {taskId}).toLongLong();
+        EXPECT_EQ(scalar(QStringLiteral("SELECT src_node || '|' || dst_user FROM task WHERE id = ?"), {receivePk})
+                      .toString(),
+                  QStringLiteral("node-a|bob"));
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) || '|' || MAX(chunk_fin_cnt) || '|' || MAX(chunk_cnt) || "
+                                        "'|' || MAX(sha256_server) || '|' || MAX(status) FROM task_file WHERE "
+                                        "task_pk = ?"),
+                         {receivePk})
+                      .toString(),
+                  QStringLiteral("1|%1|%1|%2|F").arg(chunks, digest));
+        EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM task_security_processing WHERE task_pk = ? AND "
+                                        "step_key = 'transfer'"),
+                         {receivePk})
+                      .toString(),
+                  QStringLiteral("done"));
+        EXPECT_EQ(receiveState(), QStringLiteral("F||0|ack_finished"));
+
+        const QString fileId =
+            scalar(QStringLiteral("SELECT file_id FROM task_file WHERE task_pk = ?"), {receivePk}).toString();
+        const QByteArray downloaded = bobDownloads(fileId);
+        EXPECT_EQ(downloaded.size(), content.size());
+        EXPECT_TRUE(downloaded == content) << "the downloaded bytes differ from the original";
+
+        // The sender's row: delivered, with nothing of an error.
+        const QJsonObject row = aliceRow();
+        const std::string rowText = compact(row);
+        EXPECT_EQ(row.value("status").toString(), QStringLiteral("F")) << rowText;
+        EXPECT_EQ(row.value("errorCode").toString(), QString()) << rowText;
+        EXPECT_EQ(row.value("failureReason").toString(), QString()) << rowText;
+        EXPECT_FALSE(row.contains("waitReason")) << rowText;
+        EXPECT_EQ(row.value("diagnostic").toObject().value("workerState").toString(),
+                  QStringLiteral("ack_finished"))
+            << rowText;
+        EXPECT_EQ(row.value("diagnostic").toObject().value("lastErrorCode").toString(), QString()) << rowText;
+        EXPECT_EQ(sendState(), QStringLiteral("F||ack_finished"));
+    }
+
     // The file is scanned whole, above the fixture's default stream length.
     zulvas_test::ClamdDaemon clamd{QStringList{QStringLiteral("StreamMaxLength 16M")}};
     std::unique_ptr<TestPki> pki;
@@ -382,52 +434,57 @@ protected:
 TEST_F(PeerReceiveOnPostgresql, AFileFromAPeerArrivesWholeAndTheSendEndsDelivered)
 {
     const QByteArray content = pattern(3 * kChunk + 777);
-    const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
     start(b);
     seedSend(content);
     start(a);
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(waitUntil([&] { return bothAcknowledged(); })) << logs();
-
-    // One received task with its one file, every chunk pulled, the file finalized with the sender's digest.
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id = ?"), {taskId}).toInt(), 1);
-    const qint64 receivePk = scalar(QStringLiteral("SELECT id FROM task WHERE task_id = ?"), {taskId}).toLongLong();
-    EXPECT_EQ(scalar(QStringLiteral("SELECT src_node || '|' || dst_user FROM task WHERE id = ?"), {receivePk})
-                  .toString(),
-              QStringLiteral("node-a|bob"));
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) || '|' || MAX(chunk_fin_cnt) || '|' || MAX(chunk_cnt) || '|' || "
-                                    "MAX(sha256_server) || '|' || MAX(status) FROM task_file WHERE task_pk = ?"),
-                     {receivePk})
-                  .toString(),
-              QStringLiteral("1|4|4|") + digest + QStringLiteral("|F"));
-    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM task_security_processing WHERE task_pk = ? AND step_key = "
-                                    "'transfer'"),
-                     {receivePk})
-                  .toString(),
-              QStringLiteral("done"));
-    EXPECT_EQ(receiveState(), QStringLiteral("F||0|ack_finished"));
-
-    const QString fileId =
-        scalar(QStringLiteral("SELECT file_id FROM task_file WHERE task_pk = ?"), {receivePk}).toString();
-    const QByteArray downloaded = bobDownloads(fileId);
-    EXPECT_EQ(downloaded.size(), content.size());
-    EXPECT_TRUE(downloaded == content) << "the downloaded bytes differ from the original";
-
-    // The sender's row: delivered, with nothing of an error.
-    const QJsonObject row = aliceRow();
-    const std::string rowText = compact(row);
-    EXPECT_EQ(row.value("status").toString(), QStringLiteral("F")) << rowText;
-    EXPECT_EQ(row.value("errorCode").toString(), QString()) << rowText;
-    EXPECT_EQ(row.value("failureReason").toString(), QString()) << rowText;
-    EXPECT_FALSE(row.contains("waitReason")) << rowText;
-    EXPECT_EQ(row.value("diagnostic").toObject().value("workerState").toString(), QStringLiteral("ack_finished"))
-        << rowText;
-    EXPECT_EQ(row.value("diagnostic").toObject().value("lastErrorCode").toString(), QString()) << rowText;
-    EXPECT_EQ(sendState(), QStringLiteral("F||ack_finished"));
+    expectArrivedWhole(content);
     // Every step of the received file's finalize went through, its archive step too (which a received file skips).
     const ProcessResult receiver = b.proc.stop();
     EXPECT_EQ(receiver.stderrCount("archive finalize trigger failed"), 0) << receiver.err.right(4000).toStdString();
+}
+
+// The receiving server is killed in the middle of its pull, its PostgreSQL sessions cut with it, and started again on
+// the same database: the claim its dead process held on the file is let go at the start, and the pull goes on to the
+// whole file.
+TEST_F(PeerReceiveOnPostgresql, AReceiverKilledInThePullGoesOnAfterItsRestart)
+{
+    const QByteArray content = pattern(12 * kChunk + 99);
+    start(b);
+    seedSend(content);
+    start(a, QStringLiteral("2m"));
+    if (HasFatalFailure())
+        return;
+    const auto pulled = [&] {
+        return scalar(QStringLiteral("SELECT COALESCE(MAX(f.chunk_fin_cnt), 0) FROM task t JOIN task_file f ON "
+                                     "f.task_pk = t.id WHERE t.task_id = ?"),
+                      {taskId})
+            .toLongLong();
+    };
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 2; })) << logs();
+
+    ASSERT_EQ(::kill(pid_t(b.proc.processId()), SIGKILL), 0);
+    EXPECT_TRUE(b.proc.stop().crashed);
+    b.front.reset();
+    ASSERT_LT(pulled(), 13) << "the pull ended before the kill";
+    // The dead process's claim on the file, far from its end.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM xfer_diagnostic d JOIN task t ON t.id = d.task_pk WHERE "
+                                    "t.task_id = ? AND d.file_pk IS NOT NULL AND d.claim_expires_at > ?"),
+                     {taskId, QDateTime::currentSecsSinceEpoch() + 60})
+                  .toInt(),
+              1)
+        << receiveState().toStdString();
+
+    start(b);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return bothAcknowledged(); })) << logs();
+    expectArrivedWhole(content);
+    const ProcessResult restarted = b.proc.stop();
+    EXPECT_EQ(restarted.stderrCount("released claims of ended processes"), 1)
+        << restarted.err.right(4000).toStdString();
 }
 
 }  // namespace
