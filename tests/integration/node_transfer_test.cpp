@@ -5,14 +5,13 @@
 // another certificate for node-a; node-b's revocation list names node-a for a while; node-b's tenant has no room
 // for the task when it is first offered.
 #include "support/clamd_fixture.h"
-#include "support/nginx_process.h"
 #include "support/node_front.h"
 #include "support/org_support.h"
+#include "support/peer_nodes.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
 #include "support/test_pki.h"
 #include "support/test_sql.h"
-#include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"
 
@@ -20,14 +19,12 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QThread>
 
 #include <cstdio>
@@ -46,23 +43,13 @@ using zulvas_test::ProcessResult;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestPki;
 using zulvas_test::TestSql;
+using zulvas_test::waitUntil;
 
 constexpr qint64 kChunk = 1048576;
 
 std::string describe(const ProcessResult& r)
 {
     return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err.right(4000).toStdString();
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (condition())
-            return true;
-        QThread::msleep(50);
-    }
-    return condition();
 }
 
 QByteArray pattern(qint64 size)
@@ -139,45 +126,17 @@ class NodeTransfer : public ::testing::Test
     {
         n.config = zulvas_test::minimalValidConfig(n.proc.dataRoot());
         const QString work = n.proc.workDir();
-        const auto set = [&n](const char* key, const QJsonValue& value) {
-            zulvas_test::setConfigValue(n.config, QString::fromLatin1(key), value);
-        };
-        set("nodeId", n.id);
-        set("tenant.corpId", QStringLiteral("corp-x"));
-        // The receiver refuses transfers without admission; the sender's task here was seeded without the
-        // reservation its finalize would ask for, so admission stays off there.
-        set("storage.admissionEnabled", n.id == QLatin1String("node-b"));
-        set("storage.dataStopLineBytes", 1);
-        set("storage.systemStopLineBytes", 1);
-        set("storage.recoveryHysteresisBytes", 1);
-        set("storage.controlStatePath", work + QStringLiteral("/state/control.json"));
-        set("crypto.enabled", true);
-        set("crypto.bulkProvider", QStringLiteral("openssl"));
-        set("crypto.masterKeyPath", work + QStringLiteral("/keys/m.json"));
-        set("antivirus.socketPath", clamd.socketPath());
-        set("transfer.chunkSize", kChunk);
-        set("xfer.pollIntervalMs", 200);
-        set("xfer.retryDelaySec", 1);
-        set("xfer.retryBackoffMultiplier", 1);
-        set("xfer.maxRetryCount", 1000);
         n.crlPath = QDir(work).filePath(QStringLiteral("crl.pem"));
         if (!QFileInfo::exists(n.crlPath)) {
             ASSERT_TRUE(QFile::copy(cleanCrl, n.crlPath));
         }
-        set("nodeAuth.mode", QStringLiteral("mtls"));
-        set("nodeAuth.trustedCaPath", pki->certPath(QStringLiteral("ca")));
-        set("nodeAuth.clientCertificatePath", pki->certPath(n.id));
-        set("nodeAuth.clientPrivateKeyPath", pki->keyPath(n.id));
-        set("nodeAuth.clientCrlPath", n.crlPath);
-        set("nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
-        set("nodeAuth.allowedPeers", QJsonArray{peer.id});
-        set("nodeAuth.peerCertificateSubjects", QJsonObject{{peer.id, QStringLiteral("CN=") + peer.id}});
-        set("peers", QJsonArray{QJsonObject{{"nodeId", peer.id},
-                                            {"apiBase", QStringLiteral("https://127.0.0.1:%1/api").arg(peer.frontPort)},
-                                            {"fileBase", QStringLiteral("https://127.0.0.1:%1/").arg(peer.frontPort)},
-                                            {"tlsPeerName", peer.id},
-                                            {"certFingerprint", pki->sha256(pinnedCert)},
-                                            {"enabled", true}}});
+        // The receiver refuses transfers without admission; the sender's task here was seeded without the
+        // reservation its finalize would ask for, so admission stays off there.
+        zulvas_test::setPeerNodeConfig(n.config,
+                                       {n.id, peer.id, peer.frontPort, pki->sha256(pinnedCert),
+                                        pki->certPath(QStringLiteral("ca")), pki->certPath(n.id), pki->keyPath(n.id),
+                                        n.crlPath},
+                                       work, clamd.socketPath(), kChunk, n.id == QLatin1String("node-b"));
         n.dbPath = n.config.value("dbPath").toString();
         n.configPath = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), n.config);
         ASSERT_FALSE(n.configPath.isEmpty());
@@ -251,30 +210,11 @@ class NodeTransfer : public ::testing::Test
             QFile f(path);
             EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
         }
-        QProcess p;
-        const QJsonObject in{{"username", "alice"},
-                             {"dstNode", "node-b"},
-                             {"files", QJsonArray{QJsonObject{{"name", "big.bin"},
-                                                              {"chunkSize", kChunk},
-                                                              {"hashScheme", "whole-sha256-v0"},
-                                                              {"ready", true},
-                                                              {"content", path}}}}};
-        p.start(QStringLiteral(ZULVAS_BUILD_DIR "/tests/pipeline_tool"),
-                {QStringLiteral("-c"), a.configPath, QStringLiteral("seed-task"),
-                 QString::fromUtf8(QJsonDocument(in).toJson(QJsonDocument::Compact))});
-        EXPECT_TRUE(p.waitForFinished(120000));
-        const QJsonObject line =
-            QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
-        EXPECT_TRUE(line.value("ok").toBool()) << QJsonDocument(line).toJson().toStdString();
-        const QJsonObject data = line.value("data").toObject();
-        const qint64 taskPk = data.value("taskPk").toInteger();
-        taskId = data.value("taskId").toString();
-        a.sql(QStringLiteral("UPDATE task SET dst_user='bob', dst_address='bob@node-b' WHERE id=?"), {taskPk});
-        a.sql(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
-                             "display_text, organization_info_source, created_at) VALUES(?, 'corp-x', ?, ?, 'bob', "
-                             "'node-b', 'Bob', 'not_retained', 1)"),
-              {taskPk, a.tenant, taskId});
-        return taskPk;
+        const zulvas_test::SeededTask seeded =
+            zulvas_test::seedSendToBob(a.configPath, a.dbPath, a.tenant, path, QStringLiteral("big.bin"), kChunk);
+        EXPECT_GT(seeded.taskPk, 0) << seeded.error;
+        taskId = seeded.taskId;
+        return seeded.taskPk;
     }
 
     QString receiveState()
@@ -371,45 +311,14 @@ class NodeTransfer : public ::testing::Test
     // the bytes he gets are the original ones.
     void expectBobDownloads(qint64 receivePk, const QByteArray& content)
     {
-        zulvas_test::NginxProcess userFront;
-        zulvas_test::FrontProxySite site;
-        site.listenPort = userFront.port();
-        site.serverPort = b.proc.port();
-        site.dataRoot = b.proc.dataRoot();
-        QString frontErr;
-        ASSERT_TRUE(userFront.start(zulvas_test::zulvasFrontProxySite(site), &frontErr)) << frontErr.toStdString();
         const QString fileId =
             b.sql(QStringLiteral("SELECT file_id FROM task_file WHERE task_pk=?"), {receivePk}).toString();
-        const std::string ops = "/api/v2/file-access/task-download/operations/";
-        const std::string ids = QStringLiteral(R"("taskId":"%1","fileId":"%2")").arg(taskId, fileId).toStdString();
-        httptest::ApiReply op = httptest::apiCall(userFront.port(), "POST", ops + "create",
-                                                  "{" + ids + R"(,"platform":"BROWSER"})", bobToken());
-        ASSERT_EQ(op.status, 200) << op.raw;
-        const std::string opIds = "{" + ids +
-                                  QStringLiteral(R"(,"operationId":"%1","generation":%2})")
-                                      .arg(op.body.value("data").toObject().value("operationId").toString())
-                                      .arg(op.body.value("data").toObject().value("generation").toInt())
-                                      .toStdString();
-        ASSERT_TRUE(waitUntil([&] {
-            op = httptest::apiCall(userFront.port(), "POST", ops + "state", opIds, bobToken());
-            return op.body.value("data").toObject().value("state").toString() == QLatin1String("ready");
-        })) << op.raw;
-        op = httptest::apiCall(userFront.port(), "POST", ops + "authorize", opIds, bobToken());
-        ASSERT_EQ(op.status, 200) << op.raw;
-        const QString deliveryUrl = op.body.value("data").toObject().value("deliveryUrl").toString();
-        ASSERT_FALSE(deliveryUrl.isEmpty()) << op.raw;
-        const QString out = QDir(b.proc.workDir()).filePath(QStringLiteral("downloaded.bin"));
-        QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-w"),
-                    QStringLiteral("%{http_code}"), QStringLiteral("-H"),
-                    QStringLiteral("Authorization: Bearer ") + bobToken(),
-                    QStringLiteral("http://127.0.0.1:%1%2").arg(userFront.port()).arg(deliveryUrl)});
-        ASSERT_TRUE(curl.waitForFinished(120000));
-        EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("200"));
-        QFile downloaded(out);
-        ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(downloaded.readAll() == content) << "the downloaded bytes differ from the original";
+        std::string failure;
+        const QByteArray downloaded = zulvas_test::downloadTaskFileThroughFront(
+            b.proc.port(), b.proc.dataRoot(), bobToken(), taskId, fileId,
+            QDir(b.proc.workDir()).filePath(QStringLiteral("downloaded.bin")), &failure);
+        ASSERT_TRUE(failure.empty()) << failure;
+        EXPECT_TRUE(downloaded == content) << "the downloaded bytes differ from the original";
     }
 
     std::string logs()

@@ -4,15 +4,15 @@
 // send. bob downloads the file from node-b byte for byte, and alice's row of the send ends delivered, without error.
 // node-b is also killed in the middle of its pull and started again.
 #include "support/clamd_fixture.h"
-#include "support/nginx_process.h"
 #include "support/node_front.h"
 #include "support/org_support.h"
+#include "support/peer_nodes.h"
 #include "support/postgres_suite.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "support/test_bytes.h"
 #include "support/test_pki.h"
 #include "support/test_sql.h"
-#include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"
 
@@ -20,16 +20,12 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QThread>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,27 +40,9 @@ using zulvas_test::ProcessResult;
 using zulvas_test::ServerProcess;
 using zulvas_test::TestPki;
 using zulvas_test::TestSql;
+using zulvas_test::waitUntil;
 
 constexpr qint64 kChunk = 1048576;
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 180000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (condition())
-            return true;
-        QThread::msleep(100);
-    }
-    return condition();
-}
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 37 + i / 1021) & 0xff);
-    return bytes;
-}
 
 std::string compact(const QJsonObject& o)
 {
@@ -135,44 +113,16 @@ protected:
     {
         n.config = zulvas_test::minimalValidConfig(n.proc.dataRoot());
         const QString work = n.proc.workDir();
-        const auto set = [&n](const char* key, const QJsonValue& value) {
-            zulvas_test::setConfigValue(n.config, QString::fromLatin1(key), value);
-        };
         const bool receiver = &n == &b;
         if (receiver)
             useTestDatabase(n.config);
-        set("nodeId", n.id);
-        set("tenant.corpId", QStringLiteral("corp-x"));
         // The receiver admits the offer against its quotas; the sender's task is seeded without the reservation a
         // finalize of its own would ask for.
-        set("storage.admissionEnabled", receiver);
-        set("storage.dataStopLineBytes", 1);
-        set("storage.systemStopLineBytes", 1);
-        set("storage.recoveryHysteresisBytes", 1);
-        set("storage.controlStatePath", work + QStringLiteral("/state/control.json"));
-        set("crypto.enabled", true);
-        set("crypto.bulkProvider", QStringLiteral("openssl"));
-        set("crypto.masterKeyPath", work + QStringLiteral("/keys/m.json"));
-        set("antivirus.socketPath", clamd.socketPath());
-        set("transfer.chunkSize", kChunk);
-        set("xfer.pollIntervalMs", 200);
-        set("xfer.retryDelaySec", 1);
-        set("xfer.retryBackoffMultiplier", 1);
-        set("xfer.maxRetryCount", 1000);
-        set("nodeAuth.mode", QStringLiteral("mtls"));
-        set("nodeAuth.trustedCaPath", pki->certPath(QStringLiteral("ca")));
-        set("nodeAuth.clientCertificatePath", pki->certPath(n.id));
-        set("nodeAuth.clientPrivateKeyPath", pki->keyPath(n.id));
-        set("nodeAuth.clientCrlPath", crl);
-        set("nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
-        set("nodeAuth.allowedPeers", QJsonArray{peer.id});
-        set("nodeAuth.peerCertificateSubjects", QJsonObject{{peer.id, QStringLiteral("CN=") + peer.id}});
-        set("peers", QJsonArray{QJsonObject{{"nodeId", peer.id},
-                                            {"apiBase", QStringLiteral("https://127.0.0.1:%1/api").arg(peer.frontPort)},
-                                            {"fileBase", QStringLiteral("https://127.0.0.1:%1/").arg(peer.frontPort)},
-                                            {"tlsPeerName", peer.id},
-                                            {"certFingerprint", pki->sha256(peer.id)},
-                                            {"enabled", true}}});
+        zulvas_test::setPeerNodeConfig(n.config,
+                                       {n.id, peer.id, peer.frontPort, pki->sha256(peer.id),
+                                        pki->certPath(QStringLiteral("ca")), pki->certPath(n.id), pki->keyPath(n.id),
+                                        crl},
+                                       work, clamd.socketPath(), kChunk, receiver);
         n.configPath = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), n.config);
         ASSERT_FALSE(n.configPath.isEmpty());
         const ProcessResult init = n.proc.run({QStringLiteral("-c"), n.configPath, QStringLiteral("--init-db")});
@@ -237,29 +187,11 @@ protected:
     {
         const QString path = QDir(a.proc.workDir()).filePath(QStringLiteral("content.bin"));
         ASSERT_TRUE(zulvas_test::writeBytes(path, content));
-        const QJsonObject in{{"username", "alice"},
-                             {"dstNode", "node-b"},
-                             {"files", QJsonArray{QJsonObject{{"name", "arrives.bin"},
-                                                              {"chunkSize", kChunk},
-                                                              {"hashScheme", "whole-sha256-v0"},
-                                                              {"ready", true},
-                                                              {"content", path}}}}};
-        QProcess p;
-        p.start(QStringLiteral(ZULVAS_BUILD_DIR "/tests/pipeline_tool"),
-                {QStringLiteral("-c"), a.configPath, QStringLiteral("seed-task"),
-                 QString::fromUtf8(QJsonDocument(in).toJson(QJsonDocument::Compact))});
-        ASSERT_TRUE(p.waitForFinished(120000));
-        const QJsonObject line =
-            QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
-        ASSERT_TRUE(line.value("ok").toBool()) << compact(line) << p.readAllStandardError().toStdString();
-        const QJsonObject data = line.value("data").toObject();
-        sendPk = data.value("taskPk").toInteger();
-        taskId = data.value("taskId").toString();
-        senderSql(QStringLiteral("UPDATE task SET dst_user='bob', dst_address='bob@node-b' WHERE id=?"), {sendPk});
-        senderSql(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, "
-                                 "dst_node, display_text, organization_info_source, created_at) VALUES(?, 'corp-x', "
-                                 "?, ?, 'bob', 'node-b', 'Bob', 'not_retained', 1)"),
-                  {sendPk, a.tenant, taskId});
+        const zulvas_test::SeededTask seeded = zulvas_test::seedSendToBob(
+            a.configPath, senderDb(), a.tenant, path, QStringLiteral("arrives.bin"), kChunk);
+        ASSERT_GT(seeded.taskPk, 0) << seeded.error;
+        sendPk = seeded.taskPk;
+        taskId = seeded.taskId;
     }
 
     QString receiveState()
@@ -305,52 +237,12 @@ protected:
         OrgSeeder seed(pg, b.sessionPepper());
         const QString token = seed.tenantSession(bob, b.tenant, QStringLiteral("corp-x"));
         EXPECT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
-        zulvas_test::NginxProcess userFront;
-        zulvas_test::FrontProxySite site;
-        site.listenPort = userFront.port();
-        site.serverPort = b.proc.port();
-        site.dataRoot = b.proc.dataRoot();
-        QString frontErr;
-        if (!userFront.start(zulvas_test::zulvasFrontProxySite(site), &frontErr)) {
-            ADD_FAILURE() << frontErr.toStdString();
-            return QByteArray();
-        }
-        const std::string ops = "/api/v2/file-access/task-download/operations/";
-        const QJsonObject ids{{"taskId", taskId}, {"fileId", fileId}};
-        QJsonObject created = ids;
-        created.insert("platform", "BROWSER");
-        httptest::ApiReply op = httptest::apiCall(userFront.port(), "POST", ops + "create", compact(created), token);
-        if (op.status != 200) {
-            ADD_FAILURE() << op.raw;
-            return QByteArray();
-        }
-        QJsonObject opIds = ids;
-        opIds.insert("operationId", op.body.value("data").toObject().value("operationId"));
-        opIds.insert("generation", op.body.value("data").toObject().value("generation"));
-        if (!waitUntil([&] {
-                op = httptest::apiCall(userFront.port(), "POST", ops + "state", compact(opIds), token);
-                return op.body.value("data").toObject().value("state").toString() == QLatin1String("ready");
-            })) {
-            ADD_FAILURE() << op.raw;
-            return QByteArray();
-        }
-        op = httptest::apiCall(userFront.port(), "POST", ops + "authorize", compact(opIds), token);
-        const QString deliveryUrl = op.body.value("data").toObject().value("deliveryUrl").toString();
-        if (op.status != 200 || deliveryUrl.isEmpty()) {
-            ADD_FAILURE() << op.raw;
-            return QByteArray();
-        }
-        const QString out = QDir(b.proc.workDir()).filePath(QStringLiteral("downloaded.bin"));
-        QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-w"),
-                    QStringLiteral("%{http_code}"), QStringLiteral("-H"),
-                    QStringLiteral("Authorization: Bearer ") + token,
-                    QStringLiteral("http://127.0.0.1:%1%2").arg(userFront.port()).arg(deliveryUrl)});
-        EXPECT_TRUE(curl.waitForFinished(120000));
-        EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("200"));
-        QFile downloaded(out);
-        return downloaded.open(QIODevice::ReadOnly) ? downloaded.readAll() : QByteArray();
+        std::string failure;
+        const QByteArray downloaded = zulvas_test::downloadTaskFileThroughFront(
+            b.proc.port(), b.proc.dataRoot(), token, taskId, fileId,
+            QDir(b.proc.workDir()).filePath(QStringLiteral("downloaded.bin")), &failure);
+        EXPECT_TRUE(failure.empty()) << failure;
+        return downloaded;
     }
 
     // alice's row of the send on node-a.
@@ -433,7 +325,7 @@ protected:
 
 TEST_F(PeerReceiveOnPostgresql, AFileFromAPeerArrivesWholeAndTheSendEndsDelivered)
 {
-    const QByteArray content = pattern(3 * kChunk + 777);
+    const QByteArray content = zulvas_test::patternBytes(3 * kChunk + 777, 1);
     start(b);
     seedSend(content);
     start(a);
@@ -451,7 +343,7 @@ TEST_F(PeerReceiveOnPostgresql, AFileFromAPeerArrivesWholeAndTheSendEndsDelivere
 // whole file.
 TEST_F(PeerReceiveOnPostgresql, AReceiverKilledInThePullGoesOnAfterItsRestart)
 {
-    const QByteArray content = pattern(12 * kChunk + 99);
+    const QByteArray content = zulvas_test::patternBytes(12 * kChunk + 99, 2);
     start(b);
     seedSend(content);
     start(a, QStringLiteral("2m"));
