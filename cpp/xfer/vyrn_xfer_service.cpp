@@ -33,7 +33,7 @@ constexpr char kInsertVisible[] =
 
 // ?1 task, ?2 file (NULL for the task row), ?3 peer, ?4 state, ?5 owner, ?6 now, ?7 expiry, ?8 now
 constexpr char kClaimInsert[] =
-    "INSERT OR IGNORE INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, claim_owner, claim_started_at, "
+    "{insert_or_ignore} INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, claim_owner, claim_started_at, "
     "claim_expires_at, claim_attempt_count, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, 0, ?)";
 
 #define VYRN_XFER_CLAIM_SET                                                                                           \
