@@ -86,11 +86,12 @@ bool markArchiveRecordsSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, 
     // which would walk every record of the tenant in these states).
     VyrnStatement q(
         db, QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=(SELECT m.value->>1 FROM "
-                           "json_each(:files) m WHERE m.value->>0=file_archive_record.file_pk), error_message=(SELECT "
-                           "m.value->>2 FROM json_each(:files) m WHERE m.value->>0=file_archive_record.file_pk), "
-                           "trigger_reason=:reason, archive_started_at=NULL, archived_at=NULL, updated_at=:now WHERE "
-                           "file_pk IN (SELECT value->>0 FROM json_each(:files)) AND +tenant_id=:tenant AND "
-                           "task_pk=:task AND status IN ('captured','queued','running','failed')"));
+                           "{json_rows(:files, m)} WHERE CAST(m.value->>0 AS BIGINT)=file_archive_record.file_pk), "
+                           "error_message=(SELECT m.value->>2 FROM {json_rows(:files, m)} WHERE "
+                           "CAST(m.value->>0 AS BIGINT)=file_archive_record.file_pk), trigger_reason=:reason, "
+                           "archive_started_at=NULL, archived_at=NULL, updated_at=:now WHERE file_pk IN (SELECT "
+                           "CAST(m.value->>0 AS BIGINT) FROM {json_rows(:files, m)}) AND {unindexed(tenant_id)}=:tenant "
+                           "AND task_pk=:task AND status IN ('captured','queued','running','failed')"));
     if (q.isPrepared()) {
         q->bindValue(QStringLiteral(":files"), QString::fromUtf8(entries));
         q->bindValue(QStringLiteral(":reason"), triggerReason);

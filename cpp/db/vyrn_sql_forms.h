@@ -8,6 +8,9 @@
 //                                  number stays a number, text becomes a string)
 //   {json_pick(doc, 'a')}          a JSON object of the one top-level field a of doc, its value with its type
 //   {json_elements(doc, e)}        in FROM: one row per element of a JSON array, the element as e.value
+//   {json_rows(doc, r)}            in FROM: one row per element of a JSON array, the element as JSON in r.value
+//                                  (its parts read with "->>", as text on PostgreSQL: cast them where a number is
+//                                  meant) and its position from 0 as r.key; doc holds no outer column
 //   {json_valid(doc)}              doc is a JSON text (NULL is not), to guard the other JSON forms with a CASE
 //   {json_array_at(doc, 'a.b')}    the JSON text of the array at the path, NULL when the field is missing or is
 //                                  not an array; doc stands twice, so it holds no placeholder
