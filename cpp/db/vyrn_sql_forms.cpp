@@ -421,6 +421,14 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
                   : QStringLiteral("(%1 GLOB %2)").arg(args[0], args[1]);
         return true;
     }
+    if (name == QLatin1String("ordered_join")) {
+        if (!arity(0, 0))
+            return false;
+        // SQLite's CROSS JOIN keeps the tables in the order written and takes an ON; PostgreSQL's CROSS JOIN takes
+        // none, and its planner orders an inner join itself.
+        *out = pg ? QStringLiteral("JOIN") : QStringLiteral("CROSS JOIN");
+        return true;
+    }
     if (name == QLatin1String("insert_or_ignore")) {
         if (!arity(0, 0))
             return false;

@@ -30,6 +30,8 @@
 //   {group_concat(x, 'sep')}       by the separator; {group_concat(DISTINCT x)} each value once, ',' between
 //   {group_concat(x, 'sep', o...)} in the order of the terms o; on SQLite the rows must come in that order from an
 //                                  ordered subquery, which PostgreSQL's ORDER BY in the aggregate does not need
+//   {ordered_join} t ON ...        an inner join that SQLite keeps in the order written (its CROSS JOIN); a plain
+//                                  JOIN on PostgreSQL, whose planner orders it
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.

@@ -357,6 +357,8 @@ WHERE c = '{"a":1}' /* {max(a, b)} */)"},
      "SELECT r.key FROM (SELECT vyrn_row.value, vyrn_row.ordinality - 1 AS key FROM "
      "jsonb_array_elements(CAST(:map AS jsonb)) WITH ORDINALITY AS vyrn_row(value, ordinality)) AS r ORDER BY r.key"},
     {"JsonRowsAlias", "SELECT 1 FROM {json_rows(body, r.x)}", "!plain alias", "!plain alias"},
+    {"OrderedJoin", "SELECT 1 FROM a {ordered_join} b ON b.id=a.b_id", "SELECT 1 FROM a CROSS JOIN b ON b.id=a.b_id",
+     "SELECT 1 FROM a JOIN b ON b.id=a.b_id"},
     {"InsertOrIgnoreOnce", "{insert_or_ignore} INTO t SELECT 1; {insert_or_ignore} INTO t SELECT 2",
      "!stands once", "!stands once"},
     {"UnclosedArguments", "SELECT {max(a, b}", "!do not close", "!do not close"},
