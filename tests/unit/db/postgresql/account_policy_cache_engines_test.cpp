@@ -74,8 +74,7 @@ TEST_P(AccountPolicyCacheOnBothEngines, KeptWhileTheRevisionTriggersHoldAndFullO
             continue;
         SCOPED_TRACE(e.name);
         resetAccountPolicyCacheForTesting();
-        exec(e.db(), QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('P1', 'P1', 0, 1, 1)"));
+        addTenant(e.db(), QStringLiteral("P1"));
         setLockout(e, 120);
         ASSERT_FALSE(HasFailure());
 

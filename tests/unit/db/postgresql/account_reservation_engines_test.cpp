@@ -18,15 +18,8 @@ TEST_F(AccountReservationOnBothEngines, ContentUsersAreAskedForWhatTheyDoNotHold
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        const qint64 tenant =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('Q1', 'Q1', 0, 1, 1) RETURNING id"))
-                .toLongLong();
-        const qint64 user = exec(db, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, "
-                                                    "created_at, updated_at) VALUES('Q1', ?, 'ann', 'user', 0, 1, 1) "
-                                                    "RETURNING id"),
-                                 {tenant})
-                               .toLongLong();
+        const qint64 tenant = addTenant(db, QStringLiteral("Q1"));
+        const qint64 user = addUser(db, tenant, QStringLiteral("Q1"), QStringLiteral("ann"));
         qint64 objects[3] = {};
         const qint64 sizes[3] = {100, 50, 7};
         for (int i = 0; i < 3; ++i)

@@ -65,15 +65,8 @@ TEST_P(ApproverPowerOnBothEngines, AsTheApprovalWorkflowWouldAcceptIt)
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        const qint64 tenant =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('A1', 'A1', 0, 1, 1) RETURNING id"))
-                .toLongLong();
-        const qint64 bob = exec(db, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, "
-                                                   "created_at, updated_at) VALUES('A1', ?, 'bob', ?, 0, 1, 1) "
-                                                   "RETURNING id"),
-                                {tenant, QLatin1String(c.accountRole)})
-                              .toLongLong();
+        const qint64 tenant = addTenant(db, QStringLiteral("A1"));
+        const qint64 bob = addUser(db, tenant, QStringLiteral("A1"), QStringLiteral("bob"), QLatin1String(c.accountRole));
         qint64 role = 0;
         if (*c.roleKey) {
             role = exec(db, QStringLiteral("INSERT INTO role(role_key, name, scope, corp_id, tenant_id, builtin, "
@@ -123,10 +116,7 @@ TEST_P(ApproverPowerOnBothEngines, AsTheApprovalWorkflowWouldAcceptIt)
             << err.toStdString();
         EXPECT_TRUE(carries);
         // Another tenant's policies give bob nothing there.
-        const qint64 other =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('A2', 'A2', 0, 1, 1) RETURNING id"))
-                .toLongLong();
+        const qint64 other = addTenant(db, QStringLiteral("A2"));
         ASSERT_TRUE(vyrn_approver_power::roleKeyCarries(db, other, QStringLiteral("checkers"), &carries, &err,
                                                         &status))
             << err.toStdString();

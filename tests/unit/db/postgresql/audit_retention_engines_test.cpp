@@ -40,14 +40,8 @@ TEST_F(AuditRetentionOnBothEngines, DryRunCountsAndExecutingPassesDeleteSliceByS
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        const qint64 tenant =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('R1', 'R1', 0, 1, 1) RETURNING id"))
-                .toLongLong();
-        const qint64 other =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('R2', 'R2', 0, 1, 1) RETURNING id"))
-                .toLongLong();
+        const qint64 tenant = addTenant(db, QStringLiteral("R1"));
+        const qint64 other = addTenant(db, QStringLiteral("R2"));
         for (const qint64 t : {tenant, other}) {
             for (const char* category : {"system", "transfer", "alert"})
                 exec(db, QStringLiteral("INSERT INTO audit_retention_policy(corp_id, tenant_id, category, "

@@ -20,10 +20,7 @@ TEST_F(ExportSettingsOnBothEngines, EnsuringASlotMakesItOnceAndKeepsWhatIsThere)
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        const qint64 tenant =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('X1', 'X1', 0, 1, 1) RETURNING id"))
-                .toLongLong();
+        const qint64 tenant = addTenant(db, QStringLiteral("X1"));
         ASSERT_GT(tenant, 0);
         VyrnRetentionService service(e.config, db);
         for (const char* table : {"audit_export_job", "log_export_job"}) {

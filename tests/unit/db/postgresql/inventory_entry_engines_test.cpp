@@ -50,10 +50,7 @@ TEST_F(InventoryEntryOnBothEngines, RepeatedSightingsOfOnePlace)
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        const qint64 tenant =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('C9', 'C9', 0, 1, 1) RETURNING id"))
-                .toLongLong();
+        const qint64 tenant = addTenant(db, QStringLiteral("C9"));
         ASSERT_GT(tenant, 0);
         qint64 artifact[2] = {};
         for (int i = 0; i < 2; ++i)

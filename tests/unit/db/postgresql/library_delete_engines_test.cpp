@@ -21,15 +21,8 @@ TEST_F(LibraryDeleteOnBothEngines, TheSharesThatNameTheFileAreWithdrawn)
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        const qint64 tenant =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('L1', 'L1', 0, 1, 1) RETURNING id"))
-                .toLongLong();
-        const qint64 bob = exec(db, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, "
-                                                   "created_at, updated_at) VALUES('L1', ?, 'bob', 'user', 0, 1, 1) "
-                                                   "RETURNING id"),
-                                {tenant})
-                              .toLongLong();
+        const qint64 tenant = addTenant(db, QStringLiteral("L1"));
+        const qint64 bob = addUser(db, tenant, QStringLiteral("L1"), QStringLiteral("bob"));
         for (const char* file : {"FL-GONE", "FL-FIRST"})
             exec(db, QStringLiteral("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, "
                                     "owner_username, name, size, status, created_at, updated_at) "

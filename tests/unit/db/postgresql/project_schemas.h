@@ -108,6 +108,26 @@ protected:
         return first;
     }
 
+    // A new active tenant of the corp id (its seeded rows made by the triggers); its id.
+    static qint64 addTenant(const QSqlDatabase& db, const QString& corpId)
+    {
+        return exec(db,
+                    QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
+                                   "VALUES(?, ?, 0, 1, 1) RETURNING id"),
+                    {corpId, corpId})
+            .toLongLong();
+    }
+    // An active user of the tenant with the account role; its id.
+    static qint64 addUser(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& username,
+                          const QString& role = QStringLiteral("user"))
+    {
+        return exec(db,
+                    QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, "
+                                   "updated_at) VALUES(?, ?, ?, ?, 0, 1, 1) RETURNING id"),
+                    {corpId, tenantId, username, role})
+            .toLongLong();
+    }
+
     VyrnConfig sqliteConfig;
     VyrnConfig pgConfig;
     std::unique_ptr<VyrnDb> sqliteDb;

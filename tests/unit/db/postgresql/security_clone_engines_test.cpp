@@ -66,9 +66,7 @@ TEST_F(SecurityCloneOnBothEngines, PlansStagesAndFactsAreCopiedFromTheTemplateAn
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        tenant = exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                         "VALUES('S1', 'S1', 0, 1, 1) RETURNING id"))
-                     .toLongLong();
+        tenant = addTenant(db, QStringLiteral("S1"));
         const qint64 templ = task(db, "T-TEMPLATE");
         const qint64 target = task(db, "T-TARGET");
         const qint64 tf1 = file(db, templ, "F1"), tf2 = file(db, templ, "F2");

@@ -19,15 +19,9 @@ TEST_F(TitleChainOnBothEngines, LeadersFromTheRequestersDepartmentUp)
     for (const Engine& e : engines()) {
         SCOPED_TRACE(e.name);
         const QSqlDatabase db = e.db();
-        const qint64 tenant =
-            exec(db, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                    "VALUES('W1', 'W1', 0, 1, 1) RETURNING id"))
-                .toLongLong();
+        const qint64 tenant = addTenant(db, QStringLiteral("W1"));
         const auto user = [&](const char* name) {
-            return exec(db, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, "
-                                           "created_at, updated_at) VALUES('W1', ?, ?, 'user', 0, 1, 1) RETURNING id"),
-                        {tenant, QLatin1String(name)})
-                .toLongLong();
+            return addUser(db, tenant, QStringLiteral("W1"), QLatin1String(name));
         };
         const qint64 requester = user("req"), lead = user("lead"), head = user("head");
         // D3 -> D2 -> D1 -> D3: a loop the walk leaves after one round.
