@@ -25,7 +25,7 @@ const QString approval_sql::titleChainSql = QStringLiteral(
     "WITH RECURSIVE chain(depth, row_id, path) AS ("
     " SELECT 0, od.id, ','"
     " FROM user_org_profile rp"
-    " CROSS JOIN org_department od ON od.tenant_id=rp.tenant_id AND od.department_id=rp.department_id"
+    " {ordered_join} org_department od ON od.tenant_id=rp.tenant_id AND od.department_id=rp.department_id"
     " AND od.status=0"
     " WHERE rp.tenant_id=? AND rp.user_id=? AND rp.status=0"
     " UNION ALL"

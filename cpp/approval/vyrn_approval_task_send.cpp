@@ -45,7 +45,7 @@ const QString kFiles =
 // Creation time three times, then the task.
 const QString kRefreshWindow =
     QStringLiteral("UPDATE task SET approval_submitted_at=COALESCE(approval_submitted_at, ?), approval_expires_at="
-                   "COALESCE(approval_expires_at, ? + pending_approval_file_days*86400), updated_at=MAX(updated_at, ?)"
+                   "COALESCE(approval_expires_at, ? + pending_approval_file_days*86400), updated_at={max(updated_at, ?)}"
                    " WHERE id=? AND approval_status='pending'");
 
 const QString kLinkMaterials = QStringLiteral(

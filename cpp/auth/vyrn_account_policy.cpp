@@ -87,15 +87,15 @@ std::optional<qint64> policyInteger(const QJsonValue& value)
     return std::nullopt;
 }
 
-// The state a kept document belongs to: the tenant the corp id names, its revision and the schema's version (a
+// The state a kept document belongs to: the tenant the corp id names, its revision and the state of the schema (a
 // changed schema may have lost the triggers that set the revision).
 struct TenantRevision {
     qint64 tenantId = 0;
     qint64 revision = 0;
-    qint64 schemaVersion = 0;
+    QString schemaState;
     bool operator==(const TenantRevision& o) const
     {
-        return tenantId == o.tenantId && revision == o.revision && schemaVersion == o.schemaVersion;
+        return tenantId == o.tenantId && revision == o.revision && schemaState == o.schemaState;
     }
 };
 
@@ -122,12 +122,23 @@ std::atomic<qint64> g_policyCacheHits{0};
 
 // The active tenant of the corp id with its revision; nothing when there is no such tenant, no revision yet or
 // the read fails.
+// PostgreSQL keeps no counter of schema changes. The state there is the catalogue rows of the two tables' triggers
+// and of the revision functions, each with the transaction that last wrote it (xmin): a trigger dropped, made
+// again, replaced or disabled, or a function replaced, gives another text. Catalogue reads only, which cannot fail
+// on a schema of any shape (a failed statement would end the read transaction the caller goes on with).
+const char kPostgresqlRevisionState[] =
+    "SELECT COALESCE((SELECT string_agg(CAST(t.tgname AS TEXT) || ':' || CAST(t.oid AS TEXT) || ':' || "
+    "CAST(t.xmin AS TEXT) || ':' || CAST(t.tgenabled AS TEXT), ',' "
+    "ORDER BY t.tgname, t.oid) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+    "WHERE c.relname IN ('app_user', 'account_policy') AND pg_table_is_visible(c.oid) AND NOT t.tgisinternal), '') "
+    "|| '|' || COALESCE((SELECT string_agg(CAST(p.proname AS TEXT) || ':' || CAST(p.oid AS TEXT) || ':' || "
+    "CAST(p.xmin AS TEXT), ',' ORDER BY p.proname, p.oid) "
+    "FROM pg_proc p WHERE p.proname IN ('bump_user_auth_revision', 'bump_account_policy_auth_revision', "
+    "'bump_tenant_auth_revision') AND pg_function_is_visible(p.oid)), '')";
+
 std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const QString& corpId)
 {
-    // The figures are kept against SQLite's schema counter and its trigger list; PostgreSQL has neither, and a
-    // failed statement there would end the read transaction the caller goes on with, so nothing is kept on it.
-    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
-        return std::nullopt;
+    const bool postgresql = vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql;
     TenantRevision out;
     VyrnPointRead q(db, "SELECT t.id, r.revision FROM tenant_corp t "
                         "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
@@ -135,10 +146,10 @@ std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const Q
     if (!q.next() || q.isNull(1))
         return std::nullopt;
     // Read while the row above is still being read: the same read transaction, so the same state of the schema.
-    VyrnPointRead version(db, "PRAGMA schema_version");
+    VyrnPointRead version(db, postgresql ? kPostgresqlRevisionState : "PRAGMA schema_version");
     if (!version.next() || version.isNull(0))
         return std::nullopt;
-    out.schemaVersion = version.int64(0);
+    out.schemaState = postgresql ? version.text(0) : QString::number(version.int64(0));
     out.tenantId = q.int64(0);
     out.revision = q.int64(1);
     return out;
@@ -149,9 +160,16 @@ bool revisionTriggersInstalled(const QSqlDatabase& db)
     const QStringList& names = authRevisionTriggerNames();
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name IN "
-                                  "('app_user','account_policy') AND name IN (%1)")
-                       .arg(QStringList(QList<QString>(names.size(), QStringLiteral("?"))).join(QLatin1Char(',')))))
+    const QString placeholders = QStringList(QList<QString>(names.size(), QStringLiteral("?"))).join(QLatin1Char(','));
+    // A disabled trigger on PostgreSQL sets no revision either.
+    if (!q.prepare(vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql
+                       ? QStringLiteral("SELECT COUNT(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+                                        "WHERE c.relname IN ('app_user','account_policy') AND "
+                                        "pg_table_is_visible(c.oid) AND t.tgenabled <> 'D' AND t.tgname IN (%1)")
+                             .arg(placeholders)
+                       : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name IN "
+                                        "('app_user','account_policy') AND name IN (%1)")
+                             .arg(placeholders)))
         return false;
     for (const QString& name : names)
         q.addBindValue(name);
@@ -287,7 +305,14 @@ QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int
     return accountPolicyDocument(figures, config_);
 }
 
-bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, const QString& corpId,
+QString accountPolicyCacheKey(const VyrnConfig& config)
+{
+    return config.database.engine == QLatin1String("postgresql")
+               ? QStringLiteral("postgresql:") + config.database.postgresql.connection
+               : config.dbPath;
+}
+
+bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey, const QString& corpId,
                               VyrnAccountPolicyFigures* out)
 {
     if (!g_policyCacheEnabled.load())
@@ -298,7 +323,7 @@ bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, con
         return false;
     PolicyCache& cache = policyCache();
     const QReadLocker lock(&cache.lock);
-    const auto byDb = cache.byDatabase.constFind(dbPath);
+    const auto byDb = cache.byDatabase.constFind(databaseKey);
     if (byDb == cache.byDatabase.constEnd())
         return false;
     const auto entry = byDb->constFind(corpId);
@@ -315,7 +340,7 @@ bool VyrnAuth::accountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigu
 {
     if (status)
         *status = 200;
-    if (keptAccountPolicyFigures(db_, config_.dbPath, corpId, out))
+    if (keptAccountPolicyFigures(db_, accountPolicyCacheKey(config_), corpId, out))
         return true;
     return computeAccountPolicyFigures(corpId, out, err, status);
 }
@@ -389,7 +414,7 @@ bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPol
     if (revisionKept && rowOwned && g_policyCacheEnabled.load()) {
         PolicyCache& cache = policyCache();
         const QWriteLocker lock(&cache.lock);
-        QHash<QString, PolicyCacheEntry>& db = cache.byDatabase[config_.dbPath];
+        QHash<QString, PolicyCacheEntry>& db = cache.byDatabase[accountPolicyCacheKey(config_)];
         if (db.size() >= kPolicyCacheTenantsPerDatabase)
             db.clear();
         db.insert(corpId, PolicyCacheEntry{*revision, f});

@@ -54,9 +54,12 @@ QJsonObject accountPolicyDocument(const VyrnAccountPolicyFigures& figures, const
 // The SMS readiness report of the counts under this configuration.
 QJsonObject smsReadinessDocument(const VyrnSmsReadinessCounts& counts, const VyrnConfig& config);
 
-// The kept figures of the corp id in the database at dbPath, when they are still those of the tenant's current
+// Which database the kept figures belong to: the SQLite file, or PostgreSQL's connection.
+QString accountPolicyCacheKey(const VyrnConfig& config);
+
+// The kept figures of the corp id in the database of that key, when they are still those of the tenant's current
 // revision: a read on db only, nothing is computed or written. False when there are none (compute them in full).
-bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, const QString& corpId,
+bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey, const QString& corpId,
                               VyrnAccountPolicyFigures* out);
 
 // Test seams, process-wide: false makes every read compute the figures in full (and keep nothing); the number of

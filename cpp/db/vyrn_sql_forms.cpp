@@ -302,6 +302,19 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
                   : QStringLiteral("json_each(%1) AS %2").arg(args[0], args[1]);
         return true;
     }
+    if (name == QLatin1String("json_rows")) {
+        if (!arity(2, 2))
+            return false;
+        if (!isIdentifier(args[1]))
+            return failed(err, QStringLiteral("json_rows takes a plain alias as its second argument"));
+        // The position from 0 as SQLite's json_each numbers an array; the element stays JSON for its "->>" reads.
+        *out = pg ? QStringLiteral("(SELECT vyrn_row.value, vyrn_row.ordinality - 1 AS key FROM "
+                                   "jsonb_array_elements(CAST(%1 AS jsonb)) WITH ORDINALITY AS "
+                                   "vyrn_row(value, ordinality)) AS %2")
+                        .arg(args[0], args[1])
+                  : QStringLiteral("json_each(%1) AS %2").arg(args[0], args[1]);
+        return true;
+    }
     if (name == QLatin1String("ilike")) {
         if (!arity(2, 3))
             return false;
@@ -406,6 +419,14 @@ bool expandForm(Expansion& x, const QString& name, const QStringList& args, bool
             return failed(err, QStringLiteral("glob takes a quoted pattern with closed brackets"));
         *out = pg ? QStringLiteral("(%1 ~ %2)").arg(args[0], regex)
                   : QStringLiteral("(%1 GLOB %2)").arg(args[0], args[1]);
+        return true;
+    }
+    if (name == QLatin1String("ordered_join")) {
+        if (!arity(0, 0))
+            return false;
+        // SQLite's CROSS JOIN keeps the tables in the order written and takes an ON; PostgreSQL's CROSS JOIN takes
+        // none, and its planner orders an inner join itself.
+        *out = pg ? QStringLiteral("JOIN") : QStringLiteral("CROSS JOIN");
         return true;
     }
     if (name == QLatin1String("insert_or_ignore")) {

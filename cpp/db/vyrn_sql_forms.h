@@ -8,6 +8,9 @@
 //                                  number stays a number, text becomes a string)
 //   {json_pick(doc, 'a')}          a JSON object of the one top-level field a of doc, its value with its type
 //   {json_elements(doc, e)}        in FROM: one row per element of a JSON array, the element as e.value
+//   {json_rows(doc, r)}            in FROM: one row per element of a JSON array, the element as JSON in r.value
+//                                  (its parts read with "->>", as text on PostgreSQL: cast them where a number is
+//                                  meant) and its position from 0 as r.key; doc holds no outer column
 //   {json_valid(doc)}              doc is a JSON text (NULL is not), to guard the other JSON forms with a CASE
 //   {json_array_at(doc, 'a.b')}    the JSON text of the array at the path, NULL when the field is missing or is
 //                                  not an array; doc stands twice, so it holds no placeholder
@@ -27,6 +30,8 @@
 //   {group_concat(x, 'sep')}       by the separator; {group_concat(DISTINCT x)} each value once, ',' between
 //   {group_concat(x, 'sep', o...)} in the order of the terms o; on SQLite the rows must come in that order from an
 //                                  ordered subquery, which PostgreSQL's ORDER BY in the aggregate does not need
+//   {ordered_join} t ON ...        an inner join that SQLite keeps in the order written (its CROSS JOIN); a plain
+//                                  JOIN on PostgreSQL, whose planner orders it
 //   {insert_or_ignore} INTO ...    an INSERT that skips a row breaking a unique key
 //
 // Braces inside quoted strings, quoted names and comments are text; a form may stand in another's argument.

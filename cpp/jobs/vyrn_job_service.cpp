@@ -98,12 +98,16 @@ bool VyrnJobService::enqueueJob(const QString& scopeType, const QString& jobType
         "result_json, created_at, updated_at) "
         "VALUES(?,?,?,?,?,?,?,'queued',?,?,?,?,0,0,'indeterminate','queued','',0,0,?,?,'{}',?,?) "
         "ON CONFLICT(scope_type, scope_key, job_type, idempotency_key) DO UPDATE SET "
-        "next_run_at=CASE WHEN status IN ('queued','failed') THEN excluded.next_run_at ELSE next_run_at END, "
-        "subject_type=CASE WHEN status IN ('queued','failed') THEN excluded.subject_type ELSE subject_type END, "
-        "subject_id=CASE WHEN status IN ('queued','failed') THEN excluded.subject_id ELSE subject_id END, "
-        "payload_json=CASE WHEN status IN ('queued','failed') THEN excluded.payload_json ELSE payload_json END, "
-        "content_version=CASE WHEN status IN ('queued','failed') THEN excluded.content_version "
-        "ELSE content_version END, "
+        "next_run_at=CASE WHEN backend_job.status IN ('queued','failed') THEN excluded.next_run_at "
+        "ELSE backend_job.next_run_at END, "
+        "subject_type=CASE WHEN backend_job.status IN ('queued','failed') THEN excluded.subject_type "
+        "ELSE backend_job.subject_type END, "
+        "subject_id=CASE WHEN backend_job.status IN ('queued','failed') THEN excluded.subject_id "
+        "ELSE backend_job.subject_id END, "
+        "payload_json=CASE WHEN backend_job.status IN ('queued','failed') THEN excluded.payload_json "
+        "ELSE backend_job.payload_json END, "
+        "content_version=CASE WHEN backend_job.status IN ('queued','failed') THEN excluded.content_version "
+        "ELSE backend_job.content_version END, "
         "updated_at=excluded.updated_at"));
     q->addBindValue(newTimeOrderedId());
     q->addBindValue(type);
@@ -288,7 +292,7 @@ bool VyrnJobService::updateJobProgress(const VyrnBackendJobClaim& claim, qint64 
     const qint64 now = nowSeconds();
     const qint64 leaseEnd = now + (leaseSeconds > 0 ? leaseSeconds : 300);
     static const QString sql = QStringLiteral(
-        "UPDATE backend_job SET progress_current=MAX(progress_current, ?), progress_total=MAX(progress_total, ?), "
+        "UPDATE backend_job SET progress_current={max(progress_current, ?)}, progress_total={max(progress_total, ?)}, "
         "progress_mode=?, phase=?, reason_code=?, "
         "claim_expires_at=CASE WHEN claim_expires_at IS NULL OR claim_expires_at<? THEN ? ELSE claim_expires_at END, "
         "updated_at=?") + QLatin1String(kClaimCondition);
@@ -374,7 +378,7 @@ bool VyrnJobService::waitJob(const VyrnBackendJobClaim& claim, const QString& ph
     const qint64 now = nowSeconds();
     static const QString sql = QStringLiteral(
         "UPDATE backend_job SET status='queued', phase=?, reason_code=?, failure_retryable=1, "
-        "attempt_count=MAX(0, attempt_count-1), claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
+        "attempt_count={max(0, attempt_count-1)}, claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
         "claim_expires_at=NULL, progress_current=0, progress_total=0, progress_mode='indeterminate', "
         "next_run_at=?, last_error=?, finished_at=NULL, updated_at=?") +
         QLatin1String(kClaimCondition);
@@ -496,7 +500,7 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
         VyrnPointRead q(
             db, "SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), COALESCE(ca.content_object_id, 0), "
                 "p.content_version, p.claim_token, p.relative_path, p.sha256, p.size, "
-                "p.last_accessed_at IS CAST(strftime('%s','now') AS INTEGER), "
+                "CASE WHEN p.last_accessed_at IS NOT DISTINCT FROM {now} THEN 1 ELSE 0 END, "
                 "EXISTS(SELECT 1 FROM prepared_file_artifact o WHERE o.file_pk=p.file_pk "
                 "AND o.artifact_type='decrypted_plain' AND o.status='ready' AND o.content_version<>p.content_version) "
                 "FROM prepared_file_artifact p LEFT JOIN content_artifact ca ON ca.id=p.content_artifact_id "
@@ -546,7 +550,7 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
     // (vyrn_deferred_sync.h), and the log is synced a moment later.
     VyrnDeferredSync deferred(db);
     VyrnStatement t(db, QStringLiteral(
-        "UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "
+        "UPDATE prepared_file_artifact SET last_accessed_at={now} "
         "WHERE file_pk=? AND artifact_type='decrypted_plain' AND content_version=? AND status='ready'"));
     t->addBindValue(filePk);
     t->addBindValue(notNullText(contentVersion));

@@ -38,9 +38,9 @@ const char kFileSql[] = "SELECT id, owner_user_id, status FROM file_library WHER
 // Binds: tenant, file id, file id, tenant, file id.
 const char kAccessSql[] =
     "SELECT 'share', policy_id FROM file_outbound_policy WHERE tenant_id=? AND task_id='__library__' "
-    "AND revoked_at IS NULL AND (file_id=? OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(recipient_scope) "
-    "THEN CASE WHEN json_type(recipient_scope, '$.libraryFileIds')='array' "
-    "THEN json_extract(recipient_scope, '$.libraryFileIds') END END) e WHERE CAST(e.value AS TEXT)=?)) "
+    "AND revoked_at IS NULL AND (file_id=? OR EXISTS (SELECT 1 FROM {json_elements(CASE WHEN "
+    "{json_valid(recipient_scope)} THEN {json_array_at(recipient_scope, 'libraryFileIds')} END, e)} "
+    "WHERE CAST(e.value AS TEXT)=?)) "
     "UNION ALL SELECT 'group', workspace_id || ':' || id FROM project_workspace_resource "
     "WHERE tenant_id=? AND resource_type='libraryFile' AND file_id=?";
 

@@ -28,11 +28,11 @@ void setStatus(int* status, int value)
 
 }  // namespace
 
-// Driven from the task file's own index and the task's primary key; CROSS JOIN keeps the planner from starting at
-// the task side, which would walk every task of the tenant for each row.
+// Driven from the task file's own index and the task's primary key; the ordered join keeps SQLite's planner from
+// starting at the task side, which would walk every task of the tenant for each row.
 const char kLibraryUploadTaskSql[] =
     "SELECT t.task_id, tf.id, tf.status, COALESCE(tf.error_code,''), tf.chunk_fin_cnt, tf.chunk_cnt, tf.chunk_size, "
-    "tf.chunk_bitmap, tf.hash_scheme, tf.manifest_state FROM task_file tf CROSS JOIN task t ON t.id=tf.task_pk "
+    "tf.chunk_bitmap, tf.hash_scheme, tf.manifest_state FROM task_file tf {ordered_join} task t ON t.id=tf.task_pk "
     "WHERE tf.file_id=? AND t.tenant_id=? AND t.dst_type='library' ORDER BY t.created_at DESC, t.id DESC LIMIT 1";
 
 const char kLibraryScanRecordSql[] =
@@ -120,7 +120,7 @@ bool addLibraryUploadStateTo(const VyrnConfig& config, const QSqlDatabase& db, q
     row.insert(QStringLiteral("contentReady"), rowStatus == QLatin1String("ready"));
 
     // The task and its file found again (a concurrent change may have taken them away): a primary-key read.
-    VyrnStatement again(db, QStringLiteral("SELECT t.id FROM task_file tf CROSS JOIN task t ON t.id=tf.task_pk "
+    VyrnStatement again(db, QStringLiteral("SELECT t.id FROM task_file tf {ordered_join} task t ON t.id=tf.task_pk "
                                            "WHERE tf.id=? AND t.tenant_id=? AND t.dst_type='library' AND t.task_id=?"));
     again->addBindValue(taskFilePk);
     again->addBindValue(tenantId);

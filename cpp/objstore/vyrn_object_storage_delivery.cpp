@@ -205,11 +205,11 @@ bool writeObjectDeliveryTaskEvent(QSqlDatabase db, qint64 taskPk, qint64 taskFil
                                   QString* err)
 {
     QSqlQuery q(db);
-    q.prepare(QStringLiteral(
+    vyrnPrepare(q, QStringLiteral(
         "INSERT INTO task_event(task_pk, file_pk, tenant_id, task_id, file_id, actor_type, event_type, from_state, "
         "to_state, reason_code, details_json, created_at) "
         "SELECT t.id, ?, t.tenant_id, t.task_id, (SELECT f.file_id FROM task_file f WHERE f.id = ?), 'system', ?, "
-        "NULL, ?, ?, ?, CAST(strftime('%s','now') AS INTEGER) FROM task t WHERE t.id = ?"));
+        "NULL, ?, ?, ?, {now} FROM task t WHERE t.id = ?"));
     q.addBindValue(taskFilePk > 0 ? QVariant(taskFilePk) : nullInt());
     q.addBindValue(taskFilePk > 0 ? QVariant(taskFilePk) : nullInt());
     q.addBindValue(eventType);

@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 #include "policy/vyrn_rate_limit.h"
 
 #include <QMutex>
@@ -15,7 +16,7 @@
 namespace
 {
 
-#define VYRN_OS_DB_NOW "CAST(strftime('%s','now') AS INTEGER)"
+#define VYRN_OS_DB_NOW "{now}"
 
 constexpr char kLeaseHeld[] = "id = ? AND lease_token = ? AND status = 'running'";
 
@@ -39,7 +40,7 @@ bool VyrnObjectStorageService::renewLease(QSqlDatabase connection, qint64 jobPk,
                                           int leaseSeconds, QString* err)
 {
     QSqlQuery q(connection);
-    q.prepare(
+    vyrnPrepare(q,
         QStringLiteral("UPDATE object_delivery_job SET lease_expires_at = ?, updated_at = " VYRN_OS_DB_NOW " WHERE %1")
             .arg(QLatin1String(kLeaseHeld)));
     q.addBindValue(objectStorageNow() + std::max(leaseSeconds, 30));
@@ -339,7 +340,7 @@ bool LeasedDeliveryJob::finishMultipartCleanup(qint64 deliveryFileId)
     if (!begin(db, err, "object_storage_multipart_cleanup_finish_begin_failed"))
         return false;
     QSqlQuery q(db);
-    q.prepare(
+    vyrnPrepare(q,
         QStringLiteral("UPDATE object_delivery_file SET multipart_cleanup_pending = 0, updated_at = " VYRN_OS_DB_NOW
                        " WHERE id = ? AND delivery_job_id = ? AND status = 'succeeded' AND "
                        "multipart_cleanup_pending = 1 AND EXISTS (SELECT 1 FROM object_delivery_job j "
@@ -385,7 +386,7 @@ bool DeliveryFileSteps::recordMultipartUpload(const QString& uploadId)
     }
     {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
+        vyrnPrepare(q, QStringLiteral(
             "UPDATE object_delivery_file SET upload_id = ?, uploaded_bytes = 0, updated_at = " VYRN_OS_DB_NOW
             " WHERE id = ? AND delivery_job_id = ? AND "
             "status IN ('uploading','verifying')"));
@@ -411,7 +412,7 @@ bool DeliveryFileSteps::markFileVerifying()
 {
     if (!marked) {
         QSqlQuery q(leased.service().database());
-        q.prepare(QStringLiteral("UPDATE object_delivery_file SET status = 'verifying', error_code = NULL, "
+        vyrnPrepare(q, QStringLiteral("UPDATE object_delivery_file SET status = 'verifying', error_code = NULL, "
                                  "updated_at = " VYRN_OS_DB_NOW
                                  " WHERE id = ? AND delivery_job_id = ? AND status <> 'succeeded'"));
         q.addBindValue(fileId);
@@ -429,7 +430,7 @@ bool DeliveryFileSteps::markFileVerifying()
 bool DeliveryFileSteps::markFileRemoteAbsent()
 {
     QSqlQuery q(leased.service().database());
-    q.prepare(QStringLiteral("UPDATE object_delivery_file SET status = 'uploading', error_code = NULL, "
+    vyrnPrepare(q, QStringLiteral("UPDATE object_delivery_file SET status = 'uploading', error_code = NULL, "
                              "next_retry_at = NULL, updated_at = " VYRN_OS_DB_NOW
                              " WHERE id = ? AND delivery_job_id = ? AND status <> 'succeeded'"));
     q.addBindValue(fileId);

@@ -2,53 +2,77 @@
 
 #include "org/vyrn_org_sql.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
 namespace {
 
-// The role keys that make approvers in the tenant bound first: "auditor", and the reference of every level of
-// actor type "role" in the enabled policies that apply to the tenant (its own, the system ones, the older per-type
-// table).
-// A level names its type and reference in either spelling and defaults to "role" and "admin", as the workflow
-// reads it; every level counts, not only the ones a request resolves today. A malformed levels text names
-// nothing (json_each would fail the whole statement; CASE keeps json_valid first).
-#define APPROVER_ROLE_KEYS                                                                                          \
-    "WITH t(id) AS (SELECT ?), lv(v) AS ("                                                                          \
-    " SELECT j.value FROM approval_workflow_policy p,"                                                              \
-    " json_each(CASE WHEN json_valid(p.levels_json) THEN p.levels_json ELSE '[]' END) j"                            \
-    " WHERE p.enabled=1 AND ((p.scope_type='enterprise' AND p.tenant_id=(SELECT id FROM t)) OR"                     \
-    " (p.scope_type='system' AND p.tenant_id IS NULL)) AND j.type='object'"                                         \
-    " UNION ALL SELECT j.value FROM approval_policy p,"                                                             \
-    " json_each(CASE WHEN json_valid(p.levels_json) THEN p.levels_json ELSE '[]' END) j"                            \
-    " WHERE p.enabled=1 AND p.tenant_id=(SELECT id FROM t) AND j.type='object'),"                                   \
-    " approver_key(k) AS (SELECT 'auditor' UNION"                                                                   \
-    " SELECT COALESCE(json_extract(v,'$.actorRef'), json_extract(v,'$.actor_ref'), 'admin') FROM lv"                \
-    " WHERE COALESCE(json_extract(v,'$.actorType'), json_extract(v,'$.actor_type'), 'role')='role') "
+// The levels of the enabled policies that apply to the tenant: its own, the system ones, the older per-type table.
+const QString kPolicyLevels = QStringLiteral(
+    "SELECT p.levels_json FROM approval_workflow_policy p WHERE p.enabled=1 AND"
+    " ((p.scope_type='enterprise' AND p.tenant_id=?) OR (p.scope_type='system' AND p.tenant_id IS NULL))"
+    " UNION ALL SELECT p.levels_json FROM approval_policy p WHERE p.enabled=1 AND p.tenant_id=?");
 
-const QString kUserHolds = QStringLiteral(
-    APPROVER_ROLE_KEYS
-    "SELECT 1 FROM app_user u WHERE u.id=? AND u.tenant_id=(SELECT id FROM t) AND ("
-    " u.role='admin' OR u.role IN (SELECT k FROM approver_key)"
-    " OR EXISTS(SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0"
-    "  WHERE ur.user_id=u.id AND r.role_key IN (SELECT k FROM approver_key))"
-    " OR EXISTS(SELECT 1 FROM org_department d WHERE d.tenant_id=u.tenant_id AND d.leader_user_id=u.id"
-    "  AND d.status=0)) LIMIT 1");
+const QString kUserAccountRole = QStringLiteral("SELECT u.role FROM app_user u WHERE u.id=? AND u.tenant_id=?");
 
-const QString kRoleCarries = QStringLiteral(
-    APPROVER_ROLE_KEYS "SELECT 1 FROM role r WHERE r.id=? AND r.role_key IN (SELECT k FROM approver_key) LIMIT 1");
+const QString kUserRoleKeys = QStringLiteral(
+    "SELECT r.role_key FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0 WHERE ur.user_id=?");
 
-const QString kKeyCarries = QStringLiteral(APPROVER_ROLE_KEYS "SELECT 1 FROM approver_key WHERE k=? LIMIT 1");
+const QString kUserLeads = QStringLiteral(
+    "SELECT 1 FROM org_department d WHERE d.tenant_id=? AND d.leader_user_id=? AND d.status=0 LIMIT 1");
 
-bool exists(const QSqlDatabase& db, const QString& sql, qint64 tenantId, const QVariant& second, bool* found,
-            QString* err, int* status)
+const QString kRoleKey = QStringLiteral("SELECT r.role_key FROM role r WHERE r.id=?");
+
+bool failed(const QSqlQuery& q, QString* err, int* status)
 {
+    return refuse(err, status, QStringLiteral("approver_power_check_failed:%1").arg(q.lastError().text()), 500);
+}
+
+// A level's field in either spelling: a string as it stands, a number as its integer; otherwise the fallback.
+QString levelField(const QJsonObject& level, const QString& camel, const QString& snake, const QString& fallback)
+{
+    for (const QString& name : {camel, snake}) {
+        const QJsonValue v = level.value(name);
+        if (v.isString())
+            return v.toString();
+        if (v.isDouble())
+            return QString::number(qint64(v.toDouble()));
+    }
+    return fallback;
+}
+
+// The role keys that make approvers in the tenant: "auditor", and the reference of every level of actor type
+// "role" in the policies that apply to it. A level names its type and reference in either spelling and defaults to
+// "role" and "admin", as the workflow reads it; every level counts, not only the ones a request resolves today.
+// The levels are read as the workflow reads them: a text that is no JSON array names nothing, and neither does an
+// element that is no object.
+bool approverKeys(const QSqlDatabase& db, qint64 tenantId, QSet<QString>* keys, QString* err, int* status)
+{
+    keys->clear();
+    keys->insert(QStringLiteral("auditor"));
     QSqlQuery q(db);
-    if (!vyrn_org::run(q, sql, {tenantId, second}))
-        return refuse(err, status,
-                      QStringLiteral("approver_power_check_failed:%1").arg(q.lastError().text()), 500);
-    *found = q.next();
+    if (!vyrn_org::run(q, kPolicyLevels, {tenantId, tenantId}))
+        return failed(q, err, status);
+    while (q.next()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(q.value(0).toString().toUtf8());
+        const QJsonArray levels = doc.isArray() ? doc.array() : QJsonArray();
+        for (const QJsonValue& v : levels) {
+            if (!v.isObject())
+                continue;
+            const QJsonObject level = v.toObject();
+            if (levelField(level, QStringLiteral("actorType"), QStringLiteral("actor_type"), QStringLiteral("role")) ==
+                QLatin1String("role"))
+                keys->insert(levelField(level, QStringLiteral("actorRef"), QStringLiteral("actor_ref"),
+                                        QStringLiteral("admin")));
+        }
+    }
+    if (q.lastError().isValid())
+        return failed(q, err, status);
     return true;
 }
 
@@ -57,18 +81,65 @@ bool exists(const QSqlDatabase& db, const QString& sql, qint64 tenantId, const Q
 bool vyrn_approver_power::userHolds(const QSqlDatabase& db, qint64 tenantId, qint64 userId, bool* holds,
                                     QString* err, int* status)
 {
-    return exists(db, kUserHolds, tenantId, userId, holds, err, status);
+    *holds = false;
+    QSqlQuery account(db);
+    if (!vyrn_org::run(account, kUserAccountRole, {userId, tenantId}))
+        return failed(account, err, status);
+    if (!account.next())
+        return !account.lastError().isValid() || failed(account, err, status);
+    const QString accountRole = account.value(0).toString();
+    account.finish();
+    if (accountRole == QLatin1String("admin")) {
+        *holds = true;
+        return true;
+    }
+    QSqlQuery leads(db);
+    if (!vyrn_org::run(leads, kUserLeads, {tenantId, userId}))
+        return failed(leads, err, status);
+    if (leads.next()) {
+        *holds = true;
+        return true;
+    }
+    if (leads.lastError().isValid())
+        return failed(leads, err, status);
+    QSet<QString> keys;
+    if (!approverKeys(db, tenantId, &keys, err, status))
+        return false;
+    if (keys.contains(accountRole)) {
+        *holds = true;
+        return true;
+    }
+    QSqlQuery roles(db);
+    if (!vyrn_org::run(roles, kUserRoleKeys, {userId}))
+        return failed(roles, err, status);
+    while (roles.next()) {
+        if (keys.contains(roles.value(0).toString())) {
+            *holds = true;
+            return true;
+        }
+    }
+    return !roles.lastError().isValid() || failed(roles, err, status);
 }
 
 bool vyrn_approver_power::anyRoleCarries(const QSqlDatabase& db, qint64 tenantId, const QList<qint64>& roleIds,
                                          bool* carries, QString* err, int* status)
 {
     *carries = false;
+    if (roleIds.isEmpty())
+        return true;
+    QSet<QString> keys;
+    if (!approverKeys(db, tenantId, &keys, err, status))
+        return false;
     for (qint64 roleId : roleIds) {
-        if (!exists(db, kRoleCarries, tenantId, roleId, carries, err, status))
-            return false;
-        if (*carries)
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, kRoleKey, {roleId}))
+            return failed(q, err, status);
+        if (q.next() && keys.contains(q.value(0).toString())) {
+            *carries = true;
             return true;
+        }
+        if (q.lastError().isValid())
+            return failed(q, err, status);
     }
     return true;
 }
@@ -76,5 +147,10 @@ bool vyrn_approver_power::anyRoleCarries(const QSqlDatabase& db, qint64 tenantId
 bool vyrn_approver_power::roleKeyCarries(const QSqlDatabase& db, qint64 tenantId, const QString& roleKey,
                                          bool* carries, QString* err, int* status)
 {
-    return exists(db, kKeyCarries, tenantId, roleKey, carries, err, status);
+    *carries = false;
+    QSet<QString> keys;
+    if (!approverKeys(db, tenantId, &keys, err, status))
+        return false;
+    *carries = keys.contains(roleKey);
+    return true;
 }

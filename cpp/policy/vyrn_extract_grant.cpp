@@ -63,7 +63,7 @@ const QString kGrantSpendSql =
 const char kUsageReadSql[] =
     "SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? AND file_id=?";
 const QString kUsageInsertSql = QStringLiteral(
-    "INSERT OR IGNORE INTO file_extract_download_usage(corp_id, tenant_id, policy_id, file_id, used_count, "
+    "{insert_or_ignore} INTO file_extract_download_usage(corp_id, tenant_id, policy_id, file_id, used_count, "
     "created_at, updated_at) VALUES(?, ?, ?, ?, 0, ?, ?)");
 // The limit sits in the WHERE clause: concurrent downloads can never push the file past it.
 const QString kUsageCountSql =
@@ -98,7 +98,8 @@ const QString kAddressWrongCodeSql = QStringLiteral(
     "1, 1, ?) "
     "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET tenant_id=excluded.tenant_id, "
     "bytes_used=rate_limit_runtime.bytes_used+1, request_count=rate_limit_runtime.request_count+1, "
-    "updated_at=MAX(rate_limit_runtime.updated_at, excluded.updated_at) RETURNING request_count");
+    "updated_at=CASE WHEN rate_limit_runtime.updated_at>=excluded.updated_at THEN rate_limit_runtime.updated_at "
+    "ELSE excluded.updated_at END RETURNING request_count");
 const char kWindowCountSql[] = "SELECT request_count FROM rate_limit_runtime WHERE corp_id=? AND policy_id=? "
                                "AND subject_key=? AND window_start=?";
 // ";" follows ":" in every collation SQLite uses here, so each range holds exactly the keys of its prefix and the

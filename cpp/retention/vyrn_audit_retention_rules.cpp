@@ -4,6 +4,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_error_kit.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -100,10 +101,9 @@ QJsonObject VyrnRetentionService::retentionPolicy(const AuthUser& caller, QStrin
         if (present.contains(QLatin1String(category)))
             continue;
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT OR IGNORE INTO audit_retention_policy(corp_id, tenant_id, category, severity, sensitivity_level, "
-            "retention_days, legal_hold, updated_at) VALUES(?, ?, ?, '*', '*', 365, 0, "
-            "CAST(strftime('%s','now') AS INTEGER))"));
+        vyrnPrepare(q, QStringLiteral(
+            "{insert_or_ignore} INTO audit_retention_policy(corp_id, tenant_id, category, severity, "
+            "sensitivity_level, retention_days, legal_hold, updated_at) VALUES(?, ?, ?, '*', '*', 365, 0, {now})"));
         q.addBindValue(corpId);
         q.addBindValue(tenantId);
         q.addBindValue(QString::fromLatin1(category));
@@ -198,9 +198,9 @@ QJsonObject VyrnRetentionService::retentionPolicyMod(const AuthUser& caller, con
     }
     {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
+        vyrnPrepare(q, QStringLiteral(
             "INSERT INTO audit_retention_policy(corp_id, tenant_id, category, severity, sensitivity_level, "
-            "retention_days, legal_hold, updated_at) VALUES(?, ?, ?, ?, ?, ?, 0, CAST(strftime('%s','now') AS INTEGER)) "
+            "retention_days, legal_hold, updated_at) VALUES(?, ?, ?, ?, ?, ?, 0, {now}) "
             "ON CONFLICT(corp_id, category, severity, sensitivity_level) DO UPDATE SET tenant_id=excluded.tenant_id, "
             "retention_days=excluded.retention_days, legal_hold=excluded.legal_hold, updated_at=excluded.updated_at"));
         q.addBindValue(corpId);

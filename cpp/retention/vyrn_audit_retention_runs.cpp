@@ -6,6 +6,7 @@
 
 #include "audit/vyrn_audit.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +16,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -35,13 +37,13 @@ const QString kEventScan = QStringLiteral(
     "COALESCE(length(event_type),0) + COALESCE(length(severity),0) + COALESCE(length(corp_id),0) + "
     "COALESCE(length(node_id),0) + COALESCE(length(username),0) + COALESCE(length(source_ip),0) + "
     "COALESCE(length(task_id),0) + COALESCE(length(file_id),0) + COALESCE(length(details_json),0) + 160 "
-    "FROM audit_event INDEXED BY idx_audit_event_tenant_id WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?");
+    "FROM audit_event {indexed_by(idx_audit_event_tenant_id)} WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?");
 const QString kAlertScan = QStringLiteral(
     "SELECT id, rule_key, last_seen_at, "
     "COALESCE(length(alert_id),0) + COALESCE(length(rule_key),0) + COALESCE(length(username),0) + "
     "COALESCE(length(action_key),0) + COALESCE(length(target_fingerprint),0) + "
     "COALESCE(length(previous_source_network),0) + COALESCE(length(source_network),0) + 160 "
-    "FROM audit_alert_event INDEXED BY idx_audit_alert_event_tenant_id WHERE tenant_id=? AND id>? AND id<=? "
+    "FROM audit_alert_event {indexed_by(idx_audit_alert_event_tenant_id)} WHERE tenant_id=? AND id>? AND id<=? "
     "ORDER BY id LIMIT ?");
 
 bool isGovernanceEvent(const QString& type)
@@ -153,7 +155,8 @@ struct PassRange {
 };
 
 // An executing pass holds the write lock for its bounded slice. A dry run has no bound, so it reads in a deferred
-// transaction (one snapshot, no write lock) and writes its run row in a short one afterwards.
+// transaction (one snapshot, no write lock) and writes its run row in a short one afterwards. PostgreSQL's plain
+// BEGIN gives each statement a snapshot of its own; repeatable read keeps the first one for the whole pass.
 bool beginRetentionPass(QSqlDatabase db, bool execute, QString* err)
 {
     if (execute) {
@@ -167,7 +170,9 @@ bool beginRetentionPass(QSqlDatabase db, bool execute, QString* err)
         return true;
     }
     QSqlQuery begin(db);
-    if (!begin.exec(QStringLiteral("BEGIN"))) {
+    if (!begin.exec(vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql
+                        ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                        : QStringLiteral("BEGIN"))) {
         if (err)
             *err = QStringLiteral("audit_retention_tx_begin_failed:") + begin.lastError().text();
         return false;
@@ -450,7 +455,8 @@ QJsonObject VyrnRetentionService::runAuditRetention(qint64 tenantId, const QStri
         return failPass(code);
     PassRange range;
     const int limit = qBound(kMinBatch, batchLimit, kMaxBatch);
-    const qint64 scanLimit = execute ? limit : -1;  // SQLite reads a negative LIMIT as none
+    // A dry run reads the whole range: the largest LIMIT both engines take stands for none.
+    const qint64 scanLimit = execute ? limit : std::numeric_limits<qint64>::max();
     if (!readExportHighWater(db, tenantId, &tally, &code) || !readPassRange(db, tenantId, execute, &range, &code) ||
         !scanPassRange(db, tenantId, scanLimit, rules, holds, &tally, &range, &code) ||
         (execute && (!deleteCandidates(db, tenantId, tally, &range.deleted, &code) ||
@@ -603,9 +609,9 @@ int VyrnRetentionService::runAuditRetentionScheduler(QString* err)
         failures << QStringLiteral("%1:%2").arg(tenant.corpId, failure);
         // Only the status: the cursor ids and the last completed run stay as they were.
         QSqlQuery mark(db);
-        mark.prepare(QStringLiteral(
+        vyrnPrepare(mark, QStringLiteral(
             "INSERT INTO audit_retention_cursor(tenant_id, corp_id, last_status, last_error, updated_at) "
-            "VALUES(?, ?, 'failed', ?, CAST(strftime('%s','now') AS INTEGER)) ON CONFLICT(tenant_id) DO UPDATE SET "
+            "VALUES(?, ?, 'failed', ?, {now}) ON CONFLICT(tenant_id) DO UPDATE SET "
             "last_status='failed', last_error=excluded.last_error, updated_at=excluded.updated_at"));
         mark.addBindValue(tenant.id);
         mark.addBindValue(tenant.corpId);

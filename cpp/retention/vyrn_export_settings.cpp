@@ -55,9 +55,8 @@ bool VyrnRetentionService::ensureExportJob(RetentionSettingsTable table, const Q
     const ExportKind kind = kindOf(table);
     if (!backfillTenantSlot(db, table, corpId, tenantId, code(kind, "_job_tenant_mismatch"), err, status))
         return false;
-    VyrnStatement q(db, QStringLiteral("INSERT OR IGNORE INTO %1(corp_id, tenant_id, enabled, export_dir, "
-                                       "interval_seconds, updated_at) VALUES(?, ?, 0, ?, 86400, "
-                                       "CAST(strftime('%s','now') AS INTEGER))")
+    VyrnStatement q(db, QStringLiteral("{insert_or_ignore} INTO %1(corp_id, tenant_id, enabled, export_dir, "
+                                       "interval_seconds, updated_at) VALUES(?, ?, 0, ?, 86400, {now})")
                             .arg(QLatin1String(kind.table)));
     q->addBindValue(corpId);
     q->addBindValue(tenantId);
@@ -197,7 +196,7 @@ QJsonObject VyrnRetentionService::exportJobMod(RetentionSettingsTable table, con
     if (!backfillTenantSlot(db, table, corpId, tenantId, code(kind, "_job_tenant_mismatch"), err, status))
         return QJsonObject();
     VyrnStatement q(db, QStringLiteral("INSERT INTO %1(corp_id, tenant_id, enabled, export_dir, interval_seconds, "
-                                       "updated_at) VALUES(?, ?, ?, ?, ?, CAST(strftime('%s','now') AS INTEGER)) "
+                                       "updated_at) VALUES(?, ?, ?, ?, ?, {now}) "
                                        "ON CONFLICT(corp_id) DO UPDATE SET tenant_id=excluded.tenant_id, "
                                        "enabled=excluded.enabled, export_dir=excluded.export_dir, "
                                        "interval_seconds=excluded.interval_seconds, updated_at=excluded.updated_at")

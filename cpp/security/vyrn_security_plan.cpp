@@ -1,5 +1,6 @@
 // Frozen per-file plans: freezing, loading, the archive decision and the plan copy for cloned deliveries.
 #include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_clone_sql.h"
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
@@ -1109,31 +1110,9 @@ bool VyrnSecurityPipelineService::copyClonePlansFromTemplate(const CloneTemplate
         const char* error;
     };
     const Copy copies[] = {
-        {"INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, configuration_epoch, "
-         "configuration_snapshot_json, created_at) SELECT :target, m.value->>1, p.plan_version, "
-         "p.configuration_epoch, p.configuration_snapshot_json, :now FROM json_each(:map) m CROSS JOIN "
-         "file_security_processing_plan p ON p.file_pk=m.value->>0 AND p.task_pk=:template ORDER BY m.key",
-         "clone_security_plan_insert_failed"},
-        // The joins run in the order written: each file's new plan is found once, not once for each of its stages.
-        {"INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, applicable, dependencies_json, "
-         "stage_configuration_json, created_at) SELECT np.id, s.step_key, s.ordinal, s.applicable, "
-         "s.dependencies_json, s.stage_configuration_json, :now FROM json_each(:map) m CROSS JOIN "
-         "file_security_processing_plan tp ON tp.file_pk=m.value->>0 AND tp.task_pk=:template CROSS JOIN "
-         "file_security_processing_plan np ON np.file_pk=m.value->>1 AND np.task_pk=:target CROSS JOIN "
-         "file_security_processing_plan_stage s ON s.plan_pk=tp.id ORDER BY m.key, s.id",
-         "clone_security_plan_stage_insert_failed"},
-        // Per file its inherited facts as the template holds them (later steps of the template's delivery write
-        // only its ledger, scan and archive facts), then the archive stage's waiting fact, written now.
-        {"INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
-         "details_json, started_at, finished_at, updated_at) SELECT :target, file, step_key, status, provider, "
-         "reason_code, message, details_json, started_at, finished_at, updated_at FROM (SELECT m.key AS k, 0 AS "
-         "part, f.id AS o, m.value->>1 AS file, f.step_key, f.status, f.provider, f.reason_code, f.message, "
-         "f.details_json, f.started_at, f.finished_at, f.updated_at FROM json_each(:map) m CROSS JOIN "
-         "task_security_processing f ON f.task_pk=:template AND f.file_pk=m.value->>0 WHERE f.step_key NOT IN "
-         "('ledger','virus','archive') UNION ALL SELECT m.key, 1, 0, m.value->>1, 'archive', 'waiting', NULL, "
-         ":waiting, NULL, m.value->>2, NULL, NULL, CAST(strftime('%s','now') AS INTEGER) FROM json_each(:map) m "
-         "WHERE m.value->>2 IS NOT NULL) ORDER BY k, part, o",
-         "clone_security_fact_insert_failed"},
+        {security_clone_sql::kTemplatePlans, "clone_security_plan_insert_failed"},
+        {security_clone_sql::kTemplateStages, "clone_security_plan_stage_insert_failed"},
+        {security_clone_sql::kTemplateFacts, "clone_security_fact_insert_failed"},
     };
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const Copy& c : copies) {
@@ -1178,32 +1157,16 @@ bool VyrnSecurityPipelineService::flushClonePlanBatch(ClonePlanShared* shared, Q
         const char* error;
     };
     const Write writes[] = {
-        {"INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, configuration_epoch, "
-         "configuration_snapshot_json, created_at) SELECT :target, m.value->>0, :version, p.value->>0, p.value->>1, "
-         ":now FROM json_each(:files) m CROSS JOIN json_each(:plans) p ON p.key=m.value->>1 ORDER BY m.key",
-         "clone_security_plan_insert_failed"},
-        {"INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, applicable, dependencies_json, "
-         "stage_configuration_json, created_at) SELECT np.id, s.value->>1, s.value->>2, s.value->>3, s.value->>4, "
-         "s.value->>5, :now FROM json_each(:files) m CROSS JOIN file_security_processing_plan np ON "
-         "np.file_pk=m.value->>0 AND np.task_pk=:target CROSS JOIN json_each(:stages) s ON s.value->>0=m.value->>1 "
-         "ORDER BY m.key, s.key",
-         "clone_security_plan_stage_insert_failed"},
-        {"INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
-         "details_json, started_at, finished_at, updated_at) SELECT :target, f.value->>0, f.value->>1, f.value->>2, "
-         "f.value->>3, f.value->>4, f.value->>5, f.value->>6, f.value->>7, f.value->>8, CASE WHEN f.value->>10 THEN "
-         "CAST(strftime('%s','now') AS INTEGER) ELSE f.value->>9 END FROM json_each(:facts) f WHERE 1 ORDER BY f.key "
-         "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET step_key=excluded.step_key, status=excluded.status, "
-         "provider=excluded.provider, reason_code=excluded.reason_code, message=excluded.message, "
-         "details_json=excluded.details_json, started_at=excluded.started_at, finished_at=excluded.finished_at, "
-         "updated_at=excluded.updated_at",
-         "clone_security_fact_insert_failed"},
+        {security_clone_sql::kBatchPlans, "clone_security_plan_insert_failed"},
+        {security_clone_sql::kBatchStages, "clone_security_plan_stage_insert_failed"},
+        {security_clone_sql::kBatchFacts, "clone_security_fact_insert_failed"},
     };
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const Write& w : writes) {
         const QByteArray sql(w.sql);
-        if (sql.contains("json_each(:files)") && batch.files.isEmpty())
+        if (sql.contains(":files") && batch.files.isEmpty())
             continue;
-        if (sql.contains("json_each(:facts)") && batch.facts.isEmpty())
+        if (sql.contains(":facts") && batch.facts.isEmpty())
             continue;
         VyrnStatement q(db, QString::fromLatin1(w.sql));
         if (q.isPrepared()) {

@@ -260,9 +260,10 @@ bool unheldContentBytes(const QSqlDatabase& db, qint64 tenantId, qint64 userId, 
     VyrnStatement sizes(
         db,
         QStringLiteral(
-            "SELECT o.id IS NOT NULL, CASE WHEN NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
+            "SELECT CASE WHEN o.id IS NULL THEN 0 ELSE 1 END, CASE WHEN NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
             "h.tenant_id=o.tenant_id AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id) THEN "
-            "COALESCE(o.logical_size, 0) END FROM json_each(?) m LEFT JOIN content_object o ON o.id=m.value "
+            "COALESCE(o.logical_size, 0) END FROM {json_elements(?, m)} LEFT JOIN content_object o "
+            "ON o.id=CAST(m.value AS BIGINT) "
             "AND o.tenant_id=? AND o.state='active'"));
     sizes->addBindValue(userId);
     sizes->addBindValue(QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']'));

@@ -317,24 +317,26 @@ bool VyrnContentLedgerService::upsertInventoryEntry(const QString& scanId, const
                                                     qint64 observedMtime, QString* err)
 {
     const qint64 now = contentLedgerNow();
-    // Two rows name the same artifact only when both name one; anything else sharing the place is a conflict.
+    // Two rows name the same artifact only when both name one (the equality is true only then); anything else
+    // sharing the place is a conflict. The sizes and times keep the larger of the two.
     VyrnStatement q(
         db, QStringLiteral(
-                "INSERT INTO storage_inventory_entry(scan_id, corp_id, tenant_id, volume_role, relative_locator, "
+                "INSERT INTO storage_inventory_entry AS e(scan_id, corp_id, tenant_id, volume_role, relative_locator, "
                 "locator_digest, artifact_id, classification, physical_size, file_count, exists_now, protected_reason, "
                 "observed_mtime, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,1,?,?,?,?) "
                 "ON CONFLICT(scan_id, volume_role, relative_locator) DO UPDATE SET "
-                "classification=CASE WHEN artifact_id IS NOT NULL AND artifact_id IS excluded.artifact_id "
+                "classification=CASE WHEN e.artifact_id=excluded.artifact_id "
                 "THEN excluded.classification ELSE 'conflict' END, "
-                "protected_reason=CASE WHEN artifact_id IS NOT NULL AND artifact_id IS excluded.artifact_id "
+                "protected_reason=CASE WHEN e.artifact_id=excluded.artifact_id "
                 "THEN excluded.protected_reason ELSE 'multiple_artifacts_share_locator' END, "
-                "artifact_id=CASE WHEN artifact_id IS NOT NULL AND artifact_id IS excluded.artifact_id "
-                "THEN artifact_id END, "
-                "physical_size=MAX(physical_size, excluded.physical_size), "
-                "file_count=MAX(file_count, excluded.file_count), "
-                "observed_mtime=CASE WHEN observed_mtime IS NULL THEN excluded.observed_mtime "
-                "WHEN excluded.observed_mtime IS NULL THEN observed_mtime "
-                "ELSE MAX(observed_mtime, excluded.observed_mtime) END, "
+                "artifact_id=CASE WHEN e.artifact_id=excluded.artifact_id THEN e.artifact_id END, "
+                "physical_size=CASE WHEN e.physical_size>=excluded.physical_size THEN e.physical_size "
+                "ELSE excluded.physical_size END, "
+                "file_count=CASE WHEN e.file_count>=excluded.file_count THEN e.file_count "
+                "ELSE excluded.file_count END, "
+                "observed_mtime=CASE WHEN e.observed_mtime IS NULL THEN excluded.observed_mtime "
+                "WHEN excluded.observed_mtime IS NULL OR e.observed_mtime>=excluded.observed_mtime "
+                "THEN e.observed_mtime ELSE excluded.observed_mtime END, "
                 "updated_at=excluded.updated_at"));
     q->addBindValue(scanId);
     q->addBindValue(notNull(corpId));

@@ -8,7 +8,7 @@ bool readStorageGauges(const QSqlDatabase& db, VyrnStorageGauges* out, QString* 
     bool ok = true;
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    if (q.exec(QStringLiteral("SELECT volume_role, MAX(state='write_blocked'), MAX(stop_line_bytes) "
+    if (q.exec(QStringLiteral("SELECT volume_role, MAX(CASE WHEN state='write_blocked' THEN 1 ELSE 0 END), MAX(stop_line_bytes) "
                               "FROM storage_volume_state GROUP BY volume_role"))) {
         while (q.next())
             out->volumes.push_back(VyrnVolumeGauge{q.value(0).toString(), q.value(1).toInt() != 0,

@@ -351,16 +351,15 @@ inline constexpr char kWorkspaceMemberRemove[] =
 // ---- library file deletion (times from the caller, the event from the database clock) -----------------------
 
 // The libraryFileIds array of a policy's recipient_scope, or NULL. A malformed scope names nothing instead of
-// failing the statement (json_each raises on malformed JSON); CASE evaluates lazily, so json_type never sees it.
+// failing the statement (walking malformed JSON raises); CASE evaluates lazily, so the array read never sees it.
 #define VYRN_LC_SCOPE_FILE_IDS(scope)                                                                              \
-    "CASE WHEN json_valid(" scope ") THEN CASE WHEN json_type(" scope ", '$.libraryFileIds')='array' "             \
-    "THEN json_extract(" scope ", '$.libraryFileIds') END END"
+    "CASE WHEN {json_valid(" scope ")} THEN {json_array_at(" scope ", 'libraryFileIds')} END"
 
 // Library shares of a tenant (one parameter) that name a file (two parameters, the same file id): by file_id or
 // among libraryFileIds, whose elements are compared as text.
 #define VYRN_LC_POLICY_NAMES_FILE(p)                                                                               \
     p ".tenant_id=? AND " p ".task_id='__library__' AND (" p ".file_id=? OR EXISTS (SELECT 1 "                     \
-    "FROM json_each(" VYRN_LC_SCOPE_FILE_IDS(p ".recipient_scope") ") e WHERE CAST(e.value AS TEXT)=?))"
+    "FROM {json_elements(" VYRN_LC_SCOPE_FILE_IDS(p ".recipient_scope") ", e)} WHERE CAST(e.value AS TEXT)=?))"
 
 // ?1 tenant, ?2 file id
 inline constexpr char kLibraryFileRead[] =

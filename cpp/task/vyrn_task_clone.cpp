@@ -542,11 +542,12 @@ bool referenceCloneContent(QSqlDatabase db, const QString& nodeId, const CloneDe
                 "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
                 "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, "
                 "created_at, updated_at) "
-                "SELECT m.value->>1, provider, preferred_provider, actual_provider, fallback_provider, "
+                "SELECT CAST(m.value->>1 AS BIGINT), provider, preferred_provider, actual_provider, fallback_provider, "
                 "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
                 "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
                 "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, ?, ? "
-                "FROM json_each(?) m CROSS JOIN task_file_crypto c ON c.file_pk=m.value->>0 ORDER BY m.key"));
+                "FROM {json_rows(?, m)} {ordered_join} task_file_crypto c ON c.file_pk=CAST(m.value->>0 AS BIGINT) "
+                "ORDER BY m.key"));
     QSqlQuery& cryptoCopy = cryptoCopyStatement.query();
     for (const QVariant& v :
          QVariantList{now, now, QString::fromUtf8(QJsonDocument(cryptoFiles).toJson(QJsonDocument::Compact))})

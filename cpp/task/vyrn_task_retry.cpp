@@ -4,6 +4,7 @@
 
 #include "core/vyrn_error_kit.h"
 #include "core/vyrn_storage_error.h"
+#include "db/vyrn_sql_forms.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
@@ -340,10 +341,9 @@ bool releaseReplacedReservation(QSqlDatabase& db, VyrnStorageControlService& sto
                                 const TaskRetryReservation& plan, qint64 taskPk, QString* err, int* status)
 {
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM task_file tf JOIN processing_lease pl "
-                             "ON pl.content_object_id=tf.content_object_id WHERE tf.task_pk=? AND "
-                             "pl.state='active' AND (pl.expires_at IS NULL OR "
-                             "pl.expires_at>strftime('%s','now')) LIMIT 1"));
+    vyrnPrepare(q, QStringLiteral("SELECT 1 FROM task_file tf JOIN processing_lease pl "
+                                  "ON pl.content_object_id=tf.content_object_id WHERE tf.task_pk=? AND "
+                                  "pl.state='active' AND (pl.expires_at IS NULL OR pl.expires_at>{now}) LIMIT 1"));
     q.addBindValue(taskPk);
     if (!q.exec())
         return failed(err, status, QStringLiteral("%1:%2").arg(kMetadataUnavailable, sqliteErrorText(q.lastError())),
@@ -448,8 +448,8 @@ bool writeRetry(const VyrnConfig& config, QSqlDatabase& db, const RetriedTask& t
 bool resetRetryDiagnostics(QSqlDatabase& db, qint64 taskPk, const QString& taskId, QString* err, int* status)
 {
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', last_error_code=NULL, "
-                             "retry_count=0, next_retry_at=NULL, updated_at=strftime('%s','now') WHERE task_pk=?"));
+    vyrnPrepare(q, QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', last_error_code=NULL, "
+                                  "retry_count=0, next_retry_at=NULL, updated_at={now} WHERE task_pk=?"));
     q.addBindValue(taskPk);
     if (!q.exec()) {
         // The retry itself is committed: a repeated request gets state_conflict, so say what did not happen.

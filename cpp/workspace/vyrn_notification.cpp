@@ -97,7 +97,7 @@ const char* const kHeldPage =
 const QString kCursorRead = QStringLiteral(
     "SELECT cleared_at FROM user_notification_cursor WHERE tenant_id=? AND user_id=? AND menu_key=?");
 const QString kCursorInit = QStringLiteral(
-    "INSERT OR IGNORE INTO user_notification_cursor(corp_id, tenant_id, user_id, menu_key, cleared_at, created_at,"
+    "{insert_or_ignore} INTO user_notification_cursor(corp_id, tenant_id, user_id, menu_key, cleared_at, created_at,"
     " updated_at) VALUES(?,?,?,?,?,?,?)");
 const QString kCursorRepair = QStringLiteral(
     "UPDATE user_notification_cursor SET cleared_at=?, updated_at=? WHERE tenant_id=? AND user_id=? AND menu_key=?");

@@ -3,6 +3,7 @@
 #include "approval_fixture.h"
 
 #include "approval/vyrn_approval_sql.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -317,7 +318,10 @@ TEST_F(ApprovalTitleChainTest, TheChainWalkFindsEveryRowByKey)
     assertSeeded();
     QSqlQuery q(db());
     ASSERT_TRUE(q.exec(QStringLiteral("ANALYZE")));
-    ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + approval_sql::titleChainSql));
+    // The statement as the connection runs it, its engine forms expanded.
+    QString chain;
+    ASSERT_TRUE(vyrnExpandSqlForms(VyrnSqlEngine::Sqlite, approval_sql::titleChainSql, &chain));
+    ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + chain));
     for (int i = 0; i < 5; ++i)
         q.addBindValue(i == 1 ? requester : tenant);
     ASSERT_TRUE(q.exec());

@@ -1,5 +1,6 @@
 // The library search and the library file row object: scope, visibility, keyword, paging, row keys and the upload
 // state of the hidden library task.
+#include "db/vyrn_sql_forms.h"
 #include "library/vyrn_file_metadata_service.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_records.h"
@@ -346,7 +347,10 @@ TEST(LibraryMissingChunks, OnePassOverTheBitmap)
 
 TEST_F(LibrarySearchTest, UploadStateLookupsUseTheirIndexes)
 {
-    auto plan = [&](const QString& statement) {
+    auto plan = [&](const QString& text) {
+        // The statement as the connection runs it, its engine forms expanded.
+        QString statement;
+        EXPECT_TRUE(vyrnExpandSqlForms(VyrnSqlEngine::Sqlite, text, &statement));
         QSqlQuery q(db());
         EXPECT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + statement)) << q.lastError().text().toStdString();
         for (int i = 0; i < statement.count(QLatin1Char('?')); ++i)

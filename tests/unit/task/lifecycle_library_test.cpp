@@ -2,6 +2,7 @@
 // content, the artifacts nothing else holds, its workspace resources and its event; all or nothing.
 #include "lifecycle_fixture.h"
 
+#include "db/vyrn_sql_forms.h"
 #include "storage/vyrn_content_access.h"
 #include "task/vyrn_lifecycle_sql.h"
 
@@ -421,8 +422,11 @@ TEST_F(LifecycleTest, LibraryDeletionStatementsUseTheirIndexes)
         {"read", lifecycle_sql::kLibraryFileRead, 2, {QStringLiteral("file_library")}},
     };
     for (const Plan& p : plans) {
+        // The text as the connection runs it, its engine forms expanded.
+        QString sql;
+        ASSERT_TRUE(vyrnExpandSqlForms(VyrnSqlEngine::Sqlite, QString::fromUtf8(p.sql), &sql)) << p.name;
         QSqlQuery q(conn());
-        ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + QString::fromUtf8(p.sql))) << p.name;
+        ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql)) << p.name;
         for (int i = 0; i < p.binds; ++i)
             q.addBindValue(QStringLiteral("1"));
         ASSERT_TRUE(q.exec()) << p.name << ": " << q.lastError().text().toStdString();

@@ -3,6 +3,7 @@
 // keeps its outcome. Their updates name the stored row's columns with the table's name: an unqualified one beside
 // excluded's is ambiguous on PostgreSQL, which refuses the statement.
 #include "archive/vyrn_archive_record_upserts.h"
+#include "archive/vyrn_archive_records.h"
 
 #include "unit/db/postgresql/both_engines.h"
 
@@ -123,6 +124,51 @@ TEST_F(ArchiveRecordUpserts, EachKeepsTheStoredValuesWhereTheNewRowHasNone)
                capture(QStringLiteral("c2"), QStringLiteral("cap/b"), 8, 140, QStringLiteral("failed"),
                        QStringLiteral("copy_failed"), 140));
         EXPECT_EQ(row(*db), (QStringList{"success", "8", "9", "140", "125", "130", "c2", "NULL", "1"}));
+    }
+}
+
+// A clone marks the records of its files skipped, each with its own error, in one statement that walks the files
+// as a bound JSON array: only the records of that task and tenant that are still to be archived change.
+TEST_F(ArchiveRecordUpserts, FilesMarkedSkippedTakeTheirOwnErrors)
+{
+    for (QSqlDatabase* db : engines()) {
+        SCOPED_TRACE(db->driverName().toStdString());
+        const struct {
+            qint64 tenant;
+            qint64 file;
+            const char* status;
+        } records[] = {{5, 21, "captured"}, {5, 22, "failed"}, {5, 23, "queued"}, {5, 24, "success"}, {6, 21, "queued"}};
+        for (const auto& r : records) {
+            QSqlQuery q(*db);
+            ASSERT_TRUE(q.prepare(QStringLiteral(
+                "INSERT INTO file_archive_record(archive_id, corp_id, tenant_id, task_pk, file_pk, task_id, file_id, "
+                "file_name, src_node, archive_root, status, created_at, updated_at) VALUES(?, 'corp', ?, 11, ?, 'T1', "
+                "?, 'a.txt', 'n1', '/archive', ?, 1, 1)")));
+            for (const QVariant& v : QVariantList{QStringLiteral("arc-%1-%2").arg(r.tenant).arg(r.file), r.tenant,
+                                                  r.file, QStringLiteral("F%1").arg(r.file), QLatin1String(r.status)})
+                q.addBindValue(v);
+            ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        }
+        QString err;
+        ASSERT_TRUE(markArchiveRecordsSkipped(*db, 5, 11,
+                                              {{21, QStringLiteral("code_a"), QStringLiteral("first \"one\"")},
+                                               {22, QStringLiteral("code_b"), QString()},
+                                               {24, QStringLiteral("code_c"), QStringLiteral("done already")}},
+                                              QStringLiteral("clone"), &err))
+            << err.toStdString();
+        QSqlQuery q(*db);
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            "SELECT tenant_id, file_pk, status, COALESCE(error_code, '-'), COALESCE(error_message, '-'), "
+            "COALESCE(trigger_reason, '-') FROM file_archive_record ORDER BY tenant_id, file_pk")));
+        QStringList rows;
+        while (q.next()) {
+            QStringList columns;
+            for (int c = 0; c < 6; ++c)
+                columns << q.value(c).toString();
+            rows << columns.join(QLatin1Char('|'));
+        }
+        EXPECT_EQ(rows, (QStringList{"5|21|skipped|code_a|first \"one\"|clone", "5|22|skipped|code_b||clone",
+                                     "5|23|queued|-|-|-", "5|24|success|-|-|-", "6|21|queued|-|-|-"}));
     }
 }
 

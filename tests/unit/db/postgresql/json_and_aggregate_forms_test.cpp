@@ -88,6 +88,12 @@ const FormCase kFormCases[] = {
     {"IdsOfABoundArray",
      "SELECT id FROM part WHERE id IN (SELECT CAST(e.value AS BIGINT) FROM {json_elements(?, e)}) ORDER BY id",
      "[40,10,99]", "10;40"},
+    // The archive records and the clone's pairs: rows of a bound array of arrays, a part cast to the number it
+    // names, another read as text (JSON null as NULL), in the array's order from position 0.
+    {"RowsOfABoundArrayWithTheirPositions",
+     "SELECT r.key, p.h, r.value->>1 FROM {json_rows(?, r)} JOIN part p ON p.id=CAST(r.value->>0 AS BIGINT) "
+     "ORDER BY r.key",
+     "[[30,\"c\"],[99,\"x\"],[10,null],[20,\"b\"]]", "0|CC|c;2|AA|;3|BB|b"},
     // The log export's hashes of a task's files, in file order.
     {"JoinedInTheOrderOfAnOrderedSubquery",
      "SELECT o.owner, (SELECT {group_concat(h, ';', part_id)} FROM (SELECT LOWER(x.h) AS h, x.id AS part_id "
