@@ -180,6 +180,8 @@ public:
     VyrnScanAhead& operator=(const VyrnScanAhead&) = delete;
 
     const QString& path() const { return path_; }
+    // Whether the stream's outcome is in: take() would not wait for it.
+    bool finished() const;
     // Waits for the stream's outcome, calling keepAlive at once and about every 30 s meanwhile, as a stream of the
     // caller's own would between its chunks; false from it stops the stream and gives "antivirus_scan_lease_lost".
     // Once only.

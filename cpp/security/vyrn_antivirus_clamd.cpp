@@ -1223,3 +1223,11 @@ const std::optional<VyrnClamdVersion>& VyrnScanAhead::sessionVersions() const
 {
     return state_->versions;
 }
+
+bool VyrnScanAhead::finished() const
+{
+    if (!state_->thread.joinable())
+        return false;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->finished;
+}

@@ -444,8 +444,11 @@ std::optional<VyrnAntivirusScanResult> findReusable(const TaskFileScan& s, const
 
 // Until the versions are confirmed: a reuse found (s.found), or a live attempt claimed (s.scanId) with its move to
 // scanning and its active fact. Nothing when the scan goes on; a value when it ends here. forgetClaim drops the
-// service's note of the attempt it claimed last, for a claim rolled back.
-std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const std::function<void()>& forgetClaim)
+// service's note of the attempt it claimed last, for a claim rolled back. With `held`, a claim that goes on is left
+// uncommitted in *held (a run of the verdict's durability) for the verdict to join; a claim that ends the scan is
+// committed as ever.
+std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const std::function<void()>& forgetClaim,
+                                 std::optional<ScanWriteRun>* held = nullptr)
 {
     const VyrnAntivirusConfig& settings = s.config.antivirus;
     const QString errBefore = s.err ? *s.err : QString();
@@ -477,7 +480,9 @@ std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const 
             // second finalizer of the file sees the live attempt from then on. Seen is enough: nothing outside the
             // database depends on the claim being kept, and a refused claim only answers a failure that a retry would
             // meet again.
-            ScanWriteRun run(s.db, ScanWriteRun::Durability::Visible);
+            std::optional<ScanWriteRun> own;
+            ScanWriteRun& run =
+                held ? held->emplace(s.db, s.verdictDurability) : own.emplace(s.db, ScanWriteRun::Durability::Visible);
             // Writes outside a run are kept one by one: they wait for the versions to be confirmed.
             if (probed.claimsVersions() && !run.open() && !probed.confirm(true))
                 continue;
@@ -505,6 +510,8 @@ std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const 
                     *s.err = errBefore;
                 continue;  // the run rolls back as it goes
             }
+            if (held && claimed && run.open())
+                break;  // committed with the verdict
             QString commitErr;
             if (!run.commit(&commitErr)) {
                 // Nothing of the claim was kept.
@@ -596,7 +603,8 @@ bool recordReusedVerdict(TaskFileScan& s)
 
 // The live scan of the claimed attempt, its lease kept alive while clamd reads, and the result's details.
 VyrnAntivirusScanResult scanLive(TaskFileScan& s, ProbedVersions& probed, VyrnScanAhead* ahead,
-                                 const std::function<void()>& heartbeat)
+                                 const std::function<void()>& heartbeat,
+                                 std::optional<VyrnAntivirusScanResult> taken = std::nullopt)
 {
     if (ahead && ahead->path() != s.plainPath)
         ahead = nullptr;
@@ -608,8 +616,9 @@ VyrnAntivirusScanResult scanLive(TaskFileScan& s, ProbedVersions& probed, VyrnSc
             heartbeat();
         return service.renewScanLease(scanId, err);
     };
-    VyrnAntivirusScanResult result =
-        ahead ? ahead->take(keepAlive) : VyrnAntivirusService::scanFile(s.config.antivirus, s.plainPath, keepAlive);
+    VyrnAntivirusScanResult result = taken      ? std::move(*taken)
+                                     : ahead    ? ahead->take(keepAlive)
+                                                : VyrnAntivirusService::scanFile(s.config.antivirus, s.plainPath, keepAlive);
     const VyrnClamdVersion version = probed.forVerdict(ahead);
     const bool probeOk = version.ok;
     const QString& engine = version.engineVersion;
@@ -791,13 +800,36 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     // The attempt is this run's until it returns: whatever it leaves live (a claim or a verdict the full database
     // did not take) is abandoned from then on, and the next claim of the file ends it instead of waiting out its lease.
     const auto attemptEnds = qScopeGuard([this, &s] { noteScanAttemptEnded(db, s.scanId); });
-    if (const auto ended = claimAttempt(s, probed, [this] { lastClaim_ = ClaimedIdentity(); }))
+    // A stream begun ahead that has its verdict and its versions already waits for nothing more: taken now, its
+    // claim and its verdict commit in one run (one hold of the write lock, the same rows in the same order). A crash
+    // before that commit leaves the file as a crash before its claim would.
+    std::optional<VyrnAntivirusScanResult> taken;
+    std::optional<ScanWriteRun> held;
+    bool joined = false;
+    if (ahead && ahead->path() == plainPath && ahead->finished()) {
+        if (leaseHeartbeat_)
+            leaseHeartbeat_();
+        taken = ahead->take({});
+        // Versions still to be asked of clamd are not waited for with the write lock held.
+        joined = ahead->sessionVersions().has_value();
+    }
+    if (const auto ended = claimAttempt(s, probed, [this] { lastClaim_ = ClaimedIdentity(); },
+                                        joined ? &held : nullptr))
         return *ended;
     if (s.found)
         return recordReusedVerdict(s);
-    VyrnAntivirusScanResult result = scanLive(s, probed, ahead, leaseHeartbeat_);
+    VyrnAntivirusScanResult result = scanLive(s, probed, ahead, leaseHeartbeat_, std::move(taken));
     const ScannerWait wait = scannerWaitOf(s, result, waitsForScanner_);
-    return recordLiveVerdict(s, result, wait);
+    const bool decided = recordLiveVerdict(s, result, wait);
+    if (!held || !held->open())
+        return decided;
+    QString commitErr;
+    if (held->commit(&commitErr))
+        return decided;
+    // Neither the claim nor the verdict was kept: nothing was decided about the file.
+    setErr(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+    setStatus(status, 500);
+    return false;
 }
 
 bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QString& materialId,

@@ -3,6 +3,7 @@
 // after its verdict agree. A stand-in that speaks the session protocol as the test scripts it (versions that change,
 // a session closed while idle, a reply without its number, a daemon without sessions) and a real clamd.
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
 #include "security/vyrn_antivirus.h"
 #include "security_fixture.h"
 #include "support/clamd_fixture.h"
@@ -17,11 +18,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -382,14 +385,17 @@ TEST_F(ClamdSessionTaskScanTest, TheRecordTakesTheVersionsOfTheStreamsOwnSession
     struct Case {
         const char* name;
         std::vector<QByteArray> versions;
+        bool streamedFirst;  // the stream and its versions are in before the scan begins
         const char* status;
         const char* reason;
         const char* signatureVersion;
+        int commits;  // of the scan: its claim with its verdict when nothing was left to wait for, else apart
     };
     const std::vector<Case> cases{
-        {"agreed", {kV2}, "clean", "virus_scan_clean", "4243"},
-        {"reloaded during both streams", {kV1, kV1, kV2, kV3}, "error", "clamav_version_evidence_unavailable",
-         "4244"},
+        {"agreed", {kV2}, true, "clean", "virus_scan_clean", "4243", 1},
+        {"reloaded during both streams", {kV1, kV1, kV2, kV3}, true, "error", "clamav_version_evidence_unavailable",
+         "4244", 1},
+        {"agreed, the stream still going", {kV2}, false, "clean", "virus_scan_clean", "4243", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,7 +403,7 @@ TEST_F(ClamdSessionTaskScanTest, TheRecordTakesTheVersionsOfTheStreamsOwnSession
         script.versions = c.versions;
         SessionClamd daemon(script);
         config_.antivirus = daemon.settings();
-        const QByteArray bytes(4000, 'd');
+        const QByteArray bytes(4000 + int(&c - &cases[0]), 'd');  // no case's content has a clean record yet
         // A first stream leaves the session idle and the daemon's versions known to the process.
         ASSERT_EQ(scanAhead(config_.antivirus, writeFile(bytes)).result.status, QLatin1String("clean"));
 
@@ -408,11 +414,35 @@ TEST_F(ClamdSessionTaskScanTest, TheRecordTakesTheVersionsOfTheStreamsOwnSession
                        {qint64(bytes.size()), sha, filePk}),
                   QString());
         const QString path = writeFile(bytes);
-        VyrnScanAhead ahead(config_.antivirus, path);
+        // The stand-in answers only once the stream is in; holding the file open keeps it from being read.
+        std::unique_ptr<VyrnScanAhead> ahead;
+        if (c.streamedFirst) {
+            ahead = std::make_unique<VyrnScanAhead>(config_.antivirus, path);
+            for (int i = 0; i < 500 && !ahead->finished(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(ahead->finished());
+        }
+        int commits = 0;
+        sqlite3* handle = vyrnSqliteHandle(db_);
+        ASSERT_NE(handle, nullptr);
+        sqlite3_commit_hook(
+            handle,
+            [](void* n) {
+                ++*static_cast<int*>(n);
+                return 0;
+            },
+            &commits);
+        if (!c.streamedFirst)
+            ahead = std::make_unique<VyrnScanAhead>(config_.antivirus, path);
         QString err;
         int status = 0;
         VyrnAntivirusService(config_, db_).scanTaskFile(taskPk, filePk, path, QStringLiteral("store/key"), sha, &err,
-                                                        &status, &ahead);
+                                                        &status, ahead.get());
+        sqlite3_commit_hook(handle, nullptr, nullptr);
+        if (c.streamedFirst)
+            EXPECT_EQ(commits, c.commits);
+        else
+            EXPECT_GE(commits, 1);
         QSqlQuery q(db_);
         q.prepare(QStringLiteral("SELECT status, reason_code, COALESCE(signature_version,'') FROM "
                                  "antivirus_scan_record WHERE file_pk=?"));
