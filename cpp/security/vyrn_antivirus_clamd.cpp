@@ -687,12 +687,12 @@ void settleReply(const QByteArray& reply, const QString& fileName, VyrnAntivirus
 }
 
 // A clamd connection kept in IDSESSION mode, for one scan after another. Commands are numbered from 1 and every
-// reply carries its command's number. One command at a time: clamd answers a session's commands on threads of its
-// own, and two replies due at once may reach the socket interleaved ("9: 8: stream: OK" and then the other's text).
-// A scan is INSTREAM, its verdict, then VERSION: the VERSION answered before the INSTREAM went out (the scan before
-// it, or the one sent when the session was opened) and the one sent after the verdict came bracket the scan, so that
-// versions they both report are those the verdict was made with. A session goes back to the idle ones only after a
-// scan whose every reply was read; any other end closes it.
+// reply carries its command's number. A scan is INSTREAM and, right behind its last byte, VERSION, which clamd then
+// answers beside the scan instead of after it; both replies are read before the next command goes out, as clamd asks
+// of its clients. The VERSION answered before the INSTREAM went out (the scan before it, or the one sent when the
+// session was opened) and the one behind it bracket the stream: a reload of the signatures between the two shows in
+// the second, and the verdict is taken with versions only when both report the same. A session goes back to the
+// idle ones only after a scan whose every reply was read; any other end closes it.
 struct ClamdSession {
     ClamdSocket socket;
     QString daemon;
@@ -702,6 +702,29 @@ struct ClamdSession {
     QElapsedTimer idle;     // since it went back to the idle ones
 
     enum class Read { Ok, Timeout, Closed, Malformed };
+
+    // The next whole reply (up to its NUL) within waitMs, as it came.
+    Read nextWhole(int waitMs, QByteArray* reply)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const int end = pending.indexOf('\0');
+            if (end >= 0) {
+                *reply = pending.left(end);
+                pending.remove(0, end + 1);
+                return Read::Ok;
+            }
+            switch (socket.receive(remainingMs(clock, waitMs), &pending)) {
+            case ClamdSocket::Received::Data:
+                continue;
+            case ClamdSocket::Received::Timeout:
+                return Read::Timeout;
+            case ClamdSocket::Received::Closed:
+                return Read::Closed;
+            }
+        }
+    }
 
     // The next whole reply (up to its NUL) within waitMs: its number and its bytes.
     Read next(int waitMs, int* id, QByteArray* reply)
@@ -732,6 +755,55 @@ struct ClamdSession {
         }
     }
 };
+
+// A reply's text without the request numbers before it, and the number when there was exactly one.
+QByteArray withoutNumbers(QByteArray reply, int* onlyId)
+{
+    int numbers = 0;
+    *onlyId = 0;
+    for (;;) {
+        int digits = 0;
+        while (digits < reply.size() && reply.at(digits) >= '0' && reply.at(digits) <= '9')
+            ++digits;
+        if (digits == 0 || reply.mid(digits, 2) != ": ")
+            break;
+        *onlyId = ++numbers == 1 ? reply.left(digits).toInt() : 0;
+        reply.remove(0, digits + 2);
+    }
+    return reply;
+}
+
+// The replies to a scan's INSTREAM and to the VERSION sent right behind it, as they came (`second` empty when only
+// one came). clamd answers a session's commands on threads of its own, and two replies due at once may reach the
+// socket interleaved: the number of one before the text of the other ("9: 8: stream: OK", then the other's text
+// alone). Each text comes whole, and a VERSION reply ("ClamAV ...") is told from a verdict by its text; only when
+// neither text says which (a VERSION refused by the daemon's settings) do the numbers decide, if both came intact.
+bool splitScanReplies(const QByteArray& first, const QByteArray& second, int scanId, int versionId,
+                      QByteArray* verdict, QByteArray* version)
+{
+    int firstId = 0, secondId = 0;
+    const QByteArray a = withoutNumbers(first, &firstId);
+    const QByteArray b = withoutNumbers(second, &secondId);
+    const auto isVersion = [](const QByteArray& text) { return text.startsWith("ClamAV "); };
+    if (second.isEmpty()) {
+        if (isVersion(a) || (firstId != 0 && firstId != scanId))
+            return false;
+        *verdict = a;
+        return true;
+    }
+    if (isVersion(a) != isVersion(b)) {
+        *version = isVersion(a) ? a : b;
+        *verdict = isVersion(a) ? b : a;
+        return true;
+    }
+    if (!isVersion(a) && firstId != 0 && secondId != 0 && versionId != 0 &&
+        ((firstId == scanId && secondId == versionId) || (firstId == versionId && secondId == scanId))) {
+        *verdict = firstId == scanId ? a : b;
+        *version = firstId == scanId ? b : a;
+        return true;
+    }
+    return false;
+}
 
 constexpr int kSessionIdleMs = 10000;  // well inside clamd's IdleTimeout (30 s unless set otherwise)
 constexpr size_t kMaxIdleSessions = 64;
@@ -874,35 +946,37 @@ std::optional<VyrnAntivirusScanResult> scanOnSession(const VyrnAntivirusConfig& 
             return r;
         }
         session->sent = scanId;
-        int id = 0;
-        QByteArray reply;
-        switch (session->next(s.timeoutMs, &id, &reply)) {
-        case ClamdSession::Read::Ok:
-            if (id == scanId)
-                break;
-            [[fallthrough]];
-        case ClamdSession::Read::Malformed:
+        // The VERSION goes right behind the stream, so that clamd answers it beside the scan rather than after it.
+        static const char version[] = "zVERSION";  // sent with its terminating NUL
+        const bool asked = session->socket.writeAll(version, sizeof version, s.timeoutMs);
+        const int versionId = asked ? ++session->sent : 0;
+        QByteArray first, second, verdict, versionReply;
+        if (session->nextWhole(s.timeoutMs, &first) != ClamdSession::Read::Ok) {
+            setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
+            return r;
+        }
+        if (!asked || session->nextWhole(s.timeoutMs, &second) != ClamdSession::Read::Ok) {
+            // One reply alone. The verdict's goes without versions (they are asked of clamd apart); the VERSION's
+            // says nothing of the content.
+            if (!splitScanReplies(first, QByteArray(), scanId, versionId, &verdict, &versionReply)) {
+                setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
+                return r;
+            }
+            settleReply(verdict, fileName, r);
+            return r;
+        }
+        if (!splitScanReplies(first, second, scanId, versionId, &verdict, &versionReply)) {
             r.details.insert(QStringLiteral("scanner"), QStringLiteral("clamd"));
             r.details.insert(QStringLiteral("fileName"), fileName);
             setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_bad_response"));
             return r;
-        case ClamdSession::Read::Timeout:
-        case ClamdSession::Read::Closed:
-            setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
-            return r;
         }
-        settleReply(reply, fileName, r);
-        // The VERSION after the verdict. Without its reply the versions are asked of clamd apart.
-        static const char version[] = "zVERSION";  // sent with its terminating NUL
-        if (!session->socket.writeAll(version, sizeof version, s.timeoutMs))
-            return r;
-        const int versionId = ++session->sent;
-        if (session->next(s.timeoutMs, &id, &reply) != ClamdSession::Read::Ok || id != versionId)
-            return r;
+        settleReply(verdict, fileName, r);
+        const QByteArray& reply = versionReply;
         const VyrnClamdVersion before = versionOf(session->version);
         session->version = parseVersionReplyKept(clamdReplyText(reply).toUtf8(), daemon);
         const VyrnClamdVersion after = versionOf(session->version);
-        if (session->pending.isEmpty())
+        if (session->pending.isEmpty() && r.reasonCode != QLatin1String("clamav_bad_response"))
             putIdleSession(std::move(session));
         if (before == after) {
             *versions = after;

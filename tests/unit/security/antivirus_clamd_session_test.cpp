@@ -1,7 +1,8 @@
-// Streams begun ahead go on a kept clamd session (IDSESSION): scans in a row share one connection, each followed by
-// a VERSION on the same session, and a verdict carries versions only when the VERSION before its INSTREAM and the one
-// after its verdict agree. A stand-in that speaks the session protocol as the test scripts it (versions that change,
-// a session closed while idle, a reply without its number, a daemon without sessions) and a real clamd.
+// Streams begun ahead go on a kept clamd session (IDSESSION): scans in a row share one connection, each stream with
+// a VERSION right behind it on the same session, and a verdict carries versions only when the VERSION before its
+// INSTREAM and the one behind it agree. A stand-in that speaks the session protocol as the test scripts it (versions
+// that change, a session closed while idle, a text that is no reply, replies interleaved as clamd's threads may write
+// them, a daemon without sessions) and a real clamd.
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
 #include "security/vyrn_antivirus.h"
@@ -48,7 +49,10 @@ public:
         std::vector<QByteArray> versions{kV1};
         bool sessions = true;            // false: a connection that asks for a session is closed without a word
         int closeAfterScans = 0;         // a session is closed by the daemon once it has answered this many scans
-        bool unnumberedStreamReply = false;
+        bool garbledStreamReply = false;  // an INSTREAM answered with a text that is no reply
+        // The two replies of an INSTREAM and the VERSION behind it mixed as clamd's threads may write them: the
+        // VERSION's number, then the verdict whole, then the VERSION's text without its number.
+        bool interleaved = false;
     };
 
     explicit SessionClamd(Script script) : script_(std::move(script))
@@ -201,8 +205,23 @@ private:
                     if (!readExactly(c, chunk.data(), size))
                         return;
                 }
-                reply(c, session, id, command, "stream: OK", !script_.unnumberedStreamReply);
                 ++scans;
+                if (script_.interleaved && session) {
+                    QByteArray next;
+                    while (next.size() < 64 && readExactly(c, &ch, 1) && ch != '\0')
+                        next.append(ch);
+                    if (next != "zVERSION")
+                        return;
+                    note(index, "VERSION");
+                    QByteArray mixed = QByteArray::number(id + 1) + ": " + QByteArray::number(id) + ": stream: OK";
+                    mixed += '\0' + script_.versions.front() + '\0';
+                    (void)!::send(c, mixed.constData(), size_t(mixed.size()), MSG_NOSIGNAL);
+                    ++id;
+                    command = next;
+                } else {
+                    reply(c, session, id, command, script_.garbledStreamReply ? "what?" : "stream: OK",
+                          !script_.garbledStreamReply);
+                }
             } else {
                 return;
             }
@@ -256,6 +275,7 @@ TEST(ClamdSession, ScansInARowShareOneSessionEachWithAVersionAfterItsVerdict)
     SessionClamd daemon({});
     QTemporaryDir dir;
     const QString path = writeTemp(dir, QStringLiteral("a.bin"), QByteArray(70000, 'a'));
+    // Each scan's VERSION goes right behind its stream, on the same connection.
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const AheadScan scan = scanAhead(daemon.settings(), path);
@@ -319,16 +339,20 @@ TEST(ClamdSession, ConnectionsOtherThanAKeptSessionAndWhyEach)
     noSessions.sessions = false;
     SessionClamd::Script closedWhileIdle;
     closedWhileIdle.closeAfterScans = 1;
-    SessionClamd::Script unnumbered;
-    unnumbered.unnumberedStreamReply = true;
+    SessionClamd::Script garbled;
+    garbled.garbledStreamReply = true;
+    SessionClamd::Script interleaved;
+    interleaved.interleaved = true;
     const std::vector<Case> cases{
         // Asked once: within the minute the next scan goes straight to a connection of its own.
         {"a daemon without sessions", noSessions, "clean", false, {"IDSESSION", "INSTREAM", "INSTREAM"}},
         {"a session the daemon closed while idle", closedWhileIdle, "clean", true,
          {"IDSESSION VERSION INSTREAM VERSION", "IDSESSION VERSION INSTREAM VERSION"}},
-        // Nothing more is sent on a session whose reply cannot be told apart from another's.
-        {"a reply without its number", unnumbered, "error", false,
-         {"IDSESSION VERSION INSTREAM", "IDSESSION VERSION INSTREAM"}},
+        // Nothing more is sent on a session that answered with no reply.
+        {"a text that is no reply", garbled, "error", true,
+         {"IDSESSION VERSION INSTREAM VERSION", "IDSESSION VERSION INSTREAM VERSION"}},
+        {"replies interleaved", interleaved, "clean", true,
+         {"IDSESSION VERSION INSTREAM VERSION INSTREAM VERSION"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
