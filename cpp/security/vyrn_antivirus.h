@@ -180,10 +180,16 @@ public:
     VyrnScanAhead& operator=(const VyrnScanAhead&) = delete;
 
     const QString& path() const { return path_; }
+    // Whether the stream's outcome is in: take() would not wait for it.
+    bool finished() const;
     // Waits for the stream's outcome, calling keepAlive at once and about every 30 s meanwhile, as a stream of the
     // caller's own would between its chunks; false from it stops the stream and gives "antivirus_scan_lease_lost".
     // Once only.
     VyrnAntivirusScanResult take(const VyrnScanLeaseCheck& keepAlive);
+    // After take(): the versions the stream's kept clamd session reported before and after it, when it went on
+    // one (ok only when both reported the same, complete versions). Empty when the daemon keeps no sessions or the
+    // stream never reached it: the versions are then to be asked of clamd apart.
+    const std::optional<VyrnClamdVersion>& sessionVersions() const;
 
 private:
     struct State;
@@ -325,11 +331,16 @@ public:
 private:
     friend class VyrnScanAhead;
     // scanFile, with its stream counted in the scan metrics or not (a stream begun ahead is counted when taken).
+    // With sessionVersions, the stream goes on a kept clamd session (IDSESSION) and *sessionVersions gets the
+    // versions the session reported on both sides of it (ok false when they differ or are incomplete); it stays
+    // empty when the stream went on a connection of its own (the daemon keeps no sessions) or never reached clamd.
     static VyrnAntivirusScanResult scanFileStream(const VyrnAntivirusConfig& settings, const QString& path,
-                                                  const VyrnScanLeaseCheck& leaseCheck, bool counted);
+                                                  const VyrnScanLeaseCheck& leaseCheck, bool counted,
+                                                  std::optional<VyrnClamdVersion>* sessionVersions = nullptr);
     static VyrnAntivirusScanResult scanStreamUncounted(const VyrnAntivirusConfig& settings, QIODevice* source,
                                                        qint64 bytes, const QString& fileName,
-                                                       const VyrnScanLeaseCheck& leaseCheck);
+                                                       const VyrnScanLeaseCheck& leaseCheck,
+                                                       std::optional<VyrnClamdVersion>* sessionVersions = nullptr);
 
   // What the verdict's conflict lookup needs of an attempt, as its row holds it.
   struct ClaimedIdentity {

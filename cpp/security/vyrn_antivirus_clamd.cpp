@@ -186,6 +186,29 @@ public:
         }
     }
 
+    enum class Received { Data, Timeout, Closed };
+
+    // Appends whatever has arrived, waiting up to waitMs for it when nothing has.
+    Received receive(int waitMs, QByteArray* into)
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                into->append(buffer, n);
+                return Received::Data;
+            }
+            if (n == 0)
+                return Received::Closed;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return Received::Closed;
+            if (!waitFor(fd_, POLLIN, waitMs))
+                return Received::Timeout;
+        }
+    }
+
     void close()
     {
         if (fd_ >= 0)
@@ -311,10 +334,16 @@ struct ScanLeaseGuard {
     }
 };
 
+// A reply's text without its delimiter, nor the request number a session puts before it ("2: stream: OK").
 QString clamdReplyText(QByteArray bytes)
 {
     while (!bytes.isEmpty() && (bytes.endsWith('\0') || bytes.endsWith('\n') || bytes.endsWith('\r')))
         bytes.chop(1);
+    int digits = 0;
+    while (digits < bytes.size() && bytes.at(digits) >= '0' && bytes.at(digits) <= '9')
+        ++digits;
+    if (digits > 0 && bytes.mid(digits, 2) == ": ")
+        bytes.remove(0, digits + 2);
     return QString::fromUtf8(bytes).trimmed();
 }
 
@@ -572,9 +601,405 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanStreamWithClamd(const VyrnAnti
     return result;
 }
 
+namespace
+{
+
+// The outcome of a connection that could not be opened, as every scan reports it.
+VyrnAntivirusScanResult connectFailure(const VyrnAntivirusConfig& s, ClamdSocket::Connect c, VyrnAntivirusScanResult r)
+{
+    switch (c) {
+    case ClamdSocket::Connect::SocketUnavailable:
+        return VyrnAntivirusService::unavailableResult(s, QStringLiteral("clamav_socket_unavailable"));
+    case ClamdSocket::Connect::TcpUnavailable:
+        return VyrnAntivirusService::unavailableResult(s, QStringLiteral("clamav_tcp_unavailable"));
+    case ClamdSocket::Connect::Unsupported:
+        return VyrnAntivirusService::unavailableResult(s, QStringLiteral("clamav_transport_unsupported"));
+    case ClamdSocket::Connect::Timeout:
+        setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_connect_timeout"));
+        return r;
+    case ClamdSocket::Connect::Ok:
+    case ClamdSocket::Connect::Failed:
+        break;
+    }
+    setOutcome(r, QStringLiteral("service_unavailable"), QStringLiteral("clamav_connect_failed"));
+    return r;
+}
+
+// INSTREAM on a connection ready for a command: the command, the source in chunks and the end marker. False with
+// the outcome in r when the stream did not go through whole.
+bool sendStream(ClamdSocket& socket, const VyrnAntivirusConfig& s, QIODevice* source, qint64 bytes,
+                const QString& fileName, ScanLeaseGuard& guard, VyrnAntivirusScanResult& r)
+{
+    static const char command[] = "zINSTREAM";  // sent with its terminating NUL
+    if (!socket.writeAll(command, sizeof command, s.timeoutMs)) {
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_command_write_failed"));
+        return false;
+    }
+    if (!guard.check(true))
+        return false;
+
+    const int chunkBytes = clampChunkBytes(s.streamChunkBytes);
+    // No larger than the stream needs: a small file's frame stays a small heap block instead of a fresh mapping
+    // of the whole chunk size for every scan.
+    QByteArray frame(4 + int(std::min<qint64>(chunkBytes, std::max<qint64>(bytes, 0))), Qt::Uninitialized);
+    qint64 remaining = bytes;
+    while (remaining > 0) {
+        const qint64 read = source->read(frame.data() + 4, std::min<qint64>(remaining, chunkBytes));
+        if (read <= 0) {
+            // A device reports a failed read as -1; 0 is a source that ended early.
+            setOutcome(r, QStringLiteral("error"), read < 0 ? QStringLiteral("scan_source_read_failed")
+                                                            : QStringLiteral("scan_source_short_read"));
+            return false;
+        }
+        const quint32 length = quint32(read);
+        frame[0] = char(length >> 24);
+        frame[1] = char(length >> 16);
+        frame[2] = char(length >> 8);
+        frame[3] = char(length);
+        if (!socket.writeAll(frame.constData(), 4 + read, s.timeoutMs)) {
+            settleAfterWriteFailure(socket, s, fileName, QStringLiteral("clamav_stream_write_failed"), r);
+            return false;
+        }
+        remaining -= read;
+        if (!guard.check(false))
+            return false;
+        if (scanStopped()) {
+            setOutcome(r, QStringLiteral("error"), QStringLiteral("antivirus_scan_stopped"));
+            return false;
+        }
+    }
+    if (!guard.check(true))
+        return false;
+    static const char endOfStream[4] = {0, 0, 0, 0};
+    if (!socket.writeAll(endOfStream, sizeof endOfStream, s.timeoutMs)) {
+        settleAfterWriteFailure(socket, s, fileName, QStringLiteral("clamav_stream_finish_failed"), r);
+        return false;
+    }
+    return guard.check(true);
+}
+
+// The verdict of a reply to a stream that went through.
+void settleReply(const QByteArray& reply, const QString& fileName, VyrnAntivirusScanResult& r)
+{
+    r.details.insert(QStringLiteral("scanner"), QStringLiteral("clamd"));
+    r.details.insert(QStringLiteral("fileName"), fileName);
+    classifyReply(r, clamdReplyText(reply));
+}
+
+// A clamd connection kept in IDSESSION mode, for one scan after another. Commands are numbered from 1 and every
+// reply carries its command's number. A scan is INSTREAM and, right behind its last byte, VERSION, which clamd then
+// answers beside the scan instead of after it; both replies are read before the next command goes out, as clamd asks
+// of its clients. The VERSION answered before the INSTREAM went out (the scan before it, or the one sent when the
+// session was opened) and the one behind it bracket the stream: a reload of the signatures between the two shows in
+// the second, and the verdict is taken with versions only when both report the same. A session goes back to the
+// idle ones only after a scan whose every reply was read; any other end closes it.
+struct ClamdSession {
+    ClamdSocket socket;
+    QString daemon;
+    int sent = 0;           // the number of the last command sent
+    QByteArray pending;     // bytes read past the last whole reply
+    ParsedVersion version;  // the last VERSION reply read on this session
+    QElapsedTimer idle;     // since it went back to the idle ones
+
+    enum class Read { Ok, Timeout, Closed, Malformed };
+
+    // The next whole reply (up to its NUL) within waitMs, as it came.
+    Read nextWhole(int waitMs, QByteArray* reply)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const int end = pending.indexOf('\0');
+            if (end >= 0) {
+                *reply = pending.left(end);
+                pending.remove(0, end + 1);
+                return Read::Ok;
+            }
+            switch (socket.receive(remainingMs(clock, waitMs), &pending)) {
+            case ClamdSocket::Received::Data:
+                continue;
+            case ClamdSocket::Received::Timeout:
+                return Read::Timeout;
+            case ClamdSocket::Received::Closed:
+                return Read::Closed;
+            }
+        }
+    }
+
+    // The next whole reply (up to its NUL) within waitMs: its number and its bytes.
+    Read next(int waitMs, int* id, QByteArray* reply)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const int end = pending.indexOf('\0');
+            if (end >= 0) {
+                *reply = pending.left(end);
+                pending.remove(0, end + 1);
+                int digits = 0;
+                while (digits < reply->size() && reply->at(digits) >= '0' && reply->at(digits) <= '9')
+                    ++digits;
+                if (digits == 0 || reply->mid(digits, 2) != ": ")
+                    return Read::Malformed;
+                *id = reply->left(digits).toInt();
+                return Read::Ok;
+            }
+            switch (socket.receive(remainingMs(clock, waitMs), &pending)) {
+            case ClamdSocket::Received::Data:
+                continue;
+            case ClamdSocket::Received::Timeout:
+                return Read::Timeout;
+            case ClamdSocket::Received::Closed:
+                return Read::Closed;
+            }
+        }
+    }
+};
+
+// A reply's text without the request numbers before it, and the number when there was exactly one.
+QByteArray withoutNumbers(QByteArray reply, int* onlyId)
+{
+    int numbers = 0;
+    *onlyId = 0;
+    for (;;) {
+        int digits = 0;
+        while (digits < reply.size() && reply.at(digits) >= '0' && reply.at(digits) <= '9')
+            ++digits;
+        if (digits == 0 || reply.mid(digits, 2) != ": ")
+            break;
+        *onlyId = ++numbers == 1 ? reply.left(digits).toInt() : 0;
+        reply.remove(0, digits + 2);
+    }
+    return reply;
+}
+
+// The replies to a scan's INSTREAM and to the VERSION sent right behind it, as they came (`second` empty when only
+// one came). clamd answers a session's commands on threads of its own, and two replies due at once may reach the
+// socket interleaved: the number of one before the text of the other ("9: 8: stream: OK", then the other's text
+// alone). Each text comes whole, and a VERSION reply ("ClamAV ...") is told from a verdict by its text; only when
+// neither text says which (a VERSION refused by the daemon's settings) do the numbers decide, if both came intact.
+bool splitScanReplies(const QByteArray& first, const QByteArray& second, int scanId, int versionId,
+                      QByteArray* verdict, QByteArray* version)
+{
+    int firstId = 0, secondId = 0;
+    const QByteArray a = withoutNumbers(first, &firstId);
+    const QByteArray b = withoutNumbers(second, &secondId);
+    const auto isVersion = [](const QByteArray& text) { return text.startsWith("ClamAV "); };
+    if (second.isEmpty()) {
+        if (isVersion(a) || (firstId != 0 && firstId != scanId))
+            return false;
+        *verdict = a;
+        return true;
+    }
+    if (isVersion(a) != isVersion(b)) {
+        *version = isVersion(a) ? a : b;
+        *verdict = isVersion(a) ? b : a;
+        return true;
+    }
+    if (!isVersion(a) && firstId != 0 && secondId != 0 && versionId != 0 &&
+        ((firstId == scanId && secondId == versionId) || (firstId == versionId && secondId == scanId))) {
+        *verdict = firstId == scanId ? a : b;
+        *version = firstId == scanId ? b : a;
+        return true;
+    }
+    return false;
+}
+
+constexpr int kSessionIdleMs = 10000;  // well inside clamd's IdleTimeout (30 s unless set otherwise)
+constexpr size_t kMaxIdleSessions = 64;
+constexpr qint64 kNoSessionsRecheckMs = 60000;
+
+std::mutex g_sessionMutex;
+std::vector<std::unique_ptr<ClamdSession>> g_idleSessions;  // the most recently used last
+// Daemons that answered IDSESSION with no numbered reply, and since when: a stand-in that speaks only the plain
+// commands. Asked again after a minute.
+std::vector<std::pair<QString, qint64>> g_noSessions;
+
+bool speaksNoSessions(const QString& daemon)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const std::lock_guard<std::mutex> lock(g_sessionMutex);
+    for (const auto& [key, since] : g_noSessions) {
+        if (key == daemon && now - since < kNoSessionsRecheckMs)
+            return true;
+    }
+    return false;
+}
+
+void noteNoSessions(const QString& daemon)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const std::lock_guard<std::mutex> lock(g_sessionMutex);
+    std::erase_if(g_noSessions, [&](const auto& entry) { return entry.first == daemon; });
+    g_noSessions.emplace_back(daemon, now);
+}
+
+// An idle session to the daemon that clamd has not closed in the meantime, or none.
+std::unique_ptr<ClamdSession> takeIdleSession(const QString& daemon)
+{
+    std::vector<std::unique_ptr<ClamdSession>> stale;
+    std::unique_ptr<ClamdSession> found;
+    {
+        const std::lock_guard<std::mutex> lock(g_sessionMutex);
+        for (auto it = g_idleSessions.begin(); it != g_idleSessions.end();) {
+            if ((*it)->idle.elapsed() >= kSessionIdleMs) {
+                stale.push_back(std::move(*it));
+                it = g_idleSessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = g_idleSessions.rbegin(); it != g_idleSessions.rend(); ++it) {
+            if ((*it)->daemon == daemon) {
+                found = std::move(*it);
+                g_idleSessions.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    // Anything to read on an idle session (its end, as a rule) means clamd is done with it.
+    if (found && found->socket.replyArrived(false))
+        found.reset();
+    return found;  // the stale ones close here, outside the lock
+}
+
+void putIdleSession(std::unique_ptr<ClamdSession> session)
+{
+    session->idle.start();
+    std::unique_ptr<ClamdSession> dropped;
+    const std::lock_guard<std::mutex> lock(g_sessionMutex);
+    if (g_idleSessions.size() >= kMaxIdleSessions) {
+        dropped = std::move(g_idleSessions.front());
+        g_idleSessions.erase(g_idleSessions.begin());
+    }
+    g_idleSessions.push_back(std::move(session));
+}
+
+enum class SessionOpen { Ok, Refused, NoSessions, Timeout };
+
+// A new session: IDSESSION and its first VERSION, whose reply says whether the daemon keeps sessions at all.
+SessionOpen openSession(const VyrnAntivirusConfig& s, const QString& daemon, std::unique_ptr<ClamdSession>* out,
+                        ClamdSocket::Connect* connect)
+{
+    auto session = std::make_unique<ClamdSession>();
+    session->daemon = daemon;
+    *connect = session->socket.open(s);
+    if (*connect != ClamdSocket::Connect::Ok)
+        return SessionOpen::Refused;
+    static const char start[] = "zIDSESSION\0zVERSION";  // both sent with their terminating NULs
+    if (!session->socket.writeAll(start, sizeof start, s.timeoutMs)) {
+        *connect = ClamdSocket::Connect::Failed;
+        return SessionOpen::Refused;
+    }
+    session->sent = 1;
+    int id = 0;
+    QByteArray reply;
+    const ClamdSession::Read read = session->next(s.timeoutMs, &id, &reply);
+    if (read == ClamdSession::Read::Timeout)
+        return SessionOpen::Timeout;
+    if (read != ClamdSession::Read::Ok || id != 1)
+        return SessionOpen::NoSessions;
+    session->version = parseVersionReplyKept(clamdReplyText(reply).toUtf8(), daemon);
+    *out = std::move(session);
+    return SessionOpen::Ok;
+}
+
+// A scan on a kept session, its versions into *versions; nothing for a daemon that keeps no sessions (its scans go
+// one connection each, without versions of their own).
+std::optional<VyrnAntivirusScanResult> scanOnSession(const VyrnAntivirusConfig& s, QIODevice* source, qint64 bytes,
+                                                     const QString& fileName, ScanLeaseGuard& guard,
+                                                     const QString& daemon, std::optional<VyrnClamdVersion>* versions)
+{
+    VyrnAntivirusScanResult& r = guard.result;
+    const VyrnAntivirusScanResult blank = r;
+    // A reload between the two VERSIONs of a scan leaves its verdict without versions it is known to be made with: it
+    // is scanned once more, bracketed again. A kept session clamd closed while idle is replaced before the stream.
+    bool rescanned = false;
+    for (;;) {
+        std::unique_ptr<ClamdSession> session = takeIdleSession(daemon);
+        const bool kept = session != nullptr;
+        if (!session) {
+            ClamdSocket::Connect connect = ClamdSocket::Connect::Ok;
+            switch (openSession(s, daemon, &session, &connect)) {
+            case SessionOpen::Ok:
+                break;
+            case SessionOpen::Refused:
+                return connectFailure(s, connect, r);
+            case SessionOpen::Timeout:
+                setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
+                return r;
+            case SessionOpen::NoSessions:
+                noteNoSessions(daemon);
+                versions->reset();
+                return std::nullopt;
+            }
+            if (!guard.check(true))
+                return r;
+        }
+        const qint64 at = source->pos();
+        const int scanId = session->sent + 1;
+        if (!sendStream(session->socket, s, source, bytes, fileName, guard, r)) {
+            if (kept && r.reasonCode == QLatin1String("clamav_command_write_failed")) {
+                r = blank;
+                continue;
+            }
+            return r;
+        }
+        session->sent = scanId;
+        // The VERSION goes right behind the stream, so that clamd answers it beside the scan rather than after it.
+        static const char version[] = "zVERSION";  // sent with its terminating NUL
+        const bool asked = session->socket.writeAll(version, sizeof version, s.timeoutMs);
+        const int versionId = asked ? ++session->sent : 0;
+        QByteArray first, second, verdict, versionReply;
+        if (session->nextWhole(s.timeoutMs, &first) != ClamdSession::Read::Ok) {
+            setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
+            return r;
+        }
+        if (!asked || session->nextWhole(s.timeoutMs, &second) != ClamdSession::Read::Ok) {
+            // One reply alone. The verdict's goes without versions (they are asked of clamd apart); the VERSION's
+            // says nothing of the content.
+            if (!splitScanReplies(first, QByteArray(), scanId, versionId, &verdict, &versionReply)) {
+                setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
+                return r;
+            }
+            settleReply(verdict, fileName, r);
+            return r;
+        }
+        if (!splitScanReplies(first, second, scanId, versionId, &verdict, &versionReply)) {
+            r.details.insert(QStringLiteral("scanner"), QStringLiteral("clamd"));
+            r.details.insert(QStringLiteral("fileName"), fileName);
+            setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_bad_response"));
+            return r;
+        }
+        settleReply(verdict, fileName, r);
+        const QByteArray& reply = versionReply;
+        const VyrnClamdVersion before = versionOf(session->version);
+        session->version = parseVersionReplyKept(clamdReplyText(reply).toUtf8(), daemon);
+        const VyrnClamdVersion after = versionOf(session->version);
+        if (session->pending.isEmpty() && r.reasonCode != QLatin1String("clamav_bad_response"))
+            putIdleSession(std::move(session));
+        if (before == after) {
+            *versions = after;
+            return r;
+        }
+        if (rescanned || !source->seek(at)) {
+            // Known only to lie between the two: no versions to record the verdict with.
+            VyrnClamdVersion unknown = after;
+            unknown.ok = false;
+            *versions = unknown;
+            return r;
+        }
+        rescanned = true;
+        r = blank;
+    }
+}
+
+}  // namespace
+
 VyrnAntivirusScanResult VyrnAntivirusService::scanStreamUncounted(const VyrnAntivirusConfig& s, QIODevice* source,
                                                                   qint64 bytes, const QString& fileName,
-                                                                  const VyrnScanLeaseCheck& leaseCheck)
+                                                                  const VyrnScanLeaseCheck& leaseCheck,
+                                                                  std::optional<VyrnClamdVersion>* sessionVersions)
 {
     VyrnAntivirusScanResult r;
     r.mode = s.mode;
@@ -589,81 +1014,30 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanStreamUncounted(const VyrnAnti
     guard.timer.start();
     if (!guard.check(true))
         return r;
+    if (sessionVersions) {
+        sessionVersions->reset();
+        const QString daemon = daemonKey(s);
+        if (!daemon.isEmpty() && !speaksNoSessions(daemon)) {
+            if (std::optional<VyrnAntivirusScanResult> done =
+                    scanOnSession(s, source, bytes, fileName, guard, daemon, sessionVersions))
+                return *done;
+        }
+    }
 
     ClamdSocket socket;
-    switch (socket.open(s)) {
-    case ClamdSocket::Connect::Ok:
-        break;
-    case ClamdSocket::Connect::SocketUnavailable:
-        return unavailableResult(s, QStringLiteral("clamav_socket_unavailable"));
-    case ClamdSocket::Connect::TcpUnavailable:
-        return unavailableResult(s, QStringLiteral("clamav_tcp_unavailable"));
-    case ClamdSocket::Connect::Unsupported:
-        return unavailableResult(s, QStringLiteral("clamav_transport_unsupported"));
-    case ClamdSocket::Connect::Timeout:
-        setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_connect_timeout"));
-        return r;
-    case ClamdSocket::Connect::Failed:
-        setOutcome(r, QStringLiteral("service_unavailable"), QStringLiteral("clamav_connect_failed"));
-        return r;
-    }
+    const ClamdSocket::Connect connected = socket.open(s);
+    if (connected != ClamdSocket::Connect::Ok)
+        return connectFailure(s, connected, r);
     if (!guard.check(true))
         return r;
-    static const char command[] = "zINSTREAM";  // sent with its terminating NUL
-    if (!socket.writeAll(command, sizeof command, s.timeoutMs)) {
-        setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_command_write_failed"));
-        return r;
-    }
-    if (!guard.check(true))
-        return r;
-
-    const int chunkBytes = clampChunkBytes(s.streamChunkBytes);
-    // No larger than the stream needs: a small file's frame stays a small heap block instead of a fresh mapping
-    // of the whole chunk size for every scan.
-    QByteArray frame(4 + int(std::min<qint64>(chunkBytes, std::max<qint64>(bytes, 0))), Qt::Uninitialized);
-    qint64 remaining = bytes;
-    while (remaining > 0) {
-        const qint64 read = source->read(frame.data() + 4, std::min<qint64>(remaining, chunkBytes));
-        if (read <= 0) {
-            // A device reports a failed read as -1; 0 is a source that ended early.
-            setOutcome(r, QStringLiteral("error"), read < 0 ? QStringLiteral("scan_source_read_failed")
-                                                            : QStringLiteral("scan_source_short_read"));
-            return r;
-        }
-        const quint32 length = quint32(read);
-        frame[0] = char(length >> 24);
-        frame[1] = char(length >> 16);
-        frame[2] = char(length >> 8);
-        frame[3] = char(length);
-        if (!socket.writeAll(frame.constData(), 4 + read, s.timeoutMs)) {
-            settleAfterWriteFailure(socket, s, fileName, QStringLiteral("clamav_stream_write_failed"), r);
-            return r;
-        }
-        remaining -= read;
-        if (!guard.check(false))
-            return r;
-        if (scanStopped()) {
-            setOutcome(r, QStringLiteral("error"), QStringLiteral("antivirus_scan_stopped"));
-            return r;
-        }
-    }
-    if (!guard.check(true))
-        return r;
-    static const char endOfStream[4] = {0, 0, 0, 0};
-    if (!socket.writeAll(endOfStream, sizeof endOfStream, s.timeoutMs)) {
-        settleAfterWriteFailure(socket, s, fileName, QStringLiteral("clamav_stream_finish_failed"), r);
-        return r;
-    }
-    if (!guard.check(true))
+    if (!sendStream(socket, s, source, bytes, fileName, guard, r))
         return r;
     QByteArray reply;
     if (!socket.readReply(s.timeoutMs, kReplyCollectWaitMs, false, &reply)) {
         setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
         return r;
     }
-    r.details.insert(QStringLiteral("scanner"), QStringLiteral("clamd"));
-    r.details.insert(QStringLiteral("fileName"), fileName);
-    classifyReply(r, clamdReplyText(reply));
+    settleReply(reply, fileName, r);
     return r;
 }
 
@@ -776,7 +1150,8 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanFile(const VyrnAntivirusConfig
 }
 
 VyrnAntivirusScanResult VyrnAntivirusService::scanFileStream(const VyrnAntivirusConfig& s, const QString& path,
-                                                             const VyrnScanLeaseCheck& leaseCheck, bool counted)
+                                                             const VyrnScanLeaseCheck& leaseCheck, bool counted,
+                                                             std::optional<VyrnClamdVersion>* sessionVersions)
 {
     if (!s.enabled)
         return unavailableResult(s, QStringLiteral("antivirus_disabled"));
@@ -802,8 +1177,14 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanFileStream(const VyrnAntivirus
                                 {QStringLiteral("maxFileBytes"), QString::number(s.maxFileBytes)}};
         return r;
     }
-    return counted ? scanStreamWithClamd(s, &file, size, name, leaseCheck)
-                   : scanStreamUncounted(s, &file, size, name, leaseCheck);
+    if (counted && !sessionVersions)
+        return scanStreamWithClamd(s, &file, size, name, leaseCheck);
+    QElapsedTimer timer;
+    timer.start();
+    VyrnAntivirusScanResult result = scanStreamUncounted(s, &file, size, name, leaseCheck, sessionVersions);
+    if (counted)
+        noteScan(result, double(timer.nsecsElapsed()) / 1e9);
+    return result;
 }
 
 VyrnAntivirusScanResult VyrnAntivirusService::scanBytes(const VyrnAntivirusConfig& s, const QByteArray& bytes,
@@ -832,6 +1213,7 @@ struct VyrnScanAhead::State {
     bool finished = false;
     bool taken = false;
     VyrnAntivirusScanResult result;
+    std::optional<VyrnClamdVersion> versions;  // the session's, written by the thread before `finished`
     QElapsedTimer clock;
     VyrnAntivirusConfig settings;
     std::thread thread;
@@ -844,15 +1226,18 @@ VyrnScanAhead::VyrnScanAhead(const VyrnAntivirusConfig& settings, const QString&
     state_->settings = settings;
     const auto run = [state = state_, settings, path] {
         VyrnAntivirusScanResult result;
+        std::optional<VyrnClamdVersion> versions;
         try {
             t_scanStop = &state->stop;
-            result = VyrnAntivirusService::scanFileStream(settings, path, {}, false);
+            result = VyrnAntivirusService::scanFileStream(settings, path, {}, false, &versions);
         } catch (...) {
             setOutcome(result, QStringLiteral("error"), QStringLiteral("scan_source_read_failed"));
+            versions.reset();
         }
         t_scanStop = nullptr;
         std::lock_guard<std::mutex> lock(state->mutex);
         state->result = std::move(result);
+        state->versions = std::move(versions);
         state->finished = true;
         state->done.notify_all();
     };
@@ -880,10 +1265,11 @@ VyrnAntivirusScanResult VyrnScanAhead::take(const VyrnScanLeaseCheck& keepAlive)
     }
     st.taken = true;
     if (!st.thread.joinable())
-        return VyrnAntivirusService::scanFile(st.settings, path_, keepAlive);
+        return VyrnAntivirusService::scanFileStream(st.settings, path_, keepAlive, true, &st.versions);
     const auto leaseLost = [&] {
         st.stop.store(true);
         st.thread.join();
+        st.versions.reset();
         VyrnAntivirusScanResult r;
         r.mode = st.result.mode;
         r.details =
@@ -905,4 +1291,17 @@ VyrnAntivirusScanResult VyrnScanAhead::take(const VyrnScanLeaseCheck& keepAlive)
     st.thread.join();
     noteScan(st.result, double(st.clock.nsecsElapsed()) / 1e9);
     return st.result;
+}
+
+const std::optional<VyrnClamdVersion>& VyrnScanAhead::sessionVersions() const
+{
+    return state_->versions;
+}
+
+bool VyrnScanAhead::finished() const
+{
+    if (!state_->thread.joinable())
+        return false;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->finished;
 }

@@ -62,16 +62,22 @@ VyrnAntivirusScanResult outcomeOf(const QString& status, const QString& reason, 
 // and the scan goes on with what the same daemon reported last while clamd answers; nothing written with them may
 // be committed before confirm() has compared them with the reply. Without an earlier reply to go on with, or
 // without a request to wait for, the reply itself is used from the start.
+// Deferred, for a scan whose stream reports its own versions (a kept session's VERSION on both sides of it), no
+// request goes out unless it is needed: to confirm a reuse found under what the daemon reported last, when nothing
+// was reported yet, or for a stream that came back without its session's versions. The claim of a live scan is then
+// written without versions (claimsVersions() false), and the verdict takes the stream's (forVerdict()).
 class ProbedVersions
 {
   public:
-    explicit ProbedVersions(const VyrnAntivirusConfig& settings) : probe_(settings)
+    ProbedVersions(const VyrnAntivirusConfig& settings, bool deferred) : settings_(settings), deferred_(deferred)
     {
         std::optional<VyrnClamdVersion> last;
-        if (probe_.sent())
+        if (!deferred_)
+            probe_.emplace(settings);
+        if (deferred_ || probe_->sent())
             last = VyrnClamdVersionProbe::lastReported(settings);
         confirmed_ = !last;
-        current_ = last ? *last : probe_.result();
+        current_ = last ? *last : probe().result();
     }
 
     // The versions to go on with. After confirm() found the reply missing, this is where it is waited for.
@@ -80,7 +86,7 @@ class ProbedVersions
         if (late_) {
             late_ = false;
             confirmed_ = true;
-            current_ = probe_.result();
+            current_ = probe().result();
         }
         return current_;
     }
@@ -92,20 +98,46 @@ class ProbedVersions
     {
         if (confirmed_)
             return true;
-        if (!mayWait && !probe_.answered()) {
+        if (!mayWait && !probe().answered()) {
             late_ = true;
             return false;
         }
         confirmed_ = true;
-        const VyrnClamdVersion reported = probe_.result();
+        const VyrnClamdVersion reported = probe().result();
         if (reported == current_)
             return true;
         current_ = reported;
         return false;
     }
 
+    // Whether a live claim holds versions (and so waits for confirm() before it commits).
+    bool claimsVersions() const
+    {
+        return !deferred_;
+    }
+
+    // The versions the verdict of a live scan is recorded with: the confirmed ones, or when deferred the stream's
+    // own, asked of clamd after the stream when it came without them.
+    VyrnClamdVersion forVerdict(const VyrnScanAhead* ahead)
+    {
+        if (!deferred_)
+            return current();
+        if (ahead && ahead->sessionVersions())
+            return *ahead->sessionVersions();
+        return VyrnClamdVersionProbe(settings_).result();
+    }
+
   private:
-    VyrnClamdVersionProbe probe_;
+    VyrnClamdVersionProbe& probe()
+    {
+        if (!probe_)
+            probe_.emplace(settings_);
+        return *probe_;
+    }
+
+    const VyrnAntivirusConfig& settings_;
+    const bool deferred_;
+    std::optional<VyrnClamdVersionProbe> probe_;
     VyrnClamdVersion current_;
     bool confirmed_ = false;
     bool late_ = false;
@@ -412,8 +444,11 @@ std::optional<VyrnAntivirusScanResult> findReusable(const TaskFileScan& s, const
 
 // Until the versions are confirmed: a reuse found (s.found), or a live attempt claimed (s.scanId) with its move to
 // scanning and its active fact. Nothing when the scan goes on; a value when it ends here. forgetClaim drops the
-// service's note of the attempt it claimed last, for a claim rolled back.
-std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const std::function<void()>& forgetClaim)
+// service's note of the attempt it claimed last, for a claim rolled back. With `held`, a claim that goes on is left
+// uncommitted in *held (a run of the verdict's durability) for the verdict to join; a claim that ends the scan is
+// committed as ever.
+std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const std::function<void()>& forgetClaim,
+                                 std::optional<ScanWriteRun>* held = nullptr)
 {
     const VyrnAntivirusConfig& settings = s.config.antivirus;
     const QString errBefore = s.err ? *s.err : QString();
@@ -430,9 +465,11 @@ std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const 
         s.templ.provider = settings.provider;
         s.templ.mode = settings.mode;
         s.templ.policyFingerprint = s.policyFingerprint;
-        s.templ.engineVersion = version.engineVersion;
-        s.templ.signatureVersion = version.signatureVersion;
-        s.templ.signatureDbUpdatedAt = version.signatureDbUpdatedAt;
+        if (probed.claimsVersions()) {
+            s.templ.engineVersion = version.engineVersion;
+            s.templ.signatureVersion = version.signatureVersion;
+            s.templ.signatureDbUpdatedAt = version.signatureDbUpdatedAt;
+        }
         s.templ.details = QJsonObject{{QStringLiteral("policyFingerprint"), s.policyFingerprint},
                                       {QStringLiteral("contentSha256"), s.contentSha},
                                       {QStringLiteral("contentSize"), s.fileSize}};
@@ -443,9 +480,11 @@ std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const 
             // second finalizer of the file sees the live attempt from then on. Seen is enough: nothing outside the
             // database depends on the claim being kept, and a refused claim only answers a failure that a retry would
             // meet again.
-            ScanWriteRun run(s.db, ScanWriteRun::Durability::Visible);
+            std::optional<ScanWriteRun> own;
+            ScanWriteRun& run =
+                held ? held->emplace(s.db, s.verdictDurability) : own.emplace(s.db, ScanWriteRun::Durability::Visible);
             // Writes outside a run are kept one by one: they wait for the versions to be confirmed.
-            if (!run.open() && !probed.confirm(true))
+            if (probed.claimsVersions() && !run.open() && !probed.confirm(true))
                 continue;
             const bool claimed =
                 s.service.claimScanAttempt(s.corpId, s.tenantId, s.targetType, s.targetId, s.taskPk, s.filePk,
@@ -465,12 +504,14 @@ std::optional<bool> claimAttempt(TaskFileScan& s, ProbedVersions& probed, const 
             }
             // Nothing is committed on versions the reply has not confirmed. A reply that has not come is waited for
             // only after the rollback, so that the write lock is never held while clamd is awaited.
-            if (!probed.confirm(false)) {
+            if (probed.claimsVersions() && !probed.confirm(false)) {
                 forgetClaim();
                 if (s.err)
                     *s.err = errBefore;
                 continue;  // the run rolls back as it goes
             }
+            if (held && claimed && run.open())
+                break;  // committed with the verdict
             QString commitErr;
             if (!run.commit(&commitErr)) {
                 // Nothing of the claim was kept.
@@ -561,13 +602,12 @@ bool recordReusedVerdict(TaskFileScan& s)
 }
 
 // The live scan of the claimed attempt, its lease kept alive while clamd reads, and the result's details.
-VyrnAntivirusScanResult scanLive(TaskFileScan& s, const VyrnClamdVersion& version, VyrnScanAhead* ahead,
-                                 const std::function<void()>& heartbeat)
+VyrnAntivirusScanResult scanLive(TaskFileScan& s, ProbedVersions& probed, VyrnScanAhead* ahead,
+                                 const std::function<void()>& heartbeat,
+                                 std::optional<VyrnAntivirusScanResult> taken = std::nullopt)
 {
-    const bool probeOk = version.ok;
-    const QString& engine = version.engineVersion;
-    const QString& signatures = version.signatureVersion;
-    const qint64 dbTime = version.signatureDbUpdatedAt;
+    if (ahead && ahead->path() != s.plainPath)
+        ahead = nullptr;
     VyrnAntivirusService& service = s.service;
     const qint64 scanId = s.scanId;
     QString* err = s.err;
@@ -576,9 +616,14 @@ VyrnAntivirusScanResult scanLive(TaskFileScan& s, const VyrnClamdVersion& versio
             heartbeat();
         return service.renewScanLease(scanId, err);
     };
-    VyrnAntivirusScanResult result = ahead && ahead->path() == s.plainPath
-                                         ? ahead->take(keepAlive)
-                                         : VyrnAntivirusService::scanFile(s.config.antivirus, s.plainPath, keepAlive);
+    VyrnAntivirusScanResult result = taken      ? std::move(*taken)
+                                     : ahead    ? ahead->take(keepAlive)
+                                                : VyrnAntivirusService::scanFile(s.config.antivirus, s.plainPath, keepAlive);
+    const VyrnClamdVersion version = probed.forVerdict(ahead);
+    const bool probeOk = version.ok;
+    const QString& engine = version.engineVersion;
+    const QString& signatures = version.signatureVersion;
+    const qint64 dbTime = version.signatureDbUpdatedAt;
     normaliseScanned(result, s.policyFingerprint, probeOk, engine, signatures, dbTime);
     const QString canonical = canonicalScanStatus(result.status);
     result.details.insert(QStringLiteral("contentSha256"), s.contentSha);
@@ -749,19 +794,42 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
 
     s.scannerAttempt =
         waitsForScanner_ ? scannerAttemptOf(db, s.tenantId, s.targetType, s.targetId, s.contentSha) : 1;
-    // The VERSION probe goes out now; the reuse lookup and the claim run go ahead while clamd answers it.
-    ProbedVersions probed(config.antivirus);
+    // The VERSION probe goes out now; the reuse lookup and the claim run go ahead while clamd answers it. A stream
+    // begun ahead brings the versions of its own session instead.
+    ProbedVersions probed(config.antivirus, ahead && ahead->path() == plainPath);
     // The attempt is this run's until it returns: whatever it leaves live (a claim or a verdict the full database
     // did not take) is abandoned from then on, and the next claim of the file ends it instead of waiting out its lease.
     const auto attemptEnds = qScopeGuard([this, &s] { noteScanAttemptEnded(db, s.scanId); });
-    if (const auto ended = claimAttempt(s, probed, [this] { lastClaim_ = ClaimedIdentity(); }))
+    // A stream begun ahead that has its verdict and its versions already waits for nothing more: taken now, its
+    // claim and its verdict commit in one run (one hold of the write lock, the same rows in the same order). A crash
+    // before that commit leaves the file as a crash before its claim would.
+    std::optional<VyrnAntivirusScanResult> taken;
+    std::optional<ScanWriteRun> held;
+    bool joined = false;
+    if (ahead && ahead->path() == plainPath && ahead->finished()) {
+        if (leaseHeartbeat_)
+            leaseHeartbeat_();
+        taken = ahead->take({});
+        // Versions still to be asked of clamd are not waited for with the write lock held.
+        joined = ahead->sessionVersions().has_value();
+    }
+    if (const auto ended = claimAttempt(s, probed, [this] { lastClaim_ = ClaimedIdentity(); },
+                                        joined ? &held : nullptr))
         return *ended;
-    const VyrnClamdVersion& version = probed.current();
     if (s.found)
         return recordReusedVerdict(s);
-    VyrnAntivirusScanResult result = scanLive(s, version, ahead, leaseHeartbeat_);
+    VyrnAntivirusScanResult result = scanLive(s, probed, ahead, leaseHeartbeat_, std::move(taken));
     const ScannerWait wait = scannerWaitOf(s, result, waitsForScanner_);
-    return recordLiveVerdict(s, result, wait);
+    const bool decided = recordLiveVerdict(s, result, wait);
+    if (!held || !held->open())
+        return decided;
+    QString commitErr;
+    if (held->commit(&commitErr))
+        return decided;
+    // Neither the claim nor the verdict was kept: nothing was decided about the file.
+    setErr(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+    setStatus(status, 500);
+    return false;
 }
 
 bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QString& materialId,

@@ -83,8 +83,8 @@ def clamd_pings(socket_path):
 
 class ClamdRelay:
     """The socket the server's configuration names, relaying each connection to clamd. While a hold is on, the
-    verdict of a scan (an INSTREAM connection) is kept back until the hold is let go, so that a kill lands while the
-    server waits for it, as with a slow clamd. `close()` takes the socket away as a stopped clamd does and cuts the
+    verdict of a scan (an INSTREAM connection, or an INSTREAM on a kept session) is kept back until the hold is let
+    go, so that a kill lands while the server waits for it, as with a slow clamd. `close()` takes the socket away as a stopped clamd does and cuts the
     relayed connections; `open()` brings it back."""
 
     def __init__(self, socket_path, clamd_path):
@@ -163,6 +163,16 @@ class ClamdRelay:
                 except OSError:
                     pass
 
+    def hold_verdict(self, client, reply):
+        """Keeps a verdict back while a hold is on; False when its connection was cut meanwhile."""
+        with self.lock:
+            gate = self.gate
+        if gate is not None and reply:
+            self.held.set()
+            gate.wait(300)
+        with self.lock:
+            return client in self.clients
+
     def serve(self, client):
         upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         with self.lock:
@@ -176,16 +186,19 @@ class ClamdRelay:
             threading.Thread(target=self.pump, args=(client, upstream), daemon=True).start()
             if first.startswith(b"zINSTREAM"):
                 reply = upstream.recv(65536)
-                with self.lock:
-                    gate = self.gate
-                if gate is not None and reply:
-                    self.held.set()
-                    gate.wait(300)
-                with self.lock:
-                    cut = client not in self.clients
-                if cut:
+                if not self.hold_verdict(client, reply):
                     return
                 client.sendall(reply)
+            elif first.startswith(b"zIDSESSION"):
+                # A kept session: one command at a time, each reply numbered ("3: stream: OK"). The verdicts are
+                # held back among its other replies.
+                while True:
+                    reply = upstream.recv(65536)
+                    if not reply:
+                        break
+                    if (b": stream:" in reply or b"INSTREAM" in reply) and not self.hold_verdict(client, reply):
+                        return
+                    client.sendall(reply)
             self.pump(upstream, client)
         except OSError:
             pass

@@ -70,7 +70,8 @@ bool writeFd(int fd, const char* data, ssize_t n)
 }
 
 // A Unix socket in front of clamd that passes every conversation through, except that once armed it holds the next
-// INSTREAM before clamd sees a byte of it, until released. Every wait is bounded; the destructor ends all of it.
+// INSTREAM (on a connection of its own or on a kept session) before clamd sees a byte of it, until released. Every
+// wait is bounded; the destructor ends all of it.
 class HoldingClamdProxy {
 public:
     explicit HoldingClamdProxy(QString upstream) : upstream_(std::move(upstream)) {}
@@ -169,6 +170,24 @@ private:
         return -1;
     }
 
+    // Holds the client's bytes, when armed, if they begin an INSTREAM: the first command of a connection, or one
+    // command of many on a kept session.
+    void holdIfStreamBegins(const char* data, ssize_t size)
+    {
+        const QByteArray bytes = QByteArray::fromRawData(data, int(std::max<ssize_t>(size, 0)));
+        if (!bytes.startsWith("zINSTREAM") && !bytes.startsWith("nINSTREAM"))
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (armed_) {
+            armed_ = false;
+            held_ = true;
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(90), [this] { return released_ || stop_; });
+            holding_ = false;
+        }
+    }
+
     void serve(int client)
     {
         char buf[65536];
@@ -178,18 +197,7 @@ private:
             if (::poll(&p, 1, 10000) > 0)
                 head = ::recv(client, buf, sizeof buf, 0);
         }
-        const QByteArray command = QByteArray::fromRawData(buf, int(std::max<ssize_t>(head, 0)));
-        if (command.startsWith("zINSTREAM") || command.startsWith("nINSTREAM")) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (armed_) {
-                armed_ = false;
-                held_ = true;
-                holding_ = true;
-                changed_.notify_all();
-                changed_.wait_for(lock, std::chrono::seconds(90), [this] { return released_ || stop_; });
-                holding_ = false;
-            }
-        }
+        holdIfStreamBegins(buf, head);
         const int upstream = head > 0 ? connectUpstream() : -1;
         if (upstream >= 0 && writeFd(upstream, buf, head)) {
             bool clientOpen = true;
@@ -203,6 +211,8 @@ private:
                 }
                 if (p[0].revents) {
                     const ssize_t r = ::recv(client, buf, sizeof buf, 0);
+                    if (r > 0)
+                        holdIfStreamBegins(buf, r);
                     if (r <= 0) {
                         clientOpen = false;
                         ::shutdown(upstream, SHUT_WR);
