@@ -166,6 +166,8 @@ bool hasObsFold(const char* head, std::size_t size) {
 StreamJob::~StreamJob() {
     if (budgetTaken > 0)
         largeSlotBytes.fetch_sub(budgetTaken);
+    if (laneTaken)
+        releaseStreamLane(lane);
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -940,7 +942,8 @@ bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
     if (wire.stream) {
         stream_ = std::make_shared<StreamJob>();
         stream_->reader = response.streamReader();
-        stream_->lane = pickStreamLane();
+        stream_->lane = takeStreamLane();
+        stream_->laneTaken = true;
         if (!requestHead_) {
             stream_->slotSize = streamSlotSize(wire.streamLength, &stream_->budgetTaken);
             stream_->buffer.resize(stream_->slotSize * kStreamSlots);
