@@ -50,7 +50,7 @@ constexpr std::size_t kBacklogLimit = 256 * 1024;
 constexpr std::size_t kStreamRead = 64 * 1024;
 constexpr std::size_t kStreamSlot = 256 * 1024;
 constexpr std::size_t kStreamSlots = 2;
-constexpr std::size_t kLargeSlotBudget = 4 * 1024 * 1024;
+constexpr std::size_t kLargeSlotBudget = 8 * 1024 * 1024;
 std::atomic<std::size_t> largeSlotBytes{0};
 
 // The slot size of a body of `length` bytes (negative: unknown), and the budget share taken for it.

@@ -105,8 +105,9 @@ struct StreamJob {
 // has run (StreamJob does so when it goes).
 std::size_t takeStreamLane();
 void releaseStreamLane(std::size_t lane);
-// Lanes made so far.
+// Lanes made so far, and the bodies counted on them now.
 std::size_t streamLaneCount();
+std::size_t streamLaneBodies();
 void postToStreamLane(std::size_t lane, std::function<void()> work);
 // Queues the reader's final call (null buffer) on its lane, once.
 void finishStreamJob(const std::shared_ptr<StreamJob>& job);

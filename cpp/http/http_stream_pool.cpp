@@ -91,6 +91,13 @@ public:
     // Lane numbers come from take(), so the lane is made and its slot no longer changes.
     Lane& lane(std::size_t lane) { return *lanes_[std::min(lane, made_.load(std::memory_order_acquire) - 1)]; }
     std::size_t made() const { return made_.load(std::memory_order_acquire); }
+    std::size_t bodies() {
+        std::lock_guard lock(mutex_);
+        std::size_t all = 0;
+        for (std::size_t i = 0; i < kMaxStreamLanes; ++i)
+            all += bodies_[i];
+        return all;
+    }
 
 private:
     std::mutex mutex_;
@@ -132,6 +139,10 @@ void releaseStreamLane(std::size_t lane) {
 
 std::size_t streamLaneCount() {
     return Lanes::instance().made();
+}
+
+std::size_t streamLaneBodies() {
+    return Lanes::instance().bodies();
 }
 
 void postToStreamLane(std::size_t lane, std::function<void()> work) {
