@@ -56,6 +56,15 @@ struct Gate {
     }
 };
 
+// The next bytes of a body of `total` bytes of `c`, `*sent` of which went out before.
+std::size_t fill(char* buffer, std::size_t capacity, char c, int total, int* sent)
+{
+    const std::size_t n = std::min<std::size_t>(capacity, std::size_t(total - *sent));
+    std::memset(buffer, c, n);
+    *sent += int(n);
+    return n;
+}
+
 struct Calls {
     std::mutex mutex;
     std::set<std::thread::id> threads;
@@ -93,10 +102,7 @@ TEST(StreamLanes, OneBodyRunsOnOneThreadOffTheLoopsAndABlockedReaderStallsNoOthe
                 if (!calls->firstSeen.exchange(true))
                     calls->firstRead.set_value();
                 gate->wait();  // blocks its thread until the test lets it go
-                const std::size_t n = std::min<std::size_t>(capacity, std::size_t(3000 - sent));
-                std::memset(buffer, 'x', n);
-                sent += int(n);
-                return n;
+                return fill(buffer, capacity, 'x', 3000, &sent);
             });
             r.addHeader("Content-Length", "3000");
             reply(std::move(r));
@@ -165,10 +171,7 @@ TEST(StreamLanes, BodiesUnderWayAtOnceNeverQueueBehindEachOthersReads)
                     started->fetch_add(1);
                     gate->wait();  // every body's first read blocks its lane until the test lets them go
                 }
-                const std::size_t n = std::min<std::size_t>(capacity, std::size_t(1000 - sent));
-                std::memset(buffer, 'y', n);
-                sent += int(n);
-                return n;
+                return fill(buffer, capacity, 'y', 1000, &sent);
             });
             r.addHeader("Content-Length", "1000");
             reply(std::move(r));
