@@ -71,14 +71,14 @@ void withholdFromReplyingThread(const std::weak_ptr<Connection>& connection);
 // its calls, the final one included, so its calls never overlap and whatever the reader keeps per thread (a
 // database connection) stays on one thread. Lanes run their work in the order it was posted. Lanes are made as
 // bodies need them, up to kMaxStreamLanes, and a body takes a lane no other body holds while there is one: bodies
-// sent at once never queue behind each other's reads (a shared lane made the slowest body of a parallel download
-// set the pace of all). Past the cap a body shares the lane holding the fewest.
+// sent at once never queue behind each other's reads (on a shared lane a body waits whenever the other's reader
+// blocks or opens its frames). Past the cap a body shares the lane holding the fewest.
 inline constexpr std::size_t kMaxStreamLanes = 64;
 // The lane for a new body given the bodies each existing lane holds: the first holding none, else a new lane
 // (lanes.size()) while there are fewer than `cap`, else the first of those holding the fewest.
 std::size_t chooseStreamLane(const std::vector<std::size_t>& bodiesByLane, std::size_t cap);
 struct StreamJob {
-    ~StreamJob();  // gives back its share of the buffer budget
+    ~StreamJob();  // gives back its share of the buffer budget and its place on its lane
     HttpStreamReader reader;
     std::vector<char> buffer;
     std::size_t slotSize = 0;
