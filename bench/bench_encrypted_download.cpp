@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,9 +74,10 @@ double median(std::vector<double> v)
 }
 
 // `streams` parallel GETs, stream i taking [i * part, (i + 1) * part) as a Range, or with `whole` each the whole
-// file of `part` bytes; MB/s of all bytes over the wall time.
+// file of `part` bytes; MB/s of all bytes over the wall time, and in *spread (when given) the slowest and the
+// fastest stream's own MB/s: the slowest sets the wall time.
 double parallelMBps(quint16 port, const std::string& target, const std::string& headers, int streams, qint64 part,
-                    const char* expect, bool* ok, bool whole = false)
+                    const char* expect, bool* ok, bool whole = false, std::pair<double, double>* spread = nullptr)
 {
     std::vector<Fetch> results(static_cast<std::size_t>(streams), Fetch{});
     std::vector<std::thread> threads;
@@ -92,8 +94,14 @@ double parallelMBps(quint16 port, const std::string& target, const std::string& 
         t.join();
     const double wall = secondsSince(start);
     qint64 bytes = 0;
+    if (spread)
+        *spread = {1e300, 0};
     for (const Fetch& f : results) {
         bytes += f.bytes;
+        if (spread && f.total > 0) {
+            const double own = double(f.bytes) / f.total / 1e6;
+            *spread = {std::min(spread->first, own), std::max(spread->second, own)};
+        }
         if (f.status != (whole ? 200 : 206) || f.bytes != part || !f.same)
             *ok = false;
     }
@@ -449,11 +457,13 @@ int main(int argc, char** argv)
         limitOne.push_back(machineLimit(1));
         provider.push_back(providerLimit(cores));
         reader.push_back(readerMBps());
-        eight.push_back(parallelMBps(nginx.port(), encrypted, bearer, 8, size / 8, expect, &ok));
+        std::pair<double, double> spread;
+        eight.push_back(parallelMBps(nginx.port(), encrypted, bearer, 8, size / 8, expect, &ok, false, &spread));
         std::printf("  run %d (load %s): encrypted %.0f, sftp %.0f, plain proxy %.0f, static %.0f; limit %.0f "
-                    "(one core %.0f), provider %.0f, reader %.0f; 8 streams %.0f MB/s\n",
+                    "(one core %.0f), provider %.0f, reader %.0f; 8 streams %.0f MB/s (each %.0f-%.0f)\n",
                     i + 1, loadAverage(1).c_str(), one.back(), haveSftp ? viaSftp.back() : 0.0, plainProxy.back(),
-                    oneStatic.back(), limit.back(), limitOne.back(), provider.back(), reader.back(), eight.back());
+                    oneStatic.back(), limit.back(), limitOne.back(), provider.back(), reader.back(), eight.back(),
+                    spread.first, spread.second);
     }
     // Each ratio is the median of the rounds' own ratios (both figures of a round ran within seconds of each other).
     auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {

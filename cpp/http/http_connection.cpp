@@ -40,17 +40,18 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // While a handler runs, bytes of pipelined requests are buffered up to this much, then reading pauses.
 constexpr std::size_t kBacklogLimit = 256 * 1024;
-// A streamed body is read into two slots of one buffer: the next chunk is read while the previous one is written,
+// A streamed body is read into a ring of slots of one buffer: the next chunks are read while the oldest is written,
 // and no further read starts until a slot is free again. The source is never asked for more than kStreamRead at a
 // time; a slot holds up to kStreamSlot (no more than the body), filled by several such reads while the previous
-// chunk is written, so the loop and the stream lane trade a chunk far less often. A slot goes out before it is
-// full once nothing else is being written (a paced or slow source). Slots larger than kStreamRead come out of a
-// process-wide budget, so many bodies at once do not add up to much memory: a body that finds the budget spent,
-// and a body of unknown length, keeps slots of kStreamRead.
+// chunk is written, so the loop and the stream lane trade a chunk far less often. Four slots let either side be held
+// up for a while (a lane or a loop waiting for a core on a busy host) without the other running dry. A slot goes
+// out before it is full once nothing else is being written (a paced or slow source). Slots larger than kStreamRead
+// come out of a process-wide budget (sixteen bodies' worth), so many bodies at once do not add up to much memory: a
+// body that finds the budget spent, and a body of unknown length, keeps slots of kStreamRead.
 constexpr std::size_t kStreamRead = 64 * 1024;
 constexpr std::size_t kStreamSlot = 256 * 1024;
-constexpr std::size_t kStreamSlots = 2;
-constexpr std::size_t kLargeSlotBudget = 4 * 1024 * 1024;
+constexpr std::size_t kStreamSlots = 4;
+constexpr std::size_t kLargeSlotBudget = 16 * kStreamSlots * kStreamSlot;
 std::atomic<std::size_t> largeSlotBytes{0};
 
 // The slot size of a body of `length` bytes (negative: unknown), and the budget share taken for it.
@@ -166,6 +167,8 @@ bool hasObsFold(const char* head, std::size_t size) {
 StreamJob::~StreamJob() {
     if (budgetTaken > 0)
         largeSlotBytes.fetch_sub(budgetTaken);
+    if (laneTaken)
+        releaseStreamLane(lane);
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -337,8 +340,8 @@ public:
 
     // The body being streamed; its reader runs on its stream lane, which fills the free slots one after the other
     // and hands each filled one here (the job's mutex guards what both sides touch). Everything else of the stream
-    // is touched on this loop only. At most one chunk is being written (or, before the first, the head) and at most
-    // one more is filled or waits for that write to end; slots are filled and written in the same order.
+    // is touched on this loop only. At most one chunk is being written (or, before the first, the head) while the
+    // other slots are filled or wait for that write to end; slots are filled and written in the same order.
     std::shared_ptr<StreamJob> stream_;
     qint64 streamRemaining_ = -1;  // bytes the lane has still to hand over; -1: until the reader ends
     bool streamWriting_ = false;
@@ -940,7 +943,8 @@ bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
     if (wire.stream) {
         stream_ = std::make_shared<StreamJob>();
         stream_->reader = response.streamReader();
-        stream_->lane = pickStreamLane();
+        stream_->lane = takeStreamLane();
+        stream_->laneTaken = true;
         if (!requestHead_) {
             stream_->slotSize = streamSlotSize(wire.streamLength, &stream_->budgetTaken);
             stream_->buffer.resize(stream_->slotSize * kStreamSlots);

@@ -66,18 +66,25 @@ bool deliverFromReplyingThread(const std::shared_ptr<ConnectionRef>& ref, std::u
 // Run on a thread asking the connection to close: an answer given after this is never written before the close.
 void withholdFromReplyingThread(const std::weak_ptr<Connection>& connection);
 
-// Stream body readers run on a few threads of their own, never on an I/O loop: a reader may block (file reads,
-// pacing sleeps, database work) and an I/O loop serves many connections. Each body keeps one lane, a single
-// thread, for all its calls, the final one included, so its calls never overlap and whatever the reader keeps
-// per thread (a database connection) stays on one thread. Lanes run their work in the order it was posted.
-inline constexpr std::size_t kStreamLanes = 6;
+// Stream body readers run on threads of their own, never on an I/O loop: a reader may block (file reads, pacing
+// sleeps, database work) and an I/O loop serves many connections. Each body keeps one lane, a single thread, for all
+// its calls, the final one included, so its calls never overlap and whatever the reader keeps per thread (a
+// database connection) stays on one thread. Lanes run their work in the order it was posted. Lanes are made as
+// bodies need them, up to kMaxStreamLanes, and a body takes a lane no other body holds while there is one: bodies
+// sent at once never queue behind each other's reads (on a shared lane a body waits whenever the other's reader
+// blocks or opens its frames). Past the cap a body shares the lane holding the fewest.
+inline constexpr std::size_t kMaxStreamLanes = 64;
+// The lane for a new body given the bodies each existing lane holds: the first holding none, else a new lane
+// (lanes.size()) while there are fewer than `cap`, else the first of those holding the fewest.
+std::size_t chooseStreamLane(const std::vector<std::size_t>& bodiesByLane, std::size_t cap);
 struct StreamJob {
-    ~StreamJob();  // gives back its share of the buffer budget
+    ~StreamJob();  // gives back its share of the buffer budget and its place on its lane
     HttpStreamReader reader;
     std::vector<char> buffer;
     std::size_t slotSize = 0;
     std::size_t budgetTaken = 0;
     std::size_t lane = 0;
+    bool laneTaken = false;  // counted on its lane (takeStreamLane) until the job goes
     bool finished = false;  // touched on the lane only
     // Shared by the connection's loop and the lane, under the mutex: the slots neither filled nor written, the one
     // the lane fills next, whether the lane is filling (or about to), whether the reader has ended, and the bytes
@@ -94,7 +101,13 @@ struct StreamJob {
     // Set once the body is dropped: a read under way stops after the reader's current call.
     std::atomic<bool> dropped{false};
 };
-std::size_t pickStreamLane();
+// Takes a lane for a new body and counts the body on it; releaseStreamLane gives it back once the body's final call
+// has run (StreamJob does so when it goes).
+std::size_t takeStreamLane();
+void releaseStreamLane(std::size_t lane);
+// Lanes made so far, and the bodies counted on them now.
+std::size_t streamLaneCount();
+std::size_t streamLaneBodies();
 void postToStreamLane(std::size_t lane, std::function<void()> work);
 // Queues the reader's final call (null buffer) on its lane, once.
 void finishStreamJob(const std::shared_ptr<StreamJob>& job);

@@ -1,6 +1,9 @@
 // Stream body readers run off the I/O loops: every call of one body, its final call included, on one thread that
 // is not an I/O thread, so a reader that blocks holds up no other connection of its loop.
+#include "eventually.h"
 #include "http_test_client.h"
+
+#include "http/http_internal.h"
 
 #include <pthread.h>
 
@@ -10,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace http_stream_lane_test {
 
@@ -45,7 +49,21 @@ struct Gate {
         std::unique_lock lock(mutex);
         changed.wait(lock, [this] { return open; });
     }
+    void close()
+    {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
 };
+
+// The next bytes of a body of `total` bytes of `c`, `*sent` of which went out before.
+std::size_t fill(char* buffer, std::size_t capacity, char c, int total, int* sent)
+{
+    const std::size_t n = std::min<std::size_t>(capacity, std::size_t(total - *sent));
+    std::memset(buffer, c, n);
+    *sent += int(n);
+    return n;
+}
 
 struct Calls {
     std::mutex mutex;
@@ -84,10 +102,7 @@ TEST(StreamLanes, OneBodyRunsOnOneThreadOffTheLoopsAndABlockedReaderStallsNoOthe
                 if (!calls->firstSeen.exchange(true))
                     calls->firstRead.set_value();
                 gate->wait();  // blocks its thread until the test lets it go
-                const std::size_t n = std::min<std::size_t>(capacity, std::size_t(3000 - sent));
-                std::memset(buffer, 'x', n);
-                sent += int(n);
-                return n;
+                return fill(buffer, capacity, 'x', 3000, &sent);
             });
             r.addHeader("Content-Length", "3000");
             reply(std::move(r));
@@ -126,6 +141,98 @@ TEST(StreamLanes, OneBodyRunsOnOneThreadOffTheLoopsAndABlockedReaderStallsNoOthe
     EXPECT_EQ(calls->threads.size(), 1u);
     for (const std::string& name : calls->names)
         EXPECT_EQ(name.rfind("http-io-", 0), std::string::npos) << name;
+}
+
+
+// Bodies sent at once each have a lane of their own: one whose reader blocks holds up no other body's reads, however
+// many are under way (more than a fixed handful of shared lanes would give).
+TEST(StreamLanes, BodiesUnderWayAtOnceNeverQueueBehindEachOthersReads)
+{
+    zhttp::HttpApp app;
+    RunningServer server(app);
+    constexpr int kBodies = 12;
+    auto gate = std::make_shared<Gate>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto finals = std::make_shared<std::atomic<int>>(0);
+    QString err;
+    ASSERT_TRUE(app.registerHandler(
+        "/blocked",
+        [gate, started, finals](const HttpRequestPtr&, ReplyCallback&& reply) {
+            HttpResponse r(200);
+            r.setStreamBody([gate, started, finals, first = true, sent = 0](char* buffer,
+                                                                           std::size_t capacity) mutable
+                            -> std::size_t {
+                if (!buffer) {
+                    finals->fetch_add(1);
+                    return 0;
+                }
+                if (first) {
+                    first = false;
+                    started->fetch_add(1);
+                    gate->wait();  // every body's first read blocks its lane until the test lets them go
+                }
+                return fill(buffer, capacity, 'y', 1000, &sent);
+            });
+            r.addHeader("Content-Length", "1000");
+            reply(std::move(r));
+        },
+        {HttpMethod::Get}, &err))
+        << err.toStdString();
+    ASSERT_TRUE(server.start(2));
+
+    // Twice: the second round finds the lanes the first gave back, and makes none.
+    std::size_t lanesAfterFirstRound = 0;
+    for (int round = 0; round < 2; ++round) {
+        started->store(0);
+        finals->store(0);
+        gate->close();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < kBodies; ++i) {
+            clients.push_back(std::make_unique<Client>());
+            ASSERT_TRUE(clients.back()->connect("127.0.0.1", server.port()));
+            ASSERT_TRUE(clients.back()->send("GET /blocked HTTP/1.1\r\nHost: t\r\n\r\n"));
+        }
+        // All of them read while every one of them blocks: none waits for another's lane.
+        const bool allStarted = eventually([&] { return started->load() == kBodies; });
+        EXPECT_TRUE(allStarted) << started->load() << " of " << kBodies << " bodies got their first read";
+        EXPECT_GE(zhttp::detail::streamLaneCount(), std::size_t(kBodies));
+        gate->release();
+        for (auto& client : clients) {
+            auto r = client->read();
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->body, std::string(1000, 'y'));
+        }
+        EXPECT_TRUE(eventually([&] { return finals->load() == kBodies; })) << finals->load();
+        EXPECT_TRUE(eventually([] { return zhttp::detail::streamLaneBodies() == 0; }))
+            << zhttp::detail::streamLaneBodies() << " bodies still counted on lanes";
+        if (round == 0)
+            lanesAfterFirstRound = zhttp::detail::streamLaneCount();
+        else
+            EXPECT_EQ(zhttp::detail::streamLaneCount(), lanesAfterFirstRound);
+    }
+}
+
+// The lane a new body takes: a lane holding no body first, else a new one while under the cap, else the one holding
+// the fewest (the first of them on a tie).
+TEST(StreamLanes, ANewBodyTakesAnIdleLaneThenANewOneThenTheLeastLoaded)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> bodies;
+        std::size_t cap;
+        std::size_t lane;
+    };
+    const Case cases[] = {
+        {"no lane yet", {}, 4, 0},
+        {"every lane busy, room for one more", {1, 1}, 4, 2},
+        {"an idle lane before a new one", {1, 0, 1}, 4, 1},
+        {"the first idle lane", {2, 0, 0}, 4, 1},
+        {"at the cap: the fewest", {3, 1, 2, 1}, 4, 1},
+        {"at the cap, all alike: the first", {2, 2}, 2, 0},
+        {"at the cap, an idle one still first", {2, 2, 0}, 3, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zhttp::detail::chooseStreamLane(c.bodies, c.cap), c.lane) << c.what;
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(StreamTest, BodyArrivesWholeAndInOrderWhicheverSideIsSlower) {
 // arrives whole and in order.
 TEST_F(StreamTest, ManyBodiesAtOnceEachArriveWhole) {
     const long long total = 1024LL * 1024 + 7;
-    constexpr int kClients = 12;
+    constexpr int kClients = 20;  // more than the budget for large chunks holds
     std::vector<std::shared_ptr<StreamProbe>> probes;
     for (int i = 0; i < kClients; ++i) {
         probes.push_back(std::make_shared<StreamProbe>());
