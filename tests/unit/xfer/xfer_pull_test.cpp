@@ -1337,6 +1337,28 @@ TEST_F(XferPull, AFrozenPeerEndsTheDownloadAtItsSilence)
     VyrnXferService::setPullSilenceMsForTesting(0);
 }
 
+// The silence is the node's setting: a node told to give a silent peer up after a second does so, long before the
+// frozen peer closes its connection (8 s) and far before the minute a node waits by default.
+TEST_F(XferPull, TheSilenceAPullWaitsIsTheNodesSetting)
+{
+    ASSERT_EQ(XferConfig().pullSilenceSec, 60);
+    config.xfer.pullSilenceSec = 1;
+    const QByteArray bytes = pattern(300000);
+    peer.respond = [&](const SeenRequest&) {
+        StubAnswer answer{httpAnswer("200 OK", bytes), 100000};
+        answer.closeAfterMs = 8000;
+        return answer;
+    };
+    const QString target = dir.path() + QStringLiteral("/data/chunks/000001");
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_FALSE(service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
+                                               QStringLiteral("TASK1"), QStringLiteral("F1"), 1, bytes.size(), target,
+                                               &err));
+    EXPECT_EQ(err, QStringLiteral("chunk_pull_timeout"));
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
 class XferPeerWait : public XferPull
 {
   public:
