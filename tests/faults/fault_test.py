@@ -55,8 +55,8 @@ Run by hand (as root):  python3 tests/faults/fault_test.py --build build [--case
 Under ctest (label "faults", skipped unless ZULVAS_FAULTS=1):  ZULVAS_FAULTS=1 ctest -L faults
 Needs root (loop devices, mounts, network namespaces), nginx, clamd, sigtool, openssl, jq, losetup, mkfs.ext4, and
 for the peer cases ip and nft (Debian package nftables). Python standard library only. One case at a time the
-default run takes about 20 minutes when every case passes (a stuck case waits out its bound), with --jobs 3 (as
-ctest runs it) about 10; the 5-minute cut adds about 8.
+default run takes about 15 minutes when every case passes (a stuck case waits out its bound), with --jobs 3 about
+6; under ctest, every case side by side, under two (the longest case); the 5-minute cut adds about 6.
 """
 import argparse
 import hashlib
