@@ -106,6 +106,9 @@ struct XferConfig {
     int peerWaitSec = 600;
     // How often a sender asks the receiving node about an offer it accepted and has not finished.
     int peerCheckSec = 300;
+    // How long a chunk pull waits without a byte from its peer before it gives that try up: a sender that froze or
+    // was cut off is noticed this soon, whatever the pull's rate.
+    int pullSilenceSec = 60;
 };
 
 struct XqmConfig {

@@ -477,6 +477,7 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
         jsonConfigInt(xfer, QStringLiteral("finalizeCommandTimeoutMs"), x.finalizeCommandTimeoutMs);
     x.peerWaitSec = jsonConfigInt(xfer, QStringLiteral("peerWaitSec"), x.peerWaitSec);
     x.peerCheckSec = jsonConfigInt(xfer, QStringLiteral("peerCheckSec"), x.peerCheckSec);
+    x.pullSilenceSec = jsonConfigInt(xfer, QStringLiteral("pullSilenceSec"), x.pullSilenceSec);
 
     readCrypto(sectionOf(root, QStringLiteral("crypto")), cfg.crypto);
     readAuth(sectionOf(root, QStringLiteral("auth")), cfg.auth);

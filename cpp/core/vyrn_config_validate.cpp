@@ -411,7 +411,8 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
     if (x.pollIntervalMs < 1 || x.maxRetryCount < 0 || x.retryDelaySec < 0 || x.retryBackoffMultiplier < 1 ||
         x.uploadConcurrency < 1 || x.xferConcurrency < 1 || x.globalConcurrentChunks < 1 ||
         x.perPeerConcurrentChunks < 1 || x.perFileConcurrentChunks < 1 || x.finalizeStaleSec < 1 ||
-        x.finalizeCommandTimeoutMs < 1 || x.peerWaitSec < 0 || x.peerCheckSec < 1)
+        x.finalizeCommandTimeoutMs < 1 || x.peerWaitSec < 0 || x.peerCheckSec < 1 ||
+        !inRange(x.pullSilenceSec, 1, 86400))
         return fail(err, QStringLiteral("bad_xfer_config"));
 
     if (!validateAntivirus(cfg.antivirus, err))

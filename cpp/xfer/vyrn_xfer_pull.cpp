@@ -53,6 +53,7 @@ constexpr qint64 kMinSliceBytes = 65536;
 // The slice when no byte policy applies: few pacing and claim checks per chunk, a bounded read-ahead.
 constexpr qint64 kUnpacedSliceBytes = 1048576;
 constexpr qint64 kMaxSliceBytes = 8388608;
+// The slack a paced pull has beyond its time at the rate, before the whole download is given up.
 constexpr qint64 kPullSilenceMs = 60000;
 constexpr qint64 kPullMaxMs = 604800000;  // 7 days
 // The largest error body kept; the rest of a longer one is read and dropped.
@@ -60,10 +61,10 @@ constexpr qsizetype kErrorBodyMaxBytes = 65536;
 
 std::atomic<qint64> g_pullSilenceMsForTesting{0};
 
-qint64 pullSilenceMs()
+qint64 pullSilenceMs(const XferConfig& xfer)
 {
     const qint64 seam = g_pullSilenceMsForTesting.load();
-    return seam > 0 ? seam : kPullSilenceMs;
+    return seam > 0 ? seam : qint64(xfer.pullSilenceSec) * 1000;
 }
 
 bool chunkPresent(const QByteArray& bitmap, int index)
@@ -479,10 +480,11 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
 
     const QUrl url(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, chunkIdx));
     VyrnNodeChannel channel(config);
-    // A minute of silence ends the download whatever the rate, so that a peer that froze is given up at once and
-    // not after the whole chunk's time at a slow rate; under a byte policy the whole download has its limit too.
+    // Silence (a minute unless xfer.pullSilenceSec says otherwise) ends the download whatever the rate, so that a
+    // peer that froze is given up at once and not after the whole chunk's time at a slow rate; under a byte policy
+    // the whole download has its limit too.
     VyrnDownloadDeadline deadline =
-        VyrnDownloadDeadline::silence(pullSilenceMs(), rate > 0 ? chunkPullTimerMs(rate, chunkLength) : kPullMaxMs);
+        VyrnDownloadDeadline::silence(pullSilenceMs(config.xfer), rate > 0 ? chunkPullTimerMs(rate, chunkLength) : kPullMaxMs);
     VyrnPeerFileGet get(channel, peer, peerConnections);
     QString outcome;
     if (!get.start(url, {{QByteArrayLiteral("X-Vyr-Storage-Admission"), QByteArrayLiteral("v1")}}, &deadline,

@@ -38,8 +38,10 @@ The faults:
                   against the database afterwards;
   peer-*          two nodes (mutual TLS, as scripts/run-two-nodes.sh sets them up) in a network namespace of their
                   own; while the receiver pulls the chunks, the sender's server is killed (and started again),
-                  frozen with SIGSTOP for 60 s, or its node front's port is dropped by nftables for 30 s or, with
-                  --long (ZULVAS_FAULTS_LONG=1), 5 minutes.
+                  frozen with SIGSTOP until the receiver gave a pull of it up (with two servers: until the other
+                  server ended its instance), or its node front's port is dropped by nftables for 30 s or, with
+                  --long (ZULVAS_FAULTS_LONG=1), 5 minutes. The two nodes give a silent peer up after 10 s and
+                  beat every 2 s, so that the cases wait for the faults and not for a production node's timers.
 
 With --servers 2 a node runs two servers on its one database and data folder, behind the one nginx upstream of the
 client front and of the node front (as scripts/run-server.sh --servers 2 runs them), for the cases a second server
@@ -53,8 +55,8 @@ Run by hand (as root):  python3 tests/faults/fault_test.py --build build [--case
 Under ctest (label "faults", skipped unless ZULVAS_FAULTS=1):  ZULVAS_FAULTS=1 ctest -L faults
 Needs root (loop devices, mounts, network namespaces), nginx, clamd, sigtool, openssl, jq, losetup, mkfs.ext4, and
 for the peer cases ip and nft (Debian package nftables). Python standard library only. One case at a time the
-default run takes about 20 minutes when every case passes (a stuck case waits out its bound), with --jobs 3 (as
-ctest runs it) about 10; the 5-minute cut adds about 8.
+default run takes about 15 minutes when every case passes (a stuck case waits out its bound), with --jobs 3 about
+6; under ctest, every case side by side, under two (the longest case); the 5-minute cut adds about 6.
 """
 import argparse
 import hashlib
@@ -1722,9 +1724,23 @@ def make_pki(pki, node_ids):
         os.chmod("%s/%s.key" % (pki, nid), 0o600)
 
 
+# The two-node stack's waits, shorter than a production node's so that a case spends its time on the fault and not
+# on the timers that notice it: a chunk pull gives a silent sender up after PULL_SILENCE seconds (a minute by
+# default) and is tried again every PULL_RETRY seconds while it waits for the sender; a server beats every
+# HEARTBEAT seconds and one that has not for INSTANCE_TIMEOUT is ended by the others (the least the server takes is
+# three beats).
+PULL_SILENCE = 10
+PULL_RETRY = 2
+HEARTBEAT = 2
+INSTANCE_TIMEOUT = 10
+# node-a's node front paces each chunk pull at this rate (nginx's limit_rate): 12 chunks of 4 MiB take about 13 s,
+# so that the pull is still running when a fault hits it after the third.
+CHUNK_RATE = "4m"
+
+
 def node_patch(pki, node_port):
     """The configuration run-two-nodes.sh gives each node: mutual TLS under managed peer trust, storage admission
-    on, and its pull poll and retry settings."""
+    on, and its pull poll; with the pull's and the heartbeat's waits above."""
     def patch(config, stack):
         tls = os.path.join(stack.var, "tls")
         os.makedirs(tls, mode=0o700, exist_ok=True)
@@ -1747,13 +1763,15 @@ def node_patch(pki, node_port):
             "peerStatePath": tls + "/peer-state.json", "localCaPath": pki + "/ca.pem", "localCrlPath": pki + "/ca.crl",
             "identityBundlePath": "%s/%s-bundle.pem" % (pki, nid), "applyProgram": tls + "/apply.sh"}
         config.setdefault("storage", {})["admissionEnabled"] = True
-        config.setdefault("xfer", {}).update({"pollIntervalMs": 500, "retryDelaySec": 5})
+        config.setdefault("xfer", {}).update({"pollIntervalMs": 500, "retryDelaySec": PULL_RETRY,
+                                              "pullSilenceSec": PULL_SILENCE})
+        config.setdefault("cluster", {}).update({"heartbeatSec": HEARTBEAT, "instanceTimeoutSec": INSTANCE_TIMEOUT})
     return patch
 
 
 class PeerCase:
     """node-a sends to recipient@node-b; while node-b pulls the chunks (3 of 12 pulled; node-a's node front paces
-    each pull at 2 MB/s so that the pull lasts), the fault hits node-a."""
+    each pull at CHUNK_RATE so that the pull lasts), the fault hits node-a."""
 
     def __init__(self, fault, seconds=0, long=False):
         self.fault, self.seconds, self.long = fault, seconds, long
@@ -1761,7 +1779,8 @@ class PeerCase:
         self.group = "peer"
         self.description = {
             "kill": "the sender's server killed during the pull, started again 5 s later",
-            "freeze": "the sender's server frozen (SIGSTOP) for 60 s during the pull",
+            "freeze": "the sender's server frozen (SIGSTOP) during the pull until the receiver gave a pull of it up "
+                      "(with two servers: until the other ended its instance)",
             "cut": "nftables drops the sender's node-front port for %d s during the pull" % seconds,
         }[fault]
 
@@ -1781,6 +1800,26 @@ class PeerCase:
                                    "other server ended its instance")
             frozen.kill()
         stack.start_server(only=0)
+
+    @staticmethod
+    def pull_given_up(b, send, since):
+        """Whether node-b recorded a failed pull of the file's task at `since` (epoch seconds) or later."""
+        try:
+            rows = b.db("SELECT MAX(d.last_error_at) FROM xfer_diagnostic d JOIN task t ON t.id=d.task_pk "
+                        "WHERE t.task_id=? AND COALESCE(d.last_error_code,'')<>''", (send.task,))
+        except sqlite3.Error:
+            return False
+        return bool(rows) and rows[0][0] is not None and rows[0][0] >= since
+
+    @staticmethod
+    def instance_ended(a, server):
+        """Whether node-a's database holds the instance of `server` (a process of its own) as ended."""
+        try:
+            rows = a.db("SELECT COUNT(*) FROM server_instance WHERE pid=? AND ended_at IS NOT NULL",
+                        (server.p.pid,))
+        except sqlite3.Error:
+            return False
+        return bool(rows) and rows[0][0] > 0
 
     def run(self, ctx, result):
         if not ctx.inside_namespace:
@@ -1802,7 +1841,7 @@ class PeerCase:
                 values["MORE_NODE_SERVERS"] = " ".join("server 127.0.0.2:%d;" % p for p in st.server_ports[1:])
                 sections.append("MORE_NODE_SERVERS")
             if nid == "node-a":
-                values["CHUNK_RATE"] = "2m"
+                values["CHUNK_RATE"] = CHUNK_RATE
                 sections.append("CHUNK_RATE")
             st.node_site = render("zulvas-node.conf.template", values, sections)
             st.start()
@@ -1857,8 +1896,13 @@ class PeerCase:
             send.approve_all()
             if not wait_until(lambda: (b_file() or (0, 0))[1] >= 3, 180, 0.05):
                 result.findings.append("not reached: node-b never had 3 chunks pulled (%s)" % (b_file(),))
+            at_start = b_file()
+            if at_start and at_start[1] >= at_start[2]:
+                result.findings.append("not reached: node-b had pulled every chunk before the fault (%s)"
+                                       % (at_start,))
             judge.fault = "peer"
             begin = time.monotonic()
+            begin_epoch = int(time.time())
             # With several servers the fault takes node-a's first one; the others serve on.
             hit = a.servers[0] if len(a.servers) > 1 else a.server
             if self.fault == "kill":
@@ -1867,7 +1911,17 @@ class PeerCase:
                 a.start_server(only=0 if len(a.servers) > 1 else None)
             elif self.fault == "freeze":
                 hit.send_signal(signal.SIGSTOP)
-                time.sleep(60)
+                # The freeze lasts until it has done what it is for: node-b gave a pull of the silent sender up
+                # (its silence, PULL_SILENCE), or, with two servers, the other server ended the frozen one's
+                # instance (INSTANCE_TIMEOUT), which must make it exit once it runs again.
+                if len(a.servers) > 1:
+                    noticed, bound = (lambda: self.instance_ended(a, hit)), INSTANCE_TIMEOUT + 60
+                    what = "node-a's other server had not ended the frozen one's instance"
+                else:
+                    noticed, bound = (lambda: self.pull_given_up(b, send, begin_epoch)), PULL_SILENCE + 60
+                    what = "node-b had not given up a pull of the frozen sender"
+                if not wait_until(noticed, bound, 0.2):
+                    result.findings.append("stuck: %s %d s into the freeze" % (what, bound))
                 hit.send_signal(signal.SIGCONT)
                 if len(a.servers) > 1:
                     self.restart_ended(a, result)
@@ -2070,7 +2124,8 @@ def main():
                         help="seconds after the fault's end by which a local file must be ready")
     parser.add_argument("--peer-within", type=float, default=120.0,
                         help="seconds after the fault's end by which a pulled file must be ready on the receiver "
-                             "(the pull's retry schedule of the two-node stack: 5 s, growing)")
+                             "(the pull's retry schedule of the two-node stack: every 2 s while it waits for the "
+                             "sender)")
     parser.add_argument("--servers", type=int, default=1, choices=(1, 2),
                         help="server processes of each node, on its one database behind its one nginx; with 2 only "
                              "the cases a second server changes")

@@ -92,6 +92,7 @@ TEST(ConfigModel, DefaultConstructedValue)
     EXPECT_EQ(c.xfer.finalizeCommandTimeoutMs, 60000);
     EXPECT_EQ(c.xfer.peerWaitSec, 600);
     EXPECT_EQ(c.xfer.peerCheckSec, 300);
+    EXPECT_EQ(c.xfer.pullSilenceSec, 60);
     // No secret is built in.
     EXPECT_TRUE(c.auth.sessionPepper.isEmpty());
     EXPECT_TRUE(c.auth.passwordPepper.isEmpty());
@@ -241,6 +242,7 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     root = withMember(root, QStringLiteral("transfer"), QStringLiteral("chunkSize"), QStringLiteral("1048576"));
     root = withMember(root, QStringLiteral("xfer"), QStringLiteral("finalizeStaleSec"), 30.0);
     root = withMember(root, QStringLiteral("xfer"), QStringLiteral("retryDelaySec"), QStringLiteral("9"));
+    root = withMember(root, QStringLiteral("xfer"), QStringLiteral("pullSilenceSec"), 10.0);
     root = withMember(root, QStringLiteral("storage"), QStringLiteral("dataStopLineBytes"), QStringLiteral("abc"));
     root = withMember(root, QStringLiteral("storage"), QStringLiteral("recoveryReserveBytes"), QJsonValue::Null);
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("enabled"), QStringLiteral("false"));
@@ -259,6 +261,7 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     EXPECT_EQ(c.transfer.chunkSize, 1048576);   // int64 accepts decimal text
     EXPECT_EQ(c.xfer.finalizeStaleSec, 30);     // a whole-valued number
     EXPECT_EQ(c.xfer.retryDelaySec, 30);        // int ignores text: default
+    EXPECT_EQ(c.xfer.pullSilenceSec, 10);
     EXPECT_EQ(c.storage.dataStopLineBytes, 0);  // text that is no number reads as 0
     EXPECT_EQ(c.storage.recoveryReserveBytes, 0);
     EXPECT_TRUE(c.antivirus.enabled);  // a flag given as text keeps its default

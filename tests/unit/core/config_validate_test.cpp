@@ -301,6 +301,9 @@ TEST(ConfigValidate, RuleBoundaries)
         {"xfer finalize timeout 0", [](VyrnConfig& c) { c.xfer.finalizeCommandTimeoutMs = 0; }, "bad_xfer_config"},
         {"xfer negative peer wait", [](VyrnConfig& c) { c.xfer.peerWaitSec = -1; }, "bad_xfer_config"},
         {"xfer peer check 0", [](VyrnConfig& c) { c.xfer.peerCheckSec = 0; }, "bad_xfer_config"},
+        {"xfer pull silence 0", [](VyrnConfig& c) { c.xfer.pullSilenceSec = 0; }, "bad_xfer_config"},
+        {"xfer pull silence over a day", [](VyrnConfig& c) { c.xfer.pullSilenceSec = 86401; }, "bad_xfer_config"},
+        {"xfer pull silence of a second", [](VyrnConfig& c) { c.xfer.pullSilenceSec = 1; }, ""},
         // Antivirus: rules 27-29 apply when scanning is off, rule 30 only when it is on.
         {"scanning off, no socket",
          [](VyrnConfig& c) {

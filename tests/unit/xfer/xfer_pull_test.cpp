@@ -1296,11 +1296,30 @@ TEST_F(XferAckSender, RefusalsLeaveTheTaskAsItWas)
 // ---- A peer that goes away --------------------------------------------------------------------------------------
 
 // A peer that froze in the middle of an answer (or before it) is given up after a silence, whatever the byte rate:
-// here the silence is 300 ms and the frozen peer would close its connection only after 8 s.
+// here the silence is 300 ms and the frozen peer would close its connection only after 8 s. The silence is the node's
+// setting: a node told to give a silent peer up after a second does so, long before the peer closes and far before
+// the minute a node waits by default.
 TEST_F(XferPull, AFrozenPeerEndsTheDownloadAtItsSilence)
 {
-    VyrnXferService::setPullSilenceMsForTesting(300);
     const QByteArray bytes = pattern(300000);
+    const auto pullFromFrozenPeer = [&](const char* name, qsizetype cutAfter) {
+        peer.respond = [&, cutAfter](const SeenRequest&) {
+            StubAnswer answer{httpAnswer("200 OK", bytes), cutAfter};
+            answer.closeAfterMs = 8000;
+            return answer;
+        };
+        const QString target = dir.path() + QStringLiteral("/data/chunks/000001");
+        VyrnXferService service(config, db);
+        QString err;
+        EXPECT_FALSE(service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
+                                                   QStringLiteral("TASK1"), QStringLiteral("F1"), 1, bytes.size(),
+                                                   target, &err))
+            << name;
+        EXPECT_EQ(err, QStringLiteral("chunk_pull_timeout")) << name;
+        EXPECT_FALSE(QFileInfo::exists(target)) << name;
+        EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList()) << name;
+    };
+    VyrnXferService::setPullSilenceMsForTesting(300);
     const struct {
         const char* name;
         qsizetype cutAfter;  // bytes of the answer sent before the peer froze
@@ -1318,23 +1337,14 @@ TEST_F(XferPull, AFrozenPeerEndsTheDownloadAtItsSilence)
                                "schedule_json, timezone, priority, created_at, updated_at) VALUES('corp-a', ?, 'P1', "
                                "'n', 'download', 'all', '', 'bytes', ?, 1, 'shared', '{}', '{}', 'UTC', 1000, 1, 1)"),
                 {tenantId, c.bytesPerSecond});
-        peer.respond = [&](const SeenRequest&) {
-            StubAnswer answer{httpAnswer("200 OK", bytes), c.cutAfter};
-            answer.closeAfterMs = 8000;
-            return answer;
-        };
-        const QString target = dir.path() + QStringLiteral("/data/chunks/000001");
-        VyrnXferService service(config, db);
-        QString err;
-        EXPECT_FALSE(service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
-                                                   QStringLiteral("TASK1"), QStringLiteral("F1"), 1, bytes.size(),
-                                                   target, &err))
-            << c.name;
-        EXPECT_EQ(err, QStringLiteral("chunk_pull_timeout")) << c.name;
-        EXPECT_FALSE(QFileInfo::exists(target)) << c.name;
-        EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList()) << c.name;
+        pullFromFrozenPeer(c.name, c.cutAfter);
     }
     VyrnXferService::setPullSilenceMsForTesting(0);
+
+    ASSERT_EQ(XferConfig().pullSilenceSec, 60);
+    sql(QStringLiteral("DELETE FROM rate_limit_policy"));
+    config.xfer.pullSilenceSec = 1;
+    pullFromFrozenPeer("frozen under the node's silence of a second", 100000);
 }
 
 class XferPeerWait : public XferPull
