@@ -9,7 +9,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_schema.h"
 #include "db/vyrn_db_statement.h"
-#include "db/vyrn_savepoint.h"
+#include "db/vyrn_read_snapshot.h"
 #include "db/vyrn_sql_forms.h"
 
 #include <QDateTime>
@@ -124,11 +124,32 @@ std::atomic<qint64> g_policyCacheHits{0};
 // the read fails.
 std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const QString& corpId)
 {
-    // The figures are kept against SQLite's schema counter and its trigger list; PostgreSQL has neither, and a
-    // failed statement there would end the read transaction the caller goes on with, so nothing is kept on it.
-    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
-        return std::nullopt;
     TenantRevision out;
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql) {
+        // PostgreSQL has no schema counter: the read itself finds the six triggers that set the revision (enabled)
+        // and the functions they call, and their catalog rows' versions stand for the schema's, since replacing,
+        // dropping, disabling or enabling any of them writes a new row.
+        VyrnPointRead q(db, "SELECT t.id, r.revision, "
+                            "(SELECT count(*) FROM pg_trigger g WHERE g.tgname IN ('trg_app_user_auth_revision_ins', "
+                            "'trg_app_user_auth_revision_upd', 'trg_app_user_auth_revision_del', "
+                            "'trg_account_policy_auth_revision_ins', 'trg_account_policy_auth_revision_upd', "
+                            "'trg_account_policy_auth_revision_del') AND g.tgenabled <> 'D' AND g.tgrelid IN "
+                            "(CAST('app_user' AS regclass), CAST('account_policy' AS regclass))), "
+                            "(SELECT COALESCE(sum(CAST(CAST(g.xmin AS TEXT) AS BIGINT)), 0) FROM pg_trigger g WHERE "
+                            "g.tgrelid IN (CAST('app_user' AS regclass), CAST('account_policy' AS regclass))) + "
+                            "(SELECT COALESCE(sum(CAST(CAST(p.xmin AS TEXT) AS BIGINT)), 0) FROM pg_proc p WHERE "
+                            "p.proname IN ('bump_tenant_auth_revision', 'bump_user_auth_revision', "
+                            "'bump_account_policy_auth_revision')) "
+                            "FROM tenant_corp t LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
+                            "WHERE t.corp_id=? AND t.status=0");
+        q.bind(1, corpId);
+        if (!q.next() || q.isNull(1) || q.int64(2) != authRevisionTriggerNames().size())
+            return std::nullopt;
+        out.tenantId = q.int64(0);
+        out.revision = q.int64(1);
+        out.schemaVersion = q.int64(3);
+        return out;
+    }
     VyrnPointRead q(db, "SELECT t.id, r.revision FROM tenant_corp t "
                         "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
     q.bind(1, corpId);
@@ -146,6 +167,9 @@ std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const Q
 
 bool revisionTriggersInstalled(const QSqlDatabase& db)
 {
+    // On PostgreSQL the revision read found them already.
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
+        return true;
     const QStringList& names = authRevisionTriggerNames();
     QSqlQuery q(db);
     q.setForwardOnly(true);
@@ -204,6 +228,8 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
                 *err = QStringLiteral("account_policy_tenant_mismatch");
             return false;
         }
+        // A write: a caller's read snapshot on this connection ends first.
+        VyrnReadSnapshot::endOn(db_);
         QSqlQuery fill(db_);
         fill.prepare(QStringLiteral("UPDATE account_policy SET tenant_id=? WHERE corp_id=? AND tenant_id IS NULL"));
         fill.addBindValue(tenantId);
@@ -217,6 +243,7 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
     }
     probe->finish();
 
+    VyrnReadSnapshot::endOn(db_);
     QSqlQuery insert(db_);
     insert.prepare(QStringLiteral(
         "INSERT INTO account_policy(corp_id, tenant_id, password_min_len, password_complexity, "
@@ -287,7 +314,13 @@ QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int
     return accountPolicyDocument(figures, config_);
 }
 
-bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, const QString& corpId,
+QString accountPolicyCacheKey(const VyrnConfig& config)
+{
+    return config.database.isPostgresql() ? QStringLiteral("postgresql:") + config.database.postgresql.connection
+                                          : config.dbPath;
+}
+
+bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey, const QString& corpId,
                               VyrnAccountPolicyFigures* out)
 {
     if (!g_policyCacheEnabled.load())
@@ -298,7 +331,7 @@ bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, con
         return false;
     PolicyCache& cache = policyCache();
     const QReadLocker lock(&cache.lock);
-    const auto byDb = cache.byDatabase.constFind(dbPath);
+    const auto byDb = cache.byDatabase.constFind(databaseKey);
     if (byDb == cache.byDatabase.constEnd())
         return false;
     const auto entry = byDb->constFind(corpId);
@@ -315,7 +348,7 @@ bool VyrnAuth::accountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigu
 {
     if (status)
         *status = 200;
-    if (keptAccountPolicyFigures(db_, config_.dbPath, corpId, out))
+    if (keptAccountPolicyFigures(db_, accountPolicyCacheKey(config_), corpId, out))
         return true;
     return computeAccountPolicyFigures(corpId, out, err, status);
 }
@@ -330,66 +363,62 @@ bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPol
         return false;
     }
 
-    // The revision, the policy row and the counts are read in one snapshot, so the figures are those of the
-    // state the revision names.
-    vyrnSavepoint(db_, QStringLiteral("vyrn_account_policy_read"));
-    auto leave = [this]() { vyrnRollbackToSavepoint(db_, QStringLiteral("vyrn_account_policy_read")); };
+    // The revision, the policy row and the counts are read in one snapshot (the caller's transaction, or one of
+    // their own), so the figures are those of the state the revision names.
+    VyrnReadSnapshot snapshot(db_);
     const std::optional<TenantRevision> revision = readTenantRevision(db_, corpId);
     const bool revisionKept = revision && revision->tenantId == tenantId && revisionTriggersInstalled(db_);
 
-    QSqlQuery q(db_);
-    const bool prepared = q.prepare(QStringLiteral(
-        "SELECT corp_id, password_min_len, password_complexity, force_initial_password_change, "
-        "password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days, "
-        "idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, captcha_enabled, "
-        "sms_enabled, updated_at, tenant_id FROM account_policy WHERE corp_id=? AND (tenant_id=? OR tenant_id IS NULL) "
-        "ORDER BY CASE WHEN tenant_id IS NULL THEN 1 ELSE 0 END LIMIT 1"));
-    if (prepared) {
-        q.addBindValue(corpId);
-        q.addBindValue(tenantId);
-    }
-    if (!prepared || !q.exec()) {
-        setErr(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
-        leave();
-        return false;
-    }
-    if (!q.next()) {
-        setErr(err, status, QStringLiteral("account_policy_not_found"), 404);
-        leave();
-        return false;
-    }
-
-    // A NULL column reads as 0, false or the empty string.
     VyrnAccountPolicyFigures f;
-    f.corpId = q.value(0).toString();
-    f.passwordMinLen = q.value(1).toInt();
-    f.passwordComplexity = q.value(2).toString();
-    f.forceInitialPasswordChange = q.value(3).toLongLong() != 0;
-    f.passwordMaxAgeDays = q.value(4).toInt();
-    f.failedLoginLimit = q.value(5).toInt();
-    f.lockoutSeconds = q.value(6).toInt();
-    f.accountValidDays = q.value(7).toInt();
-    f.idleSessionTimeoutSeconds = q.value(8).toInt();
-    f.inactiveAccountDays = q.value(9).toInt();
-    f.concurrentSessionLimit = q.value(10).toInt();
-    f.captchaEnabled = q.value(11).toLongLong() != 0;
-    f.smsEnabled = q.value(12).toLongLong() != 0;
-    f.updatedAt = q.value(13).toLongLong();
-    // A row still waiting for its tenant id would be filled in by the next full read: only a row that needs no
-    // such write may be answered from kept figures.
-    const bool rowOwned = !q.value(14).isNull() && q.value(14).toLongLong() == tenantId;
-    q.finish();
+    bool rowOwned = false;
+    {
+        VyrnPointRead q(db_,
+                        "SELECT corp_id, password_min_len, password_complexity, force_initial_password_change, "
+                        "password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days, "
+                        "idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, "
+                        "captcha_enabled, sms_enabled, updated_at, tenant_id FROM account_policy WHERE corp_id=? AND "
+                        "(tenant_id=? OR tenant_id IS NULL) ORDER BY CASE WHEN tenant_id IS NULL THEN 1 ELSE 0 END "
+                        "LIMIT 1");
+        q.bind(1, corpId);
+        q.bind(2, tenantId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
+            return false;
+        }
+        if (!found) {
+            setErr(err, status, QStringLiteral("account_policy_not_found"), 404);
+            return false;
+        }
 
-    if (!smsReadinessCounts(corpId, &f.readiness, err, status)) {
-        leave();
-        return false;
+        // A NULL column reads as 0, false or the empty string.
+        f.corpId = q.text(0);
+        f.passwordMinLen = int(q.int64(1));
+        f.passwordComplexity = q.text(2);
+        f.forceInitialPasswordChange = q.int64(3) != 0;
+        f.passwordMaxAgeDays = int(q.int64(4));
+        f.failedLoginLimit = int(q.int64(5));
+        f.lockoutSeconds = int(q.int64(6));
+        f.accountValidDays = int(q.int64(7));
+        f.idleSessionTimeoutSeconds = int(q.int64(8));
+        f.inactiveAccountDays = int(q.int64(9));
+        f.concurrentSessionLimit = int(q.int64(10));
+        f.captchaEnabled = q.int64(11) != 0;
+        f.smsEnabled = q.int64(12) != 0;
+        f.updatedAt = q.int64(13);
+        // A row still waiting for its tenant id would be filled in by the next full read: only a row that needs no
+        // such write may be answered from kept figures.
+        rowOwned = !q.isNull(14) && q.int64(14) == tenantId;
     }
-    vyrnReleaseSavepoint(db_, QStringLiteral("vyrn_account_policy_read"));
+
+    if (!smsReadinessCounts(corpId, &f.readiness, err, status))
+        return false;
+    snapshot.end();
 
     if (revisionKept && rowOwned && g_policyCacheEnabled.load()) {
         PolicyCache& cache = policyCache();
         const QWriteLocker lock(&cache.lock);
-        QHash<QString, PolicyCacheEntry>& db = cache.byDatabase[config_.dbPath];
+        QHash<QString, PolicyCacheEntry>& db = cache.byDatabase[accountPolicyCacheKey(config_)];
         if (db.size() >= kPolicyCacheTenantsPerDatabase)
             db.clear();
         db.insert(corpId, PolicyCacheEntry{*revision, f});

@@ -54,9 +54,12 @@ QJsonObject accountPolicyDocument(const VyrnAccountPolicyFigures& figures, const
 // The SMS readiness report of the counts under this configuration.
 QJsonObject smsReadinessDocument(const VyrnSmsReadinessCounts& counts, const VyrnConfig& config);
 
-// The kept figures of the corp id in the database at dbPath, when they are still those of the tenant's current
-// revision: a read on db only, nothing is computed or written. False when there are none (compute them in full).
-bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, const QString& corpId,
+// The name the kept figures of a configuration's database go by: the SQLite file, or the PostgreSQL connection.
+QString accountPolicyCacheKey(const VyrnConfig& config);
+// The kept figures of the corp id in the database named databaseKey (accountPolicyCacheKey), when they are still
+// those of the tenant's current revision: a read on db only, nothing is computed or written. False when there are
+// none (compute them in full).
+bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey, const QString& corpId,
                               VyrnAccountPolicyFigures* out);
 
 // Test seams, process-wide: false makes every read compute the figures in full (and keep nothing); the number of

@@ -463,7 +463,7 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
     int idleTimeout = 0;
     if (g_bearerPolicyRead.load()) {
         VyrnAccountPolicyFigures policy;
-        if (!keptAccountPolicyFigures(db_, config_.dbPath, corpId, &policy)) {
+        if (!keptAccountPolicyFigures(db_, accountPolicyCacheKey(config_), corpId, &policy)) {
             // Computing the figures may write (a missing policy row is created): outside the read snapshot.
             VyrnReadSnapshot::endOn(db_);
             QString policyErr;
