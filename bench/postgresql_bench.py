@@ -20,9 +20,9 @@ are not pinned.
   engine   pg1 against sqlite, the same reads the same way: ratio pg1 / sqlite (target >= 0.6).
   statements  pg1 alone: the statements PostgreSQL runs per read, each one round trip of the server (the driver sends
            every statement, its prepare and its execution as one message each): the cluster logs every statement
-           (log_statement=all) while `--reads` reads run one after another, and again over as long a time without
+           with the time it took (log_min_duration_statement=0) while `--reads` reads run one after another, and again over as long a time without
            reads (the node's own periodic work); printed are the reads' statements per read, net of that, and the
-           texts of one read with their counts (target <= 5).
+           texts of one read with their counts and their mean time in PostgreSQL (target <= 5).
   send     pg1 against sqlite: one send of `--send-mib` MiB (default 256) as the command-line client makes it
            (clients/zulvas send: create, manifest, chunk PUTs through nginx, acknowledgements, commit), timed from
            before the create until the file is ready (the hash check, the clamd scan and the encryption are through,
@@ -215,7 +215,7 @@ def wrk(stack, seconds):
     return int(done.group(1)), server1 - server0, pg1 - pg0
 
 
-LOGGED = re.compile(r"LOG:  (?:statement|execute [^:]*): (.*)$")
+LOGGED = re.compile(r"LOG:  duration: ([0-9.]+) ms  (?:statement|execute [^:]*): (.*)$")
 
 
 def logged_statements(stack, since):
@@ -227,7 +227,7 @@ def logged_statements(stack, since):
     for line in text.decode(errors="replace").splitlines():
         m = LOGGED.search(line)
         if m:
-            found.append(m.group(1).strip())
+            found.append((m.group(2).strip(), float(m.group(1))))
     return found, since + len(text)
 
 
@@ -238,10 +238,12 @@ def log_size(stack):
 def statement_count(stack, reads):
     """Statements per read on a PostgreSQL stack: `reads` reads one after another, net of the node's own work over
     as long a time without reads."""
-    stack.psql("ALTER SYSTEM SET log_statement = 'all'")
+    stack.psql("ALTER SYSTEM SET log_min_duration_statement = 0")
     stack.psql("SELECT pg_reload_conf()")
     try:
-        for _ in range(20):  # every kept statement prepared, every connection open
+        # Every connection open and every kept statement prepared and past the runs after which PostgreSQL settles
+        # on its plan for them (the first five are planned for their values).
+        for _ in range(max(reads, 500)):
             request(stack.front_port, "GET", READ_PATH, None, stack.token)
         time.sleep(0.5)
         start = log_size(stack)
@@ -256,29 +258,31 @@ def statement_count(stack, reads):
         time.sleep(took)
         idle, _ = logged_statements(stack, idle_start)
     finally:
-        stack.psql("ALTER SYSTEM RESET log_statement")
+        stack.psql("ALTER SYSTEM RESET log_min_duration_statement")
         stack.psql("SELECT pg_reload_conf()")
     # The reads' own statements, by text; the psql session's are not among them (logged before the start).
     # The driver names its prepared statements by a counter: each execution is shown as the text it prepared.
     everything, _ = logged_statements(stack, 0)
     prepared = {}
-    for text in everything:
+    for text, _ in everything:
         m = re.match(r"PREPARE (qpsqlpstmt_[0-9a-f]+) AS (.*)$", text, re.S)
         if m:
             prepared[m.group(1)] = m.group(2)
-    counts = {}
-    for text in during:
+    counts, took_ms = {}, {}
+    for text, ms in during:
         m = re.match(r"EXECUTE (qpsqlpstmt_[0-9a-f]+)", text)
         if m:
             text = "EXECUTE " + prepared.get(m.group(1), m.group(1))
         text = re.sub(r"qpsqlpstmt_[0-9a-f]+", "qpsqlpstmt_N", text)
         counts[text] = counts.get(text, 0) + 1
+        took_ms[text] = took_ms.get(text, 0.0) + ms
     per_read = (len(during) - len(idle)) / reads
     print("statements: %d reads, %d statements logged meanwhile, %d over as long without reads: %.2f per read"
           " (target <= 5; load %s)" % (reads, len(during), len(idle), per_read, load()), flush=True)
     for text, n in sorted(counts.items(), key=lambda kv: -kv[1]):
         if n >= reads / 2:
-            print("  %6.2f per read  %s" % (n / reads, text[:160]), flush=True)
+            print("  %6.2f per read, %5.1f us in PostgreSQL each  %s" % (n / reads, 1000 * took_ms[text] / n, text[:140]),
+                  flush=True)
     return per_read
 
 

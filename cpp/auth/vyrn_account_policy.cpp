@@ -87,17 +87,7 @@ std::optional<qint64> policyInteger(const QJsonValue& value)
     return std::nullopt;
 }
 
-// The state a kept document belongs to: the tenant the corp id names, its revision and the schema's version (a
-// changed schema may have lost the triggers that set the revision).
-struct TenantRevision {
-    qint64 tenantId = 0;
-    qint64 revision = 0;
-    qint64 schemaVersion = 0;
-    bool operator==(const TenantRevision& o) const
-    {
-        return tenantId == o.tenantId && revision == o.revision && schemaVersion == o.schemaVersion;
-    }
-};
+using TenantRevision = VyrnTenantAuthRevision;
 
 struct PolicyCacheEntry {
     TenantRevision at;
@@ -126,29 +116,12 @@ std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const Q
 {
     TenantRevision out;
     if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql) {
-        // PostgreSQL has no schema counter: the read itself finds the six triggers that set the revision (enabled)
-        // and the functions they call, and their catalog rows' versions stand for the schema's, since replacing,
-        // dropping, disabling or enabling any of them writes a new row.
-        VyrnPointRead q(db, "SELECT t.id, r.revision, "
-                            "(SELECT count(*) FROM pg_trigger g WHERE g.tgname IN ('trg_app_user_auth_revision_ins', "
-                            "'trg_app_user_auth_revision_upd', 'trg_app_user_auth_revision_del', "
-                            "'trg_account_policy_auth_revision_ins', 'trg_account_policy_auth_revision_upd', "
-                            "'trg_account_policy_auth_revision_del') AND g.tgenabled <> 'D' AND g.tgrelid IN "
-                            "(CAST('app_user' AS regclass), CAST('account_policy' AS regclass))), "
-                            "(SELECT COALESCE(sum(CAST(CAST(g.xmin AS TEXT) AS BIGINT)), 0) FROM pg_trigger g WHERE "
-                            "g.tgrelid IN (CAST('app_user' AS regclass), CAST('account_policy' AS regclass))) + "
-                            "(SELECT COALESCE(sum(CAST(CAST(p.xmin AS TEXT) AS BIGINT)), 0) FROM pg_proc p WHERE "
-                            "p.proname IN ('bump_tenant_auth_revision', 'bump_user_auth_revision', "
-                            "'bump_account_policy_auth_revision')) "
-                            "FROM tenant_corp t LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
-                            "WHERE t.corp_id=? AND t.status=0");
+        VyrnPointRead q(db, "SELECT t.id, " VYRN_POSTGRES_AUTH_REVISION_COLUMNS " FROM tenant_corp t "
+                            "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
         q.bind(1, corpId);
-        if (!q.next() || q.isNull(1) || q.int64(2) != authRevisionTriggerNames().size())
+        if (!q.next())
             return std::nullopt;
-        out.tenantId = q.int64(0);
-        out.revision = q.int64(1);
-        out.schemaVersion = q.int64(3);
-        return out;
+        return postgresAuthRevisionFrom(q, 1, q.int64(0));
     }
     VyrnPointRead q(db, "SELECT t.id, r.revision FROM tenant_corp t "
                         "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
@@ -183,6 +156,17 @@ bool revisionTriggersInstalled(const QSqlDatabase& db)
 }
 
 }  // namespace
+
+std::optional<VyrnTenantAuthRevision> postgresAuthRevisionFrom(const VyrnPointRead& q, int first, qint64 tenantId)
+{
+    if (q.isNull(first) || q.isNull(first + 1))
+        return std::nullopt;
+    VyrnTenantAuthRevision out;
+    out.tenantId = tenantId;
+    out.revision = q.int64(first);
+    out.schemaVersion = q.int64(first + 1);
+    return out;
+}
 
 QJsonObject accountPolicyEnforcement()
 {
@@ -327,7 +311,13 @@ bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey
         return false;
     // Any failure here only means the figures are computed in full, which reports it properly.
     const std::optional<TenantRevision> current = readTenantRevision(db, corpId);
-    if (!current)
+    return current && keptAccountPolicyFiguresAt(*current, databaseKey, corpId, out);
+}
+
+bool keptAccountPolicyFiguresAt(const VyrnTenantAuthRevision& current, const QString& databaseKey,
+                                const QString& corpId, VyrnAccountPolicyFigures* out)
+{
+    if (!g_policyCacheEnabled.load())
         return false;
     PolicyCache& cache = policyCache();
     const QReadLocker lock(&cache.lock);
@@ -335,7 +325,7 @@ bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey
     if (byDb == cache.byDatabase.constEnd())
         return false;
     const auto entry = byDb->constFind(corpId);
-    if (entry == byDb->constEnd() || !(entry->at == *current))
+    if (entry == byDb->constEnd() || !(entry->at == current))
         return false;
     g_policyCacheHits.fetch_add(1);
     if (out)
