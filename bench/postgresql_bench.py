@@ -261,13 +261,11 @@ def statement_count(stack, reads):
         stack.psql("ALTER SYSTEM RESET log_min_duration_statement")
         stack.psql("SELECT pg_reload_conf()")
     # The reads' own statements, by text; the psql session's are not among them (logged before the start).
-    # The driver names its prepared statements by a counter: each execution is shown as the text it prepared.
-    everything, _ = logged_statements(stack, 0)
-    prepared = {}
-    for text, _ in everything:
-        m = re.match(r"PREPARE (qpsqlpstmt_[0-9a-f]+) AS (.*)$", text, re.S)
-        if m:
-            prepared[m.group(1)] = m.group(2)
+    # The driver names its prepared statements by a counter: each execution is shown as the text it prepared, which
+    # the log gives with the execution (or with the PREPARE when that ran while the log was on).
+    with open(os.path.join(stack.pg_dir(), "server.log"), "rb") as f:
+        log_text = f.read().decode(errors="replace")
+    prepared = dict(re.findall(r"PREPARE (qpsqlpstmt_[0-9a-f]+) AS (.*)$", log_text, re.M))
     counts, took_ms = {}, {}
     for text, ms in during:
         m = re.match(r"EXECUTE (qpsqlpstmt_[0-9a-f]+)", text)
