@@ -18,13 +18,19 @@ are not pinned.
            round: both rates, the servers' processor time per read and PostgreSQL's, the ratio pg2 / pg1 and the
            load average; last the median ratio (target >= 1.6).
   engine   pg1 against sqlite, the same reads the same way: ratio pg1 / sqlite (target >= 0.6).
+  statements  pg1 alone: the statements PostgreSQL runs per read, each one round trip of the server (the driver sends
+           every statement, its prepare and its execution as one message each): the cluster logs every statement
+           with the time it took (log_min_duration_statement=0) while `--reads` reads run one after another, and again over as long a time without
+           reads (the node's own periodic work); printed are the reads' statements per read, net of that, and the
+           texts of one read with their counts and their mean time in PostgreSQL (target <= 5).
   send     pg1 against sqlite: one send of `--send-mib` MiB (default 256) as the command-line client makes it
            (clients/zulvas send: create, manifest, chunk PUTs through nginx, acknowledgements, commit), timed from
            before the create until the file is ready (the hash check, the clamd scan and the encryption are through,
            the read of the task shows the file "F"); the stacks in turn each round, alternating which goes first.
            Ratio pg1 time / sqlite time per round, median (target <= 1.2).
 
-  bench/postgresql_bench.py [--build build] [--what servers,engine,send] [--rounds 5] [--seconds 3] [--send-mib 256]
+  bench/postgresql_bench.py [--build build] [--what servers,engine,send,statements] [--rounds 5] [--seconds 3]
+                            [--send-mib 256] [--reads 200]
 
 Needs nginx, wrk, clamd, taskset and PostgreSQL 15's server programs (scripts/install-deps.sh --run). Everything it
 makes lives under a temporary folder in /tmp (short, for the Unix sockets), removed at the end; every stack is
@@ -209,6 +215,75 @@ def wrk(stack, seconds):
     return int(done.group(1)), server1 - server0, pg1 - pg0
 
 
+LOGGED = re.compile(r"LOG:  duration: ([0-9.]+) ms  (?:statement|execute [^:]*): (.*)$")
+
+
+def logged_statements(stack, since):
+    """The statements the cluster logged after byte `since` of its log, and the log's length."""
+    with open(os.path.join(stack.pg_dir(), "server.log"), "rb") as f:
+        f.seek(since)
+        text = f.read()
+    found = []
+    for line in text.decode(errors="replace").splitlines():
+        m = LOGGED.search(line)
+        if m:
+            found.append((m.group(2).strip(), float(m.group(1))))
+    return found, since + len(text)
+
+
+def log_size(stack):
+    return os.path.getsize(os.path.join(stack.pg_dir(), "server.log"))
+
+
+def statement_count(stack, reads):
+    """Statements per read on a PostgreSQL stack: `reads` reads one after another, net of the node's own work over
+    as long a time without reads."""
+    stack.psql("ALTER SYSTEM SET log_min_duration_statement = 0")
+    stack.psql("SELECT pg_reload_conf()")
+    try:
+        # Every connection open and every kept statement prepared and past the runs after which PostgreSQL settles
+        # on its plan for them (the first five are planned for their values).
+        for _ in range(max(reads, 500)):
+            request(stack.front_port, "GET", READ_PATH, None, stack.token)
+        time.sleep(0.5)
+        start = log_size(stack)
+        began = time.monotonic()
+        for _ in range(reads):
+            status, body = request(stack.front_port, "GET", READ_PATH, None, stack.token)
+            if status != 200:
+                raise RuntimeError("%s: the read answered %d %s" % (stack.name, status, body[:200]))
+        took = time.monotonic() - began
+        time.sleep(0.5)
+        during, idle_start = logged_statements(stack, start)
+        time.sleep(took)
+        idle, _ = logged_statements(stack, idle_start)
+    finally:
+        stack.psql("ALTER SYSTEM RESET log_min_duration_statement")
+        stack.psql("SELECT pg_reload_conf()")
+    # The reads' own statements, by text; the psql session's are not among them (logged before the start).
+    # The driver names its prepared statements by a counter: each execution is shown as the text it prepared, which
+    # the log gives with the execution (or with the PREPARE when that ran while the log was on).
+    with open(os.path.join(stack.pg_dir(), "server.log"), "rb") as f:
+        log_text = f.read().decode(errors="replace")
+    prepared = dict(re.findall(r"PREPARE (qpsqlpstmt_[0-9a-f]+) AS (.*)$", log_text, re.M))
+    counts, took_ms = {}, {}
+    for text, ms in during:
+        m = re.match(r"EXECUTE (qpsqlpstmt_[0-9a-f]+)", text)
+        if m:
+            text = "EXECUTE " + prepared.get(m.group(1), m.group(1))
+        text = re.sub(r"qpsqlpstmt_[0-9a-f]+", "qpsqlpstmt_N", text)
+        counts[text] = counts.get(text, 0) + 1
+        took_ms[text] = took_ms.get(text, 0.0) + ms
+    per_read = (len(during) - len(idle)) / reads
+    print("statements: %d reads, %d statements logged meanwhile, %d over as long without reads: %.2f per read"
+          " (target <= 5; load %s)" % (reads, len(during), len(idle), per_read, load()), flush=True)
+    for text, n in sorted(counts.items(), key=lambda kv: -kv[1]):
+        if n >= reads / 2:
+            print("  %6.2f per read, %5.1f us in PostgreSQL each  %s" % (n / reads, 1000 * took_ms[text] / n, text[:140]),
+                  flush=True)
+    return per_read
+
+
 def read_rounds(label, ours, ref, rounds, seconds, target):
     """Each round runs the two stacks in turn three times (the reference first in odd rounds), so that both meet
     the same moments of a loaded host; its rates are the sums over its three runs."""
@@ -340,10 +415,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=3, help="seconds per read run")
     parser.add_argument("--send-mib", type=int, default=256)
+    parser.add_argument("--reads", type=int, default=200, help="reads counted by statements")
     args = parser.parse_args()
     what = set(args.what.split(","))
-    if not what <= {"servers", "engine", "send"}:
-        parser.error("--what takes servers, engine and send")
+    if not what <= {"servers", "engine", "send", "statements"}:
+        parser.error("--what takes servers, engine, send and statements")
     for tool in ("nginx", "wrk", "clamd", "taskset", "psql", "jq"):
         if not shutil.which(tool):
             print("postgresql_bench: %s is not installed (scripts/install-deps.sh --run)" % tool)
@@ -360,6 +436,8 @@ def main():
             names |= {"pg2", "pg1"}
         if what & {"engine", "send"}:
             names |= {"pg1", "sqlite"}
+        if "statements" in what:
+            names |= {"pg1"}
         made = {"pg2": ("postgresql", [first, second]), "pg1": ("postgresql", [first]), "sqlite": ("sqlite", [first])}
         print("build %s; load %s" % (build, load()), flush=True)
         for name in ("pg2", "pg1", "sqlite"):
@@ -372,6 +450,8 @@ def main():
             read_rounds("engine", stacks["pg1"], stacks["sqlite"], args.rounds, args.seconds, "0.6")
         if "send" in what:
             send_rounds(stacks["pg1"], stacks["sqlite"], args.rounds, args.send_mib, root)
+        if "statements" in what:
+            statement_count(stacks["pg1"], args.reads)
     finally:
         for s in stacks.values():
             s.stop()

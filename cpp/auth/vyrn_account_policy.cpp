@@ -9,7 +9,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_schema.h"
 #include "db/vyrn_db_statement.h"
-#include "db/vyrn_savepoint.h"
+#include "db/vyrn_read_snapshot.h"
 #include "db/vyrn_sql_forms.h"
 
 #include <QDateTime>
@@ -87,17 +87,7 @@ std::optional<qint64> policyInteger(const QJsonValue& value)
     return std::nullopt;
 }
 
-// The state a kept document belongs to: the tenant the corp id names, its revision and the state of the schema (a
-// changed schema may have lost the triggers that set the revision).
-struct TenantRevision {
-    qint64 tenantId = 0;
-    qint64 revision = 0;
-    QString schemaState;
-    bool operator==(const TenantRevision& o) const
-    {
-        return tenantId == o.tenantId && revision == o.revision && schemaState == o.schemaState;
-    }
-};
+using TenantRevision = VyrnTenantAuthRevision;
 
 struct PolicyCacheEntry {
     TenantRevision at;
@@ -122,34 +112,27 @@ std::atomic<qint64> g_policyCacheHits{0};
 
 // The active tenant of the corp id with its revision; nothing when there is no such tenant, no revision yet or
 // the read fails.
-// PostgreSQL keeps no counter of schema changes. The state there is the catalogue rows of the two tables' triggers
-// and of the revision functions, each with the transaction that last wrote it (xmin): a trigger dropped, made
-// again, replaced or disabled, or a function replaced, gives another text. Catalogue reads only, which cannot fail
-// on a schema of any shape (a failed statement would end the read transaction the caller goes on with).
-const char kPostgresqlRevisionState[] =
-    "SELECT COALESCE((SELECT string_agg(CAST(t.tgname AS TEXT) || ':' || CAST(t.oid AS TEXT) || ':' || "
-    "CAST(t.xmin AS TEXT) || ':' || CAST(t.tgenabled AS TEXT), ',' "
-    "ORDER BY t.tgname, t.oid) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
-    "WHERE c.relname IN ('app_user', 'account_policy') AND pg_table_is_visible(c.oid) AND NOT t.tgisinternal), '') "
-    "|| '|' || COALESCE((SELECT string_agg(CAST(p.proname AS TEXT) || ':' || CAST(p.oid AS TEXT) || ':' || "
-    "CAST(p.xmin AS TEXT), ',' ORDER BY p.proname, p.oid) "
-    "FROM pg_proc p WHERE p.proname IN ('bump_user_auth_revision', 'bump_account_policy_auth_revision', "
-    "'bump_tenant_auth_revision') AND pg_function_is_visible(p.oid)), '')";
-
 std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const QString& corpId)
 {
-    const bool postgresql = vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql;
     TenantRevision out;
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql) {
+        VyrnPointRead q(db, "SELECT t.id, " VYRN_POSTGRES_AUTH_REVISION_COLUMNS " FROM tenant_corp t "
+                            "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
+        q.bind(1, corpId);
+        if (!q.next())
+            return std::nullopt;
+        return postgresAuthRevisionFrom(q, 1, q.int64(0));
+    }
     VyrnPointRead q(db, "SELECT t.id, r.revision FROM tenant_corp t "
                         "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
     q.bind(1, corpId);
     if (!q.next() || q.isNull(1))
         return std::nullopt;
     // Read while the row above is still being read: the same read transaction, so the same state of the schema.
-    VyrnPointRead version(db, postgresql ? kPostgresqlRevisionState : "PRAGMA schema_version");
+    VyrnPointRead version(db, "PRAGMA schema_version");
     if (!version.next() || version.isNull(0))
         return std::nullopt;
-    out.schemaState = postgresql ? version.text(0) : QString::number(version.int64(0));
+    out.schemaVersion = version.int64(0);
     out.tenantId = q.int64(0);
     out.revision = q.int64(1);
     return out;
@@ -157,19 +140,15 @@ std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const Q
 
 bool revisionTriggersInstalled(const QSqlDatabase& db)
 {
+    // On PostgreSQL the revision read found them already.
+    if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql)
+        return true;
     const QStringList& names = authRevisionTriggerNames();
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    const QString placeholders = QStringList(QList<QString>(names.size(), QStringLiteral("?"))).join(QLatin1Char(','));
-    // A disabled trigger on PostgreSQL sets no revision either.
-    if (!q.prepare(vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql
-                       ? QStringLiteral("SELECT COUNT(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
-                                        "WHERE c.relname IN ('app_user','account_policy') AND "
-                                        "pg_table_is_visible(c.oid) AND t.tgenabled <> 'D' AND t.tgname IN (%1)")
-                             .arg(placeholders)
-                       : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name IN "
-                                        "('app_user','account_policy') AND name IN (%1)")
-                             .arg(placeholders)))
+    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name IN "
+                                  "('app_user','account_policy') AND name IN (%1)")
+                       .arg(QStringList(QList<QString>(names.size(), QStringLiteral("?"))).join(QLatin1Char(',')))))
         return false;
     for (const QString& name : names)
         q.addBindValue(name);
@@ -177,6 +156,17 @@ bool revisionTriggersInstalled(const QSqlDatabase& db)
 }
 
 }  // namespace
+
+std::optional<VyrnTenantAuthRevision> postgresAuthRevisionFrom(const VyrnPointRead& q, int first, qint64 tenantId)
+{
+    if (q.isNull(first) || q.isNull(first + 1))
+        return std::nullopt;
+    VyrnTenantAuthRevision out;
+    out.tenantId = tenantId;
+    out.revision = q.int64(first);
+    out.schemaVersion = q.int64(first + 1);
+    return out;
+}
 
 QJsonObject accountPolicyEnforcement()
 {
@@ -222,6 +212,8 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
                 *err = QStringLiteral("account_policy_tenant_mismatch");
             return false;
         }
+        // A write: a caller's read snapshot on this connection ends first.
+        VyrnReadSnapshot::endOn(db_);
         QSqlQuery fill(db_);
         fill.prepare(QStringLiteral("UPDATE account_policy SET tenant_id=? WHERE corp_id=? AND tenant_id IS NULL"));
         fill.addBindValue(tenantId);
@@ -235,6 +227,7 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
     }
     probe->finish();
 
+    VyrnReadSnapshot::endOn(db_);
     QSqlQuery insert(db_);
     insert.prepare(QStringLiteral(
         "INSERT INTO account_policy(corp_id, tenant_id, password_min_len, password_complexity, "
@@ -307,9 +300,8 @@ QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int
 
 QString accountPolicyCacheKey(const VyrnConfig& config)
 {
-    return config.database.engine == QLatin1String("postgresql")
-               ? QStringLiteral("postgresql:") + config.database.postgresql.connection
-               : config.dbPath;
+    return config.database.isPostgresql() ? QStringLiteral("postgresql:") + config.database.postgresql.connection
+                                          : config.dbPath;
 }
 
 bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey, const QString& corpId,
@@ -319,7 +311,13 @@ bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey
         return false;
     // Any failure here only means the figures are computed in full, which reports it properly.
     const std::optional<TenantRevision> current = readTenantRevision(db, corpId);
-    if (!current)
+    return current && keptAccountPolicyFiguresAt(*current, databaseKey, corpId, out);
+}
+
+bool keptAccountPolicyFiguresAt(const VyrnTenantAuthRevision& current, const QString& databaseKey,
+                                const QString& corpId, VyrnAccountPolicyFigures* out)
+{
+    if (!g_policyCacheEnabled.load())
         return false;
     PolicyCache& cache = policyCache();
     const QReadLocker lock(&cache.lock);
@@ -327,7 +325,7 @@ bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey
     if (byDb == cache.byDatabase.constEnd())
         return false;
     const auto entry = byDb->constFind(corpId);
-    if (entry == byDb->constEnd() || !(entry->at == *current))
+    if (entry == byDb->constEnd() || !(entry->at == current))
         return false;
     g_policyCacheHits.fetch_add(1);
     if (out)
@@ -355,61 +353,57 @@ bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPol
         return false;
     }
 
-    // The revision, the policy row and the counts are read in one snapshot, so the figures are those of the
-    // state the revision names.
-    vyrnSavepoint(db_, QStringLiteral("vyrn_account_policy_read"));
-    auto leave = [this]() { vyrnRollbackToSavepoint(db_, QStringLiteral("vyrn_account_policy_read")); };
+    // The revision, the policy row and the counts are read in one snapshot (the caller's transaction, or one of
+    // their own), so the figures are those of the state the revision names.
+    VyrnReadSnapshot snapshot(db_);
     const std::optional<TenantRevision> revision = readTenantRevision(db_, corpId);
     const bool revisionKept = revision && revision->tenantId == tenantId && revisionTriggersInstalled(db_);
 
-    QSqlQuery q(db_);
-    const bool prepared = q.prepare(QStringLiteral(
-        "SELECT corp_id, password_min_len, password_complexity, force_initial_password_change, "
-        "password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days, "
-        "idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, captcha_enabled, "
-        "sms_enabled, updated_at, tenant_id FROM account_policy WHERE corp_id=? AND (tenant_id=? OR tenant_id IS NULL) "
-        "ORDER BY CASE WHEN tenant_id IS NULL THEN 1 ELSE 0 END LIMIT 1"));
-    if (prepared) {
-        q.addBindValue(corpId);
-        q.addBindValue(tenantId);
-    }
-    if (!prepared || !q.exec()) {
-        setErr(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
-        leave();
-        return false;
-    }
-    if (!q.next()) {
-        setErr(err, status, QStringLiteral("account_policy_not_found"), 404);
-        leave();
-        return false;
-    }
-
-    // A NULL column reads as 0, false or the empty string.
     VyrnAccountPolicyFigures f;
-    f.corpId = q.value(0).toString();
-    f.passwordMinLen = q.value(1).toInt();
-    f.passwordComplexity = q.value(2).toString();
-    f.forceInitialPasswordChange = q.value(3).toLongLong() != 0;
-    f.passwordMaxAgeDays = q.value(4).toInt();
-    f.failedLoginLimit = q.value(5).toInt();
-    f.lockoutSeconds = q.value(6).toInt();
-    f.accountValidDays = q.value(7).toInt();
-    f.idleSessionTimeoutSeconds = q.value(8).toInt();
-    f.inactiveAccountDays = q.value(9).toInt();
-    f.concurrentSessionLimit = q.value(10).toInt();
-    f.captchaEnabled = q.value(11).toLongLong() != 0;
-    f.smsEnabled = q.value(12).toLongLong() != 0;
-    f.updatedAt = q.value(13).toLongLong();
-    // A row still waiting for its tenant id would be filled in by the next full read: only a row that needs no
-    // such write may be answered from kept figures.
-    const bool rowOwned = !q.value(14).isNull() && q.value(14).toLongLong() == tenantId;
-    q.finish();
+    bool rowOwned = false;
+    {
+        VyrnPointRead q(db_,
+                        "SELECT corp_id, password_min_len, password_complexity, force_initial_password_change, "
+                        "password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days, "
+                        "idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, "
+                        "captcha_enabled, sms_enabled, updated_at, tenant_id FROM account_policy WHERE corp_id=? AND "
+                        "(tenant_id=? OR tenant_id IS NULL) ORDER BY CASE WHEN tenant_id IS NULL THEN 1 ELSE 0 END "
+                        "LIMIT 1");
+        q.bind(1, corpId);
+        q.bind(2, tenantId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
+            return false;
+        }
+        if (!found) {
+            setErr(err, status, QStringLiteral("account_policy_not_found"), 404);
+            return false;
+        }
 
-    if (!smsReadinessCounts(corpId, &f.readiness, err, status)) {
-        leave();
-        return false;
+        // A NULL column reads as 0, false or the empty string.
+        f.corpId = q.text(0);
+        f.passwordMinLen = int(q.int64(1));
+        f.passwordComplexity = q.text(2);
+        f.forceInitialPasswordChange = q.int64(3) != 0;
+        f.passwordMaxAgeDays = int(q.int64(4));
+        f.failedLoginLimit = int(q.int64(5));
+        f.lockoutSeconds = int(q.int64(6));
+        f.accountValidDays = int(q.int64(7));
+        f.idleSessionTimeoutSeconds = int(q.int64(8));
+        f.inactiveAccountDays = int(q.int64(9));
+        f.concurrentSessionLimit = int(q.int64(10));
+        f.captchaEnabled = q.int64(11) != 0;
+        f.smsEnabled = q.int64(12) != 0;
+        f.updatedAt = q.int64(13);
+        // A row still waiting for its tenant id would be filled in by the next full read: only a row that needs no
+        // such write may be answered from kept figures.
+        rowOwned = !q.isNull(14) && q.int64(14) == tenantId;
     }
-    vyrnReleaseSavepoint(db_, QStringLiteral("vyrn_account_policy_read"));
+
+    if (!smsReadinessCounts(corpId, &f.readiness, err, status))
+        return false;
+    snapshot.end();
 
     if (revisionKept && rowOwned && g_policyCacheEnabled.load()) {
         PolicyCache& cache = policyCache();

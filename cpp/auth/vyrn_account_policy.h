@@ -13,8 +13,11 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 struct VyrnConfig;
 class QSqlDatabase;
+class VyrnPointRead;
 
 // {"passwordMinLen": true, ... } over the ten enforced policy keys.
 QJsonObject accountPolicyEnforcement();
@@ -54,13 +57,48 @@ QJsonObject accountPolicyDocument(const VyrnAccountPolicyFigures& figures, const
 // The SMS readiness report of the counts under this configuration.
 QJsonObject smsReadinessDocument(const VyrnSmsReadinessCounts& counts, const VyrnConfig& config);
 
-// Which database the kept figures belong to: the SQLite file, or PostgreSQL's connection.
-QString accountPolicyCacheKey(const VyrnConfig& config);
+// The state kept figures belong to: the tenant, its `tenant_auth_revision` value and the schema's version (a
+// changed schema may have lost the triggers that set the revision).
+struct VyrnTenantAuthRevision {
+    qint64 tenantId = 0;
+    qint64 revision = 0;
+    qint64 schemaVersion = 0;
+    bool operator==(const VyrnTenantAuthRevision& o) const
+    {
+        return tenantId == o.tenantId && revision == o.revision && schemaVersion == o.schemaVersion;
+    }
+};
 
-// The kept figures of the corp id in the database of that key, when they are still those of the tenant's current
-// revision: a read on db only, nothing is computed or written. False when there are none (compute them in full).
+// PostgreSQL has no schema counter. Two columns of a statement over `tenant_corp t LEFT JOIN
+// tenant_auth_revision r ON r.tenant_id=t.id` stand for the revision and the schema's version: the revision, and
+// the versions of the six triggers' catalog rows that set it, NULL unless all six are there and enabled (dropping,
+// replacing, disabling or enabling one writes a new row or removes it). A statement that reads them with its own
+// lookup saves the separate read.
+#define VYRN_POSTGRES_AUTH_REVISION_COLUMNS \
+    "r.revision, (SELECT CAST(sum(CAST(CAST(g.xmin AS TEXT) AS BIGINT)) AS BIGINT) FROM pg_trigger g " \
+    "WHERE (g.tgrelid, g.tgname) IN (" \
+    "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_ins'), " \
+    "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_upd'), " \
+    "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_del'), " \
+    "(CAST('account_policy' AS regclass), 'trg_account_policy_auth_revision_ins'), " \
+    "(CAST('account_policy' AS regclass), 'trg_account_policy_auth_revision_upd'), " \
+    "(CAST('account_policy' AS regclass), 'trg_account_policy_auth_revision_del')) " \
+    "AND g.tgenabled <> 'D' HAVING count(*) = 6)"
+
+// The tenant's revision from those two columns of the current row of q, from column `first` on; nothing when
+// the tenant has no revision yet or a trigger is missing or disabled (then nothing may be kept for it).
+std::optional<VyrnTenantAuthRevision> postgresAuthRevisionFrom(const VyrnPointRead& q, int first, qint64 tenantId);
+
+// The name the kept figures of a configuration's database go by: the SQLite file, or the PostgreSQL connection.
+QString accountPolicyCacheKey(const VyrnConfig& config);
+// The kept figures of the corp id in the database named databaseKey (accountPolicyCacheKey), when they are still
+// those of the tenant's current revision: a read on db only, nothing is computed or written. False when there are
+// none (compute them in full).
 bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey, const QString& corpId,
                               VyrnAccountPolicyFigures* out);
+// The same for a caller that read the tenant's current revision itself, in the snapshot it goes on reading in.
+bool keptAccountPolicyFiguresAt(const VyrnTenantAuthRevision& current, const QString& databaseKey,
+                                const QString& corpId, VyrnAccountPolicyFigures* out);
 
 // Test seams, process-wide: false makes every read compute the figures in full (and keep nothing); the number of
 // reads answered from kept figures since the start or the last reset.

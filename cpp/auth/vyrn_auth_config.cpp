@@ -4,7 +4,8 @@
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
-#include "db/vyrn_savepoint.h"
+#include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "db/vyrn_sql_forms.h"
 
 #include <QJsonArray>
@@ -38,41 +39,40 @@ bool VyrnAuth::smsReadinessCounts(const QString& corpId, VyrnSmsReadinessCounts*
     // The database does the counting: NULL and empty numbers are missing, and numbers that already are a valid
     // mobile number as they stand (no surrounding white space, so trimming leaves them alone) are valid; GLOB
     // spells out the same two forms as isValidMobileNumber. Only when other numbers exist are they read back, to
-    // be trimmed and checked here. Both reads run under one savepoint (inside the caller's transaction, or as a
-    // read transaction of their own), so they see one snapshot.
+    // be trimmed and checked here. Both reads run in one read snapshot (the caller's transaction, or one of their
+    // own), so they see one state.
     static const QString kUnsureMobile = QStringLiteral(
         "mobile IS NOT NULL AND mobile<>'' AND NOT ("
         "{glob(mobile, '1[3-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]')} OR "
         "({glob(mobile, '+[1-9]*')} AND length(mobile) BETWEEN 9 AND 16 AND "
         "NOT {glob(substr(mobile,2), '*[^0-9]*')}))");
-    const QString savepoint = QStringLiteral("vyrn_sms_readiness");
+    static const QString kCountSql = QStringLiteral("SELECT COUNT(*), COUNT(*) FILTER (WHERE mobile IS NULL OR "
+                                                    "mobile=''), COUNT(*) FILTER (WHERE ") +
+                                     kUnsureMobile + QStringLiteral(") FROM app_user WHERE tenant_id=? AND status=0");
     auto scanFailed = [&](const QSqlError& failed) {
         if (err)
             *err = QStringLiteral("sms_readiness_user_query_failed:%1").arg(failed.text());
         if (status)
             *status = 500;
-        vyrnRollbackToSavepoint(db_, savepoint);
         return false;
     };
-    QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    QSqlError begun;
-    if (!vyrnSavepoint(db_, savepoint, &begun))
-        return scanFailed(begun);
-    const bool prepared =
-        q.prepare(vyrnSql(db_, QStringLiteral("SELECT COUNT(*), COUNT(*) FILTER (WHERE mobile IS NULL OR "
-                                              "mobile=''), COUNT(*) FILTER (WHERE ") +
-                                   kUnsureMobile + QStringLiteral(") FROM app_user WHERE tenant_id=? AND status=0")));
-    if (prepared)
-        q.addBindValue(tenantId);
-    if (!prepared || !q.exec() || !q.next())
-        return scanFailed(q.lastError());
+    VyrnReadSnapshot snapshot(db_);
     VyrnSmsReadinessCounts counts;
-    counts.active = q.value(0).toLongLong();
-    counts.missing = q.value(1).toLongLong();
-    const qint64 unsure = q.value(2).toLongLong();
-    q.finish();
+    qint64 unsure = 0;
+    {
+        VyrnStatement q(db_, kCountSql);
+        if (!q.isPrepared())
+            return scanFailed(q->lastError());
+        q->addBindValue(tenantId);
+        if (!q->exec() || !q->next())
+            return scanFailed(q->lastError());
+        counts.active = q->value(0).toLongLong();
+        counts.missing = q->value(1).toLongLong();
+        unsure = q->value(2).toLongLong();
+    }
     if (unsure > 0) {
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
         if (!q.prepare(vyrnSql(db_, QStringLiteral("SELECT mobile FROM app_user WHERE tenant_id=? AND status=0 AND ") +
                                         kUnsureMobile)))
             return scanFailed(q.lastError());
@@ -88,9 +88,7 @@ bool VyrnAuth::smsReadinessCounts(const QString& corpId, VyrnSmsReadinessCounts*
         }
         q.finish();
     }
-    QSqlError released;
-    if (!vyrnReleaseSavepoint(db_, savepoint, &released))
-        return scanFailed(released);
+    snapshot.end();
     if (out)
         *out = counts;
     return true;

@@ -10,6 +10,7 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "db/vyrn_savepoint.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -360,6 +361,24 @@ const char kBearerSessionSql[] =
     "pa.id=ps.account_id WHERE ps.token_hash=?1 AND ps.revoked_at IS NULL AND ps.expires_at>?2 AND pa.status=0) "
     "LIMIT 1";
 
+// The same on PostgreSQL with the tenant's policy revision (two columns more), which there would cost a round trip of
+// its own.
+const char kBearerSessionSqlPostgresql[] =
+    "SELECT 0, a.id, 0, '', a.username, a.role, a.status, s.id, s.last_seen_at, s.session_id, a.username, 1, "
+    "s.expires_at, 1, 1, 0, NULL, NULL "
+    "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
+    "WHERE s.token_hash=?1 AND s.revoked_at IS NULL AND s.expires_at>?2 AND a.status=0 "
+    "UNION ALL "
+    "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
+    "u.display_name, CASE WHEN s.revoked_at IS NULL THEN 1 ELSE 0 END, s.expires_at, COALESCE(s.credential_version,1), "
+    "COALESCE(u.credential_version,1), t.status, " VYRN_POSTGRES_AUTH_REVISION_COLUMNS " "
+    "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
+    "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
+    "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
+    "WHERE s.token_hash=?1 AND NOT EXISTS(SELECT 1 FROM platform_session ps JOIN platform_account pa ON "
+    "pa.id=ps.account_id WHERE ps.token_hash=?1 AND ps.revoked_at IS NULL AND ps.expires_at>?2 AND pa.status=0) "
+    "LIMIT 1";
+
 bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out, QString* err)
 {
     QString token;
@@ -381,10 +400,12 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
     QString corpId, username, role, sessionId, displayName;
     int userStatus = 0, sessionVersion = 0, userVersion = 0, tenantStatus = 0;
     bool live = false;
+    std::optional<VyrnTenantAuthRevision> revision;  // PostgreSQL: read with the session
+    const bool postgresql = vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql;
     // The session row and the tenant's policy revision are read under one read lock; it ends before any write.
     VyrnReadSnapshot snapshot(db_);
     {
-        VyrnPointRead q(db_, kBearerSessionSql);
+        VyrnPointRead q(db_, postgresql ? kBearerSessionSqlPostgresql : kBearerSessionSql);
         q.bind(1, hash);
         q.bind(2, sessionClockNow());
         const bool found = q.next();
@@ -414,6 +435,8 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
         sessionVersion = int(q.int64(13));
         userVersion = int(q.int64(14));
         tenantStatus = int(q.int64(15));
+        if (postgresql && !platform && tenantStatus == 0)
+            revision = postgresAuthRevisionFrom(q, 16, tenantId);
     }
 
     if (platform) {
@@ -463,7 +486,10 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
     int idleTimeout = 0;
     if (g_bearerPolicyRead.load()) {
         VyrnAccountPolicyFigures policy;
-        if (!keptAccountPolicyFigures(db_, accountPolicyCacheKey(config_), corpId, &policy)) {
+        const QString cacheKey = accountPolicyCacheKey(config_);
+        const bool kept = postgresql ? revision && keptAccountPolicyFiguresAt(*revision, cacheKey, corpId, &policy)
+                                     : keptAccountPolicyFigures(db_, cacheKey, corpId, &policy);
+        if (!kept) {
             // Computing the figures may write (a missing policy row is created): outside the read snapshot.
             VyrnReadSnapshot::endOn(db_);
             QString policyErr;

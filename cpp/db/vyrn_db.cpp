@@ -701,10 +701,27 @@ bool VyrnDb::openFresh(QString* err)
 }
 
 // PostgreSQL connections share the thread's idle list with SQLite's, under a key no file path has. A connection goes
-// back to it only outside a transaction (one the handle left open is rolled back by closing the connection) and
-// after the reset below, which does what DISCARD ALL does but keep the prepared statements: session settings, open
-// cursors, temporary tables, sequences' session state, listeners and session locks are as a fresh connection has
-// them, while the statements the connection's VyrnPointRead and VyrnStatement keep stay prepared on the server.
+// back to it only outside a transaction (one the handle left open is rolled back by closing the connection), and is
+// reset as the next handle takes it over: the reset does what DISCARD ALL does but keep the prepared statements
+// (session settings, open cursors, temporary tables, sequences' session state, listeners and session locks are as a
+// fresh connection has them, while the statements the connection's VyrnPointRead and VyrnStatement keep stay
+// prepared on the server), and its answer shows that the server still serves the session. The server holds nothing
+// for an idle connection meanwhile but its session: no transaction, and no session lock, which nothing takes.
+namespace
+{
+
+// One round trip: the statements run as one simple query, in one implicit transaction. True when it ran and left
+// the connection outside any transaction.
+bool resetPostgresSession(const QSqlDatabase& c)
+{
+    QSqlQuery reset(c);
+    return reset.exec(QStringLiteral("CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; "
+                                     "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES")) &&
+           vyrnPostgresTransactionState(c) == VyrnPostgresTransaction::None;
+}
+
+}  // namespace
+
 QString postgresqlIdleKey(const DatabaseConfig& config)
 {
     return QStringLiteral("postgresql:") + config.postgresql.connection;
@@ -727,9 +744,9 @@ bool VyrnDb::openPostgresql(QString* err)
         const QString candidate = it->name;
         it = idle.erase(it);
         QSqlDatabase c = QSqlDatabase::database(candidate, false);
-        // An idle connection may have lost its server (a restart, a terminated backend, a failover) unseen: it is
-        // asked once before it serves, so that a request never meets a connection that is already gone.
-        if (!c.isOpen() || !QSqlQuery(c).exec(QStringLiteral("SELECT 1"))) {
+        // An idle connection may have lost its server (a restart, a terminated backend, a failover) unseen: the
+        // reset fails then, so that a request never meets a connection that is already gone.
+        if (!c.isOpen() || !resetPostgresSession(c)) {
             c = QSqlDatabase();
             closeAndRemove(candidate);
             continue;
@@ -753,19 +770,13 @@ bool VyrnDb::returnPostgresqlToIdle()
         vyrnSqlEngineOf(db) != VyrnSqlEngine::Postgresql)
         return false;
     // A kept read that stopped before its last row (a lookup reads one) leaves libpq "active", which says nothing
-    // of the transaction around it. The reset is the next statement, so the driver lets go of those rows first;
-    // after it libpq tells again, and a connection still inside a transaction is closed as before.
-    const VyrnPostgresTransaction before = vyrnPostgresTransactionState(db);
-    if (before == VyrnPostgresTransaction::Open || before == VyrnPostgresTransaction::Failed)
+    // of the transaction around it. Only then is the reset run now: it is the next statement, so the driver lets
+    // go of those rows first, and after it libpq tells again. A connection still inside a transaction is closed,
+    // so that no transaction (nor the writer lock it may hold) outlives its handle.
+    const VyrnPostgresTransaction state = vyrnPostgresTransactionState(db);
+    if (state == VyrnPostgresTransaction::Open || state == VyrnPostgresTransaction::Failed)
         return false;
-    {
-        // One round trip: the statements run as one simple query, in one implicit transaction.
-        QSqlQuery reset(db);
-        if (!reset.exec(QStringLiteral("CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; "
-                                       "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES")))
-            return false;
-    }
-    if (vyrnPostgresTransactionState(db) != VyrnPostgresTransaction::None)
+    if (state == VyrnPostgresTransaction::Unknown && !resetPostgresSession(db))
         return false;
     db = QSqlDatabase();
     std::vector<IdleConnection>& idle = threadCache().idle;

@@ -4,9 +4,11 @@
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_sql_forms.h"
 
 #include <QLoggingCategory>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <algorithm>
 #include <vector>
@@ -16,18 +18,52 @@ namespace
 
 Q_LOGGING_CATEGORY(lcReadSnapshot, "zulvas.db.snapshot")
 
-// The snapshots this thread runs, by connection handle (a few at most).
+// The snapshots this thread runs, by the connection's driver (one per connection; a few at most).
 struct RunningSnapshot {
-    sqlite3* handle;
+    const void* connection;
     VyrnReadSnapshot* snapshot;
 };
 thread_local std::vector<RunningSnapshot> running;
+
+const void* connectionKey(const QSqlDatabase& db)
+{
+    return db.isValid() ? static_cast<const void*>(db.driver()) : nullptr;
+}
+
+bool runsOn(const void* connection)
+{
+    return std::any_of(running.begin(), running.end(),
+                       [connection](const RunningSnapshot& r) { return r.connection == connection; });
+}
 
 void forget(VyrnReadSnapshot* snapshot)
 {
     running.erase(std::remove_if(running.begin(), running.end(),
                                  [snapshot](const RunningSnapshot& r) { return r.snapshot == snapshot; }),
                   running.end());
+}
+
+// PostgreSQL: a read-only transaction whose statements all see the state of its first one. The text goes as a
+// simple query (one round trip, nothing prepared): the driver refuses to prepare a transaction statement.
+bool beginPostgresql(const QSqlDatabase& db)
+{
+    QSqlQuery begin(db);
+    if (begin.exec(QStringLiteral("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY")))
+        return true;
+    qCWarning(lcReadSnapshot) << "read snapshot not begun:" << sqliteErrorText(begin.lastError());
+    return false;
+}
+
+bool endPostgresql(const QSqlDatabase& db)
+{
+    QSqlQuery commit(db);
+    if (commit.exec(QStringLiteral("COMMIT")))
+        return true;
+    QSqlQuery rollback(db);
+    if (rollback.exec(QStringLiteral("ROLLBACK")))
+        return true;
+    qCWarning(lcReadSnapshot) << "read snapshot end failed:" << sqliteErrorText(commit.lastError());
+    return false;
 }
 
 }  // namespace
@@ -39,22 +75,33 @@ VyrnReadSnapshot::VyrnReadSnapshot(const QSqlDatabase& db) : db_(db)
 
 void VyrnReadSnapshot::begin()
 {
-    if (began_ || vyrnConnectionInTransaction(db_))
-        return;
-    VyrnPointRead begin(db_, "BEGIN");
-    begin.next();
-    began_ = begin.isPrepared() && !begin.failed();
     if (began_)
-        running.push_back({vyrnSqliteHandle(db_), this});
+        return;
+    if (vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql) {
+        // A snapshot of this thread already runs on the connection: it holds. Asked first, since libpq cannot
+        // tell the transaction while an earlier read's rows are still unfetched, and asking the server costs a
+        // round trip.
+        if (runsOn(connectionKey(db_)) || vyrnConnectionInTransaction(db_))
+            return;
+        began_ = beginPostgresql(db_);
+    } else {
+        if (vyrnConnectionInTransaction(db_))
+            return;
+        VyrnPointRead begin(db_, "BEGIN");
+        begin.next();
+        began_ = begin.isPrepared() && !begin.failed();
+    }
+    if (began_)
+        running.push_back({connectionKey(db_), this});
 }
 
 void VyrnReadSnapshot::endOn(const QSqlDatabase& db)
 {
     if (running.empty())
         return;
-    sqlite3* const handle = vyrnSqliteHandle(db);
+    const void* connection = connectionKey(db);
     for (std::size_t i = running.size(); i-- > 0;) {
-        if (i < running.size() && running[i].handle == handle)
+        if (i < running.size() && running[i].connection == connection)
             running[i].snapshot->end();
     }
 }
@@ -70,6 +117,10 @@ void VyrnReadSnapshot::end()
         return;
     began_ = false;
     forget(this);
+    if (vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql) {
+        endPostgresql(db_);
+        return;
+    }
     {
         VyrnPointRead commit(db_, "COMMIT");
         commit.next();

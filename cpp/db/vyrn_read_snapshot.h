@@ -1,7 +1,8 @@
 // One read snapshot over a run of lookups on one connection: the statements share one read lock of the database
-// instead of each taking and dropping its own, and they all see the same state. Nothing is begun when the
-// connection is already inside a transaction (the caller's then holds). End it before anything is written: a write
-// inside it would have to upgrade the lock, which a concurrent writer can refuse at once.
+// instead of each taking and dropping its own, and they all see the same state. On PostgreSQL it is a repeatable
+// read, read-only transaction. Nothing is begun when the connection is already inside a transaction (the caller's
+// then holds). End it before anything is written: a write inside it would have to upgrade the lock, which a
+// concurrent writer can refuse at once, and PostgreSQL refuses it always.
 #pragma once
 
 #include <QtSql/QSqlDatabase>
