@@ -729,30 +729,16 @@ struct ClamdSession {
     // The next whole reply (up to its NUL) within waitMs: its number and its bytes.
     Read next(int waitMs, int* id, QByteArray* reply)
     {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            const int end = pending.indexOf('\0');
-            if (end >= 0) {
-                *reply = pending.left(end);
-                pending.remove(0, end + 1);
-                int digits = 0;
-                while (digits < reply->size() && reply->at(digits) >= '0' && reply->at(digits) <= '9')
-                    ++digits;
-                if (digits == 0 || reply->mid(digits, 2) != ": ")
-                    return Read::Malformed;
-                *id = reply->left(digits).toInt();
-                return Read::Ok;
-            }
-            switch (socket.receive(remainingMs(clock, waitMs), &pending)) {
-            case ClamdSocket::Received::Data:
-                continue;
-            case ClamdSocket::Received::Timeout:
-                return Read::Timeout;
-            case ClamdSocket::Received::Closed:
-                return Read::Closed;
-            }
-        }
+        const Read read = nextWhole(waitMs, reply);
+        if (read != Read::Ok)
+            return read;
+        int digits = 0;
+        while (digits < reply->size() && reply->at(digits) >= '0' && reply->at(digits) <= '9')
+            ++digits;
+        if (digits == 0 || reply->mid(digits, 2) != ": ")
+            return Read::Malformed;
+        *id = reply->left(digits).toInt();
+        return Read::Ok;
     }
 };
 
