@@ -42,12 +42,17 @@ struct VyrnFinalizePool::State {
     std::mutex mutex;
     std::condition_variable wake;     // workers: a pass began, or the pool stops
     std::condition_variable done;     // the pass's caller: the last worker of the pass has finished
-    std::condition_variable refilled;  // workers waiting while another one selects the next files
+    std::condition_variable refilled;  // workers waiting while another one selects the next files, or for the
+                                       // pass's registration to be settled
     std::vector<std::thread> threads;
     bool shutdown = false;
     quint64 generation = 0;
-    int passWidth = 0;  // the workers (by index) that take part in the current pass
+    int passWidth = 0;  // the workers (by index) woken for the current pass
     int active = 0;     // of those, the ones not finished yet
+    // The workers (by index) that run files in this pass, once the pass's registration is settled; the others end
+    // their part then.
+    bool settled = false;
+    int runWidth = 0;
 
     // The current pass, under the mutex.
     const std::atomic<bool>* stop = nullptr;
@@ -63,8 +68,8 @@ struct VyrnFinalizePool::State {
     int budgetMs = kPassBudgetMs;
 
     void workerLoop(int index);
-    void work();
-    bool take(VyrnTaskService& tasks, VyrnFinalizeCandidate* out);
+    void work(int index);
+    bool take(int index, VyrnTaskService& tasks, VyrnFinalizeCandidate* out);
     void fail(const QString& err)
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -121,7 +126,7 @@ void VyrnFinalizePool::State::workerLoop(int index)
         if (index >= passWidth)
             continue;
         lock.unlock();
-        work();
+        work(index);
         lock.lock();
         if (--active == 0)
             done.notify_all();
@@ -130,7 +135,7 @@ void VyrnFinalizePool::State::workerLoop(int index)
     VyrnDb::releaseThreadConnections();
 }
 
-void VyrnFinalizePool::State::work()
+void VyrnFinalizePool::State::work(int index)
 {
     QString err;
     // The handle goes back to this thread's idle connections at the end of the pass and is leased again by the
@@ -141,9 +146,8 @@ void VyrnFinalizePool::State::work()
         return;
     }
     VyrnTaskService tasks(config, handle.database());
-    tasks.setFinalizeExpansionShare(share);
     VyrnFinalizeCandidate c;
-    while (take(tasks, &c)) {
+    while (take(index, tasks, &c)) {
         busyGauge().add();
         bool deferred = false;
         QString fileErr;
@@ -162,11 +166,13 @@ void VyrnFinalizePool::State::work()
     }
 }
 
-bool VyrnFinalizePool::State::take(VyrnTaskService& tasks, VyrnFinalizeCandidate* out)
+bool VyrnFinalizePool::State::take(int index, VyrnTaskService& tasks, VyrnFinalizeCandidate* out)
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         if (!firstErr.isEmpty() || (stop && stop->load()))
+            return false;
+        if (settled && index >= runWidth)
             return false;
         // Out of its time (once it has handed out a file: every pass gets on), the pass hands out no more; what is
         // left is the next pass's.
@@ -178,6 +184,12 @@ bool VyrnFinalizePool::State::take(VyrnTaskService& tasks, VyrnFinalizeCandidate
             return false;
         }
         if (!queue.empty()) {
+            // The files are selected while the pass registers; none runs before the registration is settled.
+            if (!settled) {
+                refilled.wait(lock);
+                continue;
+            }
+            tasks.setFinalizeExpansionShare(share);
             *out = std::move(queue.front());
             queue.pop_front();
             ++given;
@@ -225,32 +237,15 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     if (more)
         *more = false;
     State& s = *state_;
-    int width = workers();
-    // One registration for the pass's runs, each of which checks its room against the bytes of all of them. Under
-    // pressure (where the table lets one expansion through) or when the table refuses, the files go one at a time,
-    // each run registering on its own and answering the refusal as it always has.
-    VyrnStorageControlService storage(s.config, tickDb);
-    StorageExpansionGuard registration;
-    std::unique_ptr<VyrnFinalizeExpansionShare> share;
-    if (width > 1) {
-        QString expansionErr;
-        bool shared = storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
-                                             &expansionErr);
-        for (const QString& role : {QStringLiteral("data"), QStringLiteral("archive")}) {
-            if (shared && storage.probeVolume(role).state != QLatin1String("normal"))
-                shared = false;
-        }
-        if (shared)
-            share = std::make_unique<VyrnFinalizeExpansionShare>();
-        else
-            registration.release();
-    }
-    if (!share)
-        width = 1;
+    const int woken = workers();
+    // The workers start at once and select the first files while the pass registers below; they run none before
+    // the registration is settled, so a file made ready waits for the longer of the two, not for both.
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
         s.stop = stop;
-        s.share = share.get();
+        s.share = nullptr;
+        s.settled = false;
+        s.runWidth = 0;
         s.queue.clear();
         s.handedOut.clear();
         s.exhausted = false;
@@ -261,11 +256,33 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
         const int budget = g_passBudgetOverride.load();
         s.budgetMs = budget > 0 ? budget : kPassBudgetMs;
         s.clock.start();
-        s.passWidth = width;
-        s.active = width;
+        s.passWidth = woken;
+        s.active = woken;
         ++s.generation;
     }
     s.wake.notify_all();
+    // One registration for the pass's runs, each of which checks its room against the bytes of all of them. Under
+    // pressure (where the table lets one expansion through) or when the table refuses, the files go one at a time,
+    // each run registering on its own and answering the refusal as it always has.
+    VyrnStorageControlService storage(s.config, tickDb);
+    StorageExpansionGuard registration;
+    std::unique_ptr<VyrnFinalizeExpansionShare> share;
+    if (woken > 1) {
+        QString expansionErr;
+        if (storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
+                                   &expansionErr) &&
+            !registration.underPressure())
+            share = std::make_unique<VyrnFinalizeExpansionShare>();
+        else
+            registration.release();
+    }
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        s.share = share.get();
+        s.runWidth = share ? woken : 1;
+        s.settled = true;
+    }
+    s.refilled.notify_all();
     std::unique_lock<std::mutex> lock(s.mutex);
     s.done.wait(lock, [&] { return s.active == 0; });
     s.share = nullptr;
