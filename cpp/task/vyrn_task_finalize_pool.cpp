@@ -8,6 +8,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -116,6 +117,14 @@ void VyrnFinalizePool::setPassBudgetForTesting(int ms)
 
 void VyrnFinalizePool::State::workerLoop(int index)
 {
+    // The connection this thread keeps from pass to pass is opened now rather than by the first file handed to it,
+    // which would wait for a fresh connection's read of the schema. A database not made yet is left alone (the
+    // pass's own open tells what is wrong).
+    if (config.database.isPostgresql() || QFileInfo(config.dbPath).size() > 0) {
+        VyrnDb handle(config);
+        QString ignored;
+        (void)handle.open(&ignored);
+    }
     quint64 seen = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -238,8 +247,22 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
         *more = false;
     State& s = *state_;
     const int woken = workers();
-    // The workers start at once and select the first files while the pass registers below; they run none before
-    // the registration is settled, so a file made ready waits for the longer of the two, not for both.
+    // The first files are selected here, so that a pass with none (the timer's tick, a wake-up for a file whose
+    // manifest is not committed yet) ends at once, wakes no worker and registers nothing: a file made ready meanwhile
+    // would wait for all of that.
+    std::vector<VyrnFinalizeCandidate> first;
+    {
+        QString selectErr;
+        if (!VyrnTaskService(s.config, tickDb).pendingFinalizeCandidates(4 * woken, &first, &selectErr)) {
+            if (err)
+                *err = selectErr.isEmpty() ? QStringLiteral("pending_finalize_query_failed") : selectErr;
+            return false;
+        }
+    }
+    if (first.empty())
+        return true;
+    // The workers start at once and take the files while the pass registers below; they run none before the
+    // registration is settled, so a file made ready waits for the longer of the two, not for both.
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
         s.stop = stop;
@@ -248,6 +271,10 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
         s.runWidth = 0;
         s.queue.clear();
         s.handedOut.clear();
+        for (VyrnFinalizeCandidate& row : first) {
+            s.handedOut.insert(row.filePk);
+            s.queue.push_back(std::move(row));
+        }
         s.exhausted = false;
         s.refilling = false;
         s.budgetSpent = false;
