@@ -41,17 +41,18 @@ struct VyrnFinalizePool::State {
 
     const VyrnConfig config;
     std::mutex mutex;
-    std::condition_variable wake;     // workers: a pass began, or the pool stops
+    std::condition_variable wake;     // workers: one more is wanted in the pass, or the pool stops
     std::condition_variable done;     // the pass's caller: the last worker of the pass has finished
     std::condition_variable refilled;  // workers waiting while another one selects the next files, or for the
                                        // pass's registration to be settled
     std::vector<std::thread> threads;
     bool shutdown = false;
-    quint64 generation = 0;
-    int passWidth = 0;  // the workers (by index) woken for the current pass
-    int active = 0;     // of those, the ones not finished yet
-    // The workers (by index) that run files in this pass, once the pass's registration is settled; the others end
-    // their part then.
+    // Workers join a pass as its files come: one at its start, one more each time a file is handed out while others
+    // wait, up to the pass's width. Any idle worker may answer; one that has finished its part may join again.
+    int wanted = 0;  // the workers asked to join the current pass
+    int joined = 0;  // of those, the ones that have joined
+    int active = 0;  // the ones asked and not finished yet
+    // The pass's width once its registration is settled: its workers, or one when its files go one at a time.
     bool settled = false;
     int runWidth = 0;
 
@@ -68,9 +69,18 @@ struct VyrnFinalizePool::State {
     QElapsedTimer clock;
     int budgetMs = kPassBudgetMs;
 
-    void workerLoop(int index);
-    void work(int index);
-    bool take(int index, VyrnTaskService& tasks, VyrnFinalizeCandidate* out);
+    void workerLoop();
+    void work();
+    bool take(VyrnTaskService& tasks, VyrnFinalizeCandidate* out);
+    // Under the mutex: asks one more worker to join, while the pass has room for it.
+    void askForWorker()
+    {
+        if (wanted >= (settled ? runWidth : int(threads.size())))
+            return;
+        ++wanted;
+        ++active;
+        wake.notify_one();
+    }
     void fail(const QString& err)
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -83,7 +93,7 @@ VyrnFinalizePool::VyrnFinalizePool(const VyrnConfig& config, int workers) : stat
 {
     const int count = std::clamp(workers, 1, kMaxWorkers);
     for (int i = 0; i < count; ++i)
-        state_->threads.emplace_back([s = state_.get(), i] { s->workerLoop(i); });
+        state_->threads.emplace_back([s = state_.get()] { s->workerLoop(); });
 }
 
 VyrnFinalizePool::~VyrnFinalizePool()
@@ -115,7 +125,7 @@ void VyrnFinalizePool::setPassBudgetForTesting(int ms)
     g_passBudgetOverride.store(std::max(0, ms));
 }
 
-void VyrnFinalizePool::State::workerLoop(int index)
+void VyrnFinalizePool::State::workerLoop()
 {
     // The connection this thread keeps from pass to pass is opened now rather than by the first file handed to it,
     // which would wait for a fresh connection's read of the schema. A database not made yet is left alone (the
@@ -125,17 +135,14 @@ void VyrnFinalizePool::State::workerLoop(int index)
         QString ignored;
         (void)handle.open(&ignored);
     }
-    quint64 seen = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return shutdown || generation != seen; });
+        wake.wait(lock, [&] { return shutdown || joined < wanted; });
         if (shutdown)
             break;
-        seen = generation;
-        if (index >= passWidth)
-            continue;
+        ++joined;
         lock.unlock();
-        work(index);
+        work();
         lock.lock();
         if (--active == 0)
             done.notify_all();
@@ -144,7 +151,7 @@ void VyrnFinalizePool::State::workerLoop(int index)
     VyrnDb::releaseThreadConnections();
 }
 
-void VyrnFinalizePool::State::work(int index)
+void VyrnFinalizePool::State::work()
 {
     QString err;
     // The handle goes back to this thread's idle connections at the end of the pass and is leased again by the
@@ -156,7 +163,7 @@ void VyrnFinalizePool::State::work(int index)
     }
     VyrnTaskService tasks(config, handle.database());
     VyrnFinalizeCandidate c;
-    while (take(index, tasks, &c)) {
+    while (take(tasks, &c)) {
         busyGauge().add();
         bool deferred = false;
         QString fileErr;
@@ -175,13 +182,11 @@ void VyrnFinalizePool::State::work(int index)
     }
 }
 
-bool VyrnFinalizePool::State::take(int index, VyrnTaskService& tasks, VyrnFinalizeCandidate* out)
+bool VyrnFinalizePool::State::take(VyrnTaskService& tasks, VyrnFinalizeCandidate* out)
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         if (!firstErr.isEmpty() || (stop && stop->load()))
-            return false;
-        if (settled && index >= runWidth)
             return false;
         // Out of its time (once it has handed out a file: every pass gets on), the pass hands out no more; what is
         // left is the next pass's.
@@ -202,6 +207,8 @@ bool VyrnFinalizePool::State::take(int index, VyrnTaskService& tasks, VyrnFinali
             *out = std::move(queue.front());
             queue.pop_front();
             ++given;
+            if (!queue.empty())
+                askForWorker();
             return true;
         }
         if (exhausted)
@@ -212,7 +219,7 @@ bool VyrnFinalizePool::State::take(int index, VyrnTaskService& tasks, VyrnFinali
         }
         // The files this pass handed out that still match (runs not claimed yet, files left unclaimed) are fewer
         // than the handed-out count, so a page this long holds a new file whenever one is left.
-        const int limit = 4 * passWidth + int(handedOut.size());
+        const int limit = 4 * int(threads.size()) + int(handedOut.size());
         refilling = true;
         lock.unlock();
         std::vector<VyrnFinalizeCandidate> rows;
@@ -246,14 +253,14 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     if (more)
         *more = false;
     State& s = *state_;
-    const int woken = workers();
+    const int width = workers();
     // The first files are selected here, so that a pass with none (the timer's tick, a wake-up for a file whose
     // manifest is not committed yet) ends at once, wakes no worker and registers nothing: a file made ready meanwhile
     // would wait for all of that.
     std::vector<VyrnFinalizeCandidate> first;
     {
         QString selectErr;
-        if (!VyrnTaskService(s.config, tickDb).pendingFinalizeCandidates(4 * woken, &first, &selectErr)) {
+        if (!VyrnTaskService(s.config, tickDb).pendingFinalizeCandidates(4 * width, &first, &selectErr)) {
             if (err)
                 *err = selectErr.isEmpty() ? QStringLiteral("pending_finalize_query_failed") : selectErr;
             return false;
@@ -261,7 +268,7 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     }
     if (first.empty())
         return true;
-    // The workers start at once and take the files while the pass registers below; they run none before the
+    // The first worker starts at once and takes its file while the pass registers below; it runs none before the
     // registration is settled, so a file made ready waits for the longer of the two, not for both.
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
@@ -283,18 +290,18 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
         const int budget = g_passBudgetOverride.load();
         s.budgetMs = budget > 0 ? budget : kPassBudgetMs;
         s.clock.start();
-        s.passWidth = woken;
-        s.active = woken;
-        ++s.generation;
+        s.wanted = 0;
+        s.joined = 0;
+        s.active = 0;
+        s.askForWorker();
     }
-    s.wake.notify_all();
     // One registration for the pass's runs, each of which checks its room against the bytes of all of them. Under
     // pressure (where the table lets one expansion through) or when the table refuses, the files go one at a time,
     // each run registering on its own and answering the refusal as it always has.
     VyrnStorageControlService storage(s.config, tickDb);
     StorageExpansionGuard registration;
     std::unique_ptr<VyrnFinalizeExpansionShare> share;
-    if (woken > 1) {
+    if (width > 1) {
         QString expansionErr;
         if (storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
                                    &expansionErr) &&
@@ -306,7 +313,7 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
         s.share = share.get();
-        s.runWidth = share ? woken : 1;
+        s.runWidth = share ? width : 1;
         s.settled = true;
     }
     s.refilled.notify_all();
