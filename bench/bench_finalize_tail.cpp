@@ -81,6 +81,11 @@ int main(int argc, char** argv)
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.timeoutMs"), 600000);
     zulvas_test::setConfigValue(json, QStringLiteral("xfer.pollIntervalMs"), 1000);
     zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"), work + QStringLiteral("/state.json"));
+    // Lines far below what a shared host has free: the default ones (a share of the volume) hold a 256 MiB file in a
+    // storage wait on a busy disk, and put it under pressure.
+    for (const char* line :
+         {"storage.dataStopLineBytes", "storage.systemStopLineBytes", "storage.recoveryHysteresisBytes"})
+        zulvas_test::setConfigValue(json, QLatin1String(line), qint64(64) * 1024 * 1024);
     const QString configPath = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), json);
     const zulvas_test::ProcessResult init = server.run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
     if (!init.finished || init.exitCode != 0) {

@@ -268,6 +268,9 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     }
     if (first.empty())
         return true;
+    // A lone ready file runs as one run at a time does, registering its expansion on its own: a registration for the
+    // pass would only come before it. Files made ready meanwhile are the next pass's, which their wake-up asks for.
+    const bool alone = first.size() == 1;
     // The first worker starts at once and takes its file while the pass registers below; it runs none before the
     // registration is settled, so a file made ready waits for the longer of the two, not for both.
     {
@@ -282,7 +285,7 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
             s.handedOut.insert(row.filePk);
             s.queue.push_back(std::move(row));
         }
-        s.exhausted = false;
+        s.exhausted = alone;
         s.refilling = false;
         s.budgetSpent = false;
         s.given = 0;
@@ -301,7 +304,7 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     VyrnStorageControlService storage(s.config, tickDb);
     StorageExpansionGuard registration;
     std::unique_ptr<VyrnFinalizeExpansionShare> share;
-    if (width > 1) {
+    if (width > 1 && !alone) {
         QString expansionErr;
         if (storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
                                    &expansionErr) &&
