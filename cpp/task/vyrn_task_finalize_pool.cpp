@@ -34,6 +34,27 @@ VyrnGauge busyGauge()
     return gauge;
 }
 
+// One file's run on the connection of `tasks`: false with the run's error when it failed with its file still claimed.
+bool runCandidate(VyrnTaskService& tasks, const VyrnFinalizeCandidate& c, QString* err)
+{
+    busyGauge().add();
+    bool deferred = false;
+    QString fileErr;
+    const bool ok = tasks.finalizeCandidate(c, &deferred, &fileErr);
+    busyGauge().sub();
+    if (ok || deferred)
+        return true;
+    // A database busy past its retries is nobody's fault: a claim the run kept is taken over at the end of the pass,
+    // an unclaimed file is offered again by the next pass.
+    if (isSqliteBusyText(fileErr)) {
+        qWarning("finalize deferred on a busy database task=%s file=%s %s", qPrintable(c.taskId), qPrintable(c.fileId),
+                 qPrintable(fileErr));
+        return true;
+    }
+    *err = fileErr.isEmpty() ? QStringLiteral("pending_finalize_failed") : fileErr;
+    return false;
+}
+
 }  // namespace
 
 struct VyrnFinalizePool::State {
@@ -164,21 +185,9 @@ void VyrnFinalizePool::State::work()
     VyrnTaskService tasks(config, handle.database());
     VyrnFinalizeCandidate c;
     while (take(tasks, &c)) {
-        busyGauge().add();
-        bool deferred = false;
         QString fileErr;
-        const bool ok = tasks.finalizeCandidate(c, &deferred, &fileErr);
-        busyGauge().sub();
-        if (ok || deferred)
-            continue;
-        // A database busy past its retries is nobody's fault: a claim the run kept is taken over at the end of the
-        // pass, an unclaimed file is offered again by the next pass.
-        if (isSqliteBusyText(fileErr)) {
-            qWarning("finalize deferred on a busy database task=%s file=%s %s", qPrintable(c.taskId),
-                     qPrintable(c.fileId), qPrintable(fileErr));
-            continue;
-        }
-        fail(fileErr);
+        if (!runCandidate(tasks, c, &fileErr))
+            fail(fileErr);
     }
 }
 
@@ -268,9 +277,20 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     }
     if (first.empty())
         return true;
-    // A lone ready file runs as one run at a time does, registering its expansion on its own: a registration for the
-    // pass would only come before it. Files made ready meanwhile are the next pass's, which their wake-up asks for.
-    const bool alone = first.size() == 1;
+    // A lone ready file runs here, on the caller's thread and connection, as one run at a time does (registering its
+    // expansion on its own): handing it to a worker, or registering for the pass, would only come before it. Files
+    // made ready meanwhile are the next pass's, which their wake-up asks for.
+    if (first.size() == 1) {
+        if (stop && stop->load())
+            return true;
+        VyrnTaskService tasks(s.config, tickDb);
+        QString fileErr;
+        if (runCandidate(tasks, first.front(), &fileErr))
+            return true;
+        if (err)
+            *err = fileErr;
+        return false;
+    }
     // The first worker starts at once and takes its file while the pass registers below; it runs none before the
     // registration is settled, so a file made ready waits for the longer of the two, not for both.
     {
@@ -285,7 +305,7 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
             s.handedOut.insert(row.filePk);
             s.queue.push_back(std::move(row));
         }
-        s.exhausted = alone;
+        s.exhausted = false;
         s.refilling = false;
         s.budgetSpent = false;
         s.given = 0;
@@ -304,7 +324,7 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     VyrnStorageControlService storage(s.config, tickDb);
     StorageExpansionGuard registration;
     std::unique_ptr<VyrnFinalizeExpansionShare> share;
-    if (width > 1 && !alone) {
+    if (width > 1) {
         QString expansionErr;
         if (storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
                                    &expansionErr) &&
