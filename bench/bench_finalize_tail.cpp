@@ -1,11 +1,13 @@
 // The finalize tail end to end on the real server: from the reply of the acknowledgement that makes a file ready
 // ("R") to the file's "F", split into the wait (reply to claim) and the run (claim to "F"), with the database
-// polled every 5 ms. 20 files of 64 KiB and 3 of 256 MiB (4 x 64 MiB), "chunk-merkle-v1": the manifest is sent
+// polled every millisecond. 40 files of 64 KiB and 3 of 256 MiB (4 x 64 MiB), "chunk-merkle-v1": the manifest is sent
 // through the API, the chunks are written where the upload gate would have the front proxy store them and
 // acknowledged through the API, and the manifest commit that follows, which makes the file ready, is timed. Encryption
 // on, a private clamd, the worker's timer at xfer.pollIntervalMs 1000, so a wait far below half a second is the
 // wake-up's. Printed: the p50 and p95 of the wait (targets 20 ms and 50 ms) and tail / run per 256 MiB file (target
-// <= 1.05).
+// <= 1.05). The poll is fine and the small files many because the wait is a few milliseconds: polled every 5 ms, the
+// p95 of 20 files was their second-longest wait rounded up to the next poll, and a loaded host moved it by a whole
+// poll between runs of one build.
 #include "bench_http_client.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -79,6 +81,11 @@ int main(int argc, char** argv)
     zulvas_test::setConfigValue(json, QStringLiteral("antivirus.timeoutMs"), 600000);
     zulvas_test::setConfigValue(json, QStringLiteral("xfer.pollIntervalMs"), 1000);
     zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"), work + QStringLiteral("/state.json"));
+    // Lines far below what a shared host has free: the default ones (a share of the volume) hold a 256 MiB file in a
+    // storage wait on a busy disk, and put it under pressure.
+    for (const char* line :
+         {"storage.dataStopLineBytes", "storage.systemStopLineBytes", "storage.recoveryHysteresisBytes"})
+        zulvas_test::setConfigValue(json, QLatin1String(line), qint64(64) * 1024 * 1024);
     const QString configPath = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), json);
     const zulvas_test::ProcessResult init = server.run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
     if (!init.finished || init.exitCode != 0) {
@@ -118,7 +125,7 @@ int main(int argc, char** argv)
         int files;
     };
     int failures = 0;
-    for (const Size& s : {Size{"64KiB", 64 << 10, 64 << 10, 20}, Size{"256MiB", qint64(256) << 20, qint64(64) << 20, 3}}) {
+    for (const Size& s : {Size{"64KiB", 64 << 10, 64 << 10, 40}, Size{"256MiB", qint64(256) << 20, qint64(64) << 20, 3}}) {
         std::vector<Sample> samples;
         for (int n = 0; n < s.files; ++n) {
             QByteArray content(s.bytes, Qt::Uninitialized);
@@ -209,7 +216,7 @@ int main(int argc, char** argv)
                     sample.tailMs = now;
                     break;
                 }
-                QThread::msleep(5);
+                QThread::msleep(1);
             }
             if (status != QLatin1String("F") || claimedAt < 0) {
                 std::fprintf(stderr, "%s file %d ended in %s\n", s.name, n, qPrintable(status));

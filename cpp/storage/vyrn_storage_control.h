@@ -182,11 +182,15 @@ public:
     void release();
     bool isActive() const { return active_; }
     const QStringList& volumeKeys() const { return volumeKeys_; }
+    // Whether one of the volumes was under pressure when registered: the table lets one expansion at a time
+    // through such a volume.
+    bool underPressure() const { return underPressure_; }
 
 private:
     friend class VyrnStorageControlService;
     QStringList volumeKeys_;  // volume control keys, one per volume
     bool active_ = false;
+    bool underPressure_ = false;
 };
 
 class VyrnStorageControlService {

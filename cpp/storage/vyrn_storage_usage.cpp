@@ -13,6 +13,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -162,8 +163,10 @@ StorageExpansionGuard& StorageExpansionGuard::operator=(StorageExpansionGuard&& 
     release();
     volumeKeys_ = std::move(other.volumeKeys_);
     active_ = other.active_;
+    underPressure_ = other.underPressure_;
     other.volumeKeys_.clear();
     other.active_ = false;
+    other.underPressure_ = false;
     return *this;
 }
 
@@ -184,6 +187,7 @@ void StorageExpansionGuard::release()
     }
     volumeKeys_.clear();
     active_ = false;
+    underPressure_ = false;
 }
 
 bool VyrnStorageControlService::beginExpansion(const QStringList& volumeRoles, StorageExpansionGuard* guard,
@@ -241,5 +245,7 @@ bool VyrnStorageControlService::beginExpansion(const QStringList& volumeRoles, S
         ++table.running[key];
     guard->volumeKeys_ = keys;
     guard->active_ = true;
+    guard->underPressure_ =
+        std::any_of(keys.cbegin(), keys.cend(), [&](const QString& key) { return levels.value(key) < 2; });
     return true;
 }

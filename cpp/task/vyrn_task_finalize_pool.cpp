@@ -8,6 +8,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -33,6 +34,27 @@ VyrnGauge busyGauge()
     return gauge;
 }
 
+// One file's run on the connection of `tasks`: false with the run's error when it failed with its file still claimed.
+bool runCandidate(VyrnTaskService& tasks, const VyrnFinalizeCandidate& c, QString* err)
+{
+    busyGauge().add();
+    bool deferred = false;
+    QString fileErr;
+    const bool ok = tasks.finalizeCandidate(c, &deferred, &fileErr);
+    busyGauge().sub();
+    if (ok || deferred)
+        return true;
+    // A database busy past its retries is nobody's fault: a claim the run kept is taken over at the end of the pass,
+    // an unclaimed file is offered again by the next pass.
+    if (isSqliteBusyText(fileErr)) {
+        qWarning("finalize deferred on a busy database task=%s file=%s %s", qPrintable(c.taskId), qPrintable(c.fileId),
+                 qPrintable(fileErr));
+        return true;
+    }
+    *err = fileErr.isEmpty() ? QStringLiteral("pending_finalize_failed") : fileErr;
+    return false;
+}
+
 }  // namespace
 
 struct VyrnFinalizePool::State {
@@ -40,14 +62,20 @@ struct VyrnFinalizePool::State {
 
     const VyrnConfig config;
     std::mutex mutex;
-    std::condition_variable wake;     // workers: a pass began, or the pool stops
+    std::condition_variable wake;     // workers: one more is wanted in the pass, or the pool stops
     std::condition_variable done;     // the pass's caller: the last worker of the pass has finished
-    std::condition_variable refilled;  // workers waiting while another one selects the next files
+    std::condition_variable refilled;  // workers waiting while another one selects the next files, or for the
+                                       // pass's registration to be settled
     std::vector<std::thread> threads;
     bool shutdown = false;
-    quint64 generation = 0;
-    int passWidth = 0;  // the workers (by index) that take part in the current pass
-    int active = 0;     // of those, the ones not finished yet
+    // Workers join a pass as its files come: one at its start, one more each time a file is handed out while others
+    // wait, up to the pass's width. Any idle worker may answer; one that has finished its part may join again.
+    int wanted = 0;  // the workers asked to join the current pass
+    int joined = 0;  // of those, the ones that have joined
+    int active = 0;  // the ones asked and not finished yet
+    // The pass's width once its registration is settled: its workers, or one when its files go one at a time.
+    bool settled = false;
+    int runWidth = 0;
 
     // The current pass, under the mutex.
     const std::atomic<bool>* stop = nullptr;
@@ -62,9 +90,18 @@ struct VyrnFinalizePool::State {
     QElapsedTimer clock;
     int budgetMs = kPassBudgetMs;
 
-    void workerLoop(int index);
+    void workerLoop();
     void work();
     bool take(VyrnTaskService& tasks, VyrnFinalizeCandidate* out);
+    // Under the mutex: asks one more worker to join, while the pass has room for it.
+    void askForWorker()
+    {
+        if (wanted >= (settled ? runWidth : int(threads.size())))
+            return;
+        ++wanted;
+        ++active;
+        wake.notify_one();
+    }
     void fail(const QString& err)
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -77,7 +114,7 @@ VyrnFinalizePool::VyrnFinalizePool(const VyrnConfig& config, int workers) : stat
 {
     const int count = std::clamp(workers, 1, kMaxWorkers);
     for (int i = 0; i < count; ++i)
-        state_->threads.emplace_back([s = state_.get(), i] { s->workerLoop(i); });
+        state_->threads.emplace_back([s = state_.get()] { s->workerLoop(); });
 }
 
 VyrnFinalizePool::~VyrnFinalizePool()
@@ -109,17 +146,22 @@ void VyrnFinalizePool::setPassBudgetForTesting(int ms)
     g_passBudgetOverride.store(std::max(0, ms));
 }
 
-void VyrnFinalizePool::State::workerLoop(int index)
+void VyrnFinalizePool::State::workerLoop()
 {
-    quint64 seen = 0;
+    // The connection this thread keeps from pass to pass is opened now rather than by the first file handed to it,
+    // which would wait for a fresh connection's read of the schema. A database not made yet is left alone (the
+    // pass's own open tells what is wrong).
+    if (config.database.isPostgresql() || QFileInfo(config.dbPath).size() > 0) {
+        VyrnDb handle(config);
+        QString ignored;
+        (void)handle.open(&ignored);
+    }
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return shutdown || generation != seen; });
+        wake.wait(lock, [&] { return shutdown || joined < wanted; });
         if (shutdown)
             break;
-        seen = generation;
-        if (index >= passWidth)
-            continue;
+        ++joined;
         lock.unlock();
         work();
         lock.lock();
@@ -141,24 +183,11 @@ void VyrnFinalizePool::State::work()
         return;
     }
     VyrnTaskService tasks(config, handle.database());
-    tasks.setFinalizeExpansionShare(share);
     VyrnFinalizeCandidate c;
     while (take(tasks, &c)) {
-        busyGauge().add();
-        bool deferred = false;
         QString fileErr;
-        const bool ok = tasks.finalizeCandidate(c, &deferred, &fileErr);
-        busyGauge().sub();
-        if (ok || deferred)
-            continue;
-        // A database busy past its retries is nobody's fault: a claim the run kept is taken over at the end of the
-        // pass, an unclaimed file is offered again by the next pass.
-        if (isSqliteBusyText(fileErr)) {
-            qWarning("finalize deferred on a busy database task=%s file=%s %s", qPrintable(c.taskId),
-                     qPrintable(c.fileId), qPrintable(fileErr));
-            continue;
-        }
-        fail(fileErr);
+        if (!runCandidate(tasks, c, &fileErr))
+            fail(fileErr);
     }
 }
 
@@ -178,9 +207,17 @@ bool VyrnFinalizePool::State::take(VyrnTaskService& tasks, VyrnFinalizeCandidate
             return false;
         }
         if (!queue.empty()) {
+            // The files are selected while the pass registers; none runs before the registration is settled.
+            if (!settled) {
+                refilled.wait(lock);
+                continue;
+            }
+            tasks.setFinalizeExpansionShare(share);
             *out = std::move(queue.front());
             queue.pop_front();
             ++given;
+            if (!queue.empty())
+                askForWorker();
             return true;
         }
         if (exhausted)
@@ -191,7 +228,7 @@ bool VyrnFinalizePool::State::take(VyrnTaskService& tasks, VyrnFinalizeCandidate
         }
         // The files this pass handed out that still match (runs not claimed yet, files left unclaimed) are fewer
         // than the handed-out count, so a page this long holds a new file whenever one is left.
-        const int limit = 4 * passWidth + int(handedOut.size());
+        const int limit = 4 * int(threads.size()) + int(handedOut.size());
         refilling = true;
         lock.unlock();
         std::vector<VyrnFinalizeCandidate> rows;
@@ -225,34 +262,49 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
     if (more)
         *more = false;
     State& s = *state_;
-    int width = workers();
-    // One registration for the pass's runs, each of which checks its room against the bytes of all of them. Under
-    // pressure (where the table lets one expansion through) or when the table refuses, the files go one at a time,
-    // each run registering on its own and answering the refusal as it always has.
-    VyrnStorageControlService storage(s.config, tickDb);
-    StorageExpansionGuard registration;
-    std::unique_ptr<VyrnFinalizeExpansionShare> share;
-    if (width > 1) {
-        QString expansionErr;
-        bool shared = storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
-                                             &expansionErr);
-        for (const QString& role : {QStringLiteral("data"), QStringLiteral("archive")}) {
-            if (shared && storage.probeVolume(role).state != QLatin1String("normal"))
-                shared = false;
+    const int width = workers();
+    // The first files are selected here, so that a pass with none (the timer's tick, a wake-up for a file whose
+    // manifest is not committed yet) ends at once, wakes no worker and registers nothing: a file made ready meanwhile
+    // would wait for all of that.
+    std::vector<VyrnFinalizeCandidate> first;
+    {
+        QString selectErr;
+        if (!VyrnTaskService(s.config, tickDb).pendingFinalizeCandidates(4 * width, &first, &selectErr)) {
+            if (err)
+                *err = selectErr.isEmpty() ? QStringLiteral("pending_finalize_query_failed") : selectErr;
+            return false;
         }
-        if (shared)
-            share = std::make_unique<VyrnFinalizeExpansionShare>();
-        else
-            registration.release();
     }
-    if (!share)
-        width = 1;
+    if (first.empty())
+        return true;
+    // A lone ready file runs here, on the caller's thread and connection, as one run at a time does (registering its
+    // expansion on its own): handing it to a worker, or registering for the pass, would only come before it. Files
+    // made ready meanwhile are the next pass's, which their wake-up asks for.
+    if (first.size() == 1) {
+        if (stop && stop->load())
+            return true;
+        VyrnTaskService tasks(s.config, tickDb);
+        QString fileErr;
+        if (runCandidate(tasks, first.front(), &fileErr))
+            return true;
+        if (err)
+            *err = fileErr;
+        return false;
+    }
+    // The first worker starts at once and takes its file while the pass registers below; it runs none before the
+    // registration is settled, so a file made ready waits for the longer of the two, not for both.
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
         s.stop = stop;
-        s.share = share.get();
+        s.share = nullptr;
+        s.settled = false;
+        s.runWidth = 0;
         s.queue.clear();
         s.handedOut.clear();
+        for (VyrnFinalizeCandidate& row : first) {
+            s.handedOut.insert(row.filePk);
+            s.queue.push_back(std::move(row));
+        }
         s.exhausted = false;
         s.refilling = false;
         s.budgetSpent = false;
@@ -261,11 +313,33 @@ bool VyrnFinalizePool::runPass(const QSqlDatabase& tickDb, const std::atomic<boo
         const int budget = g_passBudgetOverride.load();
         s.budgetMs = budget > 0 ? budget : kPassBudgetMs;
         s.clock.start();
-        s.passWidth = width;
-        s.active = width;
-        ++s.generation;
+        s.wanted = 0;
+        s.joined = 0;
+        s.active = 0;
+        s.askForWorker();
     }
-    s.wake.notify_all();
+    // One registration for the pass's runs, each of which checks its room against the bytes of all of them. Under
+    // pressure (where the table lets one expansion through) or when the table refuses, the files go one at a time,
+    // each run registering on its own and answering the refusal as it always has.
+    VyrnStorageControlService storage(s.config, tickDb);
+    StorageExpansionGuard registration;
+    std::unique_ptr<VyrnFinalizeExpansionShare> share;
+    if (width > 1) {
+        QString expansionErr;
+        if (storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &registration,
+                                   &expansionErr) &&
+            !registration.underPressure())
+            share = std::make_unique<VyrnFinalizeExpansionShare>();
+        else
+            registration.release();
+    }
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        s.share = share.get();
+        s.runWidth = share ? width : 1;
+        s.settled = true;
+    }
+    s.refilled.notify_all();
     std::unique_lock<std::mutex> lock(s.mutex);
     s.done.wait(lock, [&] { return s.active == 0; });
     s.share = nullptr;

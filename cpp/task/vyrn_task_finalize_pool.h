@@ -32,7 +32,9 @@ public:
     // run passBudgetMs (*more true: ready files may be left for the next pass at once). A file left unclaimed by its
     // run (a storage or scanner wait, a scan held elsewhere) is not handed out again in the same pass.
     // The runs share one registration in the running-expansion table; when the volume is under pressure, or that
-    // registration is refused, the pass runs one file at a time, each run registering on its own as before.
+    // registration is refused, the pass runs one file at a time, each run registering on its own as before. A pass
+    // that finds a single ready file runs it that way on the caller's thread and connection, and takes no other: the
+    // files made ready meanwhile are the next pass's. A pass that finds none returns at once.
     bool runPass(const QSqlDatabase& tickDb, const std::atomic<bool>* stop, bool* more, QString* err);
 
     // Tests, process-wide: the time budget of a pass in milliseconds (0 restores the usual one).

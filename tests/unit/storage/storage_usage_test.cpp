@@ -177,6 +177,8 @@ TEST_F(AdmissionTest, ExpansionLevelsFollowTheVolumeState)
     StorageExpansionGuard a, b, c;
     ASSERT_TRUE(storage().beginExpansion(data, &a, &err)) << err.toStdString();
     ASSERT_TRUE(storage().beginExpansion(data, &b, &err)) << err.toStdString();
+    EXPECT_FALSE(a.underPressure());
+    EXPECT_FALSE(b.underPressure());
     EXPECT_FALSE(storage().beginExpansion(data, &c, &err));
     EXPECT_EQ(err, QStringLiteral("storage_expansion_busy"));
     EXPECT_FALSE(c.isActive());
@@ -192,7 +194,10 @@ TEST_F(AdmissionTest, ExpansionLevelsFollowTheVolumeState)
     StorageExpansionGuard both, dataOnly, archiveOnly;
     ASSERT_TRUE(storage().beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &both, &err));
     EXPECT_EQ(both.volumeKeys().size(), 2);
+    // One volume under pressure is enough to say so; the volume beside it is not.
+    EXPECT_TRUE(both.underPressure());
     EXPECT_TRUE(storage().beginExpansion(data, &dataOnly, &err)) << err.toStdString();
+    EXPECT_FALSE(dataOnly.underPressure());
     EXPECT_FALSE(storage().beginExpansion({QStringLiteral("archive")}, &archiveOnly, &err));
     EXPECT_EQ(err, QStringLiteral("storage_expansion_busy"));
     both.release();
@@ -205,7 +210,14 @@ TEST_F(AdmissionTest, ExpansionLevelsFollowTheVolumeState)
                                          &err))
         << err.toStdString();
     EXPECT_EQ(shared.volumeKeys().size(), 1);
+    EXPECT_TRUE(shared.underPressure());
     EXPECT_FALSE(storage().beginExpansion(data, &second, &err));
+    // The state goes with the registration when it is handed on, and ends with it.
+    second = std::move(shared);
+    EXPECT_TRUE(second.underPressure());
+    EXPECT_FALSE(shared.underPressure());
+    second.release();
+    EXPECT_FALSE(second.underPressure());
 }
 
 TEST_F(AdmissionTest, ExpansionRefusalsArePlainTexts)

@@ -235,10 +235,11 @@ protected:
 zulvas_test::ClamdDaemon* FinalizePoolTest::daemon_ = nullptr;
 std::string FinalizePoolTest::failure_;
 
-// Holds the first run at its assembly until a second run has reached its own (or a minute is over), and tells the
+// Holds the first run at its assembly until a second run has reached its own (or `hold` is over), and tells the
 // most runs seen between assembly and commit at once.
 class Overlap {
 public:
+    explicit Overlap(std::chrono::seconds hold = std::chrono::seconds(60)) : hold_(hold) {}
     bool step(const QString& name)
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -246,7 +247,10 @@ public:
             ++inside_;
             most_ = std::max(most_, inside_);
             changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(60), [&] { return most_ >= 2; });
+            if (!held_) {
+                held_ = true;
+                changed_.wait_for(lock, hold_, [&] { return most_ >= 2; });
+            }
         } else if (name == QLatin1String("before_commit")) {
             --inside_;
         }
@@ -259,8 +263,10 @@ public:
     }
 
 private:
+    const std::chrono::seconds hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    bool held_ = false;
     int inside_ = 0;
     int most_ = 0;
 };
@@ -390,6 +396,28 @@ TEST_F(FinalizePoolTest, AnEncryptedFilesRecordIsSyncedAfterItsCommitNotInsideIt
         EXPECT_EQ(r.storeSyncs, 1) << "run " << i;
         EXPECT_EQ(r.unsyncedAtStore, 0) << "run " << i << ": the plain file went before its record reached the disk";
     }
+}
+
+// A volume under pressure lets one expansion through at a time: the pass hands its files out one by one (the first run
+// is held a while for a second that must not come), and each run, registering on its own, still finalizes its file.
+TEST_F(FinalizePoolTest, UnderPressureThePassRunsOneFileAtATime)
+{
+    const QList<qint64> files = seed(2, 3);
+    // Every byte free is within the recovery line's reach: the volumes are above their stop lines, under pressure.
+    config_.storage.recoveryHysteresisBytes = qint64(1) << 60;
+    Overlap overlap(std::chrono::seconds(3));
+    setFinalizeStepHookForTesting([&overlap](const QString& step) { return overlap.step(step); });
+    VyrnFinalizePool pool(config_, 4);
+    QString err;
+    bool more = true;
+    ASSERT_TRUE(pass(pool, nullptr, &more, &err)) << err.toStdString();
+    setFinalizeStepHookForTesting({});
+    EXPECT_FALSE(more);
+    EXPECT_EQ(overlap.most(), 1) << "two runs went side by side under pressure";
+    for (const qint64 filePk : files)
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE id=? AND status='F'"), {filePk}), 1)
+            << "file " << filePk;
+    EXPECT_EQ(claimedUnfinished(), 0);
 }
 
 TEST_F(FinalizePoolTest, TwoPoolsOnOneDatabaseNeverFinalizeOneFileTwice)
