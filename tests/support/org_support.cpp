@@ -1,4 +1,5 @@
 #include "support/org_support.h"
+#include "support/org_test_config.h"
 #include "support/template_db.h"
 #include "zulvas_test_paths.h"
 
@@ -162,26 +163,6 @@ qint64 OrgSeeder::nodeDepartment(const QString& requestId, qint64 nodeId, qint64
                 {requestId, nodeId, tenantId, departmentId, leaderUserId, resolution, now, leaderUserId, now})
         .toLongLong();
 }
-
-namespace {
-
-// The organisation tests' node, with its files under root.
-VyrnConfig orgTestConfig(const QString& root)
-{
-    VyrnConfig c;
-    c.configPath = root + QStringLiteral("/zulvas.json");
-    c.nodeId = QStringLiteral("node-a");
-    c.dataRoot = root + QStringLiteral("/data");
-    c.dbPath = root + QStringLiteral("/zulvas.db");
-    c.tenant.mode = QStringLiteral("single");
-    c.tenant.corpId = QStringLiteral("C1");
-    c.supervision.role = QStringLiteral("none");
-    c.auth.passwordPepper = QByteArrayLiteral("password-pepper-for-tests");
-    c.auth.sessionPepper = QByteArrayLiteral("session-pepper-for-tests");
-    return c;
-}
-
-}  // namespace
 
 void OrgDbTest::SetUp()
 {

@@ -5,6 +5,7 @@
 
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "support/org_test_config.h"
 #include "support/postgres_suite.h"
 #include "support/template_db.h"
 #include "zulvas_test_paths.h"
@@ -24,21 +25,6 @@
 
 namespace zulvas_test {
 
-inline VyrnConfig projectSchemaConfig(const QString& root)
-{
-    VyrnConfig c;
-    c.configPath = root + QStringLiteral("/zulvas.json");
-    c.nodeId = QStringLiteral("node-a");
-    c.dataRoot = root + QStringLiteral("/data");
-    c.dbPath = root + QStringLiteral("/zulvas.db");
-    c.tenant.mode = QStringLiteral("single");
-    c.tenant.corpId = QStringLiteral("C1");
-    c.supervision.role = QStringLiteral("none");
-    c.auth.passwordPepper = QByteArrayLiteral("password-pepper-for-tests");
-    c.auth.sessionPepper = QByteArrayLiteral("session-pepper-for-tests");
-    return c;
-}
-
 template <class Base = ::testing::Test>
 class ProjectSchemasFixture : public PostgresFixture<Base> {
 protected:
@@ -56,16 +42,16 @@ protected:
             return;
         ASSERT_TRUE(dir_.isValid());
         VyrnDb::setSchemaFileOverride(QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql"));
-        sqliteConfig = projectSchemaConfig(dir_.path());
+        sqliteConfig = orgTestConfig(dir_.path());
         static TemplateDatabase database;
-        const QString source = database.path(projectSchemaConfig);
+        const QString source = database.path(orgTestConfig);
         ASSERT_FALSE(source.isEmpty());
         ASSERT_TRUE(QFile::copy(source, sqliteConfig.dbPath));
         sqliteDb = std::make_unique<VyrnDb>(sqliteConfig);
         QString err;
         ASSERT_TRUE(sqliteDb->open(&err)) << err.toStdString();
 
-        pgConfig = projectSchemaConfig(dir_.path());
+        pgConfig = orgTestConfig(dir_.path());
         pgConfig.dbPath = QStringLiteral("/nonexistent/zulvas.db");  // never opened on this engine
         pgConfig.database.engine = QStringLiteral("postgresql");
         pgConfig.database.postgresql.connection = PostgresFixture<Base>::cluster().connectionString(
