@@ -122,6 +122,12 @@ PostgresCluster::PostgresCluster() : binDir_(postgresBinDir()) {}
 PostgresCluster::~PostgresCluster()
 {
     stop();
+    // The keeper sees its input end, finds no server running and removes the folder, as it would have had this
+    // process died.
+    if (keeper_) {
+        keeper_->closeWriteChannel();
+        keeper_->waitForFinished(30000);
+    }
 }
 
 QString PostgresCluster::socketDir() const
@@ -154,17 +160,9 @@ bool PostgresCluster::runProgram(const QString& program, const QStringList& args
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(socketDir());
     p.setProcessChannelMode(QProcess::MergedChannels);
-    const QString path = binDir_ + QLatin1Char('/') + program;
-    if (runningAsRoot() && program != QLatin1String("psql")) {
-        const passwd* account = serverAccount();
-        p.start(QStringLiteral("setpriv"),
-                QStringList{QStringLiteral("--reuid=%1").arg(account->pw_uid),
-                            QStringLiteral("--regid=%1").arg(account->pw_gid), QStringLiteral("--clear-groups"),
-                            path} +
-                    args);
-    } else {
-        p.start(path, args);
-    }
+    QStringList command = serverCommand(program, args);
+    const QString first = command.takeFirst();
+    p.start(first, command);
     if (!p.waitForStarted(10000)) {
         failure_ = QStringLiteral("%1 did not start: %2").arg(program, p.errorString());
         return false;
@@ -269,6 +267,58 @@ bool PostgresCluster::copyTemplateData(const QString& data)
     return true;
 }
 
+QStringList PostgresCluster::serverCommand(const QString& program, const QStringList& args) const
+{
+    const QString path = binDir_ + QLatin1Char('/') + program;
+    if (!runningAsRoot() || program == QLatin1String("psql"))
+        return QStringList{path} + args;
+    const passwd* account = serverAccount();
+    return QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(account->pw_uid),
+                       QStringLiteral("--regid=%1").arg(account->pw_gid), QStringLiteral("--clear-groups"), path} +
+           args;
+}
+
+bool PostgresCluster::startKeeper()
+{
+    // A test program that dies (a crash, SIGKILL from ctest's time-out) runs no destructor, and the postmaster,
+    // which pg_ctl started in a session of its own, would run on with its folder. The keeper is a shell in a
+    // session of its own too, reading a pipe only this process holds (Qt opens its pipes close-on-exec, so neither
+    // the server nor any other child inherits it): at the pipe's end, for whatever reason, it stops the server if
+    // one still runs and removes the folder.
+    static const QString script = QStringLiteral(
+        "dir=$1; shift; read -r _; "
+        "if [ -f \"$dir/data/postmaster.pid\" ]; then \"$@\" >/dev/null 2>&1; fi; rm -rf -- \"$dir\"");
+    keeper_ = std::make_unique<QProcess>();
+    keeper_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    keeper_->setStandardOutputFile(QProcess::nullDevice());
+    const QStringList stop =
+        serverCommand(QStringLiteral("pg_ctl"), {QStringLiteral("-D"), socketDir() + QStringLiteral("/data"),
+                                                 QStringLiteral("-m"), QStringLiteral("immediate"),
+                                                 QStringLiteral("-w"), QStringLiteral("stop")});
+    keeper_->start(QStringLiteral("setsid"),
+                   QStringList{QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("zpg-keeper"),
+                               socketDir()} +
+                       stop);
+    if (!keeper_->waitForStarted(10000)) {
+        failure_ = QStringLiteral("the cluster's keeper did not start: %1").arg(keeper_->errorString());
+        keeper_.reset();
+        return false;
+    }
+    return true;
+}
+
+qint64 PostgresCluster::keeperPid() const
+{
+    return keeper_ ? keeper_->processId() : 0;
+}
+
+void PostgresCluster::abandonForTesting()
+{
+    running_ = false;
+    if (keeper_)
+        keeper_->closeWriteChannel();
+}
+
 bool PostgresCluster::startServer()
 {
     const QString data = socketDir() + QStringLiteral("/data");
@@ -284,7 +334,7 @@ bool PostgresCluster::startServer()
         return false;
     }
     running_ = true;
-    return true;
+    return keeper_ || startKeeper();
 }
 
 void PostgresCluster::stop()

@@ -1,11 +1,12 @@
 // A throw-away PostgreSQL cluster for one test program: a temporary folder with a copy of the data folder initdb
 // made once for all test processes (trust authentication on a Unix socket in that folder, no TCP listener), a free
 // port that names the socket, `pg_ctl start -w`, databases made for the tests, and an immediate stop with the
-// folder removed when the object goes (a failed test included). The machine's own clusters are never touched. Run
-// as root, the server programs run as the "postgres" account, since PostgreSQL refuses to run as root; the test
-// connects over the socket either way.
+// folder removed when the object goes (a failed test included) or, through a keeper process, when the test program
+// dies without that. The machine's own clusters are never touched. Run as root, the server programs run as the
+// "postgres" account, since PostgreSQL refuses to run as root; the test connects over the socket either way.
 #pragma once
 
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -54,6 +55,10 @@ public:
     // The libpq key=value text that reaches `database` as the superuser over the socket.
     QString connectionString(const QString& database) const;
     QString failure() const { return failure_; }
+    // The pid of the shell that stops the server and removes the folder once this process is gone.
+    qint64 keeperPid() const;
+    // Lets go of the cluster as a process that died would: the keeper's pipe ends and nothing else is done.
+    void abandonForTesting();
     // The server's log so far (for a failure message).
     QString serverLog() const;
 
@@ -64,10 +69,15 @@ private:
     // The cluster's data folder as a copy of the one initdb made for every test process (made here when there is
     // none yet); false with a reason in failure_.
     bool copyTemplateData(const QString& data);
-    // pg_ctl start on the folder and port, waiting until the server takes connections.
+    // pg_ctl start on the folder and port, waiting until the server takes connections; the first start also
+    // starts the keeper.
     bool startServer();
+    bool startKeeper();
+    // The command line of a server program: as "postgres" through setpriv when this process is root.
+    QStringList serverCommand(const QString& program, const QStringList& args) const;
 
     std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QProcess> keeper_;
     QString binDir_;
     int port_ = 0;
     int databases_ = 0;
