@@ -29,17 +29,17 @@ struct RoleEntry {
     int status = 0;
 };
 
-RoleEntry roleEntry(const VyrnPointRead& q)
+RoleEntry roleEntry(const VyrnPointRead& q, int first = 0)
 {
-    // Columns: id, role_key, name, scope, tenant_id, builtin, status.
+    // Columns from `first` on: id, role_key, name, scope, tenant_id, builtin, status.
     RoleEntry entry;
-    entry.id = QString::number(q.int64(0));
-    entry.key = q.text(1);
-    entry.name = q.text(2);
-    entry.scope = q.text(3);
-    entry.tenantId = q.isNull(4) ? QString() : QString::number(q.int64(4));
-    entry.builtin = q.int64(5) != 0;
-    entry.status = int(q.int64(6));
+    entry.id = QString::number(q.int64(first));
+    entry.key = q.text(first + 1);
+    entry.name = q.text(first + 2);
+    entry.scope = q.text(first + 3);
+    entry.tenantId = q.isNull(first + 4) ? QString() : QString::number(q.int64(first + 4));
+    entry.builtin = q.int64(first + 5) != 0;
+    entry.status = int(q.int64(first + 6));
     return entry;
 }
 
@@ -192,39 +192,25 @@ namespace
 // the whole catalogue with each key's scope and deployment mode when ?1 is 1, the keys of the user's enabled roles
 // of its tenant or the builtin scope when ?2 is 1), the user's role entries (part 1, when ?5 is 1; disabled roles
 // included) and the builtin role of the account's role (part 2, ?6), which the answer lists when the user holds no
-// role of that key. One statement reads one state of the tables on both engines. Ordered by part, then by key, as
-// the separate reads were.
+// role of that key. Columns: the part, then a role entry's as roleEntry reads them (id, key, name, scope, tenant id,
+// builtin, status); a key's row has its scope and deployment mode in the name's and scope's places. One statement
+// reads one state of the tables on both engines. Ordered by part, then by key, as the separate reads were.
 const char kAccessListsSql[] =
-    "SELECT 0, p.permission_key, p.assignable_scope, p.deployment_mode, 0, CAST(NULL AS BIGINT), 0, 0 "
+    "SELECT 0, 0, p.permission_key, p.assignable_scope, p.deployment_mode, CAST(NULL AS BIGINT), 0, 0 "
     "FROM permission p "
     "WHERE ?1=1 "
     "UNION ALL "
-    "SELECT DISTINCT 0, rp.permission_key, '', '', 0, CAST(NULL AS BIGINT), 0, 0 FROM user_role ur "
+    "SELECT DISTINCT 0, 0, rp.permission_key, '', '', CAST(NULL AS BIGINT), 0, 0 FROM user_role ur "
     "JOIN role r ON r.id=ur.role_id AND r.status=0 JOIN role_permission rp ON rp.role_id=r.id "
     "WHERE ?2=1 AND ur.user_id=?3 AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?4)) "
     "UNION ALL "
-    "SELECT 1, r.role_key, r.name, r.scope, r.id, r.tenant_id, r.builtin, r.status FROM user_role ur "
+    "SELECT 1, r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
     "JOIN role r ON r.id=ur.role_id WHERE ?5=1 AND ur.user_id=?3 "
     "UNION ALL "
-    "SELECT 2, b.role_key, b.name, b.scope, b.id, b.tenant_id, b.builtin, b.status FROM (SELECT id, role_key, name, "
+    "SELECT 2, b.id, b.role_key, b.name, b.scope, b.tenant_id, b.builtin, b.status FROM (SELECT id, role_key, name, "
     "scope, tenant_id, builtin, status FROM role WHERE role_key=?6 AND status=0 AND scope IN ('builtin','platform') "
     "LIMIT 1) b "
-    "ORDER BY 1, 2";
-
-// One role entry of the access lists' statement (parts 1 and 2).
-RoleEntry accessRoleEntry(const VyrnPointRead& q)
-{
-    // Columns: part, role_key, name, scope, id, tenant_id, builtin, status.
-    RoleEntry entry;
-    entry.id = QString::number(q.int64(4));
-    entry.key = q.text(1);
-    entry.name = q.text(2);
-    entry.scope = q.text(3);
-    entry.tenantId = q.isNull(5) ? QString() : QString::number(q.int64(5));
-    entry.builtin = q.int64(6) != 0;
-    entry.status = int(q.int64(7));
-    return entry;
-}
+    "ORDER BY 1, 3";
 
 // The caller's permission keys and role entries as the session answers list them; false with the code and status
 // of sessionAccess on failure.
@@ -261,10 +247,10 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
     while (q.next()) {
         const qint64 part = q.int64(0);
         if (part == 0) {
-            const QString key = q.text(1);
+            const QString key = q.text(2);
             if (filterCatalogue) {
-                const QString scope = q.text(2);
-                const QString mode = q.text(3);
+                const QString scope = q.text(3);
+                const QString mode = q.text(4);
                 const bool granted = service.singleTenantAdminGrant(caller, key) ||
                                      (scope != QLatin1String("platform") &&
                                       (mode == QLatin1String("any") || mode == config.tenant.mode));
@@ -273,10 +259,10 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
             }
             permissions.append(key);
         } else if (part == 1) {
-            roles.append(accessRoleEntry(q));
+            roles.append(roleEntry(q, 1));
             builtinHeld = builtinHeld || roles.constLast().key == builtinKey;
         } else {
-            builtin = accessRoleEntry(q);
+            builtin = roleEntry(q, 1);
         }
     }
     if (!q.isPrepared() || q.failed()) {
