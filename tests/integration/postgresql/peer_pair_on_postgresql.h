@@ -330,6 +330,18 @@ protected:
         EXPECT_EQ(sendState(), QStringLiteral("F||ack_finished"));
     }
 
+    // Both nodes started around a seeded send of `content`, which ends acknowledged on both and arrived whole.
+    void sendAndExpectArrivedWhole(const QByteArray& content)
+    {
+        start(b);
+        seedSend(content);
+        start(a);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitUntil([&] { return bothAcknowledged(); })) << logs();
+        expectArrivedWhole(content);
+    }
+
     // The file is scanned whole, above the fixture's default stream length.
     ClamdDaemon clamd{QStringList{QStringLiteral("StreamMaxLength 16M")}};
     std::unique_ptr<TestPki> pki;

@@ -18,14 +18,9 @@ using PeerReceiveOnPostgresql = zulvas_test::PeerPairOnPostgresql<zulvas_test::P
 
 TEST_F(PeerReceiveOnPostgresql, AFileFromAPeerArrivesWholeAndTheSendEndsDelivered)
 {
-    const QByteArray content = zulvas_test::patternBytes(3 * kChunk + 777, 1);
-    start(b);
-    seedSend(content);
-    start(a);
+    sendAndExpectArrivedWhole(zulvas_test::patternBytes(3 * kChunk + 777, 1));
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(waitUntil([&] { return bothAcknowledged(); })) << logs();
-    expectArrivedWhole(content);
     // Every step of the received file's finalize went through, its archive step too (which a received file skips).
     const ProcessResult receiver = b.proc.stop();
     EXPECT_EQ(receiver.stderrCount("archive finalize trigger failed"), 0) << receiver.err.right(4000).toStdString();

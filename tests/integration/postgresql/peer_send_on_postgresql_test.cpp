@@ -8,20 +8,13 @@ namespace peer_send_on_postgresql_test {
 
 namespace {
 
-using zulvas_test::waitUntil;
-
 using PeerSendOnPostgresql = zulvas_test::PeerPairOnPostgresql<zulvas_test::PeerOnPostgresql::Sender>;
 
 TEST_F(PeerSendOnPostgresql, AFileLeavesWholeForThePeerAndTheSendEndsDelivered)
 {
-    const QByteArray content = zulvas_test::patternBytes(4 * kChunk + 321, 3);
-    start(b);
-    seedSend(content);
-    start(a);
+    sendAndExpectArrivedWhole(zulvas_test::patternBytes(4 * kChunk + 321, 3));
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(waitUntil([&] { return bothAcknowledged(); })) << logs();
-    expectArrivedWhole(content);
     // Nothing on the sender's road failed on the way (a failure tried again would still end delivered).
     EXPECT_EQ(sql(a, QStringLiteral("SELECT retry_count FROM task WHERE id=?"), {sendPk}).toInt(), 0) << logs();
 }

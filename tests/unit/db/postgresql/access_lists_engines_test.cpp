@@ -86,6 +86,21 @@ protected:
         return seen;
     }
 
+    // A tenant role of the keys, given to the user.
+    static qint64 addRoleOf(const QSqlDatabase& db, qint64 tenant, qint64 user, const QStringList& keys)
+    {
+        const qint64 role = exec(db,
+                                 QStringLiteral("INSERT INTO role(role_key, name, scope, corp_id, tenant_id, builtin, "
+                                                "status, created_at, updated_at) VALUES('auditors', 'auditors', "
+                                                "'tenant', 'A1', ?, 0, 0, 1, 1) RETURNING id"),
+                                 {tenant})
+                                .toLongLong();
+        for (const QString& key : keys)
+            exec(db, QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, ?)"), {role, key});
+        exec(db, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"), {user, role});
+        return role;
+    }
+
     // Enough requests that PostgreSQL runs the kept statements on its plan for all values.
     static Seen settled(const VyrnConfig& config, const char* path, const QString& token)
     {
@@ -103,16 +118,7 @@ TEST_F(AccessListsOnBothEngines, TheVeryNextRequestIsJudgedByTheChangedRolesAndP
         const QSqlDatabase db = e.db();
         const qint64 tenant = addTenant(db, QStringLiteral("A1"));
         const qint64 bob = addUser(db, tenant, QStringLiteral("A1"), QStringLiteral("bob"));
-        const qint64 role = exec(db,
-                                 QStringLiteral("INSERT INTO role(role_key, name, scope, corp_id, tenant_id, builtin, "
-                                                "status, created_at, updated_at) VALUES('auditors', 'auditors', "
-                                                "'tenant', 'A1', ?, 0, 0, 1, 1) RETURNING id"),
-                                 {tenant})
-                                .toLongLong();
-        exec(db, QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, 'audit:read'), "
-                                "(?, 'policy:manage')"),
-             {role, role});
-        exec(db, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"), {bob, role});
+        const qint64 role = addRoleOf(db, tenant, bob, {"audit:read", "policy:manage"});
         OrgSeeder seed(db, e.config.auth.sessionPepper);
         const QString token = seed.tenantSession(bob, tenant, QStringLiteral("A1"));
         ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
@@ -181,14 +187,7 @@ TEST_F(AccessListsOnBothEngines, OneReadOfTheCurrentUserIsAtMostSixStatementsOnP
     const qint64 tenant = addTenant(db, QStringLiteral("A1"));
     const qint64 root = addUser(db, tenant, QStringLiteral("A1"), QStringLiteral("root"), QStringLiteral("admin"));
     const qint64 bob = addUser(db, tenant, QStringLiteral("A1"), QStringLiteral("bob"));
-    const qint64 role = exec(db,
-                             QStringLiteral("INSERT INTO role(role_key, name, scope, corp_id, tenant_id, builtin, "
-                                            "status, created_at, updated_at) VALUES('auditors', 'auditors', 'tenant', "
-                                            "'A1', ?, 0, 0, 1, 1) RETURNING id"),
-                             {tenant})
-                            .toLongLong();
-    exec(db, QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, 'audit:read')"), {role});
-    exec(db, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"), {bob, role});
+    addRoleOf(db, tenant, bob, {"audit:read"});
     OrgSeeder seed(db, e.config.auth.sessionPepper);
     const QString tokens[] = {seed.tenantSession(root, tenant, QStringLiteral("A1")),
                               seed.tenantSession(bob, tenant, QStringLiteral("A1"))};
