@@ -5,7 +5,6 @@
 #include "core/vyrn_json_writer.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
-#include "db/vyrn_read_snapshot.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_tenant_scope.h"
 
@@ -14,6 +13,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <optional>
 
 namespace {
 
@@ -28,17 +29,17 @@ struct RoleEntry {
     int status = 0;
 };
 
-RoleEntry roleEntry(const VyrnPointRead& q)
+RoleEntry roleEntry(const VyrnPointRead& q, int first = 0)
 {
-    // Columns: id, role_key, name, scope, tenant_id, builtin, status.
+    // Columns from `first` on: id, role_key, name, scope, tenant_id, builtin, status.
     RoleEntry entry;
-    entry.id = QString::number(q.int64(0));
-    entry.key = q.text(1);
-    entry.name = q.text(2);
-    entry.scope = q.text(3);
-    entry.tenantId = q.isNull(4) ? QString() : QString::number(q.int64(4));
-    entry.builtin = q.int64(5) != 0;
-    entry.status = int(q.int64(6));
+    entry.id = QString::number(q.int64(first));
+    entry.key = q.text(first + 1);
+    entry.name = q.text(first + 2);
+    entry.scope = q.text(first + 3);
+    entry.tenantId = q.isNull(first + 4) ? QString() : QString::number(q.int64(first + 4));
+    entry.builtin = q.int64(first + 5) != 0;
+    entry.status = int(q.int64(first + 6));
     return entry;
 }
 
@@ -187,6 +188,30 @@ QJsonArray userRolesJson(QSqlDatabase db, qint64 userId, QString* err, int* stat
 namespace
 {
 
+// The caller's access lists in one statement, a round trip of its own on PostgreSQL: the permission keys (part 0:
+// the whole catalogue with each key's scope and deployment mode when ?1 is 1, the keys of the user's enabled roles
+// of its tenant or the builtin scope when ?2 is 1), the user's role entries (part 1, when ?5 is 1; disabled roles
+// included) and the builtin role of the account's role (part 2, ?6), which the answer lists when the user holds no
+// role of that key. Columns: the part, then a role entry's as roleEntry reads them (id, key, name, scope, tenant id,
+// builtin, status); a key's row has its scope and deployment mode in the name's and scope's places. One statement
+// reads one state of the tables on both engines. Ordered by part, then by key, as the separate reads were.
+const char kAccessListsSql[] =
+    "SELECT 0, 0, p.permission_key, p.assignable_scope, p.deployment_mode, CAST(NULL AS BIGINT), 0, 0 "
+    "FROM permission p "
+    "WHERE ?1=1 "
+    "UNION ALL "
+    "SELECT DISTINCT 0, 0, rp.permission_key, '', '', CAST(NULL AS BIGINT), 0, 0 FROM user_role ur "
+    "JOIN role r ON r.id=ur.role_id AND r.status=0 JOIN role_permission rp ON rp.role_id=r.id "
+    "WHERE ?2=1 AND ur.user_id=?3 AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?4)) "
+    "UNION ALL "
+    "SELECT 1, r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
+    "JOIN role r ON r.id=ur.role_id WHERE ?5=1 AND ur.user_id=?3 "
+    "UNION ALL "
+    "SELECT 2, b.id, b.role_key, b.name, b.scope, b.tenant_id, b.builtin, b.status FROM (SELECT id, role_key, name, "
+    "scope, tenant_id, builtin, status FROM role WHERE role_key=?6 AND status=0 AND scope IN ('builtin','platform') "
+    "LIMIT 1) b "
+    "ORDER BY 1, 3";
+
 // The caller's permission keys and role entries as the session answers list them; false with the code and status
 // of sessionAccess on failure.
 bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, const VyrnConfig& config,
@@ -197,80 +222,63 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
         err->clear();
     if (status)
         *status = 200;
-    // The keys and roles come from one state of the tables, read under one lock.
-    const VyrnReadSnapshot snapshot(db);
+    const bool admin = caller.role == QLatin1String("admin");
+    const bool platformAdmin = service.isPlatformAdmin(caller);
+    // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane. A platform
+    // account's id lives in another id space than `user_role.user_id`, so its role list is only the builtin one.
+    const bool enterpriseUser = caller.plane == QLatin1String("tenant");
+    const bool catalogue = admin || platformAdmin;
+    const bool heldKeys = !catalogue && enterpriseUser;
+    const QString builtinKey = admin ? QStringLiteral("system_admin") : QStringLiteral("user");
+    // A tenant administrator holds the catalogue's keys this deployment grants; a platform administrator all.
+    const bool filterCatalogue = admin && !platformAdmin;
 
+    VyrnPointRead q(db, kAccessListsSql);
+    q.bind(1, catalogue ? 1 : 0);
+    q.bind(2, heldKeys ? 1 : 0);
+    q.bind(3, caller.userId);
+    q.bind(4, caller.tenantId);
+    q.bind(5, enterpriseUser ? 1 : 0);
+    q.bind(6, builtinKey);
     QStringList& permissions = *permissionsOut;
-    {
-        static const char kAllKeys[] = "SELECT permission_key FROM permission ORDER BY permission_key";
-        static const QByteArray kHeldKeys =
-            QByteArrayLiteral("SELECT DISTINCT rp.permission_key ") + QByteArray(kActiveRoleJoin) +
-            QByteArrayLiteral("WHERE ur.user_id=? AND (r.scope='builtin' OR (r.scope='tenant' AND "
-                              "r.tenant_id=?)) ORDER BY rp.permission_key");
-        static const char kKeysWithScope[] =
-            "SELECT permission_key, assignable_scope, deployment_mode FROM permission ORDER BY permission_key";
-        const bool admin = caller.role == QLatin1String("admin");
-        // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane.
-        const bool noRoleKeys = !admin && caller.plane != QLatin1String("tenant");
-        const bool platformAdmin = service.isPlatformAdmin(caller);
-        if (!noRoleKeys || platformAdmin) {
-            VyrnPointRead q(db, platformAdmin ? kAllKeys : admin ? kKeysWithScope : kHeldKeys.constData());
-            if (!admin && !platformAdmin) {
-                q.bind(1, caller.userId);
-                q.bind(2, caller.tenantId);
-            }
-            const bool filterAdmin = admin && !platformAdmin;
-            while (q.next()) {
-                const QString key = q.text(0);
-                if (filterAdmin) {
-                    const QString scope = q.text(1);
-                    const QString mode = q.text(2);
-                    const bool granted = service.singleTenantAdminGrant(caller, key) ||
-                                         (scope != QLatin1String("platform") &&
-                                          (mode == QLatin1String("any") || mode == config.tenant.mode));
-                    if (!granted)
-                        continue;
-                }
-                permissions.append(key);
-            }
-            if (!q.isPrepared() || q.failed()) {
-                setErr(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
-                return false;
-            }
-        }
-    }
-
-    // A platform account's id lives in another id space than `user_role.user_id`, so its list starts empty and
-    // ends with the builtin fallback below.
     QList<RoleEntry>& roles = *rolesOut;
-    if (caller.plane == QLatin1String("tenant")) {
-        QString rolesErr;
-        int rolesStatus = 200;
-        if (!userRoleEntries(db, caller.userId, &roles, &rolesErr, &rolesStatus)) {
-            setErr(err, status, rolesErr, rolesStatus);
-            return false;
+    bool builtinHeld = false;
+    std::optional<RoleEntry> builtin;
+    while (q.next()) {
+        const qint64 part = q.int64(0);
+        if (part == 0) {
+            const QString key = q.text(2);
+            if (filterCatalogue) {
+                const QString scope = q.text(3);
+                const QString mode = q.text(4);
+                const bool granted = service.singleTenantAdminGrant(caller, key) ||
+                                     (scope != QLatin1String("platform") &&
+                                      (mode == QLatin1String("any") || mode == config.tenant.mode));
+                if (!granted)
+                    continue;
+            }
+            permissions.append(key);
+        } else if (part == 1) {
+            roles.append(roleEntry(q, 1));
+            builtinHeld = builtinHeld || roles.constLast().key == builtinKey;
+        } else {
+            builtin = roleEntry(q, 1);
         }
     }
-
-    const QString builtinKey = caller.role == QLatin1String("admin") ? QStringLiteral("system_admin")
-                                                                       : QStringLiteral("user");
-    bool present = false;
-    for (const RoleEntry& role : std::as_const(roles)) {
-        if (role.key == builtinKey)
-            present = true;
+    if (!q.isPrepared() || q.failed()) {
+        permissions.clear();
+        roles.clear();
+        setErr(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
+        return false;
     }
-    if (!present) {
-        VyrnPointRead q(db, "SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role WHERE role_key=? "
-                            "AND status=0 AND scope IN ('builtin','platform') LIMIT 1");
-        q.bind(1, builtinKey);
-        if (!q.next()) {
-            if (!q.isPrepared() || q.failed())
-                setErr(err, status, QStringLiteral("session_role_query_failed:%1").arg(q.lastError().text()), 500);
-            else
-                setErr(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
+    if (!builtinHeld) {
+        if (!builtin) {
+            permissions.clear();
+            roles.clear();
+            setErr(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
             return false;
         }
-        roles.append(roleEntry(q));
+        roles.append(*builtin);
     }
     return true;
 }

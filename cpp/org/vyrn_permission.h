@@ -34,9 +34,9 @@ public:
     // The node and supervision keys a single-tenant node hands to its tenant administrator.
     bool singleTenantAdminGrant(const AuthUser& caller, const QString& permissionKey) const;
 
-    // {"permissions": [keys ascending], "roles": [role entries]}; status 200, or 500 with
-    // "permission_query_failed:%1", "user_role_query_failed:%1", "session_role_query_failed:%1" or
-    // "session_role_not_found:%1".
+    // {"permissions": [keys ascending], "roles": [role entries]}, read in one statement; status 200, or 500 with
+    // "permission_query_failed:%1" (the read failed) or "session_role_not_found:%1" (no builtin role of the
+    // account's role to list).
     QJsonObject sessionAccess(const AuthUser& caller, QString* err, int* status) const;
     // The current-user answer with the access lists; sessionAccess's code and status on failure.
     QJsonObject currentUserJson(const AuthUser& caller, QString* err, int* status) const;

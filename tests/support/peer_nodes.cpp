@@ -78,6 +78,17 @@ void setPeerNodeConfig(QJsonObject& config, const PeerTrust& trust, const QStrin
 SeededTask seedSendToBob(const QString& configPath, const QString& dbPath, qint64 tenant, const QString& contentPath,
                          const QString& fileName, qint64 chunkSize)
 {
+    const SenderSql onFile = [&dbPath](const QString& sql, const QVariantList& values) {
+        QString err;
+        execWhileBusy(dbPath, sql, values, &err);
+        return err;
+    };
+    return seedSendToBob(configPath, onFile, tenant, contentPath, fileName, chunkSize);
+}
+
+SeededTask seedSendToBob(const QString& configPath, const SenderSql& senderSql, qint64 tenant,
+                         const QString& contentPath, const QString& fileName, qint64 chunkSize)
+{
     SeededTask seeded;
     const QJsonObject request{{"username", "alice"},
                               {"dstNode", "node-b"},
@@ -103,15 +114,13 @@ SeededTask seedSendToBob(const QString& configPath, const QString& dbPath, qint6
     const QJsonObject data = line.value("data").toObject();
     const qint64 taskPk = data.value("taskPk").toInteger();
     const QString taskId = data.value("taskId").toString();
-    QString err;
-    execWhileBusy(dbPath, QStringLiteral("UPDATE task SET dst_user='bob', dst_address='bob@node-b' WHERE id=?"),
-                  {taskPk}, &err);
+    QString err = senderSql(QStringLiteral("UPDATE task SET dst_user='bob', dst_address='bob@node-b' WHERE id=?"),
+                            {taskPk});
     if (err.isEmpty())
-        execWhileBusy(dbPath,
-                      QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, "
-                                     "dst_node, display_text, organization_info_source, created_at) VALUES(?, "
-                                     "'corp-x', ?, ?, 'bob', 'node-b', 'Bob', 'not_retained', 1)"),
-                      {taskPk, tenant, taskId}, &err);
+        err = senderSql(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, "
+                                       "dst_node, display_text, organization_info_source, created_at) VALUES(?, "
+                                       "'corp-x', ?, ?, 'bob', 'node-b', 'Bob', 'not_retained', 1)"),
+                        {taskPk, tenant, taskId});
     if (!err.isEmpty()) {
         seeded.error = err.toStdString();
         return seeded;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
 #include <string>
@@ -45,6 +46,12 @@ struct SeededTask {
 };
 SeededTask seedSendToBob(const QString& configPath, const QString& dbPath, qint64 tenant, const QString& contentPath,
                          const QString& fileName, qint64 chunkSize);
+// The same for a sending node of any engine: its recipient row is written through `senderSql`, which runs one
+// statement with its values on the sending node's database and answers the driver's words of a failure (empty when
+// it ran).
+using SenderSql = std::function<QString(const QString& sql, const QVariantList& values)>;
+SeededTask seedSendToBob(const QString& configPath, const SenderSql& senderSql, qint64 tenant,
+                         const QString& contentPath, const QString& fileName, qint64 chunkSize);
 
 // A recipient's download of a task file through a front proxy started for it before the server at serverPort (its
 // uploads and downloads under dataRoot): the download is prepared, authorized and fetched with curl into outPath.

@@ -5,6 +5,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_sql_forms.h"
 #include "pipeline_tool_antivirus.h"
 #include "pipeline_tool_finalize.h"
 #include "security/vyrn_security_pipeline.h"
@@ -175,10 +176,10 @@ Outcome seedTask(const VyrnConfig& config, QSqlDatabase& db, const QJsonObject& 
     QList<ReadyContent> ready;
     Outcome out = inTransaction(db, [&]() -> Outcome {
         QSqlQuery task(db);
-        task.prepare(QStringLiteral(
+        vyrnPrepare(task, QStringLiteral(
             "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, creator_user_id, src_user, "
             "dst_type, subject, stage, status, file_cnt, total_size, storage_reservation_id, approval_status, "
-            "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,'','U','W',?,?,NULL,?,?,?)"));
+            "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,'','U','W',?,?,NULL,?,?,?) RETURNING id"));
         for (const QVariant& v : QVariantList{config.nodeId, srcNode, dstNode, corpId, tenantId, taskId, userId,
                                               username, text(in, "dstType", QStringLiteral("user")),
                                               qint64(files.size()), totalSize,
@@ -187,7 +188,7 @@ Outcome seedTask(const VyrnConfig& config, QSqlDatabase& db, const QJsonObject& 
         if (!task.exec())
             return Outcome{false, QStringLiteral("seed_task_insert_failed:%1").arg(sqliteErrorText(task.lastError())),
                            0, {}};
-        const qint64 taskPk = task.lastInsertId().toLongLong();
+        const qint64 taskPk = vyrnInsertReturningId(task);
         VyrnSecurityPipelineService pipeline(config, db);
         VyrnContentLedgerService ledger(config, db);
         QJsonArray seeded;
@@ -208,10 +209,10 @@ Outcome seedTask(const VyrnConfig& config, QSqlDatabase& db, const QJsonObject& 
             const QString fileId = fileDisplayId(i + 1);
             const QString sha = text(f, "sha256");
             QSqlQuery file(db);
-            file.prepare(QStringLiteral(
+            vyrnPrepare(file, QStringLiteral(
                 "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, "
                 "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, created_at, updated_at) "
-                "VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"));
+                "VALUES(?,?,?,?,?,?,?,0,{zeroblob(?)},?,?,'U','W',?,?) RETURNING id"));
             for (const QVariant& v :
                  QVariantList{taskPk, fileId, text(f, "name"), size,
                               sha.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(sha), chunkSize,
@@ -224,7 +225,7 @@ Outcome seedTask(const VyrnConfig& config, QSqlDatabase& db, const QJsonObject& 
                 return Outcome{false,
                                QStringLiteral("seed_file_insert_failed:%1").arg(sqliteErrorText(file.lastError())), 0,
                                {}};
-            const qint64 filePk = file.lastInsertId().toLongLong();
+            const qint64 filePk = vyrnInsertReturningId(file);
             QString err;
             if (freeze && !pipeline.freezeFilePlan(taskPk, filePk, tenantId, &err))
                 return Outcome{false, err, 0, {}};
