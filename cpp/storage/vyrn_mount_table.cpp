@@ -205,8 +205,13 @@ private:
         QByteArray text;
         readable_ = fd_ >= 0 && readAll(&text);
         reads.fetch_add(1, std::memory_order_relaxed);
-        if (!readable_)
+        if (!readable_) {
+            // A descriptor that cannot be read again is opened anew on the next call.
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = -1;
             return;
+        }
         for (const QByteArray& line : text.split('\n')) {
             MountEntry entry;
             if (!line.isEmpty() && parseLine(line, &entry))

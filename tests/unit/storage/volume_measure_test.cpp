@@ -264,6 +264,18 @@ TEST(VolumeMeasure, FollowsMountsAndUnmountsAndMeasuresEveryCall) {
             failures += std::string("remount read-only: ") + std::strerror(errno) + "; ";
         }
 
+        // The kernel writes a space of a mount folder as "\040".
+        const QString spaced = base + "/with space";
+        CHILD_CHECK(QDir().mkpath(spaced), "a folder with a space");
+        if (::mount("vol test src", QFile::encodeName(spaced).constData(), "tmpfs", 0, "size=4m") == 0) {
+            const VolumeMeasurement m = measureVolume(spaced);
+            CHILD_CHECK(m.mountRoot == spaced && m.deviceId == "vol test src", "the spaced folder's own mount");
+            CHILD_CHECK(identityDifference(m, freshMeasurement(spaced)).empty(), "spaced: as QStorageInfo");
+            CHILD_CHECK(::umount(QFile::encodeName(spaced).constData()) == 0, "unmounting the spaced folder");
+        } else {
+            failures += std::string("mounting on a spaced folder: ") + std::strerror(errno) + "; ";
+        }
+
         CHILD_CHECK(::umount(native.constData()) == 0, "unmounting");
         const VolumeMeasurement unmounted = measureVolume(point);
         CHILD_CHECK(unmounted.mountRoot == parent.mountRoot && unmounted.deviceId == parent.deviceId &&
