@@ -206,8 +206,9 @@ private:
         readable_ = fd_ >= 0 && readAll(&text);
         reads.fetch_add(1, std::memory_order_relaxed);
         if (!readable_) {
-            // A descriptor that cannot be read again is opened anew on the next call.
-            if (fd_ >= 0)
+            // A descriptor that cannot be read again is opened anew on the next call; one that is no longer open
+            // (EBADF) is not closed, as its number may already name another file.
+            if (fd_ >= 0 && errno != EBADF)
                 ::close(fd_);
             fd_ = -1;
             return;

@@ -291,6 +291,8 @@ TEST(VolumeMeasure, FollowsMountsAndUnmountsAndMeasuresEveryCall) {
     EXPECT_EQ(failures, "");
 }
 
+#undef CHILD_CHECK
+
 }  // namespace
 
 }  // namespace volume_measure_test
