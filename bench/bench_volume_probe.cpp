@@ -3,7 +3,8 @@
 // reference of the bare system calls one probe cannot do without: one statvfs of the root, one stat of the
 // reserve file, one listing of the inode reserve directory and one read of the state file.
 //
-// Prints reference time / our time (target >= 0.3).
+// Prints reference time / our time (target >= 0.3). A second line times measureVolume alone (what each distinct path
+// of a probe costs) against one stat and one statvfs of the data root, the calls it cannot do without.
 #include "storage/vyrn_storage_control.h"
 
 #include <benchmark/benchmark.h>
@@ -89,6 +90,21 @@ int referenceProbe()
     return count + static_cast<int>(n) + static_cast<int>(fs.f_bavail & 1) + static_cast<int>(st.st_size & 1);
 }
 
+int referenceMeasure()
+{
+    const Setup& s = setup();
+    struct stat st {};
+    ::stat(s.root.constData(), &st);
+    struct statvfs fs {};
+    ::statvfs(s.root.constData(), &fs);
+    return static_cast<int>(fs.f_bavail & 1) + static_cast<int>(st.st_dev & 1);
+}
+
+VolumeMeasurement ourMeasure()
+{
+    return measureVolume(setup().config.dataRoot);
+}
+
 VolumeState ourProbe()
 {
     return VyrnStorageControlService(setup().config, QSqlDatabase()).probeVolume(QStringLiteral("data"));
@@ -110,8 +126,19 @@ void BM_ProbeVolume(benchmark::State& state)
     }
 }
 
+void BM_MeasureVolume(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const VolumeMeasurement m = ourMeasure();
+        if (!m.valid)
+            state.SkipWithError("data root not measured");
+        benchmark::DoNotOptimize(m);
+    }
+}
+
 BENCHMARK(BM_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProbeVolume)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasureVolume)->Unit(benchmark::kMicrosecond);
 
 double secondsOf(const std::function<void()>& run, int times)
 {
@@ -135,6 +162,13 @@ int main(int argc, char** argv)
     }
     std::printf("probeVolume(\"data\"): reference %.1f us, ours %.1f us, ratio reference/ours %.2f (target >= 0.3)\n",
                 reference * 1e6, ours * 1e6, reference / ours);
+    double referenceOne = 1e9, oursOne = 1e9;
+    for (int round = 0; round < 9; ++round) {
+        referenceOne = std::min(referenceOne, secondsOf([] { benchmark::DoNotOptimize(referenceMeasure()); }, 2000));
+        oursOne = std::min(oursOne, secondsOf([] { benchmark::DoNotOptimize(ourMeasure()); }, 2000));
+    }
+    std::printf("measureVolume(data root): reference %.2f us, ours %.2f us, ratio reference/ours %.2f (target >= 0.2)\n",
+                referenceOne * 1e6, oursOne * 1e6, referenceOne / oursOne);
     benchmark::Shutdown();
     return 0;
 }

@@ -148,8 +148,9 @@ QString storageRootPathForRole(const VyrnConfig& config, const QString& role);
 // The path itself when it exists (for a file, its directory), else the closest existing ancestor directory,
 // else empty.
 QString nearestExistingPath(const QString& path);
-// The real measurement of the volume that holds the existing path (QStorageInfo, and statvfs for the inodes an
-// unprivileged writer may still take).
+// The real measurement of the volume that holds the existing path, answering what QStorageInfo answers: the
+// figures from one statvfs of the path on every call (with the inodes an unprivileged writer may still take), the
+// mount root, type and device id from the process's copy of the mount table (see vyrn_mount_table.h).
 VolumeMeasurement measureVolume(const QString& existingPath);
 // The file system UUID when /dev/disk/by-uuid names the mount's device, else the device name, else the
 // cleaned mount root.

@@ -1,5 +1,6 @@
 #include "storage/vyrn_storage_volume.h"
 
+#include "storage/vyrn_mount_table.h"
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_control_internal.h"
 
@@ -19,7 +20,6 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QSqlError>
-#include <QStorageInfo>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,19 +227,32 @@ QString volumeDeviceId(const QString& device, const QString& mountRoot) {
 }
 
 VolumeMeasurement measureVolume(const QString& existingPath) {
-    const QStorageInfo info(existingPath);
     VolumeMeasurement m;
-    m.valid = info.isValid();
-    m.ready = info.isReady();
-    m.readOnly = info.isReadOnly();
-    m.bytesTotal = info.bytesTotal();
-    m.bytesAvailable = info.bytesAvailable();
+    // What QStorageInfo answers for a volume it could not measure.
+    m.bytesTotal = -1;
+    m.bytesAvailable = -1;
+    const QByteArray native = QFile::encodeName(existingPath);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return m;
+    // The figures are measured on every call; only the mount's identity comes from the kept mount table.
     struct statvfs fs {};
-    if (::statvfs(QFile::encodeName(existingPath).constData(), &fs) == 0 && fs.f_files > 0)
+    const bool measured = ::statvfs(native.constData(), &fs) == 0;
+    if (measured && fs.f_files > 0)
         m.inodesAvailable = static_cast<qint64>(fs.f_favail);
-    m.fileSystemType = QString::fromUtf8(info.fileSystemType());
-    m.mountRoot = info.rootPath().isEmpty() ? QString() : QDir::cleanPath(info.rootPath());
-    m.deviceId = volumeDeviceId(QString::fromUtf8(info.device()), m.mountRoot);
+    const MountIdentity mount = mountIdentityOf(existingPath, st.st_dev);
+    if (!mount.found)
+        return m;
+    m.fileSystemType = mount.fileSystemType;
+    m.mountRoot = mount.mountRoot;
+    m.deviceId = mount.deviceId;
+    if (measured) {
+        m.valid = true;
+        m.ready = true;
+        m.readOnly = (fs.f_flag & ST_RDONLY) != 0;
+        m.bytesTotal = static_cast<qint64>(fs.f_blocks * fs.f_frsize);
+        m.bytesAvailable = static_cast<qint64>(fs.f_bavail * fs.f_frsize);
+    }
     return m;
 }
 
