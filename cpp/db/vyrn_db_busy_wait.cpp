@@ -27,6 +27,10 @@ struct VyrnWriteLockWaiters {
     std::atomic<int> queued{0};
     std::mutex mutex;
     std::deque<VyrnBusyWaiter*> queue;  // by ticket
+    // A waiter was woken and has not tried the lock yet: later releases wake nobody else meanwhile (a holder that
+    // takes the lock again at once would otherwise wake one waiter per transaction, all of them to be refused).
+    std::atomic<bool> wakeInFlight{false};
+    std::chrono::steady_clock::time_point wokenAt;
 };
 
 namespace
@@ -37,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 // While a connection of this process holds the lock, its release wakes the waiters; this bound only covers a
 // release the layer did not see.
 constexpr int kHeldHereSliceMs = 50;
+// A woken waiter that has not tried the lock after this long (a thread without a core) no longer holds the others'
+// wake back.
+constexpr auto kWakeInFlightBound = std::chrono::milliseconds(2);
 
 std::atomic<long long> g_calls{0};
 
@@ -49,6 +56,8 @@ thread_local Refused t_refused;
 // When the current wait began (SQLite counts the calls of one wait from 0).
 thread_local Clock::time_point t_waitStart;
 thread_local VyrnBusyWaiter t_waiter;
+// The waiters whose release woke this thread, until its next try of their lock.
+thread_local VyrnWriteLockWaiters* t_wokenBy = nullptr;
 std::atomic<unsigned long long> g_tickets{0};
 // Set while vyrnBusyWaitTotalMsForTesting probes a connection: the handler records its total and gives up.
 thread_local bool t_probing = false;
@@ -93,8 +102,10 @@ int onBusy(void* total, int calls)
         --at;
     w->queue.insert(at, &me);
     const int sliceMs = w->holdersHere.load() > 0 ? kHeldHereSliceMs : kBusyPollMs;
-    if (!me.wake.wait_for(lock, std::min<Clock::duration>(left, std::chrono::milliseconds(sliceMs)),
-                          [&] { return me.woken; })) {
+    if (me.wake.wait_for(lock, std::min<Clock::duration>(left, std::chrono::milliseconds(sliceMs)),
+                         [&] { return me.woken; })) {
+        t_wokenBy = w;
+    } else {
         for (auto it = w->queue.begin(); it != w->queue.end(); ++it) {
             if (*it == &me) {
                 w->queue.erase(it);
@@ -138,6 +149,10 @@ unsigned long long vyrnWriteLockReleaseCount(const VyrnWriteLockWaiters* w)
 
 void vyrnWriteLockAttempted(VyrnWriteLockWaiters* w, unsigned long long countBefore, bool taken)
 {
+    if (t_wokenBy == w) {
+        t_wokenBy = nullptr;
+        w->wakeInFlight.store(false);
+    }
     if (taken) {
         w->holdersHere.fetch_add(1);
         t_refused = Refused{};
@@ -156,6 +171,11 @@ void vyrnWriteLockReleased(VyrnWriteLockWaiters* w)
     std::lock_guard<std::mutex> lock(w->mutex);
     if (w->queue.empty())
         return;
+    const Clock::time_point now = Clock::now();
+    if (w->wakeInFlight.load() && now - w->wokenAt < kWakeInFlightBound)
+        return;
+    w->wakeInFlight.store(true);
+    w->wokenAt = now;
     VyrnBusyWaiter* first = w->queue.front();
     w->queue.pop_front();
     w->queued.fetch_sub(1);
