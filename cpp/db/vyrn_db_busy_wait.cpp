@@ -38,8 +38,8 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// While a connection of this process holds the lock, its release wakes the waiters; this bound only covers a
-// release the layer did not see.
+// While a connection of this process holds the lock, its release wakes the first waiter, and that one's release the
+// next; this bound only covers a release the layer did not see.
 constexpr int kHeldHereSliceMs = 50;
 // A woken waiter that has not tried the lock after this long (a thread without a core) no longer holds the others'
 // wake back.

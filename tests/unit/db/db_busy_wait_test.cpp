@@ -66,6 +66,23 @@ class BusyWaitTest : public ::testing::Test
         return true;
     }
 
+    // Another process (Python's sqlite3 module over the system's SQLite) takes the write lock with an insert, says so,
+    // and runs `afterGo` once it reads a line. True once it holds the lock.
+    bool holdInAnotherProcess(QProcess& other, const char* afterGo) const
+    {
+        const QString script = QStringLiteral("import sqlite3, sys\n"
+                                              "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                              "c.execute('BEGIN IMMEDIATE')\n"
+                                              "c.execute(\"INSERT INTO t VALUES('other')\")\n"
+                                              "print('held', flush=True)\n"
+                                              "sys.stdin.readline()\n") +
+                               QString::fromLatin1(afterGo);
+        other.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-c"), script, QString::fromStdString(path)});
+        return other.waitForStarted() && other.waitForReadyRead(60000) &&
+               other.readLine().trimmed() == QByteArray("held");
+    }
+
     // A writer on its own thread: BEGIN IMMEDIATE under the wait, then an insert and the commit.
     struct Writer {
         std::thread thread;
@@ -135,20 +152,7 @@ TEST_F(BusyWaitTest, AWriterOfThisProcessWakesTheWaiterAtItsCommit)
 TEST_F(BusyWaitTest, AHolderInAnotherProcessIsWaitedFor)
 {
     QProcess other;
-    other.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral("-c"),
-                 QStringLiteral("import sqlite3, sys\n"
-                                "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                "c.execute('BEGIN IMMEDIATE')\n"
-                                "c.execute(\"INSERT INTO t VALUES('other')\")\n"
-                                "print('held', flush=True)\n"
-                                "sys.stdin.readline()\n"
-                                "c.execute('COMMIT')\n"
-                                "print('committed', flush=True)\n"),
-                 QString::fromStdString(path)});
-    ASSERT_TRUE(other.waitForStarted());
-    ASSERT_TRUE(other.waitForReadyRead(60000));
-    ASSERT_EQ(other.readLine().trimmed(), QByteArray("held"));
+    ASSERT_TRUE(holdInAnotherProcess(other, "c.execute('COMMIT')\n"));
 
     sqlite3* waiter = open();
     ASSERT_NE(waiter, nullptr);
@@ -181,17 +185,7 @@ TEST_F(BusyWaitTest, TheTotalEndsTheWaitWithDatabaseIsLocked)
             holder = open();
             ASSERT_EQ(exec(holder, "BEGIN IMMEDIATE"), SQLITE_OK);
         } else {
-            other.start(QStringLiteral("/usr/bin/python3"),
-                        {QStringLiteral("-c"),
-                         QStringLiteral("import sqlite3, sys\n"
-                                        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                        "c.execute('BEGIN IMMEDIATE')\n"
-                                        "print('held', flush=True)\n"
-                                        "sys.stdin.readline()\n"),
-                         QString::fromStdString(path)});
-            ASSERT_TRUE(other.waitForStarted());
-            ASSERT_TRUE(other.waitForReadyRead(60000));
-            ASSERT_EQ(other.readLine().trimmed(), QByteArray("held"));
+            ASSERT_TRUE(holdInAnotherProcess(other, ""));
         }
         sqlite3* waiter = open();
         Writer w;
