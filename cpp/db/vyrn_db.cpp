@@ -18,6 +18,7 @@
 #include "core/vyrn_metrics.h"
 
 #include "db/vyrn_db_budget.h"
+#include "db/vyrn_db_busy_wait.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -547,7 +548,7 @@ void VyrnDbReadBudget::release(sqlite3* h)
         return;
     limited_.erase(it);
     sqlite3_progress_handler(h, 0, nullptr, nullptr);
-    sqlite3_busy_timeout(h, kBusyTimeoutMs);
+    vyrnSetBusyWait(h, kBusyTimeoutMs);
 }
 
 bool VyrnDb::leaseIdle()
@@ -573,7 +574,7 @@ bool VyrnDb::leaseIdle()
             continue;
         }
         // Re-assert the per-connection settings through the C interface (no statement, no schema access).
-        sqlite3_busy_timeout(h, kBusyTimeoutMs);
+        vyrnSetBusyWait(h, kBusyTimeoutMs);
         sqlite3_wal_autocheckpoint(h, kWalAutocheckpointPages);
         attachState(candidate.name, h);
         db = c;
@@ -644,6 +645,9 @@ bool VyrnDb::openFresh(QString* err)
         QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(VyrnDbReadBudget::active() ? 0 : kBusyTimeoutMs));
     if (!db.open())
         return fail(QStringLiteral("db_open_failed:"), db.lastError().text());
+    // The connection's wait for a busy lock, for the opening statements already (SQLite's own handler would sleep).
+    if (!VyrnDbReadBudget::active())
+        vyrnSetBusyWait(vyrnSqliteHandle(db), kBusyTimeoutMs);
 
     {
         QSqlQuery q(db);
@@ -687,6 +691,9 @@ bool VyrnDb::openFresh(QString* err)
             return fail(QString::fromLatin1(s.code), errorText(q));
         q.finish();
     }
+    // The timeout's pragma gave the connection SQLite's sleeping handler; the same total with the wait instead.
+    if (!VyrnDbReadBudget::active())
+        vyrnSetBusyWait(vyrnSqliteHandle(db), kBusyTimeoutMs);
 
     qint64 size = 0;
     if (!statFile(config.dbPath, &fileDev_, &fileIno_, &size)) {

@@ -1,10 +1,10 @@
 // Grouped commits of short writes. Each commit of a write transaction waits for the disk (synchronous FULL), so
-// threads that each commit one small write queue up behind each other's syncs, and those that find the write lock
-// taken sleep in SQLite's busy handler. A write group lets the threads that write to the same database file at the
-// same moment share one transaction and one commit: the first of them leads and runs the waiting writes one after
-// the other on its own connection, each inside a savepoint of its own, then commits once; the others wait and
-// return only once their write is durable. A write that fails is rolled back to its savepoint and gets its own
-// error; the others still commit. A write that finds nobody else waiting runs alone, exactly as it would without
+// threads that each commit one small write queue up behind each other's syncs, one holder of the write lock at a time
+// (the others wait for its release, vyrn_db_busy_wait.h). A write group lets the threads that write to the same
+// database file at the same moment share one transaction and one commit: the first of them leads and runs the waiting
+// writes one after the other on its own connection, each inside a savepoint of its own, then commits once; the others
+// wait and return only once their write is durable. A write that fails is rolled back to its savepoint and gets its
+// own error; the others still commit. A write that finds nobody else waiting runs alone, exactly as it would without
 // the group.
 //
 // A group may instead run every batch on a thread of its own, on a connection that thread keeps between batches.

@@ -1,6 +1,7 @@
 #include "db/vyrn_log_sync.h"
 
 #include "db/vyrn_commit_checkpoint.h"
+#include "db/vyrn_db_busy_wait.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_deferred_sync.h"
 
@@ -62,9 +63,9 @@ void startLogOver(sqlite3* handle)
             file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) != SQLITE_OK)
             return;
     }
-    sqlite3_busy_timeout(handle, 0);
+    vyrnSetBusyWait(handle, 0);
     const int rc = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    sqlite3_busy_timeout(handle, kFlusherBusyTimeoutMs);
+    vyrnSetBusyWait(handle, kFlusherBusyTimeoutMs);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
         qWarning("database log restart failed: %s", sqlite3_errmsg(handle));
 }
@@ -111,7 +112,7 @@ struct FlusherConnection {
         inode = st.st_ino;
         const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (handle)
-            sqlite3_busy_timeout(handle, kFlusherBusyTimeoutMs);
+            vyrnSetBusyWait(handle, kFlusherBusyTimeoutMs);
         return rc;
     }
 };

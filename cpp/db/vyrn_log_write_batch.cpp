@@ -1,5 +1,6 @@
 #include "db/vyrn_log_write_batch.h"
 
+#include "db/vyrn_db_busy_wait.h"
 #include "db/vyrn_vfs_forward.h"
 
 #include "core/vyrn_database_storage.h"
@@ -43,8 +44,10 @@ struct BatchFile {
     sqlite3_int64 lastEnd;  // where the last write asked of the layer ended
     int heldBytes;
     int heldCapacity;
+    VyrnWriteLockWaiters* waiters;  // a database file: who waits for its write lock in this process
     int deferredError;  // a write of held frames that failed where no error could be returned
     bool holds;         // a write-ahead log whose frames are held
+    bool writeLocked;   // a database file whose connection holds the write lock
     LastWrite last;
 };
 static_assert(sizeof(BatchFile) % 8 == 0, "the base file must stay aligned");
@@ -248,11 +251,44 @@ int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile*
         return rc;
     return baseOf(f)->pMethods->xShmMap(baseOf(f), region, size, extend, out);
 }
+// The log's write lock is the first of the shared-memory locks: its takes and releases tell the connections of this
+// process waiting for it when to try again (vyrn_db_busy_wait.h).
+constexpr int kWriteLockSlot = 0;
+constexpr int kTakeExclusive = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE;
+constexpr int kReleaseExclusive = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+
+void noteWriteLockReleased(BatchFile* b)
+{
+    if (!b->writeLocked)
+        return;
+    b->writeLocked = false;
+    vyrnWriteLockReleased(b->waiters);
+}
+
 int fileShmLock(sqlite3_file* f, int offset, int n, int flags)
 {
     if (const int rc = writeLogHeldOf(f); rc != SQLITE_OK)
         return rc;
-    return baseOf(f)->pMethods->xShmLock(baseOf(f), offset, n, flags);
+    BatchFile* b = batchOf(f);
+    sqlite3_file* base = b->base;
+    if (offset != kWriteLockSlot || !b->waiters)
+        return base->pMethods->xShmLock(base, offset, n, flags);
+    if (flags == kTakeExclusive) {
+        // Read before the attempt: a release after it moves the count the waiter compares.
+        const unsigned long long before = vyrnWriteLockReleaseCount(b->waiters);
+        const int rc = base->pMethods->xShmLock(base, offset, n, flags);
+        if (rc == SQLITE_OK && !b->writeLocked) {
+            b->writeLocked = true;
+            vyrnWriteLockAttempted(b->waiters, before, true);
+        } else if (rc == SQLITE_BUSY) {
+            vyrnWriteLockAttempted(b->waiters, before, false);
+        }
+        return rc;
+    }
+    const int rc = base->pMethods->xShmLock(base, offset, n, flags);
+    if (flags == kReleaseExclusive)
+        noteWriteLockReleased(b);
+    return rc;
 }
 void fileShmBarrier(sqlite3_file* f)
 {
@@ -267,7 +303,10 @@ int fileShmUnmap(sqlite3_file* f, int deleteFlag)
 {
     if (const int rc = writeLogHeldOf(f); rc != SQLITE_OK)
         return rc;
-    return baseOf(f)->pMethods->xShmUnmap(baseOf(f), deleteFlag);
+    // Unmapping gives up every lock the connection still held on the index.
+    const int rc = baseOf(f)->pMethods->xShmUnmap(baseOf(f), deleteFlag);
+    noteWriteLockReleased(batchOf(f));
+    return rc;
 }
 int fileFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
 {
@@ -307,8 +346,10 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
     b->lastEnd = -1;
     b->heldBytes = 0;
     b->heldCapacity = 0;
+    b->waiters = nullptr;
     b->deferredError = SQLITE_OK;
     b->holds = false;
+    b->writeLocked = false;
     b->last = LastWrite::Other;
     const int rc = g_base->xOpen(g_base, name, b->base, flags, outFlags);
     if (!b->base->pMethods) {
@@ -316,6 +357,8 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
         return rc;
     }
     f->pMethods = g_methods.forBase(b->base);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) != 0 && name)
+        b->waiters = vyrnWriteLockWaitersOf(name);
     // A log's writes are held only when its database file is one of the layer's, whose shared-memory calls then
     // write them out.
     if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0 && name) {

@@ -2,6 +2,8 @@
 // connections that must never hand a dirty or foreign connection to the next handle.
 #include "db_test_util.h"
 
+#include "db/vyrn_db_busy_wait.h"
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_statement.h"
 
 #include <sqlite3.h>
@@ -50,7 +52,7 @@ TEST_F(ConnectionTest, NewOrEmptyFileGetsIncrementalVacuumAndWal)
         EXPECT_EQ(pragma(db, QStringLiteral("auto_vacuum")).toInt(), 2);
         EXPECT_EQ(pragma(db, QStringLiteral("journal_mode")).toString(), QStringLiteral("wal"));
         EXPECT_EQ(pragma(db, QStringLiteral("foreign_keys")).toInt(), 1);
-        EXPECT_EQ(pragma(db, QStringLiteral("busy_timeout")).toInt(), 15000);
+        EXPECT_EQ(vyrnBusyWaitTotalMsForTesting(vyrnSqliteHandle(db.database())), 15000);
         EXPECT_EQ(pragma(db, QStringLiteral("wal_autocheckpoint")).toInt(), 1000);
         EXPECT_EQ(pragma(db, QStringLiteral("journal_size_limit")).toLongLong(), 67108864);
         VyrnDb::releaseThreadConnections();
@@ -122,7 +124,7 @@ TEST_F(ConnectionTest, CleanConnectionIsReusedByTheNextHandleOfTheSameThread)
         ASSERT_TRUE(again.open());
         EXPECT_EQ(again.name(), first);
         EXPECT_EQ(pragma(again, QStringLiteral("foreign_keys")).toInt(), 1);
-        EXPECT_EQ(pragma(again, QStringLiteral("busy_timeout")).toInt(), 15000);
+        EXPECT_EQ(vyrnBusyWaitTotalMsForTesting(vyrnSqliteHandle(again.database())), 15000);
         // A second handle alive at the same time never shares the leased connection.
         VyrnDb other(config);
         ASSERT_TRUE(other.open());

@@ -4,6 +4,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_budget.h"
+#include "db/vyrn_db_busy_wait.h"
 #include "db/vyrn_db_native.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_read_only_route.h"
@@ -296,7 +297,7 @@ TEST_F(ReadOnlyRoute, ReadBudgetLimitsTheConnectionOnlyWhileItLasts)
         // The same connection (idle, or still held): the usual lock wait and no interruption.
         const QSqlDatabase same = QSqlDatabase::database(name, false);
         ASSERT_EQ(vyrnSqliteHandle(same), h) << handleEndsFirst;
-        EXPECT_EQ(busyTimeoutOf(h), 15000) << handleEndsFirst;
+        EXPECT_EQ(vyrnBusyWaitTotalMsForTesting(h), 15000) << handleEndsFirst;
         EXPECT_EQ(countOn(h, 100000), 100000) << handleEndsFirst;
         db.reset();
     }
