@@ -1432,6 +1432,17 @@ class DiskCase:
                                    (status, time.monotonic() - fault["end"]))
 
 
+# A scan that found clamd gone is tried again after pauses doubling from 5 s up to antivirus.scanRetryMaxDelaySec (a
+# minute by default), so the default's third pause (20 s) ends up to 15 s after clamd is back. The scanner cases cap
+# the pause at its floor of 5 s: the file then comes through within 5 s of clamd's return, and the outage still
+# spends fewer of the file's tries (antivirus.scanRetryAttempts, 10) than it has, as it does by default.
+SCAN_RETRY_MAX_DELAY = 5
+
+
+def scan_retry_patch(config, stack):
+    config.setdefault("antivirus", {})["scanRetryMaxDelaySec"] = SCAN_RETRY_MAX_DELAY
+
+
 class ClamdCase:
     def __init__(self, moment):
         self.moment = moment
@@ -1442,7 +1453,7 @@ class ClamdCase:
                             "commit": "clamd down when the manifest is committed, started again 20 s later"}[moment]
 
     def run(self, ctx, result):
-        stack = ctx.stack()
+        stack = ctx.stack(patch=scan_retry_patch)
         judge = Judge([ctx.work, stack.var])
         local_users(stack)
         send = Send(stack, judge, 48 * MIB)
