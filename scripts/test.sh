@@ -21,4 +21,11 @@ phase packages "$root/scripts/install-deps.sh"
 phase configure "$root/scripts/build.sh" --configure-only
 phase build "$root/scripts/build.sh"
 cd "$build"
-phase tests ctest --output-on-failure -j "${ZULVAS_TEST_JOBS:-$(nproc)}" --timeout 900
+# Twice as many tests at once as there are cores (ZULVAS_TEST_JOBS cores: the machine's unless set), with the cores
+# handed out in halves: each test claims what it keeps busy (tests/CMakeLists.txt), so the tests that mostly wait
+# leave their core to others and no more is claimed than the machine has. The largest claim is two cores.
+cores=${ZULVAS_TEST_JOBS:-$(nproc)}
+halves=$((cores * 2 > 4 ? cores * 2 : 4))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' "$halves" \
+  > "$build/ctest-cores.json"
+phase tests ctest --output-on-failure -j "$halves" --resource-spec-file "$build/ctest-cores.json" --timeout 900

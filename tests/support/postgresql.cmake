@@ -8,7 +8,7 @@ if(postgresql_srcs)
   zulvas_test_pch(unit_db_postgresql)
   zulvas_test_unity(unit_db_postgresql)
   gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS postgresql)
+                       PROPERTIES TIMEOUT 300 LABELS postgresql RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT})
 endif()
 
 # The real server binary on a throw-away cluster.
@@ -20,5 +20,6 @@ if(postgresql_integration_srcs)
   zulvas_test_pch(integration_postgresql)
   add_dependencies(integration_postgresql zulvas-drogon)
   gtest_discover_tests(integration_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600 LABELS "postgresql;integration")
+                       PROPERTIES TIMEOUT 600 LABELS "postgresql;integration"
+                       RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT})
 endif()
