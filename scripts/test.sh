@@ -11,11 +11,13 @@ report() {
   printf '  %s\n' "${phases[@]}"
 }
 trap report EXIT
+# Runs a phase and notes its time, a failed one's too (with its exit status), before the failure ends the script.
 phase() {
-  local name=$1 started=$SECONDS
+  local name=$1 started=$SECONDS rc=0
   shift
-  "$@"
-  phases+=("$(printf '%-10s %5d s' "$name" $((SECONDS - started)))")
+  "$@" || rc=$?
+  phases+=("$(printf '%-10s %5d s' "$name" $((SECONDS - started)))$([ "$rc" -eq 0 ] || echo " (failed: exit $rc)")")
+  return "$rc"
 }
 phase packages "$root/scripts/install-deps.sh"
 phase configure "$root/scripts/build.sh" --configure-only
