@@ -25,7 +25,8 @@ phase build "$root/scripts/build.sh"
 cd "$build"
 # Twice as many tests at once as there are cores (ZULVAS_TEST_JOBS cores: the machine's unless set), with the cores
 # handed out in halves: each test claims what it keeps busy (tests/CMakeLists.txt), so the tests that mostly wait
-# leave their core to others and no more is claimed than the machine has. The largest claim is two cores.
+# leave their core to others and no more is claimed than the machine has. The largest claim is two cores, so a
+# machine of one core gets four halves all the same.
 cores=${ZULVAS_TEST_JOBS:-$(nproc)}
 halves=$((cores * 2 > 4 ? cores * 2 : 4))
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' "$halves" \
