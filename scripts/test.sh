@@ -23,12 +23,12 @@ phase packages "$root/scripts/install-deps.sh"
 phase configure "$root/scripts/build.sh" --configure-only
 phase build "$root/scripts/build.sh"
 cd "$build"
-# Twice as many tests at once as there are cores (ZULVAS_TEST_JOBS cores: the machine's unless set), with the cores
-# handed out in halves: each test claims what it keeps busy (tests/CMakeLists.txt), so the tests that mostly wait
-# leave their core to others and no more is claimed than the machine has. The largest claim is two cores, so a
-# machine of one core gets four halves all the same.
+# More tests at once than there are cores (ZULVAS_TEST_JOBS cores: the machine's unless set), with the cores handed
+# out in quarters: each test claims what it keeps busy (RESOURCE_GROUPS in tests/CMakeLists.txt), so the tests that
+# mostly wait leave their share to others and no more is claimed than the machine has. The largest claim is two
+# cores, so a machine of one core gets eight quarters all the same.
 cores=${ZULVAS_TEST_JOBS:-$(nproc)}
-halves=$((cores * 2 > 4 ? cores * 2 : 4))
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' "$halves" \
+quarters=$((cores * 4 > 8 ? cores * 4 : 8))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' "$quarters" \
   > "$build/ctest-cores.json"
-phase tests ctest --output-on-failure -j "$halves" --resource-spec-file "$build/ctest-cores.json" --timeout 900
+phase tests ctest --output-on-failure -j $((cores * 3)) --resource-spec-file "$build/ctest-cores.json" --timeout 900
