@@ -11,14 +11,24 @@ report() {
   printf '  %s\n' "${phases[@]}"
 }
 trap report EXIT
+# Runs a phase and notes its time, a failed one's too (with its exit status), before the failure ends the script.
 phase() {
-  local name=$1 started=$SECONDS
+  local name=$1 started=$SECONDS rc=0
   shift
-  "$@"
-  phases+=("$(printf '%-10s %5d s' "$name" $((SECONDS - started)))")
+  "$@" || rc=$?
+  phases+=("$(printf '%-10s %5d s' "$name" $((SECONDS - started)))$([ "$rc" -eq 0 ] || echo " (failed: exit $rc)")")
+  return "$rc"
 }
 phase packages "$root/scripts/install-deps.sh"
 phase configure "$root/scripts/build.sh" --configure-only
 phase build "$root/scripts/build.sh"
 cd "$build"
-phase tests ctest --output-on-failure -j "${ZULVAS_TEST_JOBS:-$(nproc)}" --timeout 900
+# More tests at once than there are cores (ZULVAS_TEST_JOBS cores: the machine's unless set), with the cores handed
+# out in quarters: each test claims what it keeps busy (RESOURCE_GROUPS in tests/CMakeLists.txt), so the tests that
+# mostly wait leave their share to others and no more is claimed than the machine has. The largest claim is two
+# cores, so a machine of one core gets eight quarters all the same.
+cores=${ZULVAS_TEST_JOBS:-$(nproc)}
+quarters=$((cores * 4 > 8 ? cores * 4 : 8))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' "$quarters" \
+  > "$build/ctest-cores.json"
+phase tests ctest --output-on-failure -j $((cores * 3)) --resource-spec-file "$build/ctest-cores.json" --timeout 900

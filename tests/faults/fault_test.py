@@ -1204,25 +1204,33 @@ def moment_on_disk(stack, send, moment):
     return "final.yvok" in cipher
 
 
-def step_to_commit(stack, send, seconds=60):
-    """Waits for the encryption, then lets the server run in slices of half a millisecond (SIGSTOP / SIGCONT of
-    its process group) until the cipher is in place and the file not ready yet; answers True with the server
-    stopped there, False (the server running) when that moment passed unseen."""
-    if not wait_until(lambda: moment_on_disk(stack, send, "encryption") or moment_on_disk(stack, send, "commit")
-                      or send.file_status()[0] != "R", seconds, 0.001):
-        return False
+def step_to_moment(stack, send, seen, seconds=60):
+    """Lets the server run in slices of half a millisecond (SIGSTOP / SIGCONT of its processes) until `seen()` says
+    the file's finalize is at the moment and the file is not ready yet; answers True with the server stopped
+    there, False (the server running) when that moment passed unseen. A merge or an encryption of a few MiB, and the
+    step from the cipher's rename to the commit, last milliseconds: a watcher polling beside a running server misses
+    them whenever the machine is busy, one that holds the server still between its looks does not."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         stack.server.send_signal(signal.SIGSTOP)
-        status = send.file_status()[0]
-        if status != "R":
+        if send.file_status()[0] in ("F", "E", "C"):
             break
-        if moment_on_disk(stack, send, "commit"):
+        if seen():
             return True
         stack.server.send_signal(signal.SIGCONT)
         time.sleep(0.0005)
     stack.server.send_signal(signal.SIGCONT)
     return False
+
+
+def step_to_commit(stack, send, seconds=60):
+    """Waits for the encryption, then steps the server (step_to_moment) until the cipher is in place and the file
+    not ready yet; answers True with the server stopped there, False (the server running) when that moment passed
+    unseen."""
+    if not wait_until(lambda: moment_on_disk(stack, send, "encryption") or moment_on_disk(stack, send, "commit")
+                      or send.file_status()[0] != "R", seconds, 0.001):
+        return False
+    return step_to_moment(stack, send, lambda: moment_on_disk(stack, send, "commit"), seconds)
 
 
 def at_moment(stack, send, moment):
@@ -1340,11 +1348,15 @@ class DiskCase:
                 end()
             elif self.moment in MOMENT_SQL:
                 send.upload()
-                if not wait_until(lambda: at_moment(stack, send, self.moment) and send.file_status()[0] == "R",
-                                  30, 0.002):
+                # The server is held still at the moment while the volume fills, as for the commit above.
+                if not step_to_moment(stack, send, lambda: at_moment(stack, send, self.moment) and
+                                      send.file_status()[0] == "R", 30):
                     result.findings.append("not reached: the finalize was never seen at its %s (file %s)"
                                            % (self.moment, send.file_status()))
-                begin()
+                try:
+                    begin()
+                finally:
+                    stack.server.send_signal(signal.SIGCONT)
                 time.sleep(ctx.hold)
                 end()
             elif self.moment in ("download", "archive") and not self.before_the_fault(ctx, send, result):
@@ -1432,6 +1444,17 @@ class DiskCase:
                                    (status, time.monotonic() - fault["end"]))
 
 
+# A scan that found clamd gone is tried again after pauses doubling from 5 s up to antivirus.scanRetryMaxDelaySec (a
+# minute by default), so the default's third pause (20 s) ends up to 15 s after clamd is back. The scanner cases cap
+# the pause at its floor of 5 s: the file then comes through within 5 s of clamd's return, and the outage still
+# spends fewer of the file's tries (antivirus.scanRetryAttempts, 10) than it has, as it does by default.
+SCAN_RETRY_MAX_DELAY = 5
+
+
+def scan_retry_patch(config, stack):
+    config.setdefault("antivirus", {})["scanRetryMaxDelaySec"] = SCAN_RETRY_MAX_DELAY
+
+
 class ClamdCase:
     def __init__(self, moment):
         self.moment = moment
@@ -1442,7 +1465,7 @@ class ClamdCase:
                             "commit": "clamd down when the manifest is committed, started again 20 s later"}[moment]
 
     def run(self, ctx, result):
-        stack = ctx.stack()
+        stack = ctx.stack(patch=scan_retry_patch)
         judge = Judge([ctx.work, stack.var])
         local_users(stack)
         send = Send(stack, judge, 48 * MIB)

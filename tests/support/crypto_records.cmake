@@ -8,5 +8,5 @@ if(crypto_records_srcs)
   zulvas_test_pch(unit_crypto_records)
   zulvas_test_unity(unit_crypto_records)
   gtest_discover_tests(unit_crypto_records DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS crypto_records)
+                       PROPERTIES TIMEOUT 300 LABELS crypto_records RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT})
 endif()

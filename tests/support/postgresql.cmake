@@ -7,8 +7,11 @@ if(postgresql_srcs)
   target_link_libraries(unit_db_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   zulvas_test_pch(unit_db_postgresql)
   zulvas_test_unity(unit_db_postgresql)
+  # Most cases make a cluster first: up to 8 s, a second in the middle (measured). The COST puts them before the unit
+  # tests of a fraction of a second: a case named with its parameter ("  # GetParam() = ...") keeps no measured cost,
+  # and ctest would start those last, a tail of cases of seconds on an otherwise idle machine.
   gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS postgresql)
+                       PROPERTIES TIMEOUT 300 LABELS postgresql RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT} COST 4)
 endif()
 
 # The real server binary on a throw-away cluster.
@@ -20,5 +23,6 @@ if(postgresql_integration_srcs)
   zulvas_test_pch(integration_postgresql)
   add_dependencies(integration_postgresql zulvas-drogon)
   gtest_discover_tests(integration_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600 LABELS "postgresql;integration")
+                       PROPERTIES TIMEOUT 600 LABELS "postgresql;integration"
+                       RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT})
 endif()
