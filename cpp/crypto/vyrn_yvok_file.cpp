@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -348,6 +349,30 @@ void noteWriteErrno(const VyrnFramedWriteControl& control, int error)
         *control.writeErrno = error;
 }
 
+// The folder of the output with its missing parents. A volume that is full refuses the new folder's block
+// (ENOSPC) as it would refuse the file's: the errno of the mkdir that failed is noted, so that the caller waits for
+// room instead of failing the file. (QDir::mkpath keeps no errno.)
+bool makeCipherDirectory(const QString& cipherPath, const VyrnFramedWriteControl& control, QString* err)
+{
+    const QString dir = QFileInfo(cipherPath).absolutePath();
+    const QByteArray native = QFile::encodeName(dir);
+    for (qsizetype at = 1; at <= native.size(); ++at) {
+        if (at < native.size() && native.at(at) != '/')
+            continue;
+        const QByteArray level = native.left(at);
+        if (::mkdir(level.constData(), 0777) == 0 || errno == EEXIST) {
+            struct stat st {};
+            if (::stat(level.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+            errno = ENOTDIR;
+        }
+        noteWriteErrno(control, errno);
+        setErr(err, QStringLiteral("crypto_cipher_dir_failed:%1").arg(dir));
+        return false;
+    }
+    return true;
+}
+
 // The encryption's own temporary file beside the target, under a fresh random name, opened as a new file. Two
 // encryptions of one target may overlap (a retried finalize beside one still running): each writes its own
 // temporary file, never opened by another, and the last rename wins with a whole file.
@@ -451,7 +476,7 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
         setErr(err, QStringLiteral("crypto_plain_open_failed:%1").arg(plainPath));
         return false;
     }
-    if (!ensureParentDirectory(cipherPath, err, QStringLiteral("crypto_cipher_dir_failed")))
+    if (!makeCipherDirectory(cipherPath, control, err))
         return false;
 
     // The one fixed temporary name of earlier versions is only ever a crash leftover now.

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -206,9 +208,19 @@ TEST_F(YvokFileTest, FailureBeforeTheRenameKeepsTheOldFileAndLeavesNoTemporary)
     EXPECT_EQ(err, QStringLiteral("crypto_plain_open_failed:") + path("absent.bin"));
     EXPECT_EQ(readFile(path("final.yvok")), oldContent);
 
+    // A folder that cannot be made tells its errno, as a failed write does: the caller tells a full volume
+    // (ENOSPC, waited out) from a broken path by it.
     ASSERT_TRUE(writeFile(path("blocker"), "f"));
-    EXPECT_FALSE(encrypt(patternBytes(10), path("blocker/sub/final.yvok"), 4096, &err));
-    EXPECT_EQ(err, QStringLiteral("crypto_cipher_dir_failed:") + path("blocker/sub"));
+    ASSERT_TRUE(writeFile(path("plain.bin"), patternBytes(10)));
+    for (const char* target : {"blocker/sub/final.yvok", "blocker/final.yvok"}) {
+        SCOPED_TRACE(target);
+        int writeErrno = 0;
+        EXPECT_FALSE(encryptFramedFile(bulk.get(), key(), path("plain.bin"), path(target), 4096, nullptr, nullptr,
+                                       &err, VyrnFramedWriteControl{nullptr, nullptr, &writeErrno}));
+        EXPECT_EQ(err, QStringLiteral("crypto_cipher_dir_failed:") + QFileInfo(path(target)).absolutePath());
+        EXPECT_EQ(writeErrno, ENOTDIR);
+    }
+    EXPECT_EQ(readFile(path("blocker")), QByteArray("f"));
 }
 
 TEST_F(YvokFileTest, SuccessfulWriteReplacesAnExistingFileAndAStaleTemporary)
