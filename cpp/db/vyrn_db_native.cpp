@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 sqlite3* vyrnSqliteHandle(const QSqlDatabase& db)
@@ -31,6 +32,17 @@ PqTransactionStatusFn pqTransactionStatus()
     static const PqTransactionStatusFn fn = [] {
         void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
         return lib ? reinterpret_cast<PqTransactionStatusFn>(dlsym(lib, "PQtransactionStatus")) : nullptr;
+    }();
+    return fn;
+}
+
+using PqSocketFn = int (*)(const void*);
+
+PqSocketFn pqSocket()
+{
+    static const PqSocketFn fn = [] {
+        void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        return lib ? reinterpret_cast<PqSocketFn>(dlsym(lib, "PQsocket")) : nullptr;
     }();
     return fn;
 }
@@ -65,6 +77,17 @@ VyrnPostgresTransaction vyrnPostgresTransactionState(const QSqlDatabase& db)
     default:
         return VyrnPostgresTransaction::Unknown;
     }
+}
+
+bool vyrnPostgresServerSpokeWhileIdle(const QSqlDatabase& db)
+{
+    const void* conn = postgresHandle(db);
+    const PqSocketFn socketOf = conn ? pqSocket() : nullptr;
+    const int fd = socketOf ? socketOf(conn) : -1;
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
 }
 
 bool vyrnConnectionInTransaction(const QSqlDatabase& db)
