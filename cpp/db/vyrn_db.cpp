@@ -803,7 +803,9 @@ QSqlDatabase VyrnDb::database() const
 
 bool VyrnDb::beginWithPendingReset(const QString& begin)
 {
-    const ConnectionState* state = db.isValid() ? threadCache().stateOf(connectionName) : nullptr;
+    if (!config.database.isPostgresql() || !db.isValid())
+        return false;
+    const ConnectionState* state = threadCache().stateOf(connectionName);
     return state && state->resetPending && sendPendingReset(begin);
 }
 

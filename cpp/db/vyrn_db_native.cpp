@@ -25,14 +25,18 @@ enum PostgresTransactionStatus { kPqTransIdle = 0, kPqTransActive, kPqTransInTra
 
 using PqTransactionStatusFn = int (*)(const void*);
 
-// The server does not link libpq: Qt's driver plugin brought it in, so its function is looked up in the copy already
-// loaded (never loading one of its own).
+// The server does not link libpq: Qt's driver plugin brought it in, so its functions are looked up in the copy
+// already loaded (never loading one of its own).
+template <typename Fn>
+Fn libpqFunction(const char* name)
+{
+    void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
+}
+
 PqTransactionStatusFn pqTransactionStatus()
 {
-    static const PqTransactionStatusFn fn = [] {
-        void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
-        return lib ? reinterpret_cast<PqTransactionStatusFn>(dlsym(lib, "PQtransactionStatus")) : nullptr;
-    }();
+    static const PqTransactionStatusFn fn = libpqFunction<PqTransactionStatusFn>("PQtransactionStatus");
     return fn;
 }
 
@@ -40,10 +44,7 @@ using PqSocketFn = int (*)(const void*);
 
 PqSocketFn pqSocket()
 {
-    static const PqSocketFn fn = [] {
-        void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
-        return lib ? reinterpret_cast<PqSocketFn>(dlsym(lib, "PQsocket")) : nullptr;
-    }();
+    static const PqSocketFn fn = libpqFunction<PqSocketFn>("PQsocket");
     return fn;
 }
 
