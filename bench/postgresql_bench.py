@@ -218,17 +218,28 @@ def wrk(stack, seconds):
 LOGGED = re.compile(r"LOG:  duration: ([0-9.]+) ms  (?:statement|execute [^:]*): (.*)$")
 
 
+PLANNED = re.compile(r"LOG:  PLANNER STATISTICS")
+PID = re.compile(r"\[([0-9]+)\]")
+
+
 def logged_statements(stack, since):
-    """The statements the cluster logged after byte `since` of its log, and the log's length."""
+    """The statements the cluster logged after byte `since` of its log, each with its time and the plans made for it
+    (log_planner_stats, logged before the statement by the same backend), the number of plans in all, and the
+    log's length."""
     with open(os.path.join(stack.pg_dir(), "server.log"), "rb") as f:
         f.seek(since)
         text = f.read()
-    found = []
+    found, plans, planning = [], 0, {}
     for line in text.decode(errors="replace").splitlines():
+        pid = PID.search(line)
+        pid = pid.group(1) if pid else ""
         m = LOGGED.search(line)
         if m:
-            found.append((m.group(2).strip(), float(m.group(1))))
-    return found, since + len(text)
+            found.append((m.group(2).strip(), float(m.group(1)), planning.pop(pid, 0)))
+        elif PLANNED.search(line):
+            plans += 1
+            planning[pid] = planning.get(pid, 0) + 1
+    return found, plans, since + len(text)
 
 
 def log_size(stack):
@@ -239,6 +250,8 @@ def statement_count(stack, reads):
     """Statements per read on a PostgreSQL stack: `reads` reads one after another, net of the node's own work over
     as long a time without reads."""
     stack.psql("ALTER SYSTEM SET log_min_duration_statement = 0")
+    # Each plan PostgreSQL makes is logged too: a kept statement it plans again for every run shows here.
+    stack.psql("ALTER SYSTEM SET log_planner_stats = on")
     stack.psql("SELECT pg_reload_conf()")
     try:
         # Every connection open and every kept statement prepared and past the runs after which PostgreSQL settles
@@ -254,10 +267,11 @@ def statement_count(stack, reads):
                 raise RuntimeError("%s: the read answered %d %s" % (stack.name, status, body[:200]))
         took = time.monotonic() - began
         time.sleep(0.5)
-        during, idle_start = logged_statements(stack, start)
+        during, plans, idle_start = logged_statements(stack, start)
         time.sleep(took)
-        idle, _ = logged_statements(stack, idle_start)
+        idle, idle_plans, _ = logged_statements(stack, idle_start)
     finally:
+        stack.psql("ALTER SYSTEM RESET log_planner_stats")
         stack.psql("ALTER SYSTEM RESET log_min_duration_statement")
         stack.psql("SELECT pg_reload_conf()")
     # The reads' own statements, by text; the psql session's are not among them (logged before the start).
@@ -266,21 +280,24 @@ def statement_count(stack, reads):
     with open(os.path.join(stack.pg_dir(), "server.log"), "rb") as f:
         log_text = f.read().decode(errors="replace")
     prepared = dict(re.findall(r"PREPARE (qpsqlpstmt_[0-9a-f]+) AS (.*)$", log_text, re.M))
-    counts, took_ms = {}, {}
-    for text, ms in during:
+    counts, took_ms, planned = {}, {}, {}
+    for text, ms, plans_made in during:
         m = re.match(r"EXECUTE (qpsqlpstmt_[0-9a-f]+)", text)
         if m:
             text = "EXECUTE " + prepared.get(m.group(1), m.group(1))
         text = re.sub(r"qpsqlpstmt_[0-9a-f]+", "qpsqlpstmt_N", text)
         counts[text] = counts.get(text, 0) + 1
         took_ms[text] = took_ms.get(text, 0.0) + ms
+        planned[text] = planned.get(text, 0) + plans_made
     per_read = (len(during) - len(idle)) / reads
     print("statements: %d reads, %d statements logged meanwhile, %d over as long without reads: %.2f per read"
           " (target <= 5; load %s)" % (reads, len(during), len(idle), per_read, load()), flush=True)
+    print("plans: %d made meanwhile, %d over as long without reads: %.2f per read"
+          % (plans, idle_plans, (plans - idle_plans) / reads), flush=True)
     for text, n in sorted(counts.items(), key=lambda kv: -kv[1]):
         if n >= reads / 2:
-            print("  %6.2f per read, %5.1f us in PostgreSQL each  %s" % (n / reads, 1000 * took_ms[text] / n, text[:140]),
-                  flush=True)
+            print("  %6.2f per read, %5.1f us in PostgreSQL each, %4.2f plans each  %s"
+                  % (n / reads, 1000 * took_ms[text] / n, planned[text] / n, text[:140]), flush=True)
     return per_read
 
 

@@ -119,6 +119,8 @@ struct ConnectionState {
     // Statement texts with their engine forms expanded (vyrn_sql_forms.h).
     std::unordered_map<QString, QString, QStringHasher> expandedSql;
     sqlite3* handle = nullptr;
+    // PostgreSQL: taken from the thread's idle connections, and the reset not yet sent.
+    bool resetPending = false;
 };
 
 sqlite3_stmt* statementHandle(const QSqlQuery& q)
@@ -709,25 +711,39 @@ bool VyrnDb::openFresh(QString* err)
 
 // PostgreSQL connections share the thread's idle list with SQLite's, under a key no file path has. A connection goes
 // back to it only outside a transaction (one the handle left open is rolled back by closing the connection), and is
-// reset as the next handle takes it over: the reset does what DISCARD ALL does but keep the prepared statements
-// (session settings, open cursors, temporary tables, sequences' session state, listeners and session locks are as a
-// fresh connection has them, while the statements the connection's VyrnPointRead and VyrnStatement keep stay
-// prepared on the server), and its answer shows that the server still serves the session. The server holds nothing
-// for an idle connection meanwhile but its session: no transaction, and no session lock, which nothing takes.
+// reset before the next handle's first statement on it: the reset does what DISCARD ALL does but keep the prepared
+// statements (session settings, open cursors, temporary tables, sequences' session state, listeners and session
+// locks are as a fresh connection has them, while the statements the connection's VyrnPointRead and VyrnStatement
+// keep stay prepared on the server), and its answer shows that the server still serves the session. It is not sent
+// as the handle takes the connection but marked pending, and goes with the handle's first statement: with the read
+// snapshot's BEGIN in one round trip (beginWithPendingReset), else alone as the handle hands the connection out
+// (database()). The server holds nothing for an idle connection meanwhile but its session: no transaction, and no
+// session lock, which nothing takes.
 namespace
 {
+
+const char kPostgresReset[] = "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; "
+                              "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES";
 
 // One round trip: the statements run as one simple query, in one implicit transaction. True when it ran and left
 // the connection outside any transaction.
 bool resetPostgresSession(const QSqlDatabase& c)
 {
     QSqlQuery reset(c);
-    return reset.exec(QStringLiteral("CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; "
-                                     "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES")) &&
+    return reset.exec(QString::fromLatin1(kPostgresReset)) &&
            vyrnPostgresTransactionState(c) == VyrnPostgresTransaction::None;
 }
 
 }  // namespace
+
+bool vyrnResetPostgresSession(const QSqlDatabase& db)
+{
+    ConnectionState* state = threadCache().stateOf(db.connectionName());
+    const bool reset = resetPostgresSession(db);
+    if (state)
+        state->resetPending = !reset;
+    return reset;
+}
 
 QString postgresqlIdleKey(const DatabaseConfig& config)
 {
@@ -751,12 +767,24 @@ bool VyrnDb::openPostgresql(QString* err)
         const QString candidate = it->name;
         it = idle.erase(it);
         QSqlDatabase c = QSqlDatabase::database(candidate, false);
-        // An idle connection may have lost its server (a restart, a terminated backend, a failover) unseen: the
-        // reset fails then, so that a request never meets a connection that is already gone.
-        if (!c.isOpen() || !resetPostgresSession(c)) {
+        ConnectionState* state = threadCache().stateOf(candidate);
+        if (!c.isOpen() || !state) {
             c = QSqlDatabase();
             closeAndRemove(candidate);
             continue;
+        }
+        // An idle connection may have lost its server (a restart, a terminated backend, a failover). When the
+        // server said so (its last word waits on the socket) the reset runs now and fails, so that the open goes
+        // on to another connection or says the server is unreachable; else the reset goes with the handle's first
+        // statement, and a failure there makes the handle take another connection before anything else runs.
+        if (vyrnPostgresServerSpokeWhileIdle(c)) {
+            if (!resetPostgresSession(c)) {
+                c = QSqlDatabase();
+                closeAndRemove(candidate);
+                continue;
+            }
+        } else {
+            state->resetPending = true;
         }
         db = c;
         connectionName = candidate;
@@ -769,6 +797,54 @@ bool VyrnDb::openPostgresql(QString* err)
     openedOn_ = std::this_thread::get_id();
     countConnectionOpen();
     return true;
+}
+
+QSqlDatabase VyrnDb::database() const
+{
+    // The pending reset is the handle's own business: sending it (and taking another connection when it fails)
+    // changes which session the handle serves, never what it is.
+    if (config.database.isPostgresql() && db.isValid())
+        const_cast<VyrnDb*>(this)->sendPendingReset(QString());
+    return db;
+}
+
+bool VyrnDb::beginWithPendingReset(const QString& begin)
+{
+    if (!config.database.isPostgresql() || !db.isValid())
+        return false;
+    const ConnectionState* state = threadCache().stateOf(connectionName);
+    return state && state->resetPending && sendPendingReset(begin);
+}
+
+bool VyrnDb::sendPendingReset(const QString& begin)
+{
+    // Each turn takes another connection: the thread's idle ones, then a fresh one, which needs no reset.
+    for (std::size_t turn = 0; turn <= kMaxIdlePerThread + 1; ++turn) {
+        ConnectionState* state = threadCache().stateOf(connectionName);
+        if (!state || !state->resetPending) {
+            if (begin.isEmpty())
+                return true;
+            QSqlQuery q(db);
+            return q.exec(begin) && vyrnPostgresTransactionState(db) == VyrnPostgresTransaction::Open;
+        }
+        state->resetPending = false;
+        // A transaction's isolation is set before any other statement in it, so the reset goes after the BEGIN.
+        const QString text =
+            begin.isEmpty() ? QString::fromLatin1(kPostgresReset) : begin + QStringLiteral("; ") + kPostgresReset;
+        {
+            QSqlQuery q(db);
+            const VyrnPostgresTransaction expected =
+                begin.isEmpty() ? VyrnPostgresTransaction::None : VyrnPostgresTransaction::Open;
+            if (q.exec(text) && vyrnPostgresTransactionState(db) == expected)
+                return true;
+        }
+        // A connection whose reset did not run serves nobody: closed, never given back.
+        db = QSqlDatabase();
+        closeAndRemove(connectionName);
+        if (!openPostgresql(nullptr))
+            return false;
+    }
+    return false;
 }
 
 bool VyrnDb::returnPostgresqlToIdle()

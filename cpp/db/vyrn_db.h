@@ -37,8 +37,16 @@ public:
     // of connections, unreachable), so the same request may succeed later. Always false on SQLite, whose open
     // fails only for a file this server cannot use.
     bool openFailedUnreachable() const { return openUnreachable_; }
-    // A copy of the connection; services keep it no longer than the handle lives.
-    QSqlDatabase database() const { return db; }
+    // A copy of the connection; services keep it no longer than the handle lives. On PostgreSQL a connection taken
+    // from the thread's idle ones is reset first, if nothing sent its reset yet (see openPostgresql).
+    QSqlDatabase database() const;
+    // PostgreSQL: runs `begin` (a statement that opens a transaction) with the reset the connection still waits
+    // for in the same simple query, one round trip: the reset runs first thing in that transaction. A connection
+    // on which they fail is closed and the handle takes another, as database() does. True when `begin` ran and
+    // the transaction is open; the reset it carries holds only once the transaction commits (a caller that ends
+    // it otherwise resets the connection itself, vyrnResetPostgresSession). Without a pending reset (SQLite too)
+    // nothing runs and the answer is false.
+    bool beginWithPendingReset(const QString& begin);
     const QString& name() const { return connectionName; }
     const VyrnConfig& configuration() const { return config; }
 
@@ -129,6 +137,8 @@ private:
     bool leaseIdle();
     bool returnToIdle();
     bool returnPostgresqlToIdle();
+    // Sends the pending reset (with `begin` before it when given); see beginWithPendingReset.
+    bool sendPendingReset(const QString& begin);
 
     const VyrnConfig& config;
     QSqlDatabase db;

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 sqlite3* vyrnSqliteHandle(const QSqlDatabase& db)
@@ -24,14 +25,26 @@ enum PostgresTransactionStatus { kPqTransIdle = 0, kPqTransActive, kPqTransInTra
 
 using PqTransactionStatusFn = int (*)(const void*);
 
-// The server does not link libpq: Qt's driver plugin brought it in, so its function is looked up in the copy already
-// loaded (never loading one of its own).
+// The server does not link libpq: Qt's driver plugin brought it in, so its functions are looked up in the copy
+// already loaded (never loading one of its own).
+template <typename Fn>
+Fn libpqFunction(const char* name)
+{
+    void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
+}
+
 PqTransactionStatusFn pqTransactionStatus()
 {
-    static const PqTransactionStatusFn fn = [] {
-        void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
-        return lib ? reinterpret_cast<PqTransactionStatusFn>(dlsym(lib, "PQtransactionStatus")) : nullptr;
-    }();
+    static const PqTransactionStatusFn fn = libpqFunction<PqTransactionStatusFn>("PQtransactionStatus");
+    return fn;
+}
+
+using PqSocketFn = int (*)(const void*);
+
+PqSocketFn pqSocket()
+{
+    static const PqSocketFn fn = libpqFunction<PqSocketFn>("PQsocket");
     return fn;
 }
 
@@ -65,6 +78,17 @@ VyrnPostgresTransaction vyrnPostgresTransactionState(const QSqlDatabase& db)
     default:
         return VyrnPostgresTransaction::Unknown;
     }
+}
+
+bool vyrnPostgresServerSpokeWhileIdle(const QSqlDatabase& db)
+{
+    const void* conn = postgresHandle(db);
+    const PqSocketFn socketOf = conn ? pqSocket() : nullptr;
+    const int fd = socketOf ? socketOf(conn) : -1;
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
 }
 
 bool vyrnConnectionInTransaction(const QSqlDatabase& db)

@@ -21,6 +21,13 @@ bool vyrnConnectionInTransaction(const QSqlDatabase& db);
 // is not PostgreSQL's, one whose link is broken, or while a statement runs.
 enum class VyrnPostgresTransaction { None, Open, Failed, Unknown };
 VyrnPostgresTransaction vyrnPostgresTransactionState(const QSqlDatabase& db);
+// Whether the server sent anything on an idle PostgreSQL connection since its last answer (or the link is gone):
+// a terminated session, a server shutting down or a closed socket say so without a round trip. True when it
+// cannot tell.
+bool vyrnPostgresServerSpokeWhileIdle(const QSqlDatabase& db);
+// Resets the PostgreSQL session of db, a connection this thread opened through VyrnDb, to a fresh session's state
+// (one round trip); false when that failed, and the connection is then reset again before its next use.
+bool vyrnResetPostgresSession(const QSqlDatabase& db);
 
 // Runs sql (a statement changing a setting of the connection, as sqlite3_exec runs it) without marking a connection
 // this thread opened through VyrnDb as changed, so that it is still handed on to the thread's next handle: for a

@@ -1,6 +1,7 @@
 #include "db/vyrn_read_snapshot.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -45,23 +46,31 @@ void forget(VyrnReadSnapshot* snapshot)
 
 // PostgreSQL: a read-only transaction whose statements all see the state of its first one. The text goes as a
 // simple query (one round trip, nothing prepared): the driver refuses to prepare a transaction statement.
+QString postgresqlBegin()
+{
+    return QStringLiteral("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY");
+}
+
 bool beginPostgresql(const QSqlDatabase& db)
 {
     QSqlQuery begin(db);
-    if (begin.exec(QStringLiteral("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY")))
+    if (begin.exec(postgresqlBegin()))
         return true;
     qCWarning(lcReadSnapshot) << "read snapshot not begun:" << sqliteErrorText(begin.lastError());
     return false;
 }
 
+// True when the transaction committed. A failed transaction's COMMIT rolls it back without an error: it is told by
+// libpq's state beforehand.
 bool endPostgresql(const QSqlDatabase& db)
 {
+    const VyrnPostgresTransaction state = vyrnPostgresTransactionState(db);
     QSqlQuery commit(db);
     if (commit.exec(QStringLiteral("COMMIT")))
-        return true;
+        return state == VyrnPostgresTransaction::Open || state == VyrnPostgresTransaction::Unknown;
     QSqlQuery rollback(db);
     if (rollback.exec(QStringLiteral("ROLLBACK")))
-        return true;
+        return false;
     qCWarning(lcReadSnapshot) << "read snapshot end failed:" << sqliteErrorText(commit.lastError());
     return false;
 }
@@ -71,6 +80,18 @@ bool endPostgresql(const QSqlDatabase& db)
 VyrnReadSnapshot::VyrnReadSnapshot(const QSqlDatabase& db) : db_(db)
 {
     begin();
+}
+
+VyrnReadSnapshot::VyrnReadSnapshot(VyrnDb& db)
+{
+    carriesReset_ = db.beginWithPendingReset(postgresqlBegin());
+    db_ = db.database();
+    if (!carriesReset_) {
+        begin();
+        return;
+    }
+    began_ = true;
+    running.push_back({connectionKey(db_), this});
 }
 
 void VyrnReadSnapshot::begin()
@@ -118,7 +139,11 @@ void VyrnReadSnapshot::end()
     began_ = false;
     forget(this);
     if (vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql) {
-        endPostgresql(db_);
+        // A reset that went with the BEGIN is undone when the transaction is: then it is sent again, before the
+        // connection serves anything else.
+        if (!endPostgresql(db_) && carriesReset_ && !vyrnResetPostgresSession(db_))
+            qCWarning(lcReadSnapshot) << "connection reset after a read snapshot that did not commit failed";
+        carriesReset_ = false;
         return;
     }
     {

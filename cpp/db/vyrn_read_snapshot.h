@@ -7,10 +7,16 @@
 
 #include <QtSql/QSqlDatabase>
 
+class VyrnDb;
+
 class VyrnReadSnapshot
 {
   public:
     explicit VyrnReadSnapshot(const QSqlDatabase& db);
+    // The same on the handle's connection; on PostgreSQL the BEGIN carries the reset of a connection the handle took
+    // from the thread's idle ones (VyrnDb::beginWithPendingReset), so both cost one round trip. Take the handle's
+    // connection (db.database()) after this: the handle may have changed it.
+    explicit VyrnReadSnapshot(VyrnDb& db);
     ~VyrnReadSnapshot();
     VyrnReadSnapshot(const VyrnReadSnapshot&) = delete;
     VyrnReadSnapshot& operator=(const VyrnReadSnapshot&) = delete;
@@ -28,4 +34,5 @@ class VyrnReadSnapshot
   private:
     QSqlDatabase db_;
     bool began_ = false;
+    bool carriesReset_ = false;  // began with the connection's reset, which holds once the transaction commits
 };

@@ -144,7 +144,7 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
     // The session, the tenant's access policies and its rate rules are read under one read lock, which ends here
     // (or before anything the gate writes), before the connection goes back to the thread's idle ones.
     std::optional<VyrnReadSnapshot> reading;
-    return authorizeDeclaredRequest(config, gateDb.database(), meta, caller, err, status, &reading);
+    return authorizeDeclaredRequest(config, gateDb, meta, caller, err, status, &reading);
 }
 
 namespace
@@ -159,7 +159,7 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
         *status = 200;
 
     AuthUser user;
-    if (readOn)
+    if (readOn && !readOn->has_value())
         readOn->emplace(db);
     {
         VyrnAuth auth(config, db);
@@ -267,6 +267,17 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const V
         readOn->reset();
     const bool authorized = authorizeOn(config, db, meta, caller, err, status, readOn);
     if (!authorized && readOn)
+        readOn->reset();
+    return authorized;
+}
+
+bool authorizeDeclaredRequest(const VyrnConfig& config, VyrnDb& db, const VyrnHttpRequestMeta& meta,
+                              AuthUser* caller, QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn)
+{
+    readOn->reset();
+    readOn->emplace(db);
+    const bool authorized = authorizeOn(config, db.database(), meta, caller, err, status, readOn);
+    if (!authorized)
         readOn->reset();
     return authorized;
 }

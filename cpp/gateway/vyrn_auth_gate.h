@@ -29,6 +29,10 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
 bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
                               AuthUser* caller, QString* err, int* status,
                               std::optional<VyrnReadSnapshot>* readOn = nullptr);
+// The same on the handle's connection, the snapshot begun with the handle (VyrnReadSnapshot(VyrnDb&)): on
+// PostgreSQL the reset of a connection taken from the thread's idle ones then goes with its BEGIN.
+bool authorizeDeclaredRequest(const VyrnConfig& config, VyrnDb& db, const VyrnHttpRequestMeta& meta,
+                              AuthUser* caller, QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn);
 
 // The access-policy action of a request: the file-channel family of its original URI, else the row's audit action,
 // else "api.read".

@@ -61,7 +61,7 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
             reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
             return;
         }
-        if (!authorizeDeclaredRequest(config, db.database(), meta, &caller, &err, &status, &reading)) {
+        if (!authorizeDeclaredRequest(config, db, meta, &caller, &err, &status, &reading)) {
             if (err.isEmpty())
                 err = QStringLiteral("unauthorized");
             reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));

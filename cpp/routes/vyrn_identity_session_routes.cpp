@@ -236,8 +236,7 @@ void registerAuthCurrentUserRoute(const VyrnConfig& config, const QString& path)
             AuthUser caller;
             int status = 200;
             std::optional<VyrnReadSnapshot> reading;
-            if (!authorizeDeclaredRequest(cfg, db.database(), vyrnDrogonRequestMeta(*request), &caller, &err, &status,
-                                          &reading)) {
+            if (!authorizeDeclaredRequest(cfg, db, vyrnDrogonRequestMeta(*request), &caller, &err, &status, &reading)) {
                 reply(vyrnDrogonToResponse(
                     vyrnDrogonErrorResponse(err.isEmpty() ? QStringLiteral("unauthorized") : err, status)));
                 return;

@@ -75,7 +75,7 @@ protected:
         std::optional<VyrnReadSnapshot> reading;
         seen.status = 200;
         seen.allowed =
-            authorizeDeclaredRequest(config, db.database(), meta, &caller, &seen.err, &seen.status, &reading);
+            authorizeDeclaredRequest(config, db, meta, &caller, &seen.err, &seen.status, &reading);
         if (!seen.allowed)
             return seen;
         const QByteArray reply =
@@ -180,7 +180,7 @@ int loggedStatements(const QString& log, qsizetype from)
     return int(log.mid(from).count(line));
 }
 
-TEST_F(AccessListsOnBothEngines, OneReadOfTheCurrentUserIsAtMostSixStatementsOnPostgresql)
+TEST_F(AccessListsOnBothEngines, OneReadOfTheCurrentUserIsAtMostFiveStatementsOnPostgresql)
 {
     const Engine e = engines().back();
     const QSqlDatabase db = e.db();
@@ -205,7 +205,7 @@ TEST_F(AccessListsOnBothEngines, OneReadOfTheCurrentUserIsAtMostSixStatementsOnP
         for (int i = 0; i < kReads; ++i)
             ASSERT_TRUE(request(e.config, kCurrentUser, token).allowed);
         const QString log = cluster().serverLog();
-        EXPECT_LE(loggedStatements(log, from), 6 * kReads) << log.mid(from).toStdString();
+        EXPECT_LE(loggedStatements(log, from), 5 * kReads) << log.mid(from).toStdString();
         // The count sees the reads' statements.
         EXPECT_GE(loggedStatements(log, from), 3 * kReads) << log.mid(from).toStdString();
     }

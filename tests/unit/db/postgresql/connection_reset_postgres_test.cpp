@@ -1,0 +1,145 @@
+// The reset of a PostgreSQL connection the thread's next handle takes over: whatever the earlier handle left in the
+// session (a held cursor, a setting, a temporary table, a session lock, a listener) is gone before the next handle
+// reads, whether its first use is the read snapshot (whose BEGIN carries the reset) or anything else; a snapshot
+// that does not commit leaves no undone reset behind; and a connection whose reset fails is closed, the handle
+// reading on another.
+#include "db/vyrn_db.h"
+#include "db/vyrn_db_native.h"
+#include "db/vyrn_read_snapshot.h"
+
+#include "support/postgres_suite.h"
+#include "unit/db/postgresql/postgres_backend.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+struct LeftState {
+    const char* name;
+    const char* leave;     // run by the earlier handle
+    const char* check;     // read by the next handle
+    const char* expected;  // what a fresh session reads
+    bool atOnce;           // gone inside the snapshot already (a listener goes as its transaction commits)
+};
+
+const LeftState kLeftStates[] = {
+    {"held cursor", "DECLARE earlier CURSOR WITH HOLD FOR SELECT 1", "SELECT count(*) FROM pg_cursors", "0", true},
+    {"setting", "SET work_mem = '77MB'", "SHOW work_mem", "4MB", true},
+    {"temporary table", "CREATE TEMPORARY TABLE scratch (x INTEGER)",
+     "SELECT count(*) FROM pg_tables WHERE tablename = 'scratch'", "0", true},
+    {"session lock", "SELECT pg_advisory_lock(4711)",
+     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()", "0", true},
+    {"listener", "LISTEN earlier", "SELECT count(*) FROM pg_listening_channels()", "0", false},
+};
+
+enum class FirstUse { ReadSnapshot, Statement };
+
+class DbPostgresConnectionReset : public zulvas_test::PostgresFixture<> {
+protected:
+    void SetUp() override
+    {
+        PostgresFixture<>::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cfg.database.engine = QStringLiteral("postgresql");
+        cfg.database.postgresql.connection = cluster().connectionString(databaseName());
+    }
+    void TearDown() override
+    {
+        VyrnDb::releaseThreadConnections();
+        PostgresFixture<>::TearDown();
+    }
+
+    static std::string scalar(const QSqlDatabase& db, const char* sql)
+    {
+        QSqlQuery q(db);
+        return q.exec(QString::fromLatin1(sql)) && q.next() ? q.value(0).toString().toStdString()
+                                                            : "error:" + q.lastError().text().toStdString();
+    }
+
+    // An earlier handle leaves `leave` behind on the connection it gives back; its backend.
+    qint64 leaveBehind(const char* leave)
+    {
+        VyrnDb db(cfg);
+        EXPECT_TRUE(db.open());
+        QSqlQuery q(db.database());
+        EXPECT_TRUE(q.exec(QString::fromLatin1(leave))) << leave << ": " << q.lastError().text().toStdString();
+        return backendOf(db);
+    }
+
+    VyrnConfig cfg;
+};
+
+TEST_F(DbPostgresConnectionReset, NothingAnEarlierHandleLeftReachesTheNextOne)
+{
+    for (const FirstUse use : {FirstUse::ReadSnapshot, FirstUse::Statement}) {
+        for (const LeftState& s : kLeftStates) {
+            SCOPED_TRACE(std::string(s.name) + (use == FirstUse::ReadSnapshot ? ", read snapshot first" : ""));
+            const qint64 earlier = leaveBehind(s.leave);
+            ASSERT_GT(earlier, 0);
+            VyrnDb db(cfg);
+            ASSERT_TRUE(db.open());
+            std::optional<VyrnReadSnapshot> snapshot;
+            if (use == FirstUse::ReadSnapshot) {
+                snapshot.emplace(db);
+                EXPECT_EQ(vyrnPostgresTransactionState(db.database()), VyrnPostgresTransaction::Open);
+                EXPECT_EQ(scalar(db.database(), "SHOW transaction_isolation"), "repeatable read");
+            }
+            EXPECT_EQ(backendOf(db), earlier) << "the connection is the earlier handle's";
+            if (s.atOnce || !snapshot)
+                EXPECT_EQ(scalar(db.database(), s.check), s.expected);
+            snapshot.reset();
+            EXPECT_EQ(scalar(db.database(), s.check), s.expected) << "after the snapshot's commit";
+        }
+    }
+}
+
+// The reset that went with the snapshot's BEGIN is part of its transaction: one rolled back undoes it, and the
+// connection is reset again before the handle goes on with it.
+TEST_F(DbPostgresConnectionReset, ASnapshotThatFailsLeavesTheConnectionReset)
+{
+    const qint64 earlier = leaveBehind("SET work_mem = '77MB'");
+    VyrnDb db(cfg);
+    ASSERT_TRUE(db.open());
+    {
+        VyrnReadSnapshot snapshot(db);
+        const QSqlDatabase c = db.database();
+        QSqlQuery q(c);
+        EXPECT_FALSE(q.exec(QStringLiteral("SELECT 1/0")));
+        EXPECT_EQ(vyrnPostgresTransactionState(c), VyrnPostgresTransaction::Failed);
+    }
+    EXPECT_EQ(backendOf(db), earlier);
+    EXPECT_EQ(vyrnPostgresTransactionState(db.database()), VyrnPostgresTransaction::None);
+    EXPECT_EQ(scalar(db.database(), "SHOW work_mem"), "4MB");
+}
+
+// A connection whose pending reset fails (its backend ended after the handle took it over) is closed: the handle's
+// snapshot begins on a new connection, and the old backend serves nobody.
+TEST_F(DbPostgresConnectionReset, AConnectionWhoseResetFailsIsClosedAndTheSnapshotBeginsOnAnother)
+{
+    const qint64 earlier = leaveBehind("SET work_mem = '77MB'");
+    ASSERT_GT(earlier, 0);
+    VyrnDb db(cfg);
+    ASSERT_TRUE(db.open());
+    QSqlQuery terminate(pg);
+    ASSERT_TRUE(terminate.exec(QStringLiteral("SELECT pg_terminate_backend(%1, 5000)").arg(earlier)) &&
+                terminate.next())
+        << terminate.lastError().text().toStdString();
+    ASSERT_TRUE(terminate.value(0).toBool());
+
+    VyrnReadSnapshot snapshot(db);
+    EXPECT_EQ(vyrnPostgresTransactionState(db.database()), VyrnPostgresTransaction::Open);
+    EXPECT_EQ(scalar(db.database(), "SHOW transaction_read_only"), "on");
+    EXPECT_EQ(scalar(db.database(), "SHOW work_mem"), "4MB");
+    const qint64 now = backendOf(db);
+    EXPECT_GT(now, 0);
+    EXPECT_NE(now, earlier);
+}
+
+}  // namespace
