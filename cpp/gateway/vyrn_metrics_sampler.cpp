@@ -4,6 +4,7 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_read_snapshot.h"
 #include "auth/vyrn_session_gauges.h"
 #include "core/vyrn_gauge_reading.h"
 #include "jobs/vyrn_job_gauges.h"
@@ -160,6 +161,8 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
         s.sampleOk.set(0);
         return false;
     }
+    // Every area's gauges from one state of the tables, under one read lock instead of one per statement.
+    VyrnReadSnapshot snapshot(db);
     bool ok = true;
 
     // The files whose processing waits: on a security step, or, for the download preparation, on its backend job
