@@ -7,6 +7,8 @@
 #include "support/postgres_cluster.h"
 #include "support/temp_config.h"
 
+#include "core/vyrn_config.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -20,6 +22,16 @@
 #include <vector>
 
 namespace zulvas_test {
+
+// A node's configuration on the PostgreSQL database that `connection` reaches; its SQLite path is never opened.
+inline VyrnConfig postgresNodeConfig(const QString& connection)
+{
+    VyrnConfig c;
+    c.dbPath = QStringLiteral("/nonexistent/zulvas.db");
+    c.database.engine = QStringLiteral("postgresql");
+    c.database.postgresql.connection = connection;
+    return c;
+}
 
 template <class Base = ::testing::Test>
 class PostgresFixture : public Base {
@@ -98,6 +110,8 @@ protected:
 
     static PostgresCluster& cluster() { return *cluster_; }
     const QString& databaseName() const { return database_; }
+    // A node's configuration on this test's database.
+    VyrnConfig nodeConfig() const { return postgresNodeConfig(cluster_->connectionString(database_)); }
 
     QSqlDatabase pg;
 

@@ -47,8 +47,7 @@ protected:
         PostgresFixture<>::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        cfg.database.engine = QStringLiteral("postgresql");
-        cfg.database.postgresql.connection = cluster().connectionString(databaseName());
+        cfg = nodeConfig();
     }
     void TearDown() override
     {

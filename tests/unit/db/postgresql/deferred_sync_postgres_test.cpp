@@ -23,9 +23,7 @@ protected:
         PostgresFixture<>::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        cfg.dbPath = QStringLiteral("/nonexistent/zulvas.db");  // never opened on this engine
-        cfg.database.engine = QStringLiteral("postgresql");
-        cfg.database.postgresql.connection = cluster().connectionString(databaseName());
+        cfg = nodeConfig();
     }
     void TearDown() override
     {

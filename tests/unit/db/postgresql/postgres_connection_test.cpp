@@ -21,15 +21,6 @@ namespace {
 
 class DbPostgresConnection : public PostgresFixture<> {
 protected:
-    VyrnConfig configFor(const QString& connection) const
-    {
-        VyrnConfig c;
-        c.dbPath = QStringLiteral("/nonexistent/zulvas.db");  // never opened on this engine
-        c.database.engine = QStringLiteral("postgresql");
-        c.database.postgresql.connection = connection;
-        return c;
-    }
-
     QString passwordFile(QFile::Permissions mode)
     {
         const QString path = dir.filePath(QStringLiteral("password"));
@@ -46,7 +37,7 @@ protected:
 
 TEST_F(DbPostgresConnection, OpensTheConfiguredDatabase)
 {
-    const VyrnConfig cfg = configFor(cluster().connectionString(databaseName()));
+    const VyrnConfig cfg = nodeConfig();
     QString connection;
     {
         VyrnDb db(cfg);
@@ -92,7 +83,7 @@ bool run(const VyrnDb& db, const char* sql)
 // a transaction is closed, and the transaction with it.
 TEST_F(DbPostgresConnection, ThreadReusesCleanConnections)
 {
-    const VyrnConfig cfg = configFor(cluster().connectionString(databaseName()));
+    const VyrnConfig cfg = nodeConfig();
     qint64 first = 0;
     {
         VyrnDb db(cfg);
@@ -127,7 +118,7 @@ TEST_F(DbPostgresConnection, ThreadReusesCleanConnections)
 // a transaction still closes its connection.
 TEST_F(DbPostgresConnection, ConnectionWithAnUnfinishedKeptReadIsReused)
 {
-    const VyrnConfig cfg = configFor(cluster().connectionString(databaseName()));
+    const VyrnConfig cfg = nodeConfig();
     auto readFirstRow = [](const VyrnDb& db) {
         VyrnStatement q(db.database(), QStringLiteral("SELECT x FROM generate_series(1, 3) AS s(x) ORDER BY x"));
         EXPECT_TRUE(q.isPrepared() && q->exec() && q->next()) << q->lastError().text().toStdString();
@@ -163,7 +154,7 @@ TEST_F(DbPostgresConnection, ConnectionWithAnUnfinishedKeptReadIsReused)
 
 TEST_F(DbPostgresConnection, PasswordFileIsReadAndNeverShown)
 {
-    VyrnConfig cfg = configFor(cluster().connectionString(databaseName()));
+    VyrnConfig cfg = nodeConfig();
     cfg.database.postgresql.passwordFile = passwordFile(QFile::ReadOwner | QFile::WriteOwner);
     {
         // Trust authentication takes any password: the file is read and the connection opens.
@@ -198,7 +189,7 @@ TEST_F(DbPostgresConnection, FailedOpenSaysWhy)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VyrnConfig cfg = configFor(c.connection);
+        VyrnConfig cfg = zulvas_test::postgresNodeConfig(c.connection);
         cfg.database.postgresql.passwordFile = passwordFile(QFile::ReadOwner);
         VyrnDb db(cfg);
         QString err;

@@ -17,19 +17,9 @@ namespace {
 
 using DbPostgresReconnect = zulvas_test::PostgresFixture<>;
 
-VyrnConfig postgresConfig(const QString& connection)
-{
-    VyrnConfig cfg;
-    cfg.database.engine = QStringLiteral("postgresql");
-    cfg.database.postgresql.connection = connection;
-    return cfg;
-}
-
 TEST_F(DbPostgresReconnect, AnIdleConnectionWhoseBackendEndedIsReplacedBeforeUse)
 {
-    VyrnConfig cfg;
-    cfg.database.engine = QStringLiteral("postgresql");
-    cfg.database.postgresql.connection = cluster().connectionString(databaseName());
+    const VyrnConfig cfg = nodeConfig();
     qint64 first = 0;
     {
         VyrnDb db(cfg);
@@ -57,7 +47,7 @@ TEST_F(DbPostgresReconnect, AnIdleConnectionWhoseBackendEndedIsReplacedBeforeUse
 
 TEST_F(DbPostgresReconnect, ASessionEndedInsideAWriteTransactionFailsItAsRetryableAndIsNotKept)
 {
-    const VyrnConfig cfg = postgresConfig(cluster().connectionString(databaseName()));
+    const VyrnConfig cfg = nodeConfig();
     qint64 first = 0;
     {
         VyrnDb db(cfg);
@@ -87,7 +77,7 @@ TEST_F(DbPostgresReconnect, ASessionEndedInsideAWriteTransactionFailsItAsRetryab
 
 TEST_F(DbPostgresReconnect, AStoppedServerRefusesTheOpenAsUnreachableAndTheFirstOpenAfterItsRestartWorks)
 {
-    const VyrnConfig cfg = postgresConfig(cluster().connectionString(databaseName()));
+    const VyrnConfig cfg = nodeConfig();
     {
         VyrnDb db(cfg);
         ASSERT_TRUE(db.open());

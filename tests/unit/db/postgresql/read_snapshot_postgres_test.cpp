@@ -23,8 +23,7 @@ protected:
         PostgresFixture<>::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        cfg.database.engine = QStringLiteral("postgresql");
-        cfg.database.postgresql.connection = cluster().connectionString(databaseName());
+        cfg = nodeConfig();
         QSqlQuery q(pg);
         ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE t (x BIGINT)"))) << q.lastError().text().toStdString();
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO t VALUES (1)"))) << q.lastError().text().toStdString();
