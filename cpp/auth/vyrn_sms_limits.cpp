@@ -105,14 +105,18 @@ bool checkSmsSendLimit(const VyrnConfig& config, QSqlDatabase db, const AuthUser
         }
     }
 
+    // One statement adds this attempt and returns the count it made, so concurrent attempts each see their own
+    // place in the window: exactly the first `limit` of them pass. Reading the count back in a second statement
+    // let every attempt see the others' additions too, and refused attempts that came within the limit.
+    qint64 count = 0;
     {
-        // One statement, so concurrent attempts each add exactly one.
         QSqlQuery q(db);
+        q.setForwardOnly(true);
         const bool prepared = q.prepare(QStringLiteral(
             "INSERT INTO auth_mfa_rate_limit(corp_id, tenant_id, scope, subject, window_start, request_count, "
             "updated_at) VALUES(?,?,?,?,?,1,?) "
             "ON CONFLICT(corp_id, scope, subject, window_start) DO UPDATE SET request_count=request_count+1, "
-            "tenant_id=excluded.tenant_id, updated_at=excluded.updated_at"));
+            "tenant_id=excluded.tenant_id, updated_at=excluded.updated_at RETURNING request_count"));
         if (prepared) {
             q.addBindValue(user.corpId);
             q.addBindValue(user.tenantId);
@@ -121,28 +125,10 @@ bool checkSmsSendLimit(const VyrnConfig& config, QSqlDatabase db, const AuthUser
             q.addBindValue(windowStart);
             q.addBindValue(now);
         }
-        if (!prepared || !q.exec())
-            return refuse(err, status, QStringLiteral("mfa_rate_limit_update_failed:%1").arg(q.lastError().text()),
-                          500);
-    }
-
-    qint64 count = 0;
-    {
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        const bool prepared = q.prepare(QStringLiteral(
-            "SELECT request_count FROM auth_mfa_rate_limit WHERE tenant_id=? AND scope=? AND subject=? "
-            "AND window_start=? LIMIT 1"));
-        if (prepared) {
-            q.addBindValue(user.tenantId);
-            q.addBindValue(scope);
-            q.addBindValue(key);
-            q.addBindValue(windowStart);
-        }
         if (!prepared || !q.exec() || !q.next()) {
             const QSqlError e = q.lastError();
             return refuse(err, status,
-                          QStringLiteral("mfa_rate_limit_lookup_failed:%1")
+                          QStringLiteral("mfa_rate_limit_update_failed:%1")
                               .arg(e.type() == QSqlError::NoError ? QString() : e.text()),
                           500);
         }

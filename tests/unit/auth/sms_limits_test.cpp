@@ -125,38 +125,43 @@ TEST_F(SmsLimitTest, DatabaseFailureIsReported)
     EXPECT_EQ(status, 500);
 }
 
-// Concurrent attempts on their own connections each add one, and no more than the limit pass.
+// Concurrent attempts on their own connections each add one, and exactly the first `limit` pass: every round's
+// eight attempts meet in one window, so an attempt that reads the count after the others added theirs is refused.
 TEST_F(SmsLimitTest, ConcurrentAttemptsPassAtMostTheLimit)
 {
     const AuthUser user = smsUser(QStringLiteral("grace"));
     constexpr int kThreads = 8;
-    std::atomic<int> passed{0};
-    std::atomic<int> failedOtherwise{0};
-    std::latch go(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&]() {
-            {
-                VyrnDb own(config);
-                QString err;
-                const bool opened = own.open(&err);
-                go.arrive_and_wait();
-                if (!opened)
-                    ++failedOtherwise;
-                else if (checkSmsSendLimit(config, own.database(), user, QStringLiteral("user"),
-                                           QStringLiteral("shared"), 5, &err, nullptr))
-                    ++passed;
-                else if (err != QLatin1String("mfa_rate_limited"))
-                    ++failedOtherwise;
-            }
-            VyrnDb::releaseThreadConnections();
-        });
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString subject = QStringLiteral("shared-%1").arg(round);
+        std::atomic<int> passed{0};
+        std::atomic<int> failedOtherwise{0};
+        std::latch go(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&]() {
+                {
+                    VyrnDb own(config);
+                    QString err;
+                    const bool opened = own.open(&err);
+                    go.arrive_and_wait();
+                    if (!opened)
+                        ++failedOtherwise;
+                    else if (checkSmsSendLimit(config, own.database(), user, QStringLiteral("user"), subject, 5,
+                                               &err, nullptr))
+                        ++passed;
+                    else if (err != QLatin1String("mfa_rate_limited"))
+                        ++failedOtherwise;
+                }
+                VyrnDb::releaseThreadConnections();
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(failedOtherwise.load(), 0) << "round " << round;
+        EXPECT_EQ(passed.load(), 5) << "round " << round;
+        EXPECT_EQ(rateCount(QStringLiteral("user"), subject), kThreads) << "round " << round;
     }
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(failedOtherwise.load(), 0);
-    EXPECT_EQ(passed.load(), 5);
-    EXPECT_EQ(rateCount(QStringLiteral("user"), QStringLiteral("shared")), kThreads);
 }
 
 }  // namespace
