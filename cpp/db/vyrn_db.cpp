@@ -315,8 +315,10 @@ struct ThreadConnectionCache {
         }
         {
             QSqlDatabase c = QSqlDatabase::database(name, false);
-            if (c.isValid())
+            if (c.isValid()) {
+                vyrnPostgresConnectionClosing(c);
                 c.close();
+            }
         }
         QSqlDatabase::removeDatabase(name);
         if (it != open.end())

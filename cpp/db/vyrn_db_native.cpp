@@ -8,12 +8,12 @@
 #include <poll.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 sqlite3* vyrnSqliteHandle(const QSqlDatabase& db)
 {
@@ -123,19 +123,29 @@ bool vyrnConnectionInTransaction(const QSqlDatabase& db)
 namespace
 {
 
-struct SessionTrack {
-    // Connections whose session may hold something a statement left (a setting, a cursor, a temporary table, a
-    // session lock, a listener, a sequence's session value): reset before another handle uses them.
-    std::vector<const void*> marked;
-    // Statements prepared on this thread's connections whose text leaves nothing (their EXECUTE leaves nothing
-    // either); the driver names them uniquely in the process.
+// One connection's: whether its session may hold something a statement left (a setting, a cursor, a temporary
+// table, a session lock, a listener, a sequence's session value), and the statements prepared on it whose text
+// leaves nothing (their EXECUTE leaves nothing either). Kept for the process, not the thread: a connection's
+// statements are told wherever they run.
+struct ConnectionTrack {
+    bool marked = false;
     std::unordered_set<std::string> cleanPrepared;
-    quint64 seen = 0;
 };
 
-thread_local SessionTrack sessionTrack;
+struct SessionTracks {
+    std::mutex mutex;
+    std::unordered_map<const void*, ConnectionTrack> byConnection;
+};
 
-constexpr std::size_t kMaxCleanPrepared = 100000;
+SessionTracks& sessionTracks()
+{
+    static SessionTracks* tracks = new SessionTracks;  // used by the driver until the process's very end
+    return *tracks;
+}
+
+thread_local quint64 statementsSeen = 0;
+
+constexpr std::size_t kMaxCleanPrepared = 4096;  // per connection; past it, its EXECUTEs count as changes
 
 bool isSpace(char c)
 {
@@ -250,19 +260,19 @@ bool statementLeavesState(std::string_view sql, std::string* preparedName, bool*
 
 void markSession(const void* conn)
 {
-    std::vector<const void*>& marked = sessionTrack.marked;
-    if (std::find(marked.begin(), marked.end(), conn) == marked.end())
-        marked.push_back(conn);
+    SessionTracks& tracks = sessionTracks();
+    const std::lock_guard<std::mutex> lock(tracks.mutex);
+    tracks.byConnection[conn].marked = true;
 }
 
 void noteStatement(const void* conn, const char* sql)
 {
-    SessionTrack& track = sessionTrack;
-    ++track.seen;
+    ++statementsSeen;
     if (!conn || !sql) {
         markSession(conn);
         return;
     }
+    SessionTracks& tracks = sessionTracks();
     const std::string_view text = trimmed(sql);
     std::string_view rest;
     const std::string word = firstWord(text, &rest);
@@ -272,31 +282,34 @@ void noteStatement(const void* conn, const char* sql)
         if (word == "DEALLOCATE" && name == "PREPARE")
             name = firstWord(after, &after);
         const std::string key = lowered(rest.substr(0, name.size()));
+        const std::lock_guard<std::mutex> lock(tracks.mutex);
+        ConnectionTrack& track = tracks.byConnection[conn];
         if (word == "DEALLOCATE") {
             // DEALLOCATE ALL would drop the kept statements the reset keeps: it counts as a change.
             if (name == "ALL" || !singleStatement(text))
-                markSession(conn);
+                track.marked = true;
             track.cleanPrepared.erase(key);
             return;
         }
         // EXECUTE of a statement prepared with a text that leaves nothing leaves nothing itself (its values are
         // literals); anything else may.
         if (name.empty() || track.cleanPrepared.count(key) == 0 || !singleStatement(text))
-            markSession(conn);
+            track.marked = true;
         return;
     }
     std::string name;
     bool clean = false;
-    if (statementLeavesState(text, &name, &clean)) {
-        markSession(conn);
+    const bool leaves = statementLeavesState(text, &name, &clean);
+    if (!leaves && name.empty())
         return;
-    }
-    if (!name.empty()) {
-        if (clean && track.cleanPrepared.size() < kMaxCleanPrepared)
-            track.cleanPrepared.insert(name);
-        else
-            track.cleanPrepared.erase(name);
-    }
+    const std::lock_guard<std::mutex> lock(tracks.mutex);
+    ConnectionTrack& track = tracks.byConnection[conn];
+    if (leaves)
+        track.marked = true;
+    else if (clean && track.cleanPrepared.size() < kMaxCleanPrepared)
+        track.cleanPrepared.insert(name);
+    else
+        track.cleanPrepared.erase(name);
 }
 
 }  // namespace
@@ -337,14 +350,18 @@ bool vyrnPostgresStatementLeavesSessionState(const char* sql)
 
 quint64 vyrnPostgresStatementsSeen()
 {
-    return sessionTrack.seen;
+    return statementsSeen;
 }
 
 bool vyrnPostgresSessionMayHoldState(const QSqlDatabase& db)
 {
     const void* conn = postgresHandle(db);
-    const std::vector<const void*>& marked = sessionTrack.marked;
-    return !conn || std::find(marked.begin(), marked.end(), conn) != marked.end();
+    if (!conn)
+        return true;
+    SessionTracks& tracks = sessionTracks();
+    const std::lock_guard<std::mutex> lock(tracks.mutex);
+    const auto it = tracks.byConnection.find(conn);
+    return it != tracks.byConnection.end() && it->second.marked;
 }
 
 void vyrnMarkPostgresSessionState(const QSqlDatabase& db)
@@ -356,6 +373,19 @@ void vyrnMarkPostgresSessionState(const QSqlDatabase& db)
 void vyrnForgetPostgresSessionState(const QSqlDatabase& db)
 {
     const void* conn = postgresHandle(db);
-    std::vector<const void*>& marked = sessionTrack.marked;
-    marked.erase(std::remove(marked.begin(), marked.end(), conn), marked.end());
+    if (!conn)
+        return;
+    SessionTracks& tracks = sessionTracks();
+    const std::lock_guard<std::mutex> lock(tracks.mutex);
+    tracks.byConnection[conn].marked = false;
+}
+
+void vyrnPostgresConnectionClosing(const QSqlDatabase& db)
+{
+    const void* conn = postgresHandle(db);
+    if (!conn)
+        return;
+    SessionTracks& tracks = sessionTracks();
+    const std::lock_guard<std::mutex> lock(tracks.mutex);
+    tracks.byConnection.erase(conn);
 }

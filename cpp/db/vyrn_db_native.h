@@ -54,6 +54,8 @@ bool vyrnPostgresSessionMayHoldState(const QSqlDatabase& db);
 void vyrnForgetPostgresSessionState(const QSqlDatabase& db);
 // After a reset that did not hold (a transaction that carried it rolled back).
 void vyrnMarkPostgresSessionState(const QSqlDatabase& db);
+// Before a connection closes: what was noted of it goes (another connection may get its address).
+void vyrnPostgresConnectionClosing(const QSqlDatabase& db);
 // Whether one statement text, on its own, may leave something in the session (the rule above).
 bool vyrnPostgresStatementLeavesSessionState(const char* sql);
 // How many statements this thread sent through libpq: an open that sent some was seen, so its connection's
