@@ -370,22 +370,29 @@ void vyrnMarkPostgresSessionState(const QSqlDatabase& db)
         markSession(conn);
 }
 
-void vyrnForgetPostgresSessionState(const QSqlDatabase& db)
+namespace
+{
+
+// Runs change on the noted connections with db's PGconn, under their lock; nothing for a connection of another engine.
+template <typename Change>
+void changeTracks(const QSqlDatabase& db, Change change)
 {
     const void* conn = postgresHandle(db);
     if (!conn)
         return;
     SessionTracks& tracks = sessionTracks();
     const std::lock_guard<std::mutex> lock(tracks.mutex);
-    tracks.byConnection[conn].marked = false;
+    change(tracks.byConnection, conn);
+}
+
+}  // namespace
+
+void vyrnForgetPostgresSessionState(const QSqlDatabase& db)
+{
+    changeTracks(db, [](auto& byConnection, const void* conn) { byConnection[conn].marked = false; });
 }
 
 void vyrnPostgresConnectionClosing(const QSqlDatabase& db)
 {
-    const void* conn = postgresHandle(db);
-    if (!conn)
-        return;
-    SessionTracks& tracks = sessionTracks();
-    const std::lock_guard<std::mutex> lock(tracks.mutex);
-    tracks.byConnection.erase(conn);
+    changeTracks(db, [](auto& byConnection, const void* conn) { byConnection.erase(conn); });
 }
