@@ -121,6 +121,8 @@ struct ConnectionState {
     sqlite3* handle = nullptr;
     // PostgreSQL: taken from the thread's idle connections, and the reset not yet sent.
     bool resetPending = false;
+    // PostgreSQL: its statements are seen as they go (vyrnPostgresSessionMayHoldState); else it is reset every time.
+    bool sessionTracked = false;
 };
 
 sqlite3_stmt* statementHandle(const QSqlQuery& q)
@@ -313,8 +315,10 @@ struct ThreadConnectionCache {
         }
         {
             QSqlDatabase c = QSqlDatabase::database(name, false);
-            if (c.isValid())
+            if (c.isValid()) {
+                vyrnPostgresConnectionClosing(c);
                 c.close();
+            }
         }
         QSqlDatabase::removeDatabase(name);
         if (it != open.end())
@@ -719,6 +723,12 @@ bool VyrnDb::openFresh(QString* err)
 // snapshot's BEGIN in one round trip (beginWithPendingReset), else alone as the handle hands the connection out
 // (database()). The server holds nothing for an idle connection meanwhile but its session: no transaction, and no
 // session lock, which nothing takes.
+//
+// The reset costs the server about as much as a read's largest statement, and most handles leave nothing to reset:
+// a request that only reads runs its kept SELECTs inside the read snapshot. So it is sent only when the statements
+// that ran on the connection since its last reset (or its open) may have left something (vyrn_db_native.h tells,
+// from every statement text the driver sends): any write, setting, cursor, temporary table, listener or session
+// lock, and any text it does not know, makes the next handle's first statement carry the reset as before.
 namespace
 {
 
@@ -730,8 +740,20 @@ const char kPostgresReset[] = "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RES
 bool resetPostgresSession(const QSqlDatabase& c)
 {
     QSqlQuery reset(c);
-    return reset.exec(QString::fromLatin1(kPostgresReset)) &&
-           vyrnPostgresTransactionState(c) == VyrnPostgresTransaction::None;
+    const bool ran = reset.exec(QString::fromLatin1(kPostgresReset)) &&
+                     vyrnPostgresTransactionState(c) == VyrnPostgresTransaction::None;
+    if (ran)
+        vyrnForgetPostgresSessionState(c);
+    else
+        vyrnMarkPostgresSessionState(c);
+    return ran;
+}
+
+// Whether a connection taken from the idle ones needs the reset: only when its statements may have left something
+// in the session since its last reset or its open (a connection whose statements are not seen always does).
+bool needsReset(const QSqlDatabase& c, const ConnectionState& state)
+{
+    return !state.sessionTracked || vyrnPostgresSessionMayHoldState(c);
 }
 
 }  // namespace
@@ -784,16 +806,20 @@ bool VyrnDb::openPostgresql(QString* err)
                 continue;
             }
         } else {
-            state->resetPending = true;
+            state->resetPending = needsReset(c, *state);
         }
         db = c;
         connectionName = candidate;
         openedOn_ = std::this_thread::get_id();
         return true;
     }
+    const quint64 seen = vyrnPostgresStatementsSeen();
     if (!vyrnOpenPostgresConnection(config.database, connectionName, &db, err, &openUnreachable_))
         return false;
-    attachState(connectionName, nullptr);
+    ConnectionState* opened = attachState(connectionName, nullptr);
+    // What the open itself set (the driver's date style, encoding and the like) is the session's starting state.
+    opened->sessionTracked = vyrnPostgresStatementsSeen() != seen;
+    vyrnForgetPostgresSessionState(db);
     openedOn_ = std::this_thread::get_id();
     countConnectionOpen();
     return true;
@@ -835,8 +861,10 @@ bool VyrnDb::sendPendingReset(const QString& begin)
             QSqlQuery q(db);
             const VyrnPostgresTransaction expected =
                 begin.isEmpty() ? VyrnPostgresTransaction::None : VyrnPostgresTransaction::Open;
-            if (q.exec(text) && vyrnPostgresTransactionState(db) == expected)
+            if (q.exec(text) && vyrnPostgresTransactionState(db) == expected) {
+                vyrnForgetPostgresSessionState(db);
                 return true;
+            }
         }
         // A connection whose reset did not run serves nobody: closed, never given back.
         db = QSqlDatabase();

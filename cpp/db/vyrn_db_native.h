@@ -42,3 +42,22 @@ void vyrnMarkConnectionChanged(const QSqlDatabase& db);
 // since, which SQLite's authorizer reports).
 int vyrnKnownSynchronousLevel(const QSqlDatabase& db);
 void vyrnNoteSynchronousLevel(const QSqlDatabase& db, int level);
+
+// What a PostgreSQL connection's statements may have left in its session beyond their transaction (a setting, a
+// held cursor, a temporary table, a session lock, a listener, a sequence's session value), as the statements this
+// thread sent on it tell: transaction control, reads that call nothing changing the session, and the EXECUTE of a
+// statement prepared with such a read leave nothing; anything else may (a write: its triggers and identity columns
+// move sequences). True while a statement since the last forget may have, and for a connection that is not
+// PostgreSQL's.
+bool vyrnPostgresSessionMayHoldState(const QSqlDatabase& db);
+// After a reset that ran (the session is as fresh), or right after the open.
+void vyrnForgetPostgresSessionState(const QSqlDatabase& db);
+// After a reset that did not hold (a transaction that carried it rolled back).
+void vyrnMarkPostgresSessionState(const QSqlDatabase& db);
+// Before a connection closes: what was noted of it goes (another connection may get its address).
+void vyrnPostgresConnectionClosing(const QSqlDatabase& db);
+// Whether one statement text, on its own, may leave something in the session (the rule above).
+bool vyrnPostgresStatementLeavesSessionState(const char* sql);
+// How many statements this thread sent through libpq: an open that sent some was seen, so its connection's
+// statements are told from here on.
+quint64 vyrnPostgresStatementsSeen();
