@@ -123,7 +123,8 @@ local function micros()
   return tonumber(now.tv_sec) * 1000000 + tonumber(now.tv_nsec) / 1000
 end
 kinds = {"search", "user", "health", "range"}
-latencies = {{}, {}, {}, {}}
+-- one flat list a kind: wrk copies no nested table between its threads
+latency1, latency2, latency3, latency4 = {}, {}, {}, {}
 local pending, started = nil, 0
 function request()
   turn = turn + 1
@@ -136,7 +137,7 @@ function request()
 end
 local function note()
   if pending then
-    local list = latencies[pending]
+    local list = _G["latency" .. pending]
     list[#list + 1] = micros() - started
     pending = nil
   end
@@ -167,7 +168,7 @@ function done(summary, latency, requests)
   for k, name in ipairs(kinds) do
     local all = {}
     for _, t in ipairs(threads) do
-      for _, v in ipairs(t:get("latencies")[k]) do all[#all + 1] = v end
+      for _, v in ipairs(t:get("latency" .. k)) do all[#all + 1] = v end
     end
     table.sort(all)
     local function at(q) return #all > 0 and all[math.max(1, math.ceil(#all * q))] / 1000 or -1 end
