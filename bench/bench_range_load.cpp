@@ -274,6 +274,8 @@ WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Each figure as it comes, also into a file or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (QStandardPaths::findExecutable(QStringLiteral("wrk")).isEmpty()) {
         std::printf("wrk is not installed\n");
         return 1;
