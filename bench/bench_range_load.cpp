@@ -347,12 +347,19 @@ int main(int argc, char** argv)
     std::vector<double> ratios;
     std::vector<double> rates;
     std::vector<double> limits;
+    std::vector<double> serverMs;  // the server's processor time per Range
+    std::vector<double> cipherMs;  // the library's own time for 1 MiB of the frames on one thread
     for (int i = 0; i < runs; ++i) {
         const WrkRun r = runWrk(nginx.port(), rangeScript, rangeSeconds, pid, rangeSeconds);
         const double limit = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
                                                                frames.layout.fullFrameBytes, frames.encKey,
                                                                frames.macKey, cores);
+        const double one = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
+                                                             frames.layout.fullFrameBytes, frames.encKey,
+                                                             frames.macKey, 1);
         const double limitPerSecond = limit * 1e6 / double(kMiB);
+        serverMs.push_back(r.requestsPerSecond > 0 ? r.serverCores / r.requestsPerSecond * 1e3 : 0);
+        cipherMs.push_back(one > 0 ? double(kMiB) / (one * 1e6) * 1e3 : 0);
         if (r.requestsPerSecond <= 0 || r.wrong != 0 || r.socketErrors + r.timeouts > 0 || limit <= 0) {
             std::printf("range round %d failed: %lld wrong answers, %lld socket errors, %lld time-outs\n%s\n", i + 1,
                         static_cast<long long>(r.wrong), static_cast<long long>(r.socketErrors),
@@ -363,10 +370,15 @@ int main(int argc, char** argv)
         limits.push_back(limitPerSecond);
         ratios.push_back(limitPerSecond > 0 ? r.requestsPerSecond / limitPerSecond : 0);
         std::printf("  range round %d (load %s): %.0f requests/s (p50 %s, p99 %s), server on %.2f cores; limit %.0f "
-                    "MB/s = %.0f requests/s; ratio %.3f\n",
+                    "MB/s = %.0f requests/s; ratio %.3f; server %.2f ms of processor time a Range, the cipher alone "
+                    "%.2f ms a MiB on one thread (%.2f x)\n",
                     i + 1, loadAverage().c_str(), r.requestsPerSecond, qPrintable(r.p50), qPrintable(r.p99),
-                    r.serverCores, limit, limitPerSecond, ratios.back());
+                    r.serverCores, limit, limitPerSecond, ratios.back(), serverMs.back(), cipherMs.back(),
+                    cipherMs.back() > 0 ? serverMs.back() / cipherMs.back() : 0);
     }
+    std::printf("processor time a 1 MiB Range: server %.2f ms, the cipher alone %.2f ms (decrypt + verify of the same "
+                "frames in memory, one thread): %.2f x, medians of the rounds\n",
+                median(serverMs), median(cipherMs), median(cipherMs) > 0 ? median(serverMs) / median(cipherMs) : 0);
     std::printf("1 MiB Ranges, %d connections: %.0f requests/s against a limit of %.0f requests/s (decrypt + verify "
                 "in memory on %d threads): ratio %.3f (target >= 0.5)\n",
                 kConnections, median(rates), median(limits), cores, median(ratios));
