@@ -5,13 +5,15 @@
 //    ZULVAS_BENCH_RANGE_SECONDS (default 15), ZULVAS_BENCH_RUNS rounds (default 5); requests/s against the machine's
 //    limit in 1 MiB units (libgcrypt's own decrypt + verify of the same frames in memory on every core, keyed
 //    contexts and no copies, run right after each round):
-//    target >= 0.5, the median of the rounds' ratios;
+//    target >= 0.5, the median of the rounds' ratios; and the server's processor time a Range against the library's
+//    own time for 1 MiB of the same frames on one thread;
 // 2. one 1 MiB Range on an idle connection, request to last byte, median of 9 (target <= 10 ms);
 // 3. the mixed load: 64 connections asking the task search, the current user, /health and a 1 MiB Range in turn
 //    for ZULVAS_BENCH_MIXED_SECONDS (default 600), ZULVAS_BENCH_MIXED_RUNS rounds (default 1): errors (refusals,
 //    wrong bodies, 2 s time-outs and socket errors; target 0), p99 (target < 20 ms at a load average under 8) and
 //    the server's RSS growth after its first minute (after the first quarter of a round shorter than 4 minutes;
-//    target < 32 MiB).
+//    target < 32 MiB). The p50/p99 of each kind of request, and the floor: the lowest p99 a closed loop of these
+//    connections can give at the machine's limit measured right after the round (connections x 1 MiB / limit).
 //
 // Every answer of a Range is checked for its status and length by the script; a sample of them (before the loads)
 // is compared with the plain bytes. The load average is printed with every figure, and the server's processor time
