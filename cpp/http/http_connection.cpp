@@ -163,10 +163,6 @@ bool hasObsFold(const char* head, std::size_t size) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 std::atomic<bool> bufferGoneHookSet{false};
 std::mutex bufferGoneHookMutex;
 std::function<void(const char*, std::size_t)> bufferGoneHook;
