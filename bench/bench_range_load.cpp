@@ -5,13 +5,15 @@
 //    ZULVAS_BENCH_RANGE_SECONDS (default 15), ZULVAS_BENCH_RUNS rounds (default 5); requests/s against the machine's
 //    limit in 1 MiB units (libgcrypt's own decrypt + verify of the same frames in memory on every core, keyed
 //    contexts and no copies, run right after each round):
-//    target >= 0.5, the median of the rounds' ratios;
+//    target >= 0.5, the median of the rounds' ratios; and the server's processor time a Range against the library's
+//    own time for 1 MiB of the same frames on one thread;
 // 2. one 1 MiB Range on an idle connection, request to last byte, median of 9 (target <= 10 ms);
 // 3. the mixed load: 64 connections asking the task search, the current user, /health and a 1 MiB Range in turn
 //    for ZULVAS_BENCH_MIXED_SECONDS (default 600), ZULVAS_BENCH_MIXED_RUNS rounds (default 1): errors (refusals,
 //    wrong bodies, 2 s time-outs and socket errors; target 0), p99 (target < 20 ms at a load average under 8) and
 //    the server's RSS growth after its first minute (after the first quarter of a round shorter than 4 minutes;
-//    target < 32 MiB).
+//    target < 32 MiB). The p50/p99 of each kind of request, and the floor: the lowest p99 a closed loop of these
+//    connections can give at the machine's limit measured right after the round (connections x 1 MiB / limit).
 //
 // Every answer of a Range is checked for its status and length by the script; a sample of them (before the loads)
 // is compared with the plain bytes. The load average is printed with every figure, and the server's processor time
@@ -108,14 +110,39 @@ end
                       .arg(kMiB)
                       .arg(mixed ? QStringLiteral("true") : QStringLiteral("false"));
     if (mixed) {
+        // One connection a wrk thread: a request is then always answered before the thread's next one is made, so
+        // the time from request() to response() is that request's latency, kept per kind (LuaJIT's ffi for a
+        // monotonic clock in microseconds).
         lua += QStringLiteral(R"(
+local ffi = require("ffi")
+ffi.cdef[[
+typedef struct { long tv_sec; long tv_nsec; } bench_timespec;
+int clock_gettime(int clock, bench_timespec* ts);
+]]
+local now = ffi.new("bench_timespec")
+local function micros()
+  ffi.C.clock_gettime(1, now)
+  return tonumber(now.tv_sec) * 1000000 + tonumber(now.tv_nsec) / 1000
+end
+kinds = {"search", "user", "health", "range"}
+-- one flat list a kind: wrk copies no nested table between its threads
+latency1, latency2, latency3, latency4 = {}, {}, {}, {}
+local pending, started = nil, 0
 function request()
   turn = turn + 1
   local k = turn % 4
+  pending, started = k + 1, micros()
   if k == 0 then return api("/api/v2/transfers/outbound-transfers/search") end
   if k == 1 then return api("/api/v2/identity-session/sessions/read-current-user") end
   if k == 2 then return wrk.format("GET", "/health") end
   return range()
+end
+local function note()
+  if pending then
+    local list = _G["latency" .. pending]
+    list[#list + 1] = micros() - started
+    pending = nil
+  end
 end
 )");
     } else {
@@ -123,6 +150,7 @@ end
     }
     lua += QStringLiteral(R"(
 function response(status, headers, body)
+  if note then note() end
   if (status == 206 and #body ~= mib) or (status == 200 and #body >= mib) or (status ~= 200 and status ~= 206) or
      (not mixed and status ~= 206) then
     wrong = wrong + 1
@@ -138,6 +166,16 @@ function done(summary, latency, requests)
   end
   io.write(string.format("wrong answers: %d\n", total))
   if last then io.write("a wrong answer: " .. last .. "\n") end
+  if not mixed then return end
+  for k, name in ipairs(kinds) do
+    local all = {}
+    for _, t in ipairs(threads) do
+      for _, v in ipairs(t:get("latency" .. k)) do all[#all + 1] = v end
+    end
+    table.sort(all)
+    local function at(q) return #all > 0 and all[math.max(1, math.ceil(#all * q))] / 1000 or -1 end
+    io.write(string.format("kind %s: %d requests, p50 %.3f ms, p99 %.3f ms\n", name, #all, at(0.5), at(0.99)))
+  end
 end
 )");
     return lua;
@@ -155,6 +193,14 @@ struct WrkRun {
     double serverCores = 0;
     qint64 rssAtWarm = -1;
     qint64 rssAtEnd = -1;
+    // Mixed load: per kind of request (search, user, health, range), its count and p50/p99 in ms.
+    struct Kind {
+        QString name;
+        qint64 requests = 0;
+        double p50Ms = -1;
+        double p99Ms = -1;
+    };
+    std::vector<Kind> kinds;
     QString raw;
 };
 
@@ -172,11 +218,12 @@ double milliseconds(const QString& wrkTime)
     return unit == QLatin1String("s") ? v * 1e3 : v * 6e4;
 }
 
-// One wrk run of `seconds` with the script; the server's RSS is noted `warm` seconds in and at the end.
-WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid, int warm)
+// One wrk run of `seconds` with the script on `threads` threads; the server's RSS is noted `warm` seconds in and at
+// the end.
+WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid, int warm, int threads = 4)
 {
     QProcess wrk;
-    wrk.start(QStringLiteral("wrk"), {QStringLiteral("-t4"), QStringLiteral("-c%1").arg(kConnections),
+    wrk.start(QStringLiteral("wrk"), {QStringLiteral("-t%1").arg(threads), QStringLiteral("-c%1").arg(kConnections),
                                       QStringLiteral("-d%1s").arg(seconds), QStringLiteral("--timeout"),
                                       QStringLiteral("2s"), QStringLiteral("--latency"), QStringLiteral("-s"), script,
                                       QStringLiteral("http://127.0.0.1:%1").arg(port)});
@@ -214,6 +261,13 @@ WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid
             socket.captured(1).toLongLong() + socket.captured(2).toLongLong() + socket.captured(3).toLongLong();
         run.timeouts = socket.captured(4).toLongLong();
     }
+    auto kinds = QRegularExpression(QStringLiteral("kind (\\w+): (\\d+) requests, p50 ([-0-9.]+) ms, p99 ([-0-9.]+) ms"))
+                     .globalMatch(run.raw);
+    while (kinds.hasNext()) {
+        const auto m = kinds.next();
+        run.kinds.push_back({m.captured(1), m.captured(2).toLongLong(), m.captured(3).toDouble(),
+                             m.captured(4).toDouble()});
+    }
     return run;
 }
 
@@ -222,6 +276,8 @@ WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Each figure as it comes, also into a file or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (QStandardPaths::findExecutable(QStringLiteral("wrk")).isEmpty()) {
         std::printf("wrk is not installed\n");
         return 1;
@@ -293,12 +349,19 @@ int main(int argc, char** argv)
     std::vector<double> ratios;
     std::vector<double> rates;
     std::vector<double> limits;
+    std::vector<double> serverMs;  // the server's processor time per Range
+    std::vector<double> cipherMs;  // the library's own time for 1 MiB of the frames on one thread
     for (int i = 0; i < runs; ++i) {
         const WrkRun r = runWrk(nginx.port(), rangeScript, rangeSeconds, pid, rangeSeconds);
         const double limit = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
                                                                frames.layout.fullFrameBytes, frames.encKey,
                                                                frames.macKey, cores);
+        const double one = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
+                                                             frames.layout.fullFrameBytes, frames.encKey,
+                                                             frames.macKey, 1);
         const double limitPerSecond = limit * 1e6 / double(kMiB);
+        serverMs.push_back(r.requestsPerSecond > 0 ? r.serverCores / r.requestsPerSecond * 1e3 : 0);
+        cipherMs.push_back(one > 0 ? double(kMiB) / (one * 1e6) * 1e3 : 0);
         if (r.requestsPerSecond <= 0 || r.wrong != 0 || r.socketErrors + r.timeouts > 0 || limit <= 0) {
             std::printf("range round %d failed: %lld wrong answers, %lld socket errors, %lld time-outs\n%s\n", i + 1,
                         static_cast<long long>(r.wrong), static_cast<long long>(r.socketErrors),
@@ -309,10 +372,15 @@ int main(int argc, char** argv)
         limits.push_back(limitPerSecond);
         ratios.push_back(limitPerSecond > 0 ? r.requestsPerSecond / limitPerSecond : 0);
         std::printf("  range round %d (load %s): %.0f requests/s (p50 %s, p99 %s), server on %.2f cores; limit %.0f "
-                    "MB/s = %.0f requests/s; ratio %.3f\n",
+                    "MB/s = %.0f requests/s; ratio %.3f; server %.2f ms of processor time a Range, the cipher alone "
+                    "%.2f ms a MiB on one thread (%.2f x)\n",
                     i + 1, loadAverage().c_str(), r.requestsPerSecond, qPrintable(r.p50), qPrintable(r.p99),
-                    r.serverCores, limit, limitPerSecond, ratios.back());
+                    r.serverCores, limit, limitPerSecond, ratios.back(), serverMs.back(), cipherMs.back(),
+                    cipherMs.back() > 0 ? serverMs.back() / cipherMs.back() : 0);
     }
+    std::printf("processor time a 1 MiB Range: server %.2f ms, the cipher alone %.2f ms (decrypt + verify of the same "
+                "frames in memory, one thread): %.2f x, medians of the rounds\n",
+                median(serverMs), median(cipherMs), median(cipherMs) > 0 ? median(serverMs) / median(cipherMs) : 0);
     std::printf("1 MiB Ranges, %d connections: %.0f requests/s against a limit of %.0f requests/s (decrypt + verify "
                 "in memory on %d threads): ratio %.3f (target >= 0.5)\n",
                 kConnections, median(rates), median(limits), cores, median(ratios));
@@ -334,7 +402,10 @@ int main(int argc, char** argv)
     const int warm = mixedSeconds >= 240 ? 60 : mixedSeconds / 4;
     for (int i = 0; i < mixedRuns; ++i) {
         const std::string loadBefore = loadAverage();
-        const WrkRun r = runWrk(nginx.port(), mixedScript, mixedSeconds, pid, warm);
+        const WrkRun r = runWrk(nginx.port(), mixedScript, mixedSeconds, pid, warm, kConnections);
+        const double limit = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
+                                                               frames.layout.fullFrameBytes, frames.encKey,
+                                                               frames.macKey, cores);
         const qint64 errors = std::max<qint64>(r.wrong, 0) + r.socketErrors + r.timeouts;
         if (r.requestsPerSecond <= 0 || r.wrong != 0) {
             std::printf("%s\n", qPrintable(r.raw));
@@ -349,6 +420,22 @@ int main(int argc, char** argv)
                     static_cast<long long>(r.socketErrors), static_cast<long long>(r.timeouts), r.serverCores,
                     double(r.rssAtWarm) / 1024, warm, double(r.rssAtEnd) / 1024,
                     double(r.rssAtEnd - r.rssAtWarm) / 1024);
+        for (const WrkRun::Kind& k : r.kinds)
+            std::printf("    %-6s %lld requests, p50 %.2f ms, p99 %.2f ms\n", qPrintable(k.name),
+                        static_cast<long long>(k.requests), k.p50Ms, k.p99Ms);
+        if (r.kinds.size() != 4) {
+            std::printf("mixed round %d: the latencies of each kind are missing\n", i + 1);
+            ok = false;
+        }
+        // Each connection waits for its Range before its next request, and every Range needs 1 MiB decrypted and
+        // verified, so the connections' cycles together cannot turn faster than the limit allows: a connection's
+        // cycle is at least C x 1 MiB / limit, and with every connection served alike each Range takes about that
+        // cycle (the other three cost next to nothing), which is then the p99 of the whole mix (a quarter Ranges).
+        const double floorMs = limit > 0 ? kConnections * double(kMiB) / (limit * 1e6) * 1e3 : -1;
+        std::printf("    floor (load %s): %d connections x 1 MiB / limit %.0f MB/s = %.1f ms, the lowest p99 a "
+                    "closed loop of these connections can give on this machine; p99 %.1f ms is %.2f x the floor\n",
+                    loadAverage().c_str(), kConnections, limit, floorMs, r.p99Ms,
+                    floorMs > 0 ? r.p99Ms / floorMs : 0);
         std::printf("mixed load: errors %lld (target 0), p99 %.1f ms (target < 20 ms at load < 8), RSS growth %.1f "
                     "MiB (target < 32 MiB)\n",
                     static_cast<long long>(errors), r.p99Ms, double(r.rssAtEnd - r.rssAtWarm) / 1024);

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <openssl/crypto.h>
 
 #include <QtDebug>
 
@@ -162,9 +163,28 @@ bool hasObsFold(const char* head, std::size_t size) {
     return false;
 }
 
+std::atomic<bool> bufferGoneHookSet{false};
+std::mutex bufferGoneHookMutex;
+std::function<void(const char*, std::size_t)> bufferGoneHook;
+
 }  // namespace
 
+void setStreamBufferGoneHookForTesting(std::function<void(const char*, std::size_t)> hook) {
+    std::lock_guard lock(bufferGoneHookMutex);
+    bufferGoneHook = std::move(hook);
+    bufferGoneHookSet.store(bool(bufferGoneHook));
+}
+
 StreamJob::~StreamJob() {
+    // The slots held what was sent (a decrypted file's plain text among others): nothing of it stays in freed memory.
+    const std::size_t wiped = std::min(touched, buffer.size());
+    if (wiped > 0)
+        OPENSSL_cleanse(buffer.data(), wiped);
+    if (bufferGoneHookSet.load()) {
+        std::lock_guard lock(bufferGoneHookMutex);
+        if (bufferGoneHook)
+            bufferGoneHook(buffer.data(), wiped);
+    }
     if (budgetTaken > 0)
         largeSlotBytes.fetch_sub(budgetTaken);
     if (laneTaken)
@@ -1097,6 +1117,7 @@ void Connection::startStreamFill() {
                 --job->freeSlots;
                 capacity =
                     job->toRead < 0 ? job->slotSize : std::min<std::size_t>(job->slotSize, std::size_t(job->toRead));
+                job->touched = std::max(job->touched, slot * job->slotSize + capacity);
             }
             char* const at = job->buffer.data() + slot * job->slotSize;
             std::size_t filled = 0;

@@ -80,7 +80,10 @@ std::size_t chooseStreamLane(const std::vector<std::size_t>& bodiesByLane, std::
 struct StreamJob {
     ~StreamJob();  // gives back its share of the buffer budget and its place on its lane
     HttpStreamReader reader;
+    // The slots the reader writes into: plain bytes of what is sent, wiped (its first `touched` bytes, all that any
+    // reader call was handed) before the job frees it.
     std::vector<char> buffer;
+    std::size_t touched = 0;  // under the mutex
     std::size_t slotSize = 0;
     std::size_t budgetTaken = 0;
     std::size_t lane = 0;
@@ -101,6 +104,8 @@ struct StreamJob {
     // Set once the body is dropped: a read under way stops after the reader's current call.
     std::atomic<bool> dropped{false};
 };
+// Tests: called as a body's slot buffer goes, after its wipe, with the bytes any reader call was handed.
+void setStreamBufferGoneHookForTesting(std::function<void(const char* bytes, std::size_t size)> hook);
 // Takes a lane for a new body and counts the body on it; releaseStreamLane gives it back once the body's final call
 // has run (StreamJob does so when it goes).
 std::size_t takeStreamLane();

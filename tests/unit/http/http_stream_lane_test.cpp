@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -210,6 +211,87 @@ TEST(StreamLanes, BodiesUnderWayAtOnceNeverQueueBehindEachOthersReads)
         else
             EXPECT_EQ(zhttp::detail::streamLaneCount(), lanesAfterFirstRound);
     }
+}
+
+// What a body's reader wrote into the slots is gone from them before their memory is freed: a body of one slot, one
+// that wraps the ring of slots several times, and one whose client goes in the middle.
+TEST(StreamLanes, TheSlotsAreWipedBeforeTheyAreFreed)
+{
+    struct Gone {
+        std::mutex mutex;
+        std::size_t buffers = 0;
+        std::size_t bytes = 0;
+        std::size_t residue = 0;  // bytes of the body still there
+    };
+    auto gone = std::make_shared<Gone>();
+    zhttp::detail::setStreamBufferGoneHookForTesting([gone](const char* bytes, std::size_t size) {
+        std::lock_guard lock(gone->mutex);
+        ++gone->buffers;
+        gone->bytes += size;
+        gone->residue += std::size_t(std::count(bytes, bytes + size, 'w'));
+    });
+    struct Case {
+        const char* what;
+        int length;
+        bool clientLeaves;
+    };
+    const Case cases[] = {
+        {"one slot", 3000, false},
+        {"the ring several times over", 5 << 20, false},
+        {"the client leaves after the first bytes", 5 << 20, true},
+    };
+    for (const Case& c : cases) {
+        zhttp::HttpApp app;
+        RunningServer server(app);
+        auto finals = std::make_shared<std::atomic<int>>(0);
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        QString err;
+        ASSERT_TRUE(app.registerHandler(
+            "/body",
+            [finals, reads, length = c.length](const HttpRequestPtr&, ReplyCallback&& reply) {
+                HttpResponse r(200);
+                r.setStreamBody([finals, reads, length, sent = 0](char* buffer,
+                                                                  std::size_t capacity) mutable -> std::size_t {
+                    if (!buffer) {
+                        finals->fetch_add(1);
+                        return 0;
+                    }
+                    reads->fetch_add(1);
+                    return fill(buffer, capacity, 'w', length, &sent);
+                });
+                r.addHeader("Content-Length", QByteArray::number(length));
+                reply(std::move(r));
+            },
+            {HttpMethod::Get}, &err))
+            << err.toStdString();
+        ASSERT_TRUE(server.start(1));
+        {
+            std::lock_guard lock(gone->mutex);
+            gone->buffers = gone->bytes = gone->residue = 0;
+        }
+        {
+            Client client;
+            ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
+            ASSERT_TRUE(client.send("GET /body HTTP/1.1\r\nHost: t\r\n\r\n"));
+            if (c.clientLeaves) {
+                EXPECT_TRUE(eventually([&] { return reads->load() > 0; })) << c.what;
+            } else {
+                auto r = client.read();
+                ASSERT_TRUE(r.has_value()) << c.what;
+                EXPECT_EQ(r->body.size(), std::size_t(c.length)) << c.what;
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return finals->load() == 1; })) << c.what;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(gone->mutex);
+            return gone->buffers == 1;
+        })) << c.what;
+        std::lock_guard lock(gone->mutex);
+        EXPECT_GT(gone->bytes, 0u) << c.what;
+        EXPECT_LE(gone->bytes, std::size_t(c.length)) << c.what;
+        EXPECT_EQ(gone->residue, 0u) << c.what << ": " << gone->residue << " of " << gone->bytes << " bytes not wiped";
+    }
+    zhttp::detail::setStreamBufferGoneHookForTesting({});
 }
 
 // The lane a new body takes: a lane holding no body first, else a new one while under the cap, else the one holding
