@@ -25,6 +25,9 @@ using namespace vyrn_antivirus;
 
 namespace {
 
+// Files up to this size have their stream begun ahead waited for before the scan's claim (see scanTaskFile).
+constexpr qint64 kStreamWaitedBeforeClaimBytes = qint64(8) << 20;
+
 const QString kVirusStep = QStringLiteral("virus");
 const QString kAntivirusModule = QStringLiteral("antivirus");
 
@@ -806,10 +809,18 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     std::optional<VyrnAntivirusScanResult> taken;
     std::optional<ScanWriteRun> held;
     bool joined = false;
-    if (ahead && ahead->path() == plainPath && ahead->finished()) {
+    // A small file's stream is waited for before the claim when it is still going: it ends in moments, and its claim
+    // and verdict then take the write lock once instead of twice. A larger file's stream is claimed first, so that its
+    // attempt shows live (and its lease is kept) while clamd reads it.
+    if (ahead && ahead->path() == plainPath && (ahead->finished() || s.fileSize <= kStreamWaitedBeforeClaimBytes)) {
         if (leaseHeartbeat_)
             leaseHeartbeat_();
-        taken = ahead->take({});
+        const std::function<void()> heartbeat = leaseHeartbeat_;
+        taken = ahead->take([heartbeat] {
+            if (heartbeat)
+                heartbeat();
+            return true;
+        });
         // Versions still to be asked of clamd are not waited for with the write lock held.
         joined = ahead->sessionVersions().has_value();
     }
