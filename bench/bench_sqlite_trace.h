@@ -49,10 +49,10 @@ inline thread_local long long t_lockAt = 0;  // when the thread took the log's w
 inline thread_local long long t_heldNs = 0;  // the thread's time holding it, summed
 
 struct ThreadTx {
-    bool open = false;        // inside BEGIN ... COMMIT/ROLLBACK
     bool writing = false;     // the write lock is held
-    bool autocommit = false;  // one statement outside a transaction that writes
     std::string first;        // the heads of the statements that write, in order, each once
+    bool ended = false;       // the commit hook or the rollback hook has seen its end
+    bool committed = false;
     long long heldNsAtStart = 0;
     long long commitAt = 0;
     long syncsAtLock = 0;
@@ -97,7 +97,7 @@ inline void noteWrite(sqlite3_stmt* stmt)
 {
     const std::string head = statementHead(sqlite3_sql(stmt));
     std::string& first = t_tx.first;
-    if (first.find(head) != std::string::npos)
+    if (("; " + first + ";").find("; " + head + ";") != std::string::npos)
         return;
     if (std::count(first.begin(), first.end(), ';') >= 7) {
         if (first.size() < 4 || first.compare(first.size() - 3, 3, "...") != 0)
@@ -132,43 +132,50 @@ inline int onTrace(unsigned type, void*, void* p, void*)
     ThreadTx& tx = t_tx;
     sqlite3* db = sqlite3_db_handle(stmt);
     if (type == SQLITE_TRACE_STMT) {
-        if (startsWith(sql, "COMMIT") || startsWith(sql, "END")) {
-            tx.commitAt = nowNs();
-        } else if (!startsWith(sql, "BEGIN") && !startsWith(sql, "ROLLBACK") && !startsWith(sql, "PRAGMA") &&
-                   !sqlite3_stmt_readonly(stmt)) {
+        if (!startsWith(sql, "BEGIN") && !startsWith(sql, "ROLLBACK") && !startsWith(sql, "PRAGMA") &&
+            !sqlite3_stmt_readonly(stmt)) {
             if (!tx.writing) {
                 tx.writing = true;
                 tx.heldNsAtStart = t_heldNs;
                 tx.syncsAtLock = t_syncs;
-                tx.autocommit = sqlite3_get_autocommit(db) != 0;
             }
             noteWrite(stmt);
         }
         return 0;
     }
     // SQLITE_TRACE_PROFILE: the statement has ended.
-    if (startsWith(sql, "BEGIN")) {
+    if (tx.ended && sqlite3_get_autocommit(db)) {
+        record(tx.committed);
+    } else if (startsWith(sql, "BEGIN IMMEDIATE") || startsWith(sql, "BEGIN EXCLUSIVE")) {
         tx = ThreadTx();
-        tx.open = true;
-        if (startsWith(sql, "BEGIN IMMEDIATE") || startsWith(sql, "BEGIN EXCLUSIVE")) {
-            tx.writing = true;
-            tx.heldNsAtStart = t_heldNs - (t_lockAt ? nowNs() - t_lockAt : 0);
-            tx.syncsAtLock = t_syncs;
-        }
-    } else if (startsWith(sql, "COMMIT") || startsWith(sql, "END")) {
-        if (sqlite3_get_autocommit(db))
-            record(true);
-    } else if (startsWith(sql, "ROLLBACK") && !startsWith(sql, "ROLLBACK TO")) {
-        record(false);
-    } else if (tx.autocommit && sqlite3_get_autocommit(db)) {
-        record(true);
+        tx.writing = true;
+        tx.heldNsAtStart = t_heldNs - (t_lockAt ? nowNs() - t_lockAt : 0);
+        tx.syncsAtLock = t_syncs;
     }
     return 0;
+}
+
+// A commit of any kind (COMMIT, the outermost RELEASE, a statement outside a transaction); recorded once its
+// statement has ended, with the lock given back.
+inline int onCommit(void*)
+{
+    t_tx.ended = true;
+    t_tx.committed = true;
+    t_tx.commitAt = nowNs();
+    return 0;
+}
+
+inline void onRollback(void*)
+{
+    t_tx.ended = true;
+    t_tx.committed = false;
 }
 
 inline int onConnection(sqlite3* db, const char**, const sqlite3_api_routines*)
 {
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, onTrace, nullptr);
+    sqlite3_commit_hook(db, onCommit, nullptr);
+    sqlite3_rollback_hook(db, onRollback, nullptr);
     return SQLITE_OK;
 }
 
