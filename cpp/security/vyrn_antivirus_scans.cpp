@@ -25,8 +25,9 @@ using namespace vyrn_antivirus;
 
 namespace {
 
-// Files up to this size have their stream begun ahead waited for before the scan's claim (see scanTaskFile).
+// Files up to this size have their stream begun ahead waited for a moment before the scan's claim (see scanTaskFile).
 constexpr qint64 kStreamWaitedBeforeClaimBytes = qint64(8) << 20;
+constexpr std::chrono::milliseconds kStreamWaitBeforeClaim{250};
 
 const QString kVirusStep = QStringLiteral("virus");
 const QString kAntivirusModule = QStringLiteral("antivirus");
@@ -809,18 +810,15 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     std::optional<VyrnAntivirusScanResult> taken;
     std::optional<ScanWriteRun> held;
     bool joined = false;
-    // A small file's stream is waited for before the claim when it is still going: it ends in moments, and its claim
-    // and verdict then take the write lock once instead of twice. A larger file's stream is claimed first, so that its
-    // attempt shows live (and its lease is kept) while clamd reads it.
-    if (ahead && ahead->path() == plainPath && (ahead->finished() || s.fileSize <= kStreamWaitedBeforeClaimBytes)) {
+    // A small file's stream still going is given a moment to end before the claim: its claim and its verdict then
+    // take the write lock once instead of twice. A stream that takes longer (clamd busy or away, a larger file) is
+    // claimed first as before, so that its attempt shows live (and its lease is kept) while clamd reads it.
+    if (ahead && ahead->path() == plainPath &&
+        (ahead->finished() ||
+         (s.fileSize <= kStreamWaitedBeforeClaimBytes && ahead->finishedWithin(kStreamWaitBeforeClaim)))) {
         if (leaseHeartbeat_)
             leaseHeartbeat_();
-        const std::function<void()> heartbeat = leaseHeartbeat_;
-        taken = ahead->take([heartbeat] {
-            if (heartbeat)
-                heartbeat();
-            return true;
-        });
+        taken = ahead->take({});
         // Versions still to be asked of clamd are not waited for with the write lock held.
         joined = ahead->sessionVersions().has_value();
     }

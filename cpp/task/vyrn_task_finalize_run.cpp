@@ -1039,18 +1039,32 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
         const QString code = QStringLiteral("crypto_runtime_disabled");
         return finalizeFailFile(run, QStringLiteral("crypto"), code, code, code, code, err);
     }
-    run.progress.emplace(db);
-    {
-        // The file's move to encryption and the step's start commit together: nothing happens between them.
+    // Started now when the encryption could not start beside the scan (the module was off then).
+    if (!run.encryption)
+        run.encryption = startFinalFileEncryption(filePk, run.srcNode, run.tenant, run.taskId, run.fileId,
+                                                  run.finalPath, run.sha256);
+    // The file's move to encryption and the step's start commit in the transaction of the encrypted file's record:
+    // nothing outside the database rests on them alone (a run after a crash redoes the file from its hash whatever
+    // stage it shows). On a road out before that record they are written alone first, so that the run leaves the
+    // records it always did.
+    run.encryption->recordsBeforeMeta = [this, &run](QString* e) {
+        if (!VyrnLifecycleService(db).markFileCryptoStarted(run.filePk, e))
+            return false;
+        run.pipeline->markStepActive(run.taskPk, run.filePk, QStringLiteral("crypto"),
+                                     QStringLiteral("crypto_started"), {});
+        return true;
+    };
+    // The start on its own, for a run that leaves before the record carried it.
+    const auto recordStartAlone = [&] {
+        if (!run.encryption->recordsBeforeMeta)
+            return true;
         QSqlDatabase conn = db;
         QString stateErr;
         bool started = beginImmediateTransaction(conn, &stateErr, QStringLiteral("crypto_stage_tx_begin_failed"),
                                                  VyrnWriteStep::kBeginAttempts);
         if (started) {
-            started = VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr);
+            started = run.encryption->recordsBeforeMeta(&stateErr);
             if (started) {
-                run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("crypto"),
-                                             QStringLiteral("crypto_started"), {});
                 started = conn.commit();
                 if (!started)
                     stateErr = QStringLiteral("crypto_stage_tx_commit_failed:") + sqliteErrorText(conn.lastError());
@@ -1058,22 +1072,28 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
             if (!started)
                 conn.rollback();
         }
-        if (!started) {
-            run.settle();
-            run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
-                                         QStringLiteral("crypto_state_start_failed"), {});
-            setErr(err, stateErr);
-            return false;
-        }
-    }
-    run.settle();
-    // Started now when the encryption could not start beside the scan (the module was off then).
-    if (!run.encryption)
-        run.encryption = startFinalFileEncryption(filePk, run.srcNode, run.tenant, run.taskId, run.fileId,
-                                                  run.finalPath, run.sha256);
+        run.encryption->recordsBeforeMeta = {};
+        if (started)
+            return true;
+        run.settle();
+        run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
+                                     QStringLiteral("crypto_state_start_failed"), {});
+        setErr(err, stateErr);
+        return false;
+    };
     bool adopted = false;
     QString cryptoErr;
     if (!completeFinalFileEncryption(run.encryption.get(), filePk, run.finalPath, &adopted, &cryptoErr)) {
+        if (!run.encryption->recordsBeforeMetaErr.isEmpty()) {
+            // The start itself was refused (the file left finalizing meanwhile).
+            run.settle();
+            run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
+                                         QStringLiteral("crypto_state_start_failed"), {});
+            setErr(err, run.encryption->recordsBeforeMetaErr);
+            return false;
+        }
+        if (!recordStartAlone())
+            return false;
         if (cryptoErr == QLatin1String("finalize_interrupted_for_testing")) {
             setErr(err, cryptoErr);
             return false;
