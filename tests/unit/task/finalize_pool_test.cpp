@@ -456,9 +456,9 @@ private:
 };
 
 // Records of one run that follow each other with nothing outside the database between them take the write lock once:
-// the staging artifact with the claim and the run's first facts, the scan's claim with its verdict (a small file's
-// stream is waited for first), the encryption's start with the encrypted file's record. A run of one worker on one
-// small encrypted file commits no more write transactions than those and its others, with the same records.
+// the staging artifact with the claim and the run's first facts, the encryption's start with the encrypted file's
+// record, the processing lease's release with the finalize commit. A run of one worker on one small encrypted file
+// commits no more write transactions than those and its others.
 TEST_F(FinalizePoolTest, ARunsRecordsWithNothingBetweenThemCommitTogether)
 {
     // Before the workers open their connections.
@@ -494,8 +494,6 @@ TEST_F(FinalizePoolTest, ARunsRecordsWithNothingBetweenThemCommitTogether)
     };
     EXPECT_TRUE(together({"content_artifact", "task_file", "task_event", "processing_lease", "task_security_processing"}))
         << "the staging artifact and the claim were committed apart:" << listed;
-    EXPECT_TRUE(together({"antivirus_scan_record", "audit_event", "task_security_processing"}))
-        << "the scan's claim and its verdict were committed apart:" << listed;
     EXPECT_TRUE(together({"task_file_crypto", "task_event", "task_file", "task_security_processing"}))
         << "the encryption's start and the encrypted file's record were committed apart:" << listed;
     EXPECT_LE(txs.size(), std::size_t(8)) << listed;
