@@ -150,10 +150,6 @@ public:
     // have kept back the reclaim of chunks released meanwhile: once it ends they go at once, unless something else
     // still protects them (the cleanup pass takes those); that reclaim only warns and never fails the release.
     bool releaseLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
-    // The lease's row only, inside the caller's transaction: the chunks it kept back are not reclaimed here but go
-    // with the caller's convergence once its commit is on the disk. Releasing a lease that is not active changes
-    // nothing.
-    bool releaseLeaseInTransaction(const QString& leaseId, const QString& reason, QString* err = nullptr);
     // releaseLease for a download lease of the front proxy, written the way its row was (see acquireLease).
     bool releaseFrontDownloadLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
     bool releaseOwnerLeases(const QString& ownerType, const QString& ownerKey, const QString& reason,

@@ -196,44 +196,27 @@ bool VyrnContentLedgerService::releaseFrontDownloadLease(const QString& leaseId,
     return releaseLeaseRow(leaseId, reason, true, err);
 }
 
-namespace {
-
-// The release of one lease's row on `connection`; *heldObject gets the object of a lease on a whole object.
-bool releaseLeaseStatement(const QSqlDatabase& connection, const QString& leaseId, const QString& reason, qint64 now,
-                           qint64* heldObject, QString* err)
-{
-    *heldObject = 0;
-    VyrnStatement q(connection, QStringLiteral(
-        "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
-        "WHERE lease_id=? AND state='active' RETURNING content_object_id, artifact_id"));
-    q->addBindValue(now);
-    q->addBindValue(now);
-    q->addBindValue(reason);
-    q->addBindValue(leaseId);
-    if (!q->exec()) {
-        setErr(err, QStringLiteral("processing_lease_release_failed:") + q->lastError().text());
-        return false;
-    }
-    if (q->next() && q->value(1).isNull())
-        *heldObject = q->value(0).toLongLong();
-    return true;
-}
-
-}  // namespace
-
-bool VyrnContentLedgerService::releaseLeaseInTransaction(const QString& leaseId, const QString& reason, QString* err)
-{
-    qint64 heldObject = 0;
-    return releaseLeaseStatement(db, leaseId, reason, QDateTime::currentSecsSinceEpoch(), &heldObject, err);
-}
-
 bool VyrnContentLedgerService::releaseLeaseRow(const QString& leaseId, const QString& reason, bool syncedLater,
                                                QString* err)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     qint64 heldObject = 0;
     const auto release = [&](QSqlDatabase connection, QString* releaseErr) {
-        return releaseLeaseStatement(connection, leaseId, reason, now, &heldObject, releaseErr);
+        heldObject = 0;
+        VyrnStatement q(connection, QStringLiteral(
+            "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+            "WHERE lease_id=? AND state='active' RETURNING content_object_id, artifact_id"));
+        q->addBindValue(now);
+        q->addBindValue(now);
+        q->addBindValue(reason);
+        q->addBindValue(leaseId);
+        if (!q->exec()) {
+            *releaseErr = QStringLiteral("processing_lease_release_failed:") + q->lastError().text();
+            return false;
+        }
+        if (q->next() && q->value(1).isNull())
+            heldObject = q->value(0).toLongLong();
+        return true;
     };
     QString releaseErr;
     const bool released =

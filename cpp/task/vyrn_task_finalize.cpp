@@ -433,18 +433,6 @@ bool VyrnTaskService::finalizeCommitWrites(const FinalizeCommitInput& in, Finali
                 return fail(QStringLiteral("finalize_tx_aborted"));
         }
     }
-    // The lease only kept the content from being reclaimed while the run worked on it; with the commit it is done. A
-    // release that fails leaves it to run out, as a release after the commit would.
-    if (!in.processingLeaseId.isEmpty()) {
-        QString releaseErr;
-        if (!VyrnContentLedgerService(config, db)
-                 .releaseLeaseInTransaction(in.processingLeaseId, QStringLiteral("scope_finished"), &releaseErr)) {
-            if (!stillInside())
-                return fail(releaseErr);
-            qWarning("finalize lease release with the commit failed file=%lld %s", static_cast<long long>(in.filePk),
-                     qPrintable(releaseErr));
-        }
-    }
     out->allFilesFinal = allFinal;
     out->awaitingFiles = awaiting;
     return true;

@@ -35,9 +35,6 @@ struct FinalizeCommitInput {
     QString cryptoDoneReason;       // "crypto_encrypted" or "crypto_meta_recovered"; empty: no crypto step ran
     bool ledgerApplicable = false;  // the ledger stage applies to the file
     QString ledgerRefusal;          // empty: the ledger step is done; else it fails with this reason
-    // The run's processing lease, released last in the transaction (its chunks go after the commit); empty: the run
-    // releases it itself.
-    QString processingLeaseId;
 };
 
 struct FinalizeCommitOutcome {

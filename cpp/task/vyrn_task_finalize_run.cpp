@@ -176,9 +176,6 @@ public:
             ledger_->releaseLease(leaseId_, QStringLiteral("scope_finished"));
         leaseId_.clear();
     }
-    const QString& id() const { return leaseId_; }
-    // The lease was released with a commit of the caller's: nothing is left to give back.
-    void forget() { leaseId_.clear(); }
     void renewWhenHalfSpent()
     {
         if (clock_.elapsed() < qint64(ttlSeconds_) * 500)
@@ -1146,10 +1143,6 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
     input.leaseToken = run.claimLease->token();
     input.withRunRecords = true;
     input.cryptoDoneReason = run.cryptoDoneReason;
-    // An encrypted file's lease goes with the commit, which releases its chunks too: the follow-ups then converge the
-    // file's content, chunks included, without a release of their own.
-    if (run.encrypted)
-        input.processingLeaseId = run.lease->id();
     input.ledgerApplicable = run.pipeline->isStageApplicable(run.taskPk, run.filePk, QStringLiteral("ledger"));
     if (input.ledgerApplicable) {
         QString reason;
@@ -1174,8 +1167,6 @@ std::optional<bool> VyrnTaskService::finalizeCommit(FinalizeRun& run, QString* e
         return false;
     }
     run.claimLease->settle();
-    if (!input.processingLeaseId.isEmpty())
-        run.lease->forget();
     return std::nullopt;
 }
 
@@ -1242,8 +1233,8 @@ bool VyrnTaskService::finalizeFollowUps(FinalizeRun& run, QString* err)
             qWarning("archive finalize trigger failed %s", qPrintable(archiveErr));
     }
 
-    // 20. The plain chunks the commit released go now rather than at the next cleanup pass. The commit released the
-    // run's lease with them, so the convergence above took them already; this takes what it left.
+    // 20. The plain chunks the commit released go now rather than at the next cleanup pass; the run's own lease
+    // held them so far.
     if (run.encrypted) {
         run.progress.emplace(db);
         run.lease->release();

@@ -457,8 +457,8 @@ private:
 
 // Records of one run that follow each other with nothing outside the database between them take the write lock once:
 // the staging artifact with the claim and the run's first facts, the encryption's start with the encrypted file's
-// record, the processing lease's release with the finalize commit. A run of one worker on one small encrypted file
-// commits no more write transactions than those and its others.
+// record. A run of one worker on one small encrypted file commits no more write transactions than those and its
+// others (the scan's claim and verdict count as two: they commit together only when clamd answers at once).
 TEST_F(FinalizePoolTest, ARunsRecordsWithNothingBetweenThemCommitTogether)
 {
     // Before the workers open their connections.
@@ -496,7 +496,7 @@ TEST_F(FinalizePoolTest, ARunsRecordsWithNothingBetweenThemCommitTogether)
         << "the staging artifact and the claim were committed apart:" << listed;
     EXPECT_TRUE(together({"task_file_crypto", "task_event", "task_file", "task_security_processing"}))
         << "the encryption's start and the encrypted file's record were committed apart:" << listed;
-    EXPECT_LE(txs.size(), std::size_t(8)) << listed;
+    EXPECT_LE(txs.size(), std::size_t(9)) << listed;
     EXPECT_EQ(claimedUnfinished(), 0);
 }
 
