@@ -26,7 +26,7 @@ using namespace vyrn_antivirus;
 namespace {
 
 // Files up to this size have their stream begun ahead waited for a moment before the scan's claim (see scanTaskFile).
-constexpr qint64 kStreamWaitedBeforeClaimBytes = qint64(8) << 20;
+constexpr qint64 kStreamWaitedBeforeClaimBytes = qint64(1) << 20;
 constexpr std::chrono::milliseconds kStreamWaitBeforeClaim{250};
 
 const QString kVirusStep = QStringLiteral("virus");

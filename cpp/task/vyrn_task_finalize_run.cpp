@@ -346,6 +346,16 @@ private:
     std::thread renewer_;
 };
 
+// Commits the connection's transaction; else rolls it back, with "<code>:<database text>" in *err.
+bool commitOrRollBack(QSqlDatabase& conn, const QString& code, QString* err)
+{
+    if (conn.commit())
+        return true;
+    setErr(err, code + QLatin1Char(':') + sqliteErrorText(conn.lastError()));
+    conn.rollback();
+    return false;
+}
+
 // Whether the run still holds its claim; a run before its claim has none to lose.
 bool claimStillHeld(std::optional<FinalizeClaimLease>& lease, const QSqlDatabase& db, QString* err)
 {
@@ -614,11 +624,7 @@ std::optional<bool> VyrnTaskService::finalizeStageArtifact(FinalizeRun& run, QSt
                                    VyrnWriteStep::kBeginAttempts))
         return false;
     const auto commitArtifact = [&] {
-        if (conn.commit())
-            return true;
-        setErr(err, QStringLiteral("finalize_artifact_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
-        conn.rollback();
-        return false;
+        return commitOrRollBack(conn, QStringLiteral("finalize_artifact_tx_commit_failed"), err);
     };
     VyrnStatement open(db, QStringLiteral(
         "SELECT tf.finished_at IS NULL AND tf.status NOT IN ('F','E','C') AND NOT (tf.finalize_started_at IS NOT "
@@ -676,11 +682,7 @@ std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* er
     const qint64 filePk = run.filePk;
     QSqlDatabase conn = db;
     const auto commitClaim = [&] {
-        if (conn.commit())
-            return true;
-        setErr(err, QStringLiteral("finalize_guard_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
-        conn.rollback();
-        return false;
+        return commitOrRollBack(conn, QStringLiteral("finalize_guard_tx_commit_failed"), err);
     };
     {
         QSqlQuery savepoint(db);
