@@ -9,9 +9,11 @@
 //   T_scan    clamd INSTREAM of the same files' bytes by 8 parallel clients on the same clamd, after the run.
 // ratio = max(T_commit, T_scan) / T_ready (target >= 0.7), printed per run with the load average, and the median of
 // the runs per size. Options: ZULVAS_BENCH_POOL_RUNS (5), ZULVAS_BENCH_POOL_WORKERS (the pool's own sizing),
-// ZULVAS_BENCH_POOL_ONLY=64KiB|4MiB.
+// ZULVAS_BENCH_POOL_ONLY=64KiB|4MiB; ZULVAS_BENCH_POOL_TRACE=1 prints every run's write transactions per file (which
+// statement begins each, its hold of the write lock, whether it synced).
 #include "bench_clamd_raw.h"
 #include "bench_finalize_config.h"
+#include "bench_sqlite_trace.h"
 #include "bench_timing.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -190,6 +192,12 @@ int main(int argc, char** argv)
                                      : 5);
     const QByteArray only = qgetenv("ZULVAS_BENCH_POOL_ONLY");
     const bool seedFirst = qEnvironmentVariableIntValue("ZULVAS_BENCH_POOL_SEED_FIRST") == 1;
+    const bool trace = qEnvironmentVariableIntValue("ZULVAS_BENCH_POOL_TRACE") == 1;
+    if (trace && !bench_sqlite_trace::install()) {
+        std::fprintf(stderr, "the write transactions' trace could not be installed\n");
+        return 1;
+    }
+    bench_sqlite_trace::t_role = "pass";
     // ZULVAS_BENCH_POOL_FILES=N: N files of each size instead (a quick look, not the target's run).
     const int filesOverride = qEnvironmentVariableIntValue("ZULVAS_BENCH_POOL_FILES");
     std::vector<Load> loads;
@@ -268,6 +276,7 @@ int main(int argc, char** argv)
         for (int run = 1; run <= runs; ++run) {
             const std::string loadBefore = benchLoadAverage();
             stageSeconds.clear();
+            bench_sqlite_trace::reset();
             const QString keep = dir.filePath(QStringLiteral("keep"));
             QDir().mkpath(keep);
             QStringList kept;
@@ -291,6 +300,7 @@ int main(int argc, char** argv)
                 std::vector<std::thread> clients;
                 for (int c = 0; c < kClients; ++c) {
                     clients.emplace_back([&] {
+                        bench_sqlite_trace::t_role = "client";
                         {
                             VyrnDb conn(config);
                             QString e;
@@ -347,6 +357,8 @@ int main(int argc, char** argv)
             if (!seedFirst)
                 committer.join();
             const std::string loadAfter = benchLoadAverage();
+            if (trace)
+                bench_sqlite_trace::print(load.files, tReady);
             double tScan = 0;
             const bool scanOk = referenceScan(clamd.socketPath(), kept, &tScan);
             for (const QString& path : kept)

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -182,6 +183,8 @@ public:
     const QString& path() const { return path_; }
     // Whether the stream's outcome is in: take() would not wait for it.
     bool finished() const;
+    // finished(), waiting up to `wait` for the outcome first.
+    bool finishedWithin(std::chrono::milliseconds wait) const;
     // Waits for the stream's outcome, calling keepAlive at once and about every 30 s meanwhile, as a stream of the
     // caller's own would between its chunks; false from it stops the stream and gives "antivirus_scan_lease_lost".
     // Once only.

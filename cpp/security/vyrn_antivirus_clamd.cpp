@@ -1291,3 +1291,11 @@ bool VyrnScanAhead::finished() const
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->finished;
 }
+
+bool VyrnScanAhead::finishedWithin(std::chrono::milliseconds wait) const
+{
+    if (!state_->thread.joinable())
+        return false;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->done.wait_for(lock, wait, [this] { return state_->finished; });
+}

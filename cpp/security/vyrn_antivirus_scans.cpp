@@ -25,6 +25,10 @@ using namespace vyrn_antivirus;
 
 namespace {
 
+// Files up to this size have their stream begun ahead waited for a moment before the scan's claim (see scanTaskFile).
+constexpr qint64 kStreamWaitedBeforeClaimBytes = qint64(1) << 20;
+constexpr std::chrono::milliseconds kStreamWaitBeforeClaim{250};
+
 const QString kVirusStep = QStringLiteral("virus");
 const QString kAntivirusModule = QStringLiteral("antivirus");
 
@@ -806,7 +810,12 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     std::optional<VyrnAntivirusScanResult> taken;
     std::optional<ScanWriteRun> held;
     bool joined = false;
-    if (ahead && ahead->path() == plainPath && ahead->finished()) {
+    // A small file's stream still going is given a moment to end before the claim: its claim and its verdict then
+    // take the write lock once instead of twice. A stream that takes longer (clamd busy or away, a larger file) is
+    // claimed first as before, so that its attempt shows live (and its lease is kept) while clamd reads it.
+    if (ahead && ahead->path() == plainPath &&
+        (ahead->finished() ||
+         (s.fileSize <= kStreamWaitedBeforeClaimBytes && ahead->finishedWithin(kStreamWaitBeforeClaim)))) {
         if (leaseHeartbeat_)
             leaseHeartbeat_();
         taken = ahead->take({});

@@ -13,6 +13,7 @@
 #include "crypto/vyrn_local_key_store.h"
 #include "crypto/vyrn_secure_bytes.h"
 #include "crypto/vyrn_yvok_file.h"
+#include "db/vyrn_db_write_step.h"
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
 #include "task/vyrn_crypto_sidecar.h"
@@ -208,8 +209,30 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
     const auto storeRecord = [&] {
         {
             VyrnDeferredSync deferred(db);
-            if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
-                return false;
+            if (!encryption->recordsBeforeMeta) {
+                if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
+                    return false;
+            } else {
+                QSqlDatabase conn = db;
+                if (!beginImmediateTransaction(conn, err, QStringLiteral("crypto_meta_tx_begin_failed"),
+                                               VyrnWriteStep::kBeginAttempts))
+                    return false;
+                if (!encryption->recordsBeforeMeta(&encryption->recordsBeforeMetaErr)) {
+                    setErr(err, encryption->recordsBeforeMetaErr);
+                    conn.rollback();
+                    return false;
+                }
+                if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true)) {
+                    conn.rollback();
+                    return false;
+                }
+                if (!conn.commit()) {
+                    setErr(err, QStringLiteral("crypto_meta_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
+                    conn.rollback();
+                    return false;
+                }
+                encryption->recordsBeforeMeta = {};
+            }
         }
         if (!finalizeStepHookAllows("crypto_meta_committed")) {
             setErr(err, QStringLiteral("finalize_interrupted_for_testing"));

@@ -98,6 +98,12 @@ public:
     // The errno of the write that made completeFinalFileEncryption fail (the encrypted output or its sidecar):
     // ENOSPC or EDQUOT when the disk was full. 0 for any other failure.
     int failedWriteErrno = 0;
+    // Records written first in the transaction of the encrypted file's record (the step's start): nothing outside the
+    // database rests on them alone, so they take the write lock with the record. Cleared once committed; still set
+    // when the record was not stored. Empty for none.
+    std::function<bool(QString* err)> recordsBeforeMeta;
+    // The text of recordsBeforeMeta's failure, when that was what stopped the record.
+    QString recordsBeforeMetaErr;
 
 private:
     std::thread thread_;

@@ -346,6 +346,16 @@ private:
     std::thread renewer_;
 };
 
+// Commits the connection's transaction; else rolls it back, with "<code>:<database text>" in *err.
+bool commitOrRollBack(QSqlDatabase& conn, const QString& code, QString* err)
+{
+    if (conn.commit())
+        return true;
+    setErr(err, code + QLatin1Char(':') + sqliteErrorText(conn.lastError()));
+    conn.rollback();
+    return false;
+}
+
 // Whether the run still holds its claim; a run before its claim has none to lose.
 bool claimStillHeld(std::optional<FinalizeClaimLease>& lease, const QSqlDatabase& db, QString* err)
 {
@@ -603,90 +613,113 @@ std::optional<bool> VyrnTaskService::finalizeCheckRoom(FinalizeRun& run, QString
 
 // 6. The final file's staging artifact, in one transaction with a check of the file: a run that selected the file
 // before another run (of this process or another) finished it, or took it past its staging artifact, must not set
-// that run's final artifact back to staging.
+// that run's final artifact back to staging. The transaction stays open for the claim (step 7): nothing outside the
+// database happens between the two, so they take the write lock once. On a return without the claim the artifact is
+// committed alone.
 std::optional<bool> VyrnTaskService::finalizeStageArtifact(FinalizeRun& run, QString* err)
 {
     run.ledger.emplace(config, db);
-    {
-        QSqlDatabase conn = db;
-        if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_artifact_tx_begin_failed"),
-                                       VyrnWriteStep::kBeginAttempts))
-            return false;
-        VyrnStatement open(db, QStringLiteral(
-            "SELECT tf.finished_at IS NULL AND tf.status NOT IN ('F','E','C') AND NOT (tf.finalize_started_at IS NOT "
-            "NULL AND EXISTS (SELECT 1 FROM content_artifact a WHERE a.file_pk=tf.id AND a.artifact_type='final' "
-            "AND a.state<>'staging')) FROM task_file tf WHERE tf.id=?"));
-        open->addBindValue(run.filePk);
-        if (!open.isPrepared() || !open->exec()) {
-            setErr(err, QStringLiteral("finalize_query_failed:") + sqliteErrorText(open->lastError()));
-            conn.rollback();
-            return false;
-        }
-        const bool stillOpen = open->next() && open->value(0).toInt() != 0;
-        open->finish();
-        if (!stillOpen) {
-            conn.rollback();
-            return true;
-        }
-        if (!run.ledger->upsertArtifact(run.filePk, QStringLiteral("final"), run.finalRelPath, QString(),
-                                        QStringLiteral("data"), 0, QString(), QStringLiteral("building"),
-                                        QStringLiteral("staging"), false, &run.finalArtifactId, err)) {
-            conn.rollback();
-            return false;
-        }
-        if (!conn.commit()) {
-            setErr(err, QStringLiteral("finalize_artifact_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
-            conn.rollback();
-            return false;
-        }
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_artifact_tx_begin_failed"),
+                                   VyrnWriteStep::kBeginAttempts))
+        return false;
+    const auto commitArtifact = [&] {
+        return commitOrRollBack(conn, QStringLiteral("finalize_artifact_tx_commit_failed"), err);
+    };
+    VyrnStatement open(db, QStringLiteral(
+        "SELECT tf.finished_at IS NULL AND tf.status NOT IN ('F','E','C') AND NOT (tf.finalize_started_at IS NOT "
+        "NULL AND EXISTS (SELECT 1 FROM content_artifact a WHERE a.file_pk=tf.id AND a.artifact_type='final' "
+        "AND a.state<>'staging')) FROM task_file tf WHERE tf.id=?"));
+    open->addBindValue(run.filePk);
+    if (!open.isPrepared() || !open->exec()) {
+        setErr(err, QStringLiteral("finalize_query_failed:") + sqliteErrorText(open->lastError()));
+        conn.rollback();
+        return false;
+    }
+    const bool stillOpen = open->next() && open->value(0).toInt() != 0;
+    open->finish();
+    if (!stillOpen) {
+        conn.rollback();
+        return true;
+    }
+    if (!run.ledger->upsertArtifact(run.filePk, QStringLiteral("final"), run.finalRelPath, QString(),
+                                    QStringLiteral("data"), 0, QString(), QStringLiteral("building"),
+                                    QStringLiteral("staging"), false, &run.finalArtifactId, err)) {
+        conn.rollback();
+        return false;
     }
 
     // A live scan attempt on the file (another process finalizing it, or one of this process not ended yet) is
     // waited for: a run now would assemble over the bytes it reads, and its own scan would be refused. The file
-    // stays unclaimed for a later tick.
+    // stays unclaimed for a later tick. The check reads (and ends the attempts of ended owners) inside the open
+    // transaction.
     bool scanHeld = false;
-    if (!VyrnAntivirusService(config, db).taskFileScanHeld(run.taskPk, run.filePk, &scanHeld, err))
+    QString heldErr;
+    if (!VyrnAntivirusService(config, db).taskFileScanHeld(run.taskPk, run.filePk, &scanHeld, &heldErr)) {
+        // The artifact is kept, as the check's own failure leaves nothing to undo.
+        if (VyrnWriteGroup::insideTransaction(db) && !commitArtifact())
+            return false;
+        setErr(err, heldErr);
         return false;
+    }
     if (scanHeld) {
+        if (!commitArtifact())
+            return false;
         setErr(err, QStringLiteral("antivirus_scan_active_attempt"));
         return false;
     }
     return std::nullopt;
 }
 
-// 7. The claim, with its lease. The claim and the run's first records after it (the lease of the claim, the end of a
-// storage wait, the steps the run redoes opened again, the processing lease, the facts of the received chunks and the
-// start of the hash step) commit in one transaction, in that order: nothing outside the database happens between
-// them. The claim's lease is renewed from then on until the run ends.
+// 7. The claim, with its lease, in the staging artifact's transaction. The claim and the run's first records after it
+// (the lease of the claim, the end of a storage wait, the steps the run redoes opened again, the processing lease,
+// the facts of the received chunks and the start of the hash step) commit with the artifact, in that order: nothing
+// outside the database happens between them. A claim not won or not written is undone to its savepoint and the
+// artifact commits alone. The claim's lease is renewed from then on until the run ends.
 std::optional<bool> VyrnTaskService::finalizeClaim(FinalizeRun& run, QString* err)
 {
     const qint64 taskPk = run.taskPk;
     const qint64 filePk = run.filePk;
     QSqlDatabase conn = db;
-    if (!beginImmediateTransaction(conn, err, QStringLiteral("finalize_guard_tx_begin_failed"),
-                                   VyrnWriteStep::kBeginAttempts))
-        return false;
     const auto commitClaim = [&] {
-        if (conn.commit())
-            return true;
-        setErr(err, QStringLiteral("finalize_guard_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
-        conn.rollback();
-        return false;
+        return commitOrRollBack(conn, QStringLiteral("finalize_guard_tx_commit_failed"), err);
+    };
+    {
+        QSqlQuery savepoint(db);
+        if (!savepoint.exec(QStringLiteral("SAVEPOINT finalize_claim"))) {
+            setErr(err, QStringLiteral("finalize_guard_tx_begin_failed:") + sqliteErrorText(savepoint.lastError()));
+            conn.rollback();
+            return false;
+        }
+    }
+    // Undoes the claim's writes and commits the artifact alone.
+    const auto artifactAlone = [&] {
+        QSqlQuery undo(db);
+        if (!undo.exec(QStringLiteral("ROLLBACK TO SAVEPOINT finalize_claim")) ||
+            !undo.exec(QStringLiteral("RELEASE SAVEPOINT finalize_claim"))) {
+            conn.rollback();
+            return;
+        }
+        if (!conn.commit()) {
+            qWarning("finalize staging artifact commit failed task=%s file=%s %s", qPrintable(run.taskId),
+                     qPrintable(run.fileId), qPrintable(sqliteErrorText(conn.lastError())));
+            conn.rollback();
+        }
     };
     bool claimed = false;
     if (!claimFileFinalize(filePk, &claimed, err)) {
-        conn.rollback();
+        artifactAlone();
         return false;
     }
     if (!claimed) {
-        conn.rollback();
+        artifactAlone();
         return true;
     }
     run.claimLease.emplace(config, db, filePk, run.taskId, run.fileId);
     if (!run.claimLease->take(db, err)) {
         run.claimLease->settle();
         run.claimLease.reset();
-        conn.rollback();
+        artifactAlone();
         return false;
     }
     endFinalizeStorageWait(db, taskPk, filePk, run.taskId);
@@ -1008,18 +1041,32 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
         const QString code = QStringLiteral("crypto_runtime_disabled");
         return finalizeFailFile(run, QStringLiteral("crypto"), code, code, code, code, err);
     }
-    run.progress.emplace(db);
-    {
-        // The file's move to encryption and the step's start commit together: nothing happens between them.
+    // Started now when the encryption could not start beside the scan (the module was off then).
+    if (!run.encryption)
+        run.encryption = startFinalFileEncryption(filePk, run.srcNode, run.tenant, run.taskId, run.fileId,
+                                                  run.finalPath, run.sha256);
+    // The file's move to encryption and the step's start commit in the transaction of the encrypted file's record:
+    // nothing outside the database rests on them alone (a run after a crash redoes the file from its hash whatever
+    // stage it shows). On a road out before that record they are written alone first, so that the run leaves the
+    // records it always did.
+    run.encryption->recordsBeforeMeta = [this, &run](QString* e) {
+        if (!VyrnLifecycleService(db).markFileCryptoStarted(run.filePk, e))
+            return false;
+        run.pipeline->markStepActive(run.taskPk, run.filePk, QStringLiteral("crypto"),
+                                     QStringLiteral("crypto_started"), {});
+        return true;
+    };
+    // The start on its own, for a run that leaves before the record carried it.
+    const auto recordStartAlone = [&] {
+        if (!run.encryption->recordsBeforeMeta)
+            return true;
         QSqlDatabase conn = db;
         QString stateErr;
         bool started = beginImmediateTransaction(conn, &stateErr, QStringLiteral("crypto_stage_tx_begin_failed"),
                                                  VyrnWriteStep::kBeginAttempts);
         if (started) {
-            started = VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr);
+            started = run.encryption->recordsBeforeMeta(&stateErr);
             if (started) {
-                run.pipeline->markStepActive(taskPk, filePk, QStringLiteral("crypto"),
-                                             QStringLiteral("crypto_started"), {});
                 started = conn.commit();
                 if (!started)
                     stateErr = QStringLiteral("crypto_stage_tx_commit_failed:") + sqliteErrorText(conn.lastError());
@@ -1027,22 +1074,28 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
             if (!started)
                 conn.rollback();
         }
-        if (!started) {
-            run.settle();
-            run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
-                                         QStringLiteral("crypto_state_start_failed"), {});
-            setErr(err, stateErr);
-            return false;
-        }
-    }
-    run.settle();
-    // Started now when the encryption could not start beside the scan (the module was off then).
-    if (!run.encryption)
-        run.encryption = startFinalFileEncryption(filePk, run.srcNode, run.tenant, run.taskId, run.fileId,
-                                                  run.finalPath, run.sha256);
+        run.encryption->recordsBeforeMeta = {};
+        if (started)
+            return true;
+        run.settle();
+        run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
+                                     QStringLiteral("crypto_state_start_failed"), {});
+        setErr(err, stateErr);
+        return false;
+    };
     bool adopted = false;
     QString cryptoErr;
     if (!completeFinalFileEncryption(run.encryption.get(), filePk, run.finalPath, &adopted, &cryptoErr)) {
+        if (!run.encryption->recordsBeforeMetaErr.isEmpty()) {
+            // The start itself was refused (the file left finalizing meanwhile).
+            run.settle();
+            run.pipeline->markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
+                                         QStringLiteral("crypto_state_start_failed"), {});
+            setErr(err, run.encryption->recordsBeforeMetaErr);
+            return false;
+        }
+        if (!recordStartAlone())
+            return false;
         if (cryptoErr == QLatin1String("finalize_interrupted_for_testing")) {
             setErr(err, cryptoErr);
             return false;

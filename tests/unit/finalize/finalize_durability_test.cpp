@@ -214,7 +214,9 @@ TEST_F(FinalizeLostCommitsTest, AFileWhoseUnsyncedCommitsWereLostEndsFinalizedAf
     };
     const std::vector<Case> cases{
         {"claim and facts lost after the check", "", "before_scan", false},
-        {"crypto start lost with the encrypted file in place", "before_archive_capture", "before_sidecar", true},
+        // The encryption's start commits with the encrypted file's record: both go, the file and its sidecar stay.
+        {"crypto start and record lost with the encrypted file in place", "before_archive_capture",
+         "crypto_meta_committed", true},
     };
     quint32 pattern = 70;
     for (const Case& c : cases) {

@@ -17,23 +17,31 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -396,6 +404,100 @@ TEST_F(FinalizePoolTest, AnEncryptedFilesRecordIsSyncedAfterItsCommitNotInsideIt
         EXPECT_EQ(r.storeSyncs, 1) << "run " << i;
         EXPECT_EQ(r.unsyncedAtStore, 0) << "run " << i << ": the plain file went before its record reached the disk";
     }
+}
+
+// The tables each committed write transaction of a thread changed, in commit order, from every connection opened
+// after install() in the process (rowid tables, as SQLite's update hook reports them).
+class WriteTransactions {
+public:
+    static bool install()
+    {
+        return sqlite3_auto_extension(reinterpret_cast<void (*)()>(&WriteTransactions::attach)) == SQLITE_OK;
+    }
+    static void uninstall() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&WriteTransactions::attach)); }
+    static std::vector<std::set<std::string>> of(std::thread::id thread)
+    {
+        const std::lock_guard<std::mutex> lock(mutex());
+        return committed()[thread];
+    }
+
+private:
+    static int attach(sqlite3* db, const char**, const sqlite3_api_routines*)
+    {
+        sqlite3_update_hook(db, [](void*, int, const char*, const char* table, sqlite3_int64) {
+            current().insert(table);
+        }, nullptr);
+        sqlite3_commit_hook(db, [](void*) {
+            if (!current().empty()) {
+                const std::lock_guard<std::mutex> lock(mutex());
+                committed()[std::this_thread::get_id()].push_back(current());
+            }
+            current().clear();
+            return 0;
+        }, nullptr);
+        sqlite3_rollback_hook(db, [](void*) { current().clear(); }, nullptr);
+        return SQLITE_OK;
+    }
+    static std::set<std::string>& current()
+    {
+        thread_local std::set<std::string> tables;
+        return tables;
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<std::thread::id, std::vector<std::set<std::string>>>& committed()
+    {
+        static std::map<std::thread::id, std::vector<std::set<std::string>>> c;
+        return c;
+    }
+};
+
+// Records of one run that follow each other with nothing outside the database between them take the write lock once:
+// the staging artifact with the claim and the run's first facts, the encryption's start with the encrypted file's
+// record. A run of one worker on one small encrypted file commits no more write transactions than those and its
+// others (the scan's claim and verdict count as two: they commit together only when clamd answers at once).
+TEST_F(FinalizePoolTest, ARunsRecordsWithNothingBetweenThemCommitTogether)
+{
+    // Before the workers open their connections.
+    ASSERT_TRUE(WriteTransactions::install());
+    const auto uninstall = qScopeGuard([] { WriteTransactions::uninstall(); });
+    const QList<qint64> files = seed(1, 1);
+    std::atomic<bool> seen{false};
+    std::thread::id worker;
+    setFinalizeStageTimerForTesting([&](const char* stage, qint64) {
+        if (std::strcmp(stage, "prepare") == 0 && !seen.exchange(true))
+            worker = std::this_thread::get_id();
+    });
+    QString err;
+    {
+        VyrnFinalizePool pool(config_, 1);
+        ASSERT_TRUE(pass(pool, nullptr, nullptr, &err)) << err.toStdString();
+    }
+    setFinalizeStageTimerForTesting({});
+    const std::string written = records(files.first());
+    ASSERT_NE(written.find("\nfile|F|"), std::string::npos) << written;
+    ASSERT_TRUE(seen.load());
+    const std::vector<std::set<std::string>> txs = WriteTransactions::of(worker);
+    std::string listed;
+    for (const std::set<std::string>& tables : txs) {
+        listed += "\n ";
+        for (const std::string& t : tables)
+            listed += " " + t;
+    }
+    const auto together = [&txs](std::initializer_list<const char*> tables) {
+        return std::any_of(txs.begin(), txs.end(), [&tables](const std::set<std::string>& tx) {
+            return std::all_of(tables.begin(), tables.end(), [&tx](const char* t) { return tx.count(t) > 0; });
+        });
+    };
+    EXPECT_TRUE(together({"content_artifact", "task_file", "task_event", "processing_lease", "task_security_processing"}))
+        << "the staging artifact and the claim were committed apart:" << listed;
+    EXPECT_TRUE(together({"task_file_crypto", "task_event", "task_file", "task_security_processing"}))
+        << "the encryption's start and the encrypted file's record were committed apart:" << listed;
+    EXPECT_LE(txs.size(), std::size_t(9)) << listed;
+    EXPECT_EQ(claimedUnfinished(), 0);
 }
 
 // A volume under pressure lets one expansion through at a time: the pass hands its files out one by one (the first run
