@@ -234,6 +234,8 @@ struct StorageConfig {
     qint64 recoveryHysteresisBytes = 0;
     qint64 recoveryReserveBytes = 0;
     int inodeReserveCount = 1024;
+    // Seconds a volume that ran out of room itself must stay above its recovery line before it takes writes again.
+    qint64 recoveryHoldSeconds = 60;
 };
 
 struct ObjectStorageRecipientsConfig {

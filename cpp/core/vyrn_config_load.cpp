@@ -276,6 +276,7 @@ void readStorage(const QJsonObject& o, StorageConfig& s)
         jsonConfigInt64(o, QStringLiteral("recoveryHysteresisBytes"), s.recoveryHysteresisBytes);
     s.recoveryReserveBytes = jsonConfigInt64(o, QStringLiteral("recoveryReserveBytes"), s.recoveryReserveBytes);
     s.inodeReserveCount = jsonConfigInt(o, QStringLiteral("inodeReserveCount"), s.inodeReserveCount);
+    s.recoveryHoldSeconds = jsonConfigInt64(o, QStringLiteral("recoveryHoldSeconds"), s.recoveryHoldSeconds);
 }
 
 void readObjectStorage(const QJsonObject& o, const VyrnConfig& cfg, ObjectStorageRecipientsConfig& r)

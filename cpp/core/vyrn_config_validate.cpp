@@ -384,6 +384,11 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
     if (st.dataStopLineBytes < 0 || st.systemStopLineBytes < 0 || st.recoveryHysteresisBytes < 0 ||
         st.recoveryReserveBytes < 0 || !inRange(st.inodeReserveCount, 0, 65536))
         return fail(err, QStringLiteral("bad_storage_capacity_config"));
+    if (st.recoveryHoldSeconds < 1)
+        return failWithDetail(err, "bad_storage_recovery_hold",
+                              QStringLiteral("storage.recoveryHoldSeconds is %1; give the seconds a volume stays above "
+                                             "its recovery line before it takes writes again, at least 1")
+                                  .arg(st.recoveryHoldSeconds));
     if (!st.controlStatePath.isEmpty() && !isAbsolute(st.controlStatePath))
         return fail(err, QStringLiteral("storage_control_state_path_not_absolute"));
     if ((!st.systemRootPath.isEmpty() && !isAbsolute(st.systemRootPath)) ||

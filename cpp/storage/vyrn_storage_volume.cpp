@@ -422,7 +422,7 @@ void applyMetadataStatus(VolumeControlEntry& entry, const QString& status, qint6
 }
 
 // The state the volume's room puts it in now. A volume in recovery leaves it once it has stayed above the recovery
-// line (with its reserve in place) for kStorageRecoveryHoldSeconds, or at once when only the database held it and the
+// line (with its reserve in place) for storage.recoveryHoldSeconds, or at once when only the database held it and the
 // database takes writes again; *leftWithTheDatabase says the latter.
 QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, VolumeControlEntry& entry, qint64 t,
                         bool* leftWithTheDatabase) {
@@ -455,7 +455,7 @@ QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, Volu
         entry.aboveRecoverySince = 0;
     } else if (entry.aboveRecoverySince < 1) {
         entry.aboveRecoverySince = t;
-    } else if (entry.metadataOk && t - entry.aboveRecoverySince >= kStorageRecoveryHoldSeconds) {
+    } else if (entry.metadataOk && t - entry.aboveRecoverySince >= storage.recoveryHoldSeconds) {
         entry.recoveryOnly = false;
         entry.aboveRecoverySince = 0;
         entry.byDatabase = false;
@@ -503,7 +503,7 @@ qint64 storageRecoveryMinuteEndsAt(const VyrnConfig& config) {
         const VolumeControlEntry& entry = it.value();
         if (!it.key().startsWith(prefix) || !entry.recoveryOnly || entry.aboveRecoverySince < 1)
             continue;
-        const qint64 endsAt = entry.aboveRecoverySince + kStorageRecoveryHoldSeconds;
+        const qint64 endsAt = entry.aboveRecoverySince + config.storage.recoveryHoldSeconds;
         if (earliest == 0 || endsAt < earliest)
             earliest = endsAt;
     }
@@ -644,7 +644,7 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     v.stateSince = entry.stateSince;
     v.aboveRecoverySince = entry.aboveRecoverySince;
     const qint64 minuteEndsAt = entry.recoveryOnly && countingSince < 1 && entry.aboveRecoverySince > 0
-                                    ? entry.aboveRecoverySince + kStorageRecoveryHoldSeconds
+                                    ? entry.aboveRecoverySince + storage.recoveryHoldSeconds
                                     : 0;
     if (!entry.stateFileOk)
         v.error = kMetadataUnavailable;

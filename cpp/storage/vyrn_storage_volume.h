@@ -1,6 +1,6 @@
 // The recovery minute of the storage volumes, for the scheduler of the recovery pass. A volume in recovery that has
-// stayed above its recovery line (with its reserve in place) for kStorageRecoveryHoldSeconds takes writes again at
-// the next probe that finds the database healthy, and the recovery pass is that probe. Reads the process's volume
+// stayed above its recovery line (with its reserve in place) for storage.recoveryHoldSeconds (a minute unless set)
+// takes writes again at the next probe that finds the database healthy, and the recovery pass is that probe. Reads the process's volume
 // control table only: no file, no row, no measurement.
 #pragma once
 
@@ -9,8 +9,6 @@
 #include <functional>
 
 struct VyrnConfig;
-
-constexpr qint64 kStorageRecoveryHoldSeconds = 60;
 
 // The second (of the storage control's clock, seconds since the epoch) from which the earliest volume of `config`
 // that counts its minute above the recovery line has counted it out, so that a recovery pass then lets it leave

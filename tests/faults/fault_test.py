@@ -22,9 +22,11 @@ ends it, and records:
 A case is "lost" when a file the server answered as committed never becomes downloadable byte-identical, "stuck"
 when it is neither ready nor failed at the end of the wait, "misleading" when an answer or the task read says the
 opposite of what happened, "late" when it became ready more than --ready-within seconds after the fault's end. A
-full volume that ran out itself stays in recovery for its minute above the recovery line once its room is back, and
-refuses new files meanwhile (retryable 507): in the disk cases such refusals are sound up to that minute and a few
-seconds after the fault's end, and the file's time to ready is judged from the last of them.
+full volume that ran out itself stays in recovery for its hold above the recovery line once its room is back (the
+stacks here set storage.recoveryHoldSeconds to a few seconds instead of the production minute), and refuses new files
+meanwhile (retryable 507): in the disk cases such refusals are sound up to that hold and a few seconds after the
+fault's end, and the file's time to ready is judged from the last of them. A volume seen in recovery short of room
+that takes writes again before its hold has passed is "early".
 
 The faults:
   data-* / db-*   the data folder / the database folder on a loop-mounted ext4 volume of its own, filled to the last
@@ -94,11 +96,12 @@ CLEANUP_CONFIRMATION = "XWPYMGW_QEWDDZFN_KSIYGUJ_FEOKSPS"
 STORAGE_MEMBERS = ("volumeRole", "requiredBytes", "availableBytes", "retryable")
 # A volume that ran out of room itself takes new files again only once it has stayed above its recovery line for
 # this long after its room came back (deploy/README.md, "Storage volumes"); the server's recovery pass lets it go at
-# the minute's end.
-VOLUME_RECOVERY_HOLD = 60
-# What the hold may take beyond that minute: the minute starts at the first probe after the room came back (the
-# client's retries, one a second), the pass at its end runs within a second of it (the minute counted in whole
-# seconds), and the client's next retry comes within a second after that.
+# the hold's end. Production holds a minute; the stacks here set storage.recoveryHoldSeconds to this, so that the
+# cases wait for the hold itself rather than for the minute.
+VOLUME_RECOVERY_HOLD = 5
+# What the hold may take beyond that: the hold starts at the first probe after the room came back (the client's
+# retries, one a second), the pass at its end runs within a second of it (the hold counted in whole seconds), and the
+# client's next retry comes within a second after that.
 VOLUME_RECOVERY_SLACK = 3
 
 
@@ -373,8 +376,11 @@ class Stack:
             config = json.load(f)
         config["dbPath"] = self.db_path
         config.setdefault("transfer", {})["chunkSize"] = CHUNK
+        config.setdefault("storage", {})["recoveryHoldSeconds"] = VOLUME_RECOVERY_HOLD
         if patch:
             patch(config, self)
+        self.control_state_path = config["storage"].get("controlStatePath") or os.path.join(
+            os.path.dirname(self.config_path), "storage-control-state.json")
         with open(self.config_path, "w") as f:
             json.dump(config, f, indent=2)
         self.config = config
@@ -594,6 +600,7 @@ class Judge:
         self.ended = None
         self.grace = grace
         self.last_storage_refusal = None  # when the last sound retryable storage refusal after the fault came
+        self.refused_in_fault = set()  # the steps refused (retryable 507) while the disk was full
         self.lock = threading.Lock()
 
     def end_fault(self):
@@ -642,6 +649,7 @@ class Judge:
             if self.fault == "disk" and not a.retryable:
                 return "507 not retryable for a passing full disk"
             if self.fault == "disk":
+                self.refused_in_fault.add(step)
                 return "sound"
             if self.ended is not None and a.retryable and time.monotonic() - self.ended <= self.grace:
                 self.last_storage_refusal = time.monotonic()
@@ -944,6 +952,31 @@ def strays_under(root):
             or ".partial" in os.path.basename(p)]
 
 
+def finalizing(stack):
+    """Whether a finalize run holds a file of the node (claimed, not finished); a database that cannot be read
+    counts as busy."""
+    try:
+        return bool(stack.db("SELECT 1 FROM task_file WHERE status='R' AND finished_at IS NULL "
+                             "AND finalize_started_at IS NOT NULL LIMIT 1"))
+    except sqlite3.Error:
+        return True
+
+
+def wait_idle(stacks, bound=3.0):
+    """Until the stacks are idle: no finalize holds a file and nothing under their data folders is a temporary, on
+    two looks a quarter of a second apart; at most `bound` seconds. A temporary that outlives that is a stray."""
+    def idle():
+        return not any(finalizing(st) or strays_under(st.data_root) for st in stacks)
+
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if idle():
+            time.sleep(0.25)
+            if idle():
+                return
+        time.sleep(0.25)
+
+
 def plaintext_under(stack, send, root):
     """Files holding the marker and token of the sent file, but the chunks the server has let go (awaiting its
     reclaim pass) and the plain copy a download prepares (plain/prepared/)."""
@@ -991,7 +1024,7 @@ class Result:
         self.strays = 0
         self.plain = 0
         self.db = "-"
-        self.findings = []  # "lost: …", "stuck: …", "misleading: …", "late: …", "not reached: …", "error: …"
+        self.findings = []  # "lost: …", "stuck: …", "misleading: …", "late: …", "early: …", "not reached: …", "error: …"
         self.details = []
 
     def verdict(self):
@@ -1138,7 +1171,7 @@ def judge_download(send, sha, n, result):
 def settle_and_check(stack, send, result):
     """Once idle: stray temporaries and plaintext under the data folder, then the database checks with the
     server stopped."""
-    time.sleep(3)
+    wait_idle([stack])
     strays = strays_under(stack.data_root)
     result.strays = len(strays)
     for s in strays[:5]:
@@ -1245,6 +1278,64 @@ def at_moment(stack, send, moment):
         return False
 
 
+class RecoveryWatch:
+    """The storage control's state file (storage-control-state.json), read a few times a second while a case runs, for
+    the volume mounted at `folder`: whether it was seen in recovery while short of room (at or below its stop line).
+    Such a volume must stay in recovery for the whole hold after its room came back."""
+
+    def __init__(self, stack, folder):
+        self.path, self.folder = stack.control_state_path, folder
+        self.short_in_recovery = False
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def entry(self):
+        try:
+            with open(self.path) as f:
+                volumes = json.load(f).get("volumes", {})
+        except (OSError, ValueError):
+            return None
+        for v in volumes.values():
+            roots = v.get("rootPaths") or [v.get("rootPath", "")]
+            if any(r == self.folder or r.startswith(self.folder + "/") for r in roots):
+                return v
+        return None
+
+    def look(self):
+        v = self.entry()
+        if v is None:
+            return
+        if v.get("state") == "recovery_only" and v.get("bytesAvailable", 0) <= v.get("stopLineBytes", 0):
+            self.short_in_recovery = True
+
+    def run(self):
+        while not self.done.wait(0.2):
+            self.look()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.look()
+
+    def judge(self, held, result):
+        """`held`: the seconds after the fault's end until the client's last refused retry of its create (0 for none).
+        A volume seen short of room in recovery refuses new files for the whole hold after its room came back
+        (counted in the server's whole seconds from its first probe after that); with the client's retry once a
+        second, its last refusal comes at most two seconds before the hold's end. Sooner, it took them early."""
+        if not self.short_in_recovery:
+            return
+        result.details.append("the volume was in recovery short of room; the node took new files again %.1f s after "
+                              "the fault's end (hold %d s)" % (held, VOLUME_RECOVERY_HOLD))
+        if held < VOLUME_RECOVERY_HOLD - 2:
+            result.findings.append("early: the node took new files %.1f s after the fault's end, while the volume "
+                                   "that ran out should still have held them back for its %d s" % (
+                                       held, VOLUME_RECOVERY_HOLD))
+
+
 class DiskCase:
     """The volume of `role` (data or db) filled at `moment` and freed `hold` seconds later."""
 
@@ -1294,7 +1385,7 @@ class DiskCase:
                 raise CaseError("archive-policies/update: %s %s" % (a.short(), a.body[:200]))
         send = Send(stack, judge, self.size)
         fault = {"start": None, "end": None}
-        # A volume that ran out of room itself keeps refusing new files for its minute above the recovery line
+        # A volume that ran out of room itself keeps refusing new files for its hold above the recovery line
         # after the fault's end: those refusals are its recovery, not a contradiction.
         judge.grace = VOLUME_RECOVERY_HOLD + VOLUME_RECOVERY_SLACK
 
@@ -1314,7 +1405,7 @@ class DiskCase:
         def end_later():
             threading.Timer(ctx.hold, end).start()
 
-        with Watch(send) as watch:
+        with Watch(send) as watch, RecoveryWatch(stack, vol.path) as recovery:
             if self.moment == "create":
                 begin()
                 end_later()
@@ -1381,7 +1472,7 @@ class DiskCase:
                 self.wait_archive(ctx, stack, send, fault, result)
             if self.moment not in ("download", "archive"):
                 wait_until(lambda: fault["end"] is not None, ctx.hold + 5, 0.1)
-                # A volume that ran out itself holds new files back for its minute after the fault's end (the judge
+                # A volume that ran out itself holds new files back for its hold after the fault's end (the judge
                 # finds a refusal later than that misleading): the file's time is counted from the node's last
                 # refusal, when it took writes again.
                 wait_ready(send, fault["end"] or time.monotonic(), result,
@@ -1390,6 +1481,11 @@ class DiskCase:
                 if fault["end"] and judge.last_storage_refusal and judge.last_storage_refusal > fault["end"]:
                     held = round(judge.last_storage_refusal - fault["end"], 1)
                     result.details.append("the node refused new files until %.1f s after the fault's end" % held)
+                if "create" in judge.refused_in_fault and len(stack.servers) == 1:
+                    # The create of a new file, refused while the disk was full and tried again every second. Each
+                    # server holds the volumes it saw run short itself: with two, the one that did not see it takes
+                    # the create at once, so the hold is judged on one server only.
+                    recovery.judge(held, result)
                 finish(send, result, ctx.ready_within, held=held)
             result.view = " > ".join(watch.seen[-6:]) or "-"
             for p in watch.failed_pictures():
@@ -2012,7 +2108,7 @@ class PeerCase:
             missed = ["127.0.0.2:%d" % p for p in a.server_ports if "127.0.0.2:%d" % p not in reached]
             if missed:
                 result.findings.append("error: node-a's node front sent no peer request to %s" % ", ".join(missed))
-        time.sleep(3)
+        wait_idle([a, b])
         strays = strays_under(a.data_root) + strays_under(b.data_root)
         result.strays = len(strays)
         result.findings += ["stray: " + s for s in strays[:5]]

@@ -164,6 +164,7 @@ TEST(ConfigLoad, MinimalFileTakesLoaderDefaults)
     EXPECT_EQ(c.web.port, 19080);
     EXPECT_TRUE(c.antivirus.enabled);
     EXPECT_EQ(c.storage.inodeReserveCount, 1024);
+    EXPECT_EQ(c.storage.recoveryHoldSeconds, 60);
 }
 
 TEST(ConfigLoad, EmptyListenSectionIsRefused)
@@ -245,6 +246,7 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     root = withMember(root, QStringLiteral("xfer"), QStringLiteral("pullSilenceSec"), 10.0);
     root = withMember(root, QStringLiteral("storage"), QStringLiteral("dataStopLineBytes"), QStringLiteral("abc"));
     root = withMember(root, QStringLiteral("storage"), QStringLiteral("recoveryReserveBytes"), QJsonValue::Null);
+    root = withMember(root, QStringLiteral("storage"), QStringLiteral("recoveryHoldSeconds"), 5);
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("enabled"), QStringLiteral("false"));
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("maxFileBytes"), 1073741824.0 * 8);
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("scanRetryAttempts"), 3.0);
@@ -264,6 +266,7 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     EXPECT_EQ(c.xfer.pullSilenceSec, 10);
     EXPECT_EQ(c.storage.dataStopLineBytes, 0);  // text that is no number reads as 0
     EXPECT_EQ(c.storage.recoveryReserveBytes, 0);
+    EXPECT_EQ(c.storage.recoveryHoldSeconds, 5);
     EXPECT_TRUE(c.antivirus.enabled);  // a flag given as text keeps its default
     EXPECT_EQ(c.antivirus.maxFileBytes, 8589934592LL);
     EXPECT_EQ(c.antivirus.scanRetryAttempts, 3);

@@ -268,6 +268,13 @@ TEST(ConfigValidate, RuleBoundaries)
         {"inode reserve -1", [](VyrnConfig& c) { c.storage.inodeReserveCount = -1; }, "bad_storage_capacity_config"},
         {"negative stop line", [](VyrnConfig& c) { c.storage.systemStopLineBytes = -1; },
          "bad_storage_capacity_config"},
+        {"recovery hold 1 s", [](VyrnConfig& c) { c.storage.recoveryHoldSeconds = 1; }, ""},
+        {"recovery hold 0", [](VyrnConfig& c) { c.storage.recoveryHoldSeconds = 0; },
+         "bad_storage_recovery_hold:storage.recoveryHoldSeconds is 0; give the seconds a volume stays above its "
+         "recovery line before it takes writes again, at least 1"},
+        {"negative recovery hold", [](VyrnConfig& c) { c.storage.recoveryHoldSeconds = -60; },
+         "bad_storage_recovery_hold:storage.recoveryHoldSeconds is -60; give the seconds a volume stays above its "
+         "recovery line before it takes writes again, at least 1"},
         {"relative system control root", [](VyrnConfig& c) { c.storage.systemControlRootPath = QStringLiteral("c"); },
          "storage_system_control_path_not_absolute"},
         {"empty credential key path", [](VyrnConfig& c) { c.objectStorageRecipients.credentialKeyPath.clear(); },

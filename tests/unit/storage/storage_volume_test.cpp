@@ -277,6 +277,39 @@ TEST_F(VolumeProbe, RecoveryMinuteEndsWhereTheVolumeMayLeave)
     setStorageRecoveryMinuteHandler({});
 }
 
+// storage.recoveryHoldSeconds sets how long a volume that ran out itself stays in recovery above its recovery line:
+// a second short of the hold it still refuses, at the hold it takes writes again, and the end the recovery pass's
+// scheduler reads and is told follows the setting. Each hold runs on a configuration of its own.
+TEST_F(VolumeProbe, RecoveryHoldFollowsItsSetting)
+{
+    QList<qint64> calls;
+    setStorageRecoveryMinuteHandler([&calls](qint64 endsAt) { calls.append(endsAt); });
+    for (const qint64 hold : {qint64(1), qint64(5), qint64(60), qint64(3600)}) {
+        SCOPED_TRACE(hold);
+        config.configPath = root + QStringLiteral("/vol1/etc/hold-%1.json").arg(hold);
+        config.storage.controlStatePath = root + QStringLiteral("/state/hold-%1.json").arg(hold);
+        config.storage.recoveryHoldSeconds = hold;
+        QSqlDatabase db = database();
+        vol1().available = 5 * kGiB;
+        service().reportSpaceFailure("data", "source_storage_space_insufficient");
+        ASSERT_TRUE(service(db).runRecoveryPass(nullptr));
+        ASSERT_EQ(state("data"), "recovery_only");
+        calls.clear();
+        const qint64 t = clock += 10;
+        vol1().available = 50 * kGiB;
+        EXPECT_EQ(probe("data").aboveRecoverySince, t) << "room back: the hold starts";
+        EXPECT_EQ(storageRecoveryMinuteEndsAt(config), t + hold);
+        EXPECT_EQ(calls, QList<qint64>{t + hold});
+        clock = t + hold - 1;
+        EXPECT_EQ(state("data"), "recovery_only") << "a second short of the hold";
+        clock = t + hold;
+        EXPECT_EQ(state("data"), "normal") << "the hold has passed";
+        EXPECT_EQ(storageRecoveryMinuteEndsAt(config), 0);
+        clock += 3600;
+    }
+    setStorageRecoveryMinuteHandler({});
+}
+
 // A minute that has ended while the database still refuses writes holds its volume: the end stays where it was, so
 // that the scheduler tries the pass again, and the first pass that finds the database healthy lets the volume go.
 TEST_F(VolumeProbe, RecoveryMinuteOverWhileTheDatabaseRefusesStaysDue)
