@@ -1094,6 +1094,14 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
             setErr(err, run.encryption->recordsBeforeMetaErr);
             return false;
         }
+        // The encrypted file's record could not be written because the database's volume is full: the encryption
+        // is not lost with it (the next run adopts the output or encrypts again) and waits for room like every other
+        // write of the run that met a full disk. Its start is not written on its own either: that would meet the
+        // same full volume.
+        if (takeDatabaseStorageRefusal(cryptoErr, 500)) {
+            run.encryption->recordsBeforeMeta = {};
+            return finalizeWaitForSpace(run, QStringLiteral("crypto"), cryptoErr, QStringLiteral("database"), err);
+        }
         if (!recordStartAlone())
             return false;
         if (cryptoErr == QLatin1String("finalize_interrupted_for_testing")) {

@@ -5,6 +5,7 @@
 #include "finalize_fixture.h"
 
 #include "app/vyrn_startup_warnings.h"
+#include "core/vyrn_database_storage.h"
 #include "storage/vyrn_storage_control.h"
 #include "support/log_capture.h"
 #include "support/small_volume.h"
@@ -349,6 +350,35 @@ TEST_F(FullDiskWaitTest, AFileThatFitsIsNotKeptOutByFilesThatDoNot)
 
 // The scan's records refused by a full database decide nothing about the file: it waits for the database's volume
 // like any other write of the run that met a full disk, instead of failing with the record's error.
+// The encrypted copy is written, but the database's full volume refuses its record: the file waits for the
+// database's volume instead of ending failed, leaves no output, and is finalized once the record can be written.
+TEST_F(FinalizeStorageWaitTest, AnEncryptedFileWhoseRecordTheFullDatabaseRefusesWaitsForTheDatabaseVolume)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(90000, 46), 65536, QStringLiteral("whole-sha256-v0")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER crypto_record_refused BEFORE INSERT ON task_file_crypto "
+                                  "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END")),
+              QString());
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.crypto_record_refused")), QString());
+    EXPECT_EQ(fileState(filePk).left(2), QStringLiteral("R/")) << fileState(filePk).toStdString() << " "
+                                                                 << err.toStdString();
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 0);
+    EXPECT_FALSE(claimed(filePk));
+    EXPECT_EQ(activeLeases(), 0);
+    expectWaitingForStorage(task, QStringLiteral("crypto"));
+    EXPECT_TRUE(taskWait(task.taskPk).contains(QStringLiteral("/database/1/"))) << taskWait(task.taskPk).toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {filePk}).toInt(), 0);
+    EXPECT_EQ(runOutputs(fileDir(task, 0)), QStringList());
+
+    // Room again: the need the run left and the database volume's block are gone, as the recovery pass leaves them.
+    setFinalizeSpaceGrowthNeed(config_, filePk, QString(), 0);
+    resetDatabaseWriteStateForTesting();
+    EXPECT_TRUE(tasks().finalizePendingFile(task.taskPk, filePk, &err)) << err.toStdString();
+    expectReadyAndIdentical(task);
+}
+
 TEST_F(FinalizeStorageWaitTest, AScanWhoseRecordTheFullDatabaseRefusesWaitsForTheDatabaseVolume)
 {
     const SeededTask task = seed({FileSpec{patternBytes(90000, 45), 65536, QStringLiteral("whole-sha256-v0")}});
