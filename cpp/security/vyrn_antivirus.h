@@ -176,6 +176,12 @@ class VyrnAntivirusService;
 class VyrnScanAhead {
 public:
     VyrnScanAhead(const VyrnAntivirusConfig& settings, const QString& path);
+    // A stream of the file at `path` read from its parts in order (the chunk files it is being assembled from), so
+    // that clamd reads while the file is put together: the same bytes, begun sooner. Each part must have its
+    // expected length (partBytes, one a part); a part that is missing or of another length fails the stream
+    // ("scan_source_read_failed"), as a short file would. take() without a thread streams `path` itself.
+    VyrnScanAhead(const VyrnAntivirusConfig& settings, const QString& path, const QStringList& parts,
+                  const QList<qint64>& partBytes);
     ~VyrnScanAhead();
     VyrnScanAhead(const VyrnScanAhead&) = delete;
     VyrnScanAhead& operator=(const VyrnScanAhead&) = delete;
@@ -340,6 +346,11 @@ private:
     static VyrnAntivirusScanResult scanFileStream(const VyrnAntivirusConfig& settings, const QString& path,
                                                   const VyrnScanLeaseCheck& leaseCheck, bool counted,
                                                   std::optional<VyrnClamdVersion>* sessionVersions = nullptr);
+    // scanFileStream of an opened source of `size` bytes named `name`.
+    static VyrnAntivirusScanResult scanOpenedStream(const VyrnAntivirusConfig& settings, QIODevice* source,
+                                                    qint64 size, const QString& name,
+                                                    const VyrnScanLeaseCheck& leaseCheck, bool counted,
+                                                    std::optional<VyrnClamdVersion>* sessionVersions);
     static VyrnAntivirusScanResult scanStreamUncounted(const VyrnAntivirusConfig& settings, QIODevice* source,
                                                        qint64 bytes, const QString& fileName,
                                                        const VyrnScanLeaseCheck& leaseCheck,

@@ -1149,8 +1149,14 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanFileStream(const VyrnAntivirus
         r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
         return r;
     }
-    const QString name = QFileInfo(path).fileName();
-    const qint64 size = file.size();
+    return scanOpenedStream(s, &file, file.size(), QFileInfo(path).fileName(), leaseCheck, counted, sessionVersions);
+}
+
+VyrnAntivirusScanResult VyrnAntivirusService::scanOpenedStream(const VyrnAntivirusConfig& s, QIODevice* source,
+                                                               qint64 size, const QString& name,
+                                                               const VyrnScanLeaseCheck& leaseCheck, bool counted,
+                                                               std::optional<VyrnClamdVersion>* sessionVersions)
+{
     if (s.mode == QLatin1String("bypass"))
         return bypassResult(size, name);
     if (s.maxFileBytes > 0 && size > s.maxFileBytes) {
@@ -1164,10 +1170,10 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanFileStream(const VyrnAntivirus
         return r;
     }
     if (counted && !sessionVersions)
-        return scanStreamWithClamd(s, &file, size, name, leaseCheck);
+        return scanStreamWithClamd(s, source, size, name, leaseCheck);
     QElapsedTimer timer;
     timer.start();
-    VyrnAntivirusScanResult result = scanStreamUncounted(s, &file, size, name, leaseCheck, sessionVersions);
+    VyrnAntivirusScanResult result = scanStreamUncounted(s, source, size, name, leaseCheck, sessionVersions);
     if (counted)
         noteScan(result, double(timer.nsecsElapsed()) / 1e9);
     return result;
@@ -1205,17 +1211,87 @@ struct VyrnScanAhead::State {
     std::thread thread;
 };
 
+namespace {
+
+// The parts of a file read one after the other as one stream, without a buffer of its own (the stream reads
+// straight into its frame). A part that cannot be opened, or ends before or after its expected length, is a read
+// error: the stream then fails as it would on a short file.
+class PartsDevice final : public QIODevice {
+public:
+    PartsDevice(QStringList parts, QList<qint64> partBytes) : parts_(std::move(parts)), bytes_(std::move(partBytes))
+    {
+        for (const qint64 b : bytes_)
+            total_ += b;
+    }
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return total_; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        qint64 done = 0;
+        while (done < maxSize && index_ < parts_.size()) {
+            if (!current_.isOpen()) {
+                current_.setFileName(parts_.at(index_));
+                if (!current_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                    return -1;
+                leftInPart_ = bytes_.value(index_);
+            }
+            if (leftInPart_ == 0) {
+                char probe = 0;
+                if (current_.read(&probe, 1) != 0)  // longer than its expected length
+                    return -1;
+                current_.close();
+                ++index_;
+                continue;
+            }
+            const qint64 n = current_.read(data + done, std::min(maxSize - done, leftInPart_));
+            if (n <= 0)  // shorter than its expected length, or unreadable
+                return -1;
+            done += n;
+            leftInPart_ -= n;
+        }
+        return done > 0 || index_ < parts_.size() ? done : -1;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QStringList parts_;
+    QList<qint64> bytes_;
+    qint64 total_ = 0;
+    qsizetype index_ = 0;
+    QFile current_;
+    qint64 leftInPart_ = 0;
+};
+
+}  // namespace
+
 VyrnScanAhead::VyrnScanAhead(const VyrnAntivirusConfig& settings, const QString& path)
+    : VyrnScanAhead(settings, path, {}, {})
+{
+}
+
+VyrnScanAhead::VyrnScanAhead(const VyrnAntivirusConfig& settings, const QString& path, const QStringList& parts,
+                             const QList<qint64>& partBytes)
     : path_(path), state_(std::make_shared<State>())
 {
     state_->clock.start();
     state_->settings = settings;
-    const auto run = [state = state_, settings, path] {
+    const auto run = [state = state_, settings, path, parts, partBytes] {
         VyrnAntivirusScanResult result;
         std::optional<VyrnClamdVersion> versions;
         try {
             t_scanStop = &state->stop;
-            result = VyrnAntivirusService::scanFileStream(settings, path, {}, false, &versions);
+            if (parts.isEmpty()) {
+                result = VyrnAntivirusService::scanFileStream(settings, path, {}, false, &versions);
+            } else if (!settings.enabled) {
+                result = VyrnAntivirusService::unavailableResult(settings, QStringLiteral("antivirus_disabled"));
+            } else {
+                PartsDevice source(parts, partBytes);
+                source.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+                result = VyrnAntivirusService::scanOpenedStream(settings, &source, source.size(),
+                                                                QFileInfo(path).fileName(), {}, false, &versions);
+            }
         } catch (...) {
             setOutcome(result, QStringLiteral("error"), QStringLiteral("scan_source_read_failed"));
             versions.reset();

@@ -842,9 +842,36 @@ bool VyrnTaskService::finalizeReopenUpload(FinalizeRun& run, const QString& code
     return claimStillHeld(run.claimLease, db, nullptr) && reopenCommittedUpload(run.reopen, code);
 }
 
-// 10. Assembly, and 11. the read permissions of the final file.
+namespace {
+
+// Whether the run's file is scanned by clamd: the antivirus on, not bypassed, its step applicable to the file and
+// the tenant's module on.
+bool runScansWithClamd(const VyrnConfig& config, const QSqlDatabase& db, VyrnSecurityPipelineService& pipeline,
+                       qint64 taskPk, qint64 filePk, qint64 tenantId)
+{
+    return config.antivirus.enabled && config.antivirus.mode != QLatin1String("bypass") &&
+           pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("virus")) &&
+           VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("antivirus"));
+}
+
+}  // namespace
+
+// 10. Assembly, and 11. the read permissions of the final file. clamd's stream of the file begins with the assembly,
+// from the chunks it is put together from: the same bytes, which the whole-file check then vouches for.
 std::optional<bool> VyrnTaskService::finalizeAssemble(FinalizeRun& run, QString* err)
 {
+    if (run.row.chunkCnt > 0 && run.row.chunkSize > 0 &&
+        runScansWithClamd(config, db, *run.pipeline, run.taskPk, run.filePk, run.tenantId)) {
+        QStringList parts;
+        QList<qint64> partBytes;
+        for (int i = 0; i < run.row.chunkCnt; ++i) {
+            parts << taskChunkPath(config, run.srcNode, run.tenant, run.taskId, run.fileId, i);
+            partBytes << (i + 1 < run.row.chunkCnt ? run.row.chunkSize
+                                                   : run.row.size - run.row.chunkSize * qint64(run.row.chunkCnt - 1));
+        }
+        if (partBytes.last() > 0)
+            run.scanAhead = std::make_unique<VyrnScanAhead>(config.antivirus, run.finalPath, parts, partBytes);
+    }
     {
         FinalAssembly assembly;
         QString assemblyErr;
@@ -872,8 +899,9 @@ std::optional<bool> VyrnTaskService::finalizeAssemble(FinalizeRun& run, QString*
     return std::nullopt;
 }
 
-// 12. The whole-file check, with clamd's stream of the file and its encryption already going beside it: the three
-// read the same assembled bytes at the same time, and what they find counts only once the check has passed. The
+// 12. The whole-file check, with clamd's stream of the file (begun with the assembly, from its chunks) and its
+// encryption already going beside it: the three read the same bytes at the same time, and what they find counts
+// only once the check has passed. The
 // stream records nothing until the scan takes it, after the check's fact; the encryption writes only under a
 // temporary name until the clean verdict. A failed check stops both and fails the file with the check's code,
 // whatever clamd would have said: the bytes are not the ones that were uploaded.
@@ -882,9 +910,7 @@ std::optional<bool> VyrnTaskService::finalizeCheckHash(FinalizeRun& run, QString
     const qint64 taskPk = run.taskPk;
     const qint64 filePk = run.filePk;
     // The step's start was written with the claim.
-    if (config.antivirus.enabled && config.antivirus.mode != QLatin1String("bypass") &&
-        run.pipeline->isStageApplicable(taskPk, filePk, QStringLiteral("virus")) &&
-        VyrnModuleCapabilityService(config, db).isModuleEnabled(run.tenantId, QStringLiteral("antivirus")))
+    if (!run.scanAhead && runScansWithClamd(config, db, *run.pipeline, taskPk, filePk, run.tenantId))
         run.scanAhead = std::make_unique<VyrnScanAhead>(config.antivirus, run.finalPath);
     run.encrypts =
         run.cryptoStage && config.crypto.enabled &&

@@ -279,6 +279,57 @@ TEST_F(AntivirusScanTest, RefusedFilesAnswerWithTheirSafeReason)
     }
 }
 
+// A stream begun ahead from the parts a file is being assembled from reads the same bytes as the assembled file: a
+// signature split across two parts is found as in the whole file, clean parts are clean, and a part shorter or
+// longer than its expected length, or missing, fails the stream instead of scanning other bytes.
+TEST_F(AntivirusScanTest, AStreamOfAFilesPartsScansTheirBytesInOrder)
+{
+    const QByteArray eicar = ClamdDaemon::eicar();
+    const QByteArray head = eicar.left(30), tail = eicar.mid(30);
+    const QByteArray clean(300000, 'c');
+    struct Case {
+        const char* name;
+        QList<QByteArray> parts;    // as written to disk
+        QList<qint64> expected;     // the lengths the stream is told
+        bool removeSecond;
+        QString status;
+        QString reason;
+    };
+    const QList<Case> cases = {
+        {"signature across two parts", {head, tail}, {head.size(), tail.size()}, false, QStringLiteral("infected"), {}},
+        {"three clean parts", {clean, clean, clean.left(17)}, {clean.size(), clean.size(), 17}, false,
+         QStringLiteral("clean"), {}},
+        {"a part shorter than told", {clean, clean.left(1000)}, {clean.size(), 2000}, false, QStringLiteral("error"),
+         QStringLiteral("scan_source_read_failed")},
+        {"a part longer than told", {clean, clean}, {1000, clean.size()}, false, QStringLiteral("error"),
+         QStringLiteral("scan_source_read_failed")},
+        {"a part missing", {head, tail}, {head.size(), tail.size()}, true, QStringLiteral("error"),
+         QStringLiteral("scan_source_read_failed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList paths;
+        QByteArray whole;
+        for (const QByteArray& part : c.parts) {
+            paths << writeFile(part);
+            whole += part;
+        }
+        if (c.removeSecond)
+            ASSERT_TRUE(QFile::remove(paths.at(1)));
+        const QString assembled = writeFile(whole);
+        VyrnScanAhead ahead(config_.antivirus, assembled, paths, c.expected);
+        const VyrnAntivirusScanResult taken = ahead.take([] { return true; });
+        EXPECT_EQ(taken.status, c.status) << taken.reasonCode.toStdString();
+        if (!c.reason.isEmpty()) {
+            EXPECT_EQ(taken.reasonCode, c.reason);
+            continue;
+        }
+        const VyrnAntivirusScanResult own = VyrnAntivirusService::scanFile(config_.antivirus, assembled);
+        EXPECT_EQ(taken.status, own.status);
+        EXPECT_EQ(taken.signature, own.signature);
+    }
+}
+
 // A stream begun ahead of its caller's check of the bytes. Taken, it gives what a stream of the caller's own gives and
 // is recorded as the live scan; a lease lost while it is waited for ends it as a lost lease. Left untaken while clamd
 // does not answer, it stops when destroyed instead of waiting out clamd's timeout (ten minutes here, longer than the
