@@ -595,7 +595,8 @@ QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, Volu
         entry.aboveRecoverySince = 0;
     } else if (entry.aboveRecoverySince < 1) {
         entry.aboveRecoverySince = t;
-    } else if (entry.metadataOk && !entry.entryUnshared && t - entry.aboveRecoverySince >= storage.recoveryHoldSeconds) {
+    } else if (entry.metadataOk && !entry.entryUnshared &&
+               t - entry.aboveRecoverySince >= storage.recoveryHoldSeconds) {
         leaveRecovery(entry);
         next = QStringLiteral("normal");
     }
