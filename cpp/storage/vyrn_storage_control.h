@@ -202,7 +202,9 @@ public:
     VyrnStorageControlService(const VyrnConfig& config, const QSqlDatabase& db, StorageControlPlatform platform);
 
     // Measures the role's volume and decides its state; never fails as a call (state "unavailable" and a code
-    // in error instead). Changes only the process-wide volume control table.
+    // in error instead). Follows what the node's other servers wrote to the state file since this process last
+    // read it, and writes the state file only when this process has just put the volume into recovery for a
+    // shortage of its own; otherwise changes only the process-wide volume control table.
     VolumeState probeVolume(const QString& role);
     // One entry per distinct volume among the requested roles; empty, with *error made by makeStorageError,
     // at the first role that cannot be judged.
@@ -221,7 +223,8 @@ public:
     bool beginExpansion(const QStringList& volumeRoles, StorageExpansionGuard* guard, QString* err = nullptr);
     // Writes the state file entry and, with a valid open connection, the storage_volume_state row.
     bool persistVolumeState(const VolumeState& volume, QString* err = nullptr);
-    // Writes the volume's entry of the state file, keeping every other member.
+    // Writes the volume's entry of the state file, keeping every other member, under the node's lock of the file;
+    // a recovery that another server wrote since the volume was probed is kept, not written over.
     bool writeControlState(const VolumeState& volume);
     // False when the volume of one of the four roles is write_blocked, recovery_only or unavailable.
     bool allVolumesWritable();

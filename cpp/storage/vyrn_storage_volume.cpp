@@ -25,7 +25,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -47,6 +49,29 @@ const QString kRecoveryOnly = QStringLiteral("recovery_only");
 const QString kWriteBlocked = QStringLiteral("write_blocked");
 const QString kMetadataUnavailable = QStringLiteral("storage_metadata_unavailable");
 
+// What the node's state file last said of a volume, as far as the recovery hold goes. The epoch names one entry
+// into recovery: whoever puts a volume into recovery writes a new one, higher than any the file held, so that a
+// record is known for newer or older than the one a server is holding.
+struct SharedHold {
+    qint64 epoch = 0;
+    QString state;
+    qint64 stateSince = 0;
+    qint64 aboveRecoverySince = 0;
+    bool operator==(const SharedHold& o) const {
+        return epoch == o.epoch && state == o.state && stateSince == o.stateSince &&
+               aboveRecoverySince == o.aboveRecoverySince;
+    }
+};
+
+SharedHold sharedHoldOf(const QJsonObject& stored) {
+    SharedHold h;
+    h.epoch = stored.value(QStringLiteral("recoveryEpoch")).toInteger(0);
+    h.state = stored.value(QStringLiteral("state")).toString();
+    h.stateSince = stored.value(QStringLiteral("stateSince")).toInteger(0);
+    h.aboveRecoverySince = stored.value(QStringLiteral("aboveRecoverySince")).toInteger(0);
+    return h;
+}
+
 struct VolumeControlEntry {
     bool initialised = false;
     bool stateFileOk = true;
@@ -61,6 +86,23 @@ struct VolumeControlEntry {
     // any other keeps the minute above the recovery line.
     bool byDatabase = false;
     bool ownShortage = false;
+    // The entry into recovery of the node's state file this process holds (or last held), and the record as this
+    // process last read or wrote it: only a record changed since then is another server's word.
+    qint64 recoveryEpoch = 0;
+    SharedHold seen;
+    // This process put the volume into recovery for a shortage of its own (a hold only until the database takes
+    // writes again is every server's own: they share the database) and the state file does not say so yet: the
+    // volume cannot leave recovery on its hold before every server of the node can see it was in it.
+    bool entryUnshared = false;
+};
+
+// The state file as last read, kept while its identity, size and change time stay the same.
+struct StateFileCopy {
+    bool known = false;
+    QByteArray signature;
+    bool exists = false;
+    bool readable = true;
+    QJsonObject volumes;
 };
 
 // Lives for the whole process and is never pruned: one entry per configuration file and volume. Lock order:
@@ -70,6 +112,7 @@ struct ControlTables {
     QMutex controlMutex;
     QHash<QString, VolumeControlEntry> entries;
     QHash<QString, QString> metadataStatus;
+    QHash<QString, StateFileCopy> stateFiles;  // by path; under stateFileMutex
 };
 
 ControlTables& tables() {
@@ -348,24 +391,56 @@ void computeVolumeLines(const StorageConfig& storage, VolumeState* v) {
     v->reserveTargetInodes = storage.inodeReserveCount;
 }
 
-// The volume's entry as the state file keeps it; *fileReadable false for a state file that exists but cannot be
-// read as a document.
-void readStoredVolumeState(const VyrnConfig& config, ControlTables& tabs, const QString& volumeKey, bool* fileExists,
-                           bool* fileReadable, QJsonObject* stored) {
-    const QMutexLocker lock(&tabs.stateFileMutex);
-    QFile file(storageControlStatePath(config));
-    *fileExists = file.exists();
-    if (!*fileExists)
+// Identity, size and change time of the file; empty when it does not exist.
+QByteArray fileSignature(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArray();
+    return QByteArray::number(static_cast<qulonglong>(st.st_dev)) + ':' +
+           QByteArray::number(static_cast<qulonglong>(st.st_ino)) + ':' +
+           QByteArray::number(static_cast<qlonglong>(st.st_size)) + ':' +
+           QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_nsec)) + ':' +
+           QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_nsec));
+}
+
+// Reads the state file into `copy`; `root` (may be null) takes the whole document.
+void readStateFile(const QString& path, StateFileCopy* copy, QJsonObject* root) {
+    copy->known = true;
+    copy->signature = fileSignature(path);
+    copy->volumes = QJsonObject();
+    QFile file(path);
+    copy->exists = !copy->signature.isEmpty() || file.exists();
+    copy->readable = true;
+    if (!copy->exists)
         return;
-    *fileReadable = false;
+    copy->readable = false;
     if (!file.open(QIODevice::ReadOnly))
         return;
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
-        *fileReadable = true;
-        *stored = doc.object().value(QStringLiteral("volumes")).toObject().value(volumeKey).toObject();
+        copy->readable = true;
+        copy->volumes = doc.object().value(QStringLiteral("volumes")).toObject();
+        if (root)
+            *root = doc.object();
     }
+}
+
+// The volume's entry as the state file keeps it; *fileReadable false for a state file that exists but cannot be
+// read as a document. Other servers of the node write the file too: it is read again whenever it changed.
+void readStoredVolumeState(const VyrnConfig& config, ControlTables& tabs, const QString& volumeKey, bool* fileExists,
+                           bool* fileReadable, QJsonObject* stored) {
+    const QMutexLocker lock(&tabs.stateFileMutex);
+    const QString path = storageControlStatePath(config);
+    StateFileCopy& copy = tabs.stateFiles[path];
+    if (!copy.known || copy.signature.isEmpty() || copy.signature != fileSignature(path))
+        readStateFile(path, &copy, nullptr);
+    *fileExists = copy.exists;
+    *fileReadable = copy.readable;
+    if (copy.exists && copy.readable)
+        *stored = copy.volumes.value(volumeKey).toObject();
 }
 
 // The first probe of a volume in this process starts from the state file: an unreadable one puts the volume into
@@ -380,6 +455,7 @@ void initialiseControlEntry(VolumeControlEntry& entry, bool fileExists, bool fil
         entry.state = kRecoveryOnly;
         entry.stateSince = t;
         entry.ownShortage = true;
+        entry.entryUnshared = true;
     } else if (!stored.isEmpty()) {
         const QJsonValue storedState = stored.value(QStringLiteral("state"));
         entry.state = storedState.isString() ? storedState.toString() : kUnavailable;
@@ -391,6 +467,69 @@ void initialiseControlEntry(VolumeControlEntry& entry, bool fileExists, bool fil
         entry.metadataOk = !blocked;
         // A recovery read back from the state file: its cause is not known, so it keeps the minute.
         entry.ownShortage = blocked;
+        entry.seen = sharedHoldOf(stored);
+        entry.recoveryEpoch = entry.seen.epoch;
+    }
+}
+
+void leaveRecovery(VolumeControlEntry& entry) {
+    entry.recoveryOnly = false;
+    entry.aboveRecoverySince = 0;
+    entry.byDatabase = false;
+    entry.ownShortage = false;
+    entry.entryUnshared = false;
+}
+
+// Takes over what another server of the node wrote of the volume since this process last read or wrote its record:
+// a newer entry into recovery holds this process too (with the hold's clock as written, and the minute kept, its
+// cause not being known here); the end of the recovery this process holds ends it here; in the same recovery, the
+// earliest second from which a server found the volume back above its recovery line counts. A state file that
+// exists but cannot be read holds the volume as it does at the first probe.
+void followSharedRecord(VolumeControlEntry& entry, bool fileExists, bool fileReadable, const QJsonObject& stored,
+                        qint64 t) {
+    if (fileExists && !fileReadable) {
+        if (!entry.recoveryOnly) {
+            entry.recoveryOnly = true;
+            entry.state = kRecoveryOnly;
+            entry.stateSince = t;
+            entry.aboveRecoverySince = 0;
+            entry.byDatabase = false;
+        }
+        entry.stateFileOk = false;
+        entry.metadataOk = false;
+        entry.ownShortage = true;
+        entry.entryUnshared = true;
+        return;
+    }
+    if (stored.isEmpty())
+        return;
+    const SharedHold record = sharedHoldOf(stored);
+    if (record == entry.seen)
+        return;
+    entry.seen = record;
+    // This process's own entry into recovery is written next with an epoch above the record's.
+    if (entry.entryUnshared)
+        return;
+    const bool held = record.state == kRecoveryOnly;
+    if (record.epoch > entry.recoveryEpoch) {
+        entry.recoveryEpoch = record.epoch;
+        if (held) {
+            entry.recoveryOnly = true;
+            entry.state = kRecoveryOnly;
+            entry.stateSince = record.stateSince > 0 ? record.stateSince : t;
+            entry.aboveRecoverySince = record.aboveRecoverySince;
+            entry.ownShortage = true;
+            entry.byDatabase = false;
+        } else if (entry.recoveryOnly) {
+            leaveRecovery(entry);
+        }
+    } else if (record.epoch == entry.recoveryEpoch && entry.recoveryOnly) {
+        if (!held) {
+            leaveRecovery(entry);
+        } else if (record.aboveRecoverySince > 0 &&
+                   (entry.aboveRecoverySince < 1 || record.aboveRecoverySince < entry.aboveRecoverySince)) {
+            entry.aboveRecoverySince = record.aboveRecoverySince;
+        }
     }
 }
 
@@ -401,6 +540,7 @@ void applyMetadataStatus(VolumeControlEntry& entry, const QString& status, qint6
         if (!entry.recoveryOnly) {
             entry.byDatabase = true;
             entry.ownShortage = entry.state == kWriteBlocked;
+            entry.entryUnshared = entry.ownShortage;
         }
         entry.recoveryOnly = true;
         if (entry.state != kRecoveryOnly) {
@@ -437,8 +577,10 @@ QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, Volu
     QString next = kRecoveryOnly;
     const bool aboveStop = v.bytesAvailable > v.stopLineBytes &&
                            (v.inodesAvailable < 0 || v.inodesAvailable > v.reserveTargetInodes);
-    if (!aboveStop)
+    if (!aboveStop && !entry.ownShortage) {
         entry.ownShortage = true;
+        entry.entryUnshared = true;
+    }
     const bool restored = v.bytesAvailable > v.recoveryLineBytes && entry.stateFileOk &&
                           (!storage.recoveryReserveEnabled ||
                            (v.reserveAllocatedBytes >= v.reserveTargetBytes &&
@@ -446,20 +588,16 @@ QString nextVolumeState(const StorageConfig& storage, const VolumeState& v, Volu
     if (entry.byDatabase && !entry.ownShortage && entry.metadataOk && entry.stateFileOk && aboveStop) {
         // Held only until the database takes writes again, which a pass has now found: the volume's own room never
         // ran short, so it takes new work at once.
-        entry.recoveryOnly = false;
-        entry.aboveRecoverySince = 0;
-        entry.byDatabase = false;
+        leaveRecovery(entry);
         next = v.bytesAvailable > v.recoveryLineBytes ? QStringLiteral("normal") : QStringLiteral("pressure");
         *leftWithTheDatabase = true;
     } else if (!restored) {
         entry.aboveRecoverySince = 0;
     } else if (entry.aboveRecoverySince < 1) {
         entry.aboveRecoverySince = t;
-    } else if (entry.metadataOk && t - entry.aboveRecoverySince >= storage.recoveryHoldSeconds) {
-        entry.recoveryOnly = false;
-        entry.aboveRecoverySince = 0;
-        entry.byDatabase = false;
-        entry.ownShortage = false;
+    } else if (entry.metadataOk && !entry.entryUnshared &&
+               t - entry.aboveRecoverySince >= storage.recoveryHoldSeconds) {
+        leaveRecovery(entry);
         next = QStringLiteral("normal");
     }
     return next;
@@ -628,6 +766,8 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     const qint64 countingSince = entry.initialised ? entry.aboveRecoverySince : 0;
     if (!entry.initialised)
         initialiseControlEntry(entry, fileExists, fileReadable, stored, t);
+    else
+        followSharedRecord(entry, fileExists, fileReadable, stored, t);
     if (entry.stateSince < 1)
         entry.stateSince = t;
     const auto status = tabs.metadataStatus.constFind(configKey);
@@ -648,7 +788,11 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
                                     : 0;
     if (!entry.stateFileOk)
         v.error = kMetadataUnavailable;
+    // An entry into recovery goes to the state file at once, for the node's other servers.
+    const bool share = entry.recoveryOnly && entry.entryUnshared && entry.stateFileOk;
     lock.unlock();
+    if (share)
+        writeControlState(v);
     if (minuteEndsAt > 0)
         noteRecoveryMinuteStarted(minuteEndsAt);
     if (leftWithTheDatabase) {
@@ -813,6 +957,7 @@ void VyrnStorageControlService::reportSpaceFailure(const QString& volumeRole, co
                               (first.inodesAvailable >= 0 && first.inodesAvailable <= first.reserveTargetInodes);
         entry.ownShortage = !database || ownShort || (entry.recoveryOnly && entry.ownShortage);
         entry.byDatabase = database;
+        entry.entryUnshared = entry.ownShortage;
         entry.initialised = true;
         entry.stateFileOk = true;
         entry.recoveryOnly = true;
@@ -824,6 +969,43 @@ void VyrnStorageControlService::reportSpaceFailure(const QString& volumeRole, co
     writeControlState(probeVolume(volumeRole));
 }
 
+namespace {
+
+// Holds the node-wide write lock of the state file (a record lock on "<file>.lock" beside it, which every server of
+// the node takes, on any host that shares the folder) while it lives; the kernel lets it go with the process.
+class StateFileLock {
+public:
+    explicit StateFileLock(const QString& statePath) {
+        fd_ = ::open(QFile::encodeName(statePath + QStringLiteral(".lock")).constData(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            return;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        int rc;
+        do {
+            rc = ::fcntl(fd_, F_SETLKW, &lock);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~StateFileLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    StateFileLock(const StateFileLock&) = delete;
+    StateFileLock& operator=(const StateFileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 bool VyrnStorageControlService::writeControlState(const VolumeState& volume) {
     const QString path = storageControlStatePath(config);
     const QString dir = QFileInfo(path).absolutePath();
@@ -831,19 +1013,47 @@ bool VyrnStorageControlService::writeControlState(const VolumeState& volume) {
         return false;
     ControlTables& tabs = tables();
     const QMutexLocker fileLock(&tabs.stateFileMutex);
+    // Read, merge and rename under the node's lock: what another server wrote in between is neither lost nor
+    // written over unseen.
+    const StateFileLock nodeLock(path);
+    if (!nodeLock.held())
+        return false;
     QJsonObject root;
+    StateFileCopy& copy = tabs.stateFiles[path];
+    readStateFile(path, &copy, &root);
+    const qint64 t = now();
+    QJsonObject written = volumeStateJson(volume);
+    const QString entryKey = volumeControlKey(config, volume.volumeKey);
     {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
-            const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-            if (doc.isObject())
-                root = doc.object();
+        const QMutexLocker controlLock(&tabs.controlMutex);
+        VolumeControlEntry& entry = tabs.entries[entryKey];
+        if (entry.initialised) {
+            const QJsonObject stored = copy.volumes.value(volume.volumeKey).toObject();
+            if (copy.readable)
+                followSharedRecord(entry, copy.exists, copy.readable, stored, t);
+            if (entry.recoveryOnly && entry.entryUnshared)
+                entry.recoveryEpoch = qMax(qMax(entry.recoveryEpoch, sharedHoldOf(stored).epoch), t) + 1;
+            // A probe taken before another server's word came in does not write over the hold it brought (or
+            // bring back the one it ended).
+            const bool probedHeld = volume.state == kRecoveryOnly;
+            if (entry.recoveryOnly != probedHeld) {
+                const SharedHold hold = entry.recoveryOnly
+                                            ? SharedHold{0, entry.state, entry.stateSince, entry.aboveRecoverySince}
+                                            : sharedHoldOf(stored);
+                written.insert(QStringLiteral("state"), hold.state);
+                written.insert(QStringLiteral("stateSince"), hold.stateSince);
+                if (hold.aboveRecoverySince > 0)
+                    written.insert(QStringLiteral("aboveRecoverySince"), hold.aboveRecoverySince);
+                else
+                    written.remove(QStringLiteral("aboveRecoverySince"));
+            }
         }
+        written.insert(QStringLiteral("recoveryEpoch"), entry.recoveryEpoch);
     }
     QJsonObject volumes = root.value(QStringLiteral("volumes")).toObject();
-    volumes.insert(volume.volumeKey, volumeStateJson(volume));
+    volumes.insert(volume.volumeKey, written);
     root.insert(QStringLiteral("volumes"), volumes);
-    root.insert(QStringLiteral("updatedAt"), now());
+    root.insert(QStringLiteral("updatedAt"), t);
 
     QSaveFile save(path);
     if (!save.open(QIODevice::WriteOnly))
@@ -851,10 +1061,16 @@ bool VyrnStorageControlService::writeControlState(const VolumeState& volume) {
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     if (save.write(bytes) != bytes.size() || !commitSaveFile(save))
         return false;
+    copy.signature = fileSignature(path);
+    copy.exists = true;
+    copy.readable = true;
+    copy.volumes = volumes;
     const QMutexLocker controlLock(&tabs.controlMutex);
-    VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, volume.volumeKey)];
+    VolumeControlEntry& entry = tabs.entries[entryKey];
     entry.initialised = true;
     entry.stateFileOk = true;
+    entry.seen = sharedHoldOf(written);
+    entry.entryUnshared = false;
     return true;
 }
 

@@ -1481,10 +1481,10 @@ class DiskCase:
                 if fault["end"] and judge.last_storage_refusal and judge.last_storage_refusal > fault["end"]:
                     held = round(judge.last_storage_refusal - fault["end"], 1)
                     result.details.append("the node refused new files until %.1f s after the fault's end" % held)
-                if "create" in judge.refused_in_fault and len(stack.servers) == 1:
-                    # The create of a new file, refused while the disk was full and tried again every second. Each
-                    # server holds the volumes it saw run short itself: with two, the one that did not see it takes
-                    # the create at once, so the hold is judged on one server only.
+                if "create" in judge.refused_in_fault:
+                    # The create of a new file, refused while the disk was full and tried again every second. The
+                    # hold is the node's: with two servers, the one that did not see the volume run short holds
+                    # the create back as long as the one that did.
                     recovery.judge(held, result)
                 finish(send, result, ctx.ready_within, held=held)
             result.view = " > ".join(watch.seen[-6:]) or "-"
