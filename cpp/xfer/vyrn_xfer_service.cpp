@@ -150,6 +150,20 @@ bool commit(QSqlDatabase db, QString* driverText)
     return false;
 }
 
+// Ends the write transaction the steps ran in: committed when they all went through (a failed commit is
+// "<code>:<driver text>"), else rolled back with the steps' error left in *err.
+bool endWrites(QSqlDatabase db, bool stepsOk, const char* commitCode, QString* err)
+{
+    if (!stepsOk) {
+        rollback(db);
+        return false;
+    }
+    QString text;
+    if (!commit(db, &text))
+        return fail(err, QLatin1String(commitCode) + QLatin1Char(':') + text);
+    return true;
+}
+
 // Tries of the write begin while the database is busy.
 constexpr int kBeginAttempts = 5;
 
@@ -376,15 +390,11 @@ bool VyrnXferService::scheduleXferRetry(qint64 taskPk, const QString& errorCode,
     const qint64 nextRetryAt = nowSeconds() + retryDelaySeconds(config.xfer, retryCount, errorCode);
     const QString state =
         attempt < config.xfer.maxRetryCount ? QStringLiteral("retry_wait") : QStringLiteral("failed");
-    if (!VyrnLifecycleService(db).scheduleXferRetry(taskPk, nextRetryAt, errorCode, config.xfer.maxRetryCount, err) ||
-        !upsertXferDiagnostic(db, taskPk, 0, dstNode, state, errorCode, attempt, nextRetryAt, err)) {
-        rollback(conn);
-        return false;
-    }
-    QString text;
-    if (!commit(conn, &text))
-        return fail(err, QStringLiteral("xfer_retry_schedule_tx_commit_failed:") + text);
-    return true;
+    return endWrites(
+        conn,
+        VyrnLifecycleService(db).scheduleXferRetry(taskPk, nextRetryAt, errorCode, config.xfer.maxRetryCount, err) &&
+            upsertXferDiagnostic(db, taskPk, 0, dstNode, state, errorCode, attempt, nextRetryAt, err),
+        "xfer_retry_schedule_tx_commit_failed", err);
 }
 
 qint64 VyrnXferService::prerequisiteWaitSeconds(qint64 retryAfterMs)
@@ -476,19 +486,11 @@ bool VyrnXferService::scheduleStorageWait(qint64 taskPk, const StorageError& err
         expired ? 0 : qMin(now + storageWaitDelay(taskPk, attempt, error.retryAfterSeconds), deadline);
 
     QSqlDatabase conn = db;
-    if (!beginImmediateTransaction(conn, err, QStringLiteral("storage_wait_tx_begin_failed"), kBeginAttempts))
-        return false;
-    // A refusal of an attempt that was still out when the peer acknowledged the task: the delivery stands.
     bool delivered = false;
-    if (!isDelivered(taskPk, &delivered, err)) {
-        rollback(conn);
+    if (!beginUnlessDelivered(taskPk, "storage_wait", "storage wait", code, &delivered, err))
         return false;
-    }
-    if (delivered) {
-        rollback(conn);
-        qInfo("xfer storage wait dropped for an acknowledged task task_pk=%lld err=%s", taskPk, qUtf8Printable(code));
+    if (delivered)
         return true;
-    }
     {
         VyrnStatement update(db, QString::fromLatin1(kStorageUpdate));
         const QVariant next = nullUnlessPositive(nextCheck);
@@ -538,15 +540,11 @@ bool VyrnXferService::clearRetryAfterPull(qint64 taskPk, QString* err) const
     QSqlDatabase conn = db;
     if (!beginImmediateTransaction(conn, err, QStringLiteral("xfer_retry_clear_tx_begin_failed"), kBeginAttempts))
         return false;
-    if (!VyrnLifecycleService(db).clearXferRetry(taskPk, err) ||
-        !upsertXferDiagnostic(db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0, 0, err)) {
-        rollback(conn);
-        return false;
-    }
-    QString text;
-    if (!commit(conn, &text))
-        return fail(err, QStringLiteral("xfer_retry_clear_tx_commit_failed:") + text);
-    return true;
+    return endWrites(conn,
+                     VyrnLifecycleService(db).clearXferRetry(taskPk, err) &&
+                         upsertXferDiagnostic(db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0,
+                                              0, err),
+                     "xfer_retry_clear_tx_commit_failed", err);
 }
 
 bool VyrnXferService::isDelivered(qint64 taskPk, bool* delivered, QString* err) const
@@ -559,48 +557,51 @@ bool VyrnXferService::isDelivered(qint64 taskPk, bool* delivered, QString* err) 
     return true;
 }
 
+bool VyrnXferService::beginUnlessDelivered(qint64 taskPk, const char* codePrefix, const char* what,
+                                           const QString& code, bool* delivered, QString* err) const
+{
+    *delivered = false;
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QLatin1String(codePrefix) + QStringLiteral("_tx_begin_failed"),
+                                   kBeginAttempts))
+        return false;
+    // The outcome of an attempt that was still out when the peer acknowledged the task: the delivery stands.
+    if (!isDelivered(taskPk, delivered, err)) {
+        rollback(conn);
+        return false;
+    }
+    if (*delivered) {
+        rollback(conn);
+        qInfo("xfer %s dropped for an acknowledged task task_pk=%lld err=%s", what, taskPk, qUtf8Printable(code));
+    }
+    return true;
+}
+
 bool VyrnXferService::markDelivered(qint64 taskPk, const QString& peerNodeId, QString* err) const
 {
     // Finished and shown delivered together: a worker that reads the task finished finds its row final too.
     QSqlDatabase conn = db;
     if (!beginImmediateTransaction(conn, err, QStringLiteral("xfer_ack_tx_begin_failed"), kBeginAttempts))
         return false;
-    if (!VyrnLifecycleService(db).markXferAcknowledged(taskPk, err) || !noteDelivered(taskPk, peerNodeId, err)) {
-        rollback(conn);
-        return false;
-    }
-    QString text;
-    if (!commit(conn, &text))
-        return fail(err, QStringLiteral("xfer_ack_tx_commit_failed:") + text);
-    return true;
+    return endWrites(conn,
+                     VyrnLifecycleService(db).markXferAcknowledged(taskPk, err) &&
+                         noteDelivered(taskPk, peerNodeId, err),
+                     "xfer_ack_tx_commit_failed", err);
 }
 
 bool VyrnXferService::endDelivery(qint64 taskPk, const QString& dstNode, const QString& reason, QString* err) const
 {
     QSqlDatabase conn = db;
-    if (!beginImmediateTransaction(conn, err, QStringLiteral("task_delivery_error_tx_begin_failed"), kBeginAttempts))
-        return false;
-    // A refusal of an attempt that was still out when the peer acknowledged the task: the delivery stands.
     bool delivered = false;
-    if (!isDelivered(taskPk, &delivered, err)) {
-        rollback(conn);
+    if (!beginUnlessDelivered(taskPk, "task_delivery_error", "delivery end", reason, &delivered, err))
         return false;
-    }
-    if (delivered) {
-        rollback(conn);
-        qInfo("xfer delivery end dropped for an acknowledged task task_pk=%lld err=%s", taskPk, qUtf8Printable(reason));
+    if (delivered)
         return true;
-    }
-    if (!VyrnLifecycleService(db).markTaskDeliveryFailed(taskPk, reason, err) ||
-        !upsertXferDiagnostic(db, taskPk, 0, dstNode, QStringLiteral("failed"), reason, config.xfer.maxRetryCount, 0,
-                              err)) {
-        rollback(conn);
-        return false;
-    }
-    QString text;
-    if (!commit(conn, &text))
-        return fail(err, QStringLiteral("task_delivery_error_tx_commit_failed:") + text);
-    return true;
+    return endWrites(conn,
+                     VyrnLifecycleService(db).markTaskDeliveryFailed(taskPk, reason, err) &&
+                         upsertXferDiagnostic(db, taskPk, 0, dstNode, QStringLiteral("failed"), reason,
+                                              config.xfer.maxRetryCount, 0, err),
+                     "task_delivery_error_tx_commit_failed", err);
 }
 
 bool VyrnXferService::recordReceiveAcknowledged(qint64 taskPk, QString* err) const

@@ -274,6 +274,11 @@ private:
   bool endDelivery(qint64 taskPk, const QString& dstNode, const QString& reason, QString* err) const;
   // The peer's acknowledgement: the task finished and its row delivered in one transaction.
   bool markDelivered(qint64 taskPk, const QString& peerNodeId, QString* err) const;
+  // Begins the write transaction of an attempt's outcome (failure code `<codePrefix>_tx_begin_failed`), unless the
+  // task was delivered meanwhile: then *delivered, nothing is left open and the log says the outcome (`what`,
+  // `code`) was dropped. False only when the begin or the lookup failed.
+  bool beginUnlessDelivered(qint64 taskPk, const char* codePrefix, const char* what, const QString& code,
+                            bool* delivered, QString* err) const;
   // A received task that was given up, offered again: back to waiting with its retries cleared, its account
   // quota reserved again (its storage is reserved again chunk by chunk), its row "xfer_resumed".
   bool resumeGivenUpReceive(qint64 taskPk, QString* err) const;
