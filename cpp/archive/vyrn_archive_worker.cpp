@@ -189,6 +189,8 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
     QSqlDatabase db = service.database();
     const VyrnConfig& config = service.configuration();
     VyrnJobService jobs(db, config.nodeId);
+    // A failed job, and one that waits for storage, is tried again this many seconds on.
+    const qint64 retryDelay = std::max(config.archive.retryDelaySec, 1);
     if (!endStuckArchiveJobs(db, QDateTime::currentSecsSinceEpoch(), err))
         return -1;
 
@@ -237,15 +239,16 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
 
         if (!expansionErr.isEmpty()) {
             // No room on the archive volume, or the volume in recovery after a space failure (the metadata code):
-            // the job waits for storage without spending its attempt. A volume that is gone fails it for a minute.
+            // the job waits for storage without spending its attempt. A volume that is gone fails it; both are due
+            // again after the retry delay.
             if (expansionErr == QLatin1String("storage_volume_unavailable"))
-                jobs.failJobRetryable(claim, expansionErr, now + 60);
+                jobs.failJobRetryable(claim, expansionErr, now + retryDelay);
             else
                 jobs.waitJob(claim, storageWaitJobPhase(),
                              expansionErr == QLatin1String("storage_metadata_unavailable")
                                  ? expansionErr
                                  : QStringLiteral("archive_storage_space_insufficient"),
-                             now + kStorageWaitRetrySeconds);
+                             now + retryDelay);
             ++handled;
             continue;
         }
@@ -265,7 +268,7 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
                     reason = QStringLiteral("archive_job_payload_invalid");
             }
             if (!reason.isEmpty()) {
-                jobs.failJobRetryable(claim, reason, now + 60);
+                jobs.failJobRetryable(claim, reason, now + retryDelay);
                 ++handled;
                 continue;
             }
@@ -301,11 +304,12 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
             // No room on the archive volume: the records say queued with the reason, the job waits for storage
             // without spending its attempt, and the next run after space returns archives the files.
             qInfo("archive job %s waits for storage space", qUtf8Printable(claim.jobId));
-            jobs.waitJob(claim, storageWaitJobPhase(), code, now + kStorageWaitRetrySeconds);
+            jobs.waitJob(claim, storageWaitJobPhase(), code, now + retryDelay);
             ++handled;
             continue;
         }
-        jobs.failJobRetryable(claim, runErr.isEmpty() ? QStringLiteral("archive_task_failed") : runErr, now + 60);
+        jobs.failJobRetryable(claim, runErr.isEmpty() ? QStringLiteral("archive_task_failed") : runErr,
+                              now + retryDelay);
         ++handled;
     }
     return handled;

@@ -35,7 +35,8 @@ QStringList archiveJobStepStatements();
 
 // Handles due "archive_task" jobs one at a time until maxJobs (at least 1) were handled or none is due: selects,
 // claims and runs each through VyrnArchiveService::archiveSuccessfulTaskIfNeeded, and completes, fails or (for a
-// rate-limited run) re-queues it under its claim. Jobs that died holding their last attempt are ended first, with
+// rate-limited run) re-queues it under its claim; a failed job, and one that waits for storage, is due again
+// archive.retryDelaySec later. Jobs that died holding their last attempt are ended first, with
 // their task's records still "running" set "failed". The number handled; an error that stops the call returns
 // that number when at least 1, else -1, with the text in *err (may be null). *gaveWay (may be null) tells that the
 // call stopped because a storage expansion of the archive volume was running.

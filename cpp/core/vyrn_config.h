@@ -219,6 +219,8 @@ struct ApprovalConfig {
 
 struct ArchiveConfig {
     QString rootDir;
+    // Seconds before the archive worker tries again a job that failed or waits for storage.
+    int retryDelaySec = 60;
 };
 
 struct StorageConfig {

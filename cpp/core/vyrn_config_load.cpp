@@ -518,6 +518,7 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
 
     const QJsonObject archive = sectionOf(root, QStringLiteral("archive"));
     cfg.archive.rootDir = readTrimmed(archive, QStringLiteral("rootDir"), cfg.archive.rootDir);
+    cfg.archive.retryDelaySec = jsonConfigInt(archive, QStringLiteral("retryDelaySec"), cfg.archive.retryDelaySec);
 
     readStorage(sectionOf(root, QStringLiteral("storage")), cfg.storage);
     readObjectStorage(sectionOf(root, QStringLiteral("objectStorageRecipients")), cfg, cfg.objectStorageRecipients);

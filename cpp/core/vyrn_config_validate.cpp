@@ -389,6 +389,11 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
                               QStringLiteral("storage.recoveryHoldSeconds is %1; give the seconds a volume stays above "
                                              "its recovery line before it takes writes again, at least 1")
                                   .arg(st.recoveryHoldSeconds));
+    if (cfg.archive.retryDelaySec < 1)
+        return failWithDetail(err, "bad_archive_retry_delay",
+                              QStringLiteral("archive.retryDelaySec is %1; give the seconds the archive worker waits "
+                                             "before it tries a failed archive job again, at least 1")
+                                  .arg(cfg.archive.retryDelaySec));
     if (!st.controlStatePath.isEmpty() && !isAbsolute(st.controlStatePath))
         return fail(err, QStringLiteral("storage_control_state_path_not_absolute"));
     if ((!st.systemRootPath.isEmpty() && !isAbsolute(st.systemRootPath)) ||

@@ -175,12 +175,12 @@ bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const
     if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
         return refuse(err, status, QStringLiteral("state_conflict"), 409);
 
-    if (!VyrnLifecycleService(db).markXferAcknowledged(taskPk, &code)) {
+    if (!markDelivered(taskPk, peerNodeId, &code)) {
         int httpStatus = 500;
         setStateConflictStatus(&code, &httpStatus, 500);
         return refuse(err, status, code, httpStatus);
     }
-    if (!noteDelivered(taskPk, peerNodeId, &code) || !openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
+    if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
         return refuse(err, status, code, 500);
     releaseAcknowledgedChunks(ledger, taskPk, taskId);
     if (!ledger.convergeTask(taskPk, &code))

@@ -236,14 +236,6 @@ bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QByteArra
     return true;
 }
 
-bool VyrnXferService::endDelivery(qint64 taskPk, const QString& dstNode, const QString& reason, QString* err) const
-{
-    if (!VyrnLifecycleService(db).markTaskDeliveryFailed(taskPk, reason, err))
-        return false;
-    return upsertXferDiagnostic(db, taskPk, 0, dstNode, QStringLiteral("failed"), reason, config.xfer.maxRetryCount, 0,
-                                err);
-}
-
 bool VyrnXferService::recordPayloadFailure(qint64 taskPk, const QString& payloadErr, QString* err) const
 {
     const QString code = payloadErr.isEmpty() ? QStringLiteral("xfer_payload_failed") : payloadErr;
@@ -348,9 +340,17 @@ int VyrnXferService::sendPendingTransferRequests(QString* err)
                     return -1;
                 continue;
             }
-            // The task-level row keeps "xfer_req_claimed"; its claim lapses on its own.
-            if (!VyrnLifecycleService(db).markXferRequestAccepted(task.taskPk, err))
-                return -1;
+            // The task-level row keeps "xfer_req_claimed"; its claim lapses on its own. A task the peer
+            // acknowledged while this request was out is delivered already: the acceptance has nothing to change.
+            if (!VyrnLifecycleService(db).markXferRequestAccepted(task.taskPk, err)) {
+                bool delivered = false;
+                if (!isDelivered(task.taskPk, &delivered) || !delivered)
+                    return -1;
+                if (err)
+                    err->clear();
+                qInfo("xfer request acceptance dropped for an acknowledged task task_pk=%lld", task.taskPk);
+                continue;
+            }
             ++accepted;
             qInfo("xfer request accepted task_pk=%lld peer=%s", task.taskPk, qUtf8Printable(task.dstNode));
             continue;

@@ -44,8 +44,12 @@ constexpr char kClaimInsert[] =
 #define VYRN_XFER_CLAIM_FREE                                                                                         \
     " AND (claim_expires_at IS NULL OR claim_expires_at<=? OR claim_owner=? OR claim_owner IN "                      \
     "(SELECT instance_id FROM server_instance WHERE ended_at IS NOT NULL)) "
-#define VYRN_XFER_LIVE_TASK                                                                                           \
-    " AND EXISTS(SELECT 1 FROM task t WHERE t.id=xfer_diagnostic.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL) "
+// Live: not cancelled, and not delivered. A finished task whose acknowledgement is recorded has no transfer work
+// left, so a worker that read it as due before the acknowledgement committed takes no claim and writes no state over
+// the delivered row. A received task that is finished but not yet acknowledged still claims its acknowledgement.
+#define VYRN_XFER_LIVE_TASK                                                                                          \
+    " AND EXISTS(SELECT 1 FROM task t WHERE t.id=xfer_diagnostic.task_pk AND t.status<>'C' AND "                     \
+    "t.cancelled_at IS NULL AND (t.status<>'F' OR t.xfer_ack_at IS NULL)) "
 
 // ?1 peer, ?2 state, ?3 owner, ?4 now, ?5 expiry, ?6 now, ?7 task, ?8 now, ?9 owner
 constexpr char kClaimTaskRow[] =
@@ -97,6 +101,7 @@ constexpr char kStorageUpdate[] =
     "next_retry_at=?, storage_wait_deadline_at=?, storage_wait_attempt=storage_wait_attempt+1, error_code=?, "
     "updated_at=? WHERE id=? AND status<>'C' AND cancelled_at IS NULL";
 constexpr char kTaskFiles[] = "SELECT id FROM task_file WHERE task_pk=? ORDER BY id";
+constexpr char kDeliveredTask[] = "SELECT 1 FROM task WHERE id=? AND status='F' AND xfer_ack_at IS NOT NULL";
 
 // ---- helpers ---------------------------------------------------------------------------------------------------
 
@@ -143,6 +148,20 @@ bool commit(QSqlDatabase db, QString* driverText)
     *driverText = sqliteErrorText(q.lastError());
     rollback(db);
     return false;
+}
+
+// Ends the write transaction the steps ran in: committed when they all went through (a failed commit is
+// "<code>:<driver text>"), else rolled back with the steps' error left in *err.
+bool endWrites(QSqlDatabase db, bool stepsOk, const char* commitCode, QString* err)
+{
+    if (!stepsOk) {
+        rollback(db);
+        return false;
+    }
+    QString text;
+    if (!commit(db, &text))
+        return fail(err, QLatin1String(commitCode) + QLatin1Char(':') + text);
+    return true;
 }
 
 // Tries of the write begin while the database is busy.
@@ -340,30 +359,42 @@ qint64 VyrnXferService::retryDelaySeconds(const XferConfig& xfer, int retryCount
 
 bool VyrnXferService::scheduleXferRetry(qint64 taskPk, const QString& errorCode, QString* err) const
 {
+    // The check and the writes in one transaction: an acknowledgement commits before it or after it, never between.
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QStringLiteral("xfer_retry_schedule_tx_begin_failed"), kBeginAttempts))
+        return false;
     int retryCount = 0;
     QString dstNode;
     {
         VyrnStatement lookup(db, QString::fromLatin1(kRetryLookup));
-        if (!exec(lookup, {taskPk}))
-            return fail(err, withText("xfer_retry_lookup_failed", lookup.query()));
-        if (!lookup->next())
+        if (!exec(lookup, {taskPk})) {
+            const QString text = withText("xfer_retry_lookup_failed", lookup.query());
+            rollback(conn);
+            return fail(err, text);
+        }
+        if (!lookup->next()) {
+            rollback(conn);
             return fail(err, QStringLiteral("xfer_retry_lookup_failed:task_not_found"));
+        }
         retryCount = lookup->value(0).toInt();
         dstNode = lookup->value(1).toString();
         // A transfer acknowledged while this attempt was still out (a send whose answer was lost or late) is over:
         // the attempt's failure is no error of the task any more, and nothing is left to try.
         if (lookup->value(3).toString() == QLatin1String("F") && lookup->value(4).toInt() == 1) {
+            rollback(conn);
             qInfo("xfer retry dropped for an acknowledged task task_pk=%lld err=%s", taskPk, qUtf8Printable(errorCode));
             return true;
         }
     }
     const int attempt = retryCount + 1;
     const qint64 nextRetryAt = nowSeconds() + retryDelaySeconds(config.xfer, retryCount, errorCode);
-    if (!VyrnLifecycleService(db).scheduleXferRetry(taskPk, nextRetryAt, errorCode, config.xfer.maxRetryCount, err))
-        return false;
     const QString state =
         attempt < config.xfer.maxRetryCount ? QStringLiteral("retry_wait") : QStringLiteral("failed");
-    return upsertXferDiagnostic(db, taskPk, 0, dstNode, state, errorCode, attempt, nextRetryAt, err);
+    return endWrites(
+        conn,
+        VyrnLifecycleService(db).scheduleXferRetry(taskPk, nextRetryAt, errorCode, config.xfer.maxRetryCount, err) &&
+            upsertXferDiagnostic(db, taskPk, 0, dstNode, state, errorCode, attempt, nextRetryAt, err),
+        "xfer_retry_schedule_tx_commit_failed", err);
 }
 
 qint64 VyrnXferService::prerequisiteWaitSeconds(qint64 retryAfterMs)
@@ -455,8 +486,11 @@ bool VyrnXferService::scheduleStorageWait(qint64 taskPk, const StorageError& err
         expired ? 0 : qMin(now + storageWaitDelay(taskPk, attempt, error.retryAfterSeconds), deadline);
 
     QSqlDatabase conn = db;
-    if (!beginImmediateTransaction(conn, err, QStringLiteral("storage_wait_tx_begin_failed"), kBeginAttempts))
+    bool delivered = false;
+    if (!beginUnlessDelivered(taskPk, "storage_wait", "storage wait", code, &delivered, err))
         return false;
+    if (delivered)
+        return true;
     {
         VyrnStatement update(db, QString::fromLatin1(kStorageUpdate));
         const QVariant next = nullUnlessPositive(nextCheck);
@@ -506,15 +540,68 @@ bool VyrnXferService::clearRetryAfterPull(qint64 taskPk, QString* err) const
     QSqlDatabase conn = db;
     if (!beginImmediateTransaction(conn, err, QStringLiteral("xfer_retry_clear_tx_begin_failed"), kBeginAttempts))
         return false;
-    if (!VyrnLifecycleService(db).clearXferRetry(taskPk, err) ||
-        !upsertXferDiagnostic(db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0, 0, err)) {
+    return endWrites(conn,
+                     VyrnLifecycleService(db).clearXferRetry(taskPk, err) &&
+                         upsertXferDiagnostic(db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0,
+                                              0, err),
+                     "xfer_retry_clear_tx_commit_failed", err);
+}
+
+bool VyrnXferService::isDelivered(qint64 taskPk, bool* delivered, QString* err) const
+{
+    *delivered = false;
+    VyrnStatement q(db, QString::fromLatin1(kDeliveredTask));
+    if (!exec(q, {taskPk}))
+        return fail(err, withText("xfer_delivered_lookup_failed", q.query()));
+    *delivered = q->next();
+    return true;
+}
+
+bool VyrnXferService::beginUnlessDelivered(qint64 taskPk, const char* codePrefix, const char* what,
+                                           const QString& code, bool* delivered, QString* err) const
+{
+    *delivered = false;
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QLatin1String(codePrefix) + QStringLiteral("_tx_begin_failed"),
+                                   kBeginAttempts))
+        return false;
+    // The outcome of an attempt that was still out when the peer acknowledged the task: the delivery stands.
+    if (!isDelivered(taskPk, delivered, err)) {
         rollback(conn);
         return false;
     }
-    QString text;
-    if (!commit(conn, &text))
-        return fail(err, QStringLiteral("xfer_retry_clear_tx_commit_failed:") + text);
+    if (*delivered) {
+        rollback(conn);
+        qInfo("xfer %s dropped for an acknowledged task task_pk=%lld err=%s", what, taskPk, qUtf8Printable(code));
+    }
     return true;
+}
+
+bool VyrnXferService::markDelivered(qint64 taskPk, const QString& peerNodeId, QString* err) const
+{
+    // Finished and shown delivered together: a worker that reads the task finished finds its row final too.
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QStringLiteral("xfer_ack_tx_begin_failed"), kBeginAttempts))
+        return false;
+    return endWrites(conn,
+                     VyrnLifecycleService(db).markXferAcknowledged(taskPk, err) &&
+                         noteDelivered(taskPk, peerNodeId, err),
+                     "xfer_ack_tx_commit_failed", err);
+}
+
+bool VyrnXferService::endDelivery(qint64 taskPk, const QString& dstNode, const QString& reason, QString* err) const
+{
+    QSqlDatabase conn = db;
+    bool delivered = false;
+    if (!beginUnlessDelivered(taskPk, "task_delivery_error", "delivery end", reason, &delivered, err))
+        return false;
+    if (delivered)
+        return true;
+    return endWrites(conn,
+                     VyrnLifecycleService(db).markTaskDeliveryFailed(taskPk, reason, err) &&
+                         upsertXferDiagnostic(db, taskPk, 0, dstNode, QStringLiteral("failed"), reason,
+                                              config.xfer.maxRetryCount, 0, err),
+                     "task_delivery_error_tx_commit_failed", err);
 }
 
 bool VyrnXferService::recordReceiveAcknowledged(qint64 taskPk, QString* err) const

@@ -178,6 +178,9 @@ public:
                       int* status);
   // The sending task's row once the peer acknowledged: "ack_finished", no error, nothing to try again.
   bool noteDelivered(qint64 taskPk, const QString& peerNodeId, QString* err = nullptr) const;
+  // *delivered: the task is finished and its acknowledgement recorded, so no attempt that was still out may write
+  // its outcome over it. False only when the lookup failed.
+  bool isDelivered(qint64 taskPk, bool* delivered, QString* err = nullptr) const;
 
   // Tests, process-wide: the silence after which a chunk download gives up (0: the built-in minute).
   static void setPullSilenceMsForTesting(qint64 ms);
@@ -224,8 +227,8 @@ public:
   // stop the download (the claim is lost or the work was cancelled).
   bool renewFileClaim(qint64 taskPk, qint64 filePk, qint64* lastRenewedAt, QString* err = nullptr) const;
 
-  // One failed attempt: the task's count, next try and error through the lifecycle, then the task-level row
-  // ("retry_wait", or "failed" on the last attempt).
+  // One failed attempt: the task's count, next try and error through the lifecycle, and the task-level row
+  // ("retry_wait", or "failed" on the last attempt), in one transaction; nothing for a task delivered meanwhile.
   bool scheduleXferRetry(qint64 taskPk, const QString& errorCode, QString* err = nullptr) const;
 
   // A rate-limit refusal of a chunk pull: the task waits (uncounted) and the file's claim is released.
@@ -233,7 +236,7 @@ public:
                              QString* err = nullptr) const;
 
   // A storage refusal: the next storage check, or at the deadline the task's end ("E") and the release of its
-  // files' delivered content.
+  // files' delivered content; nothing for a task delivered meanwhile.
   bool scheduleStorageWait(qint64 taskPk, const StorageError& error, QString* err = nullptr) const;
 
   // After a pulled chunk: the task's retry state cleared, the task row "retry_cleared".
@@ -266,8 +269,16 @@ private:
   QJsonObject commitReceiveTask(const struct XferReceivePlan& plan, QString* err, int* status);
   // Records a payload that could not be built on its task; false only when recording failed.
   bool recordPayloadFailure(qint64 taskPk, const QString& payloadErr, QString* err) const;
-  // Ends a delivery for good: the task "E" with the reason, the task-level row "failed".
+  // Ends a delivery for good: the task "E" with the reason, the task-level row "failed", in one transaction; a task
+  // delivered meanwhile is left delivered.
   bool endDelivery(qint64 taskPk, const QString& dstNode, const QString& reason, QString* err) const;
+  // The peer's acknowledgement: the task finished and its row delivered in one transaction.
+  bool markDelivered(qint64 taskPk, const QString& peerNodeId, QString* err) const;
+  // Begins the write transaction of an attempt's outcome (failure code `<codePrefix>_tx_begin_failed`), unless the
+  // task was delivered meanwhile: then *delivered, nothing is left open and the log says the outcome (`what`,
+  // `code`) was dropped. False only when the begin or the lookup failed.
+  bool beginUnlessDelivered(qint64 taskPk, const char* codePrefix, const char* what, const QString& code,
+                            bool* delivered, QString* err) const;
   // A received task that was given up, offered again: back to waiting with its retries cleared, its account
   // quota reserved again (its storage is reserved again chunk by chunk), its row "xfer_resumed".
   bool resumeGivenUpReceive(qint64 taskPk, QString* err) const;

@@ -103,6 +103,9 @@ VOLUME_RECOVERY_HOLD = 5
 # retries, one a second), the pass at its end runs within a second of it (the hold counted in whole seconds), and the
 # client's next retry comes within a second after that.
 VOLUME_RECOVERY_SLACK = 3
+# The archive worker tries a failed or storage-blocked archive job again after archive.retryDelaySec (a minute in
+# production); the stacks here set it to this, so that an archive copy comes through within seconds of a fault's end.
+ARCHIVE_RETRY_DELAY = 3
 
 
 def log(text):
@@ -377,6 +380,7 @@ class Stack:
         config["dbPath"] = self.db_path
         config.setdefault("transfer", {})["chunkSize"] = CHUNK
         config.setdefault("storage", {})["recoveryHoldSeconds"] = VOLUME_RECOVERY_HOLD
+        config.setdefault("archive", {})["retryDelaySec"] = ARCHIVE_RETRY_DELAY
         if patch:
             patch(config, self)
         self.control_state_path = config["storage"].get("controlStatePath") or os.path.join(

@@ -143,6 +143,41 @@ TEST_F(ArchiveJobStepTest, PayloadsAreCheckedAndFailuresRetryAMinuteLater)
     EXPECT_EQ(job(key).value("reason_code").toString(), QStringLiteral("archive_source_missing"));
 }
 
+// archive.retryDelaySec sets when a failed job is due again: a step before then leaves it alone, the first step
+// after takes it again with its next attempt.
+TEST_F(ArchiveJobStepTest, AFailedJobIsTriedAgainAfterTheRetryDelayAndNotBefore)
+{
+    config_.archive.retryDelaySec = 7;
+    const StoredArchiveFile f = ready(7);
+    ASSERT_TRUE(QFile::rename(f.finalPath, f.finalPath + QStringLiteral(".away")));
+    const QString key = addJob(f.taskPk);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QString err;
+    ASSERT_EQ(step(&err), 1) << err.toStdString();
+    QVariantMap j = job(key);
+    ASSERT_EQ(j.value("status").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(j.value("reason_code").toString(), QStringLiteral("archive_source_missing"));
+    const qint64 due = j.value("next_run_at").toLongLong();
+    EXPECT_GE(due, before + 7);
+    EXPECT_LE(due, QDateTime::currentSecsSinceEpoch() + 7);
+    EXPECT_EQ(j.value("attempt_count").toInt(), 1);
+
+    // The source is back, but the delay has not passed: no step takes the job.
+    ASSERT_TRUE(QFile::rename(f.finalPath + QStringLiteral(".away"), f.finalPath));
+    EXPECT_EQ(step(&err), 0) << err.toStdString();
+    j = job(key);
+    EXPECT_EQ(j.value("status").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(j.value("attempt_count").toInt(), 1);
+
+    // The delay has passed (the due time moved back by it): the next step archives the file.
+    exec(QStringLiteral("UPDATE backend_job SET next_run_at=next_run_at-7 WHERE idempotency_key=?"), {key});
+    EXPECT_EQ(step(&err), 1) << err.toStdString();
+    j = job(key);
+    EXPECT_EQ(j.value("status").toString(), QStringLiteral("succeeded"));
+    EXPECT_EQ(j.value("attempt_count").toInt(), 2);
+    EXPECT_EQ(archiveTestRead(archivePathOf(f)), f.bytes);
+}
+
 TEST_F(ArchiveJobStepTest, ARateLimitedRunWaitsAndGivesItsAttemptBack)
 {
     const StoredArchiveFile f = ready(7);

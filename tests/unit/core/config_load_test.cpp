@@ -165,6 +165,7 @@ TEST(ConfigLoad, MinimalFileTakesLoaderDefaults)
     EXPECT_TRUE(c.antivirus.enabled);
     EXPECT_EQ(c.storage.inodeReserveCount, 1024);
     EXPECT_EQ(c.storage.recoveryHoldSeconds, 60);
+    EXPECT_EQ(c.archive.retryDelaySec, 60);
 }
 
 TEST(ConfigLoad, EmptyListenSectionIsRefused)
@@ -252,6 +253,7 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("scanRetryAttempts"), 3.0);
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("scanRetryMaxDelaySec"), 0.0);
     root = withMember(root, QStringLiteral("archive"), QStringLiteral("rootDir"), QStringLiteral("  /srv/archive \n"));
+    root = withMember(root, QStringLiteral("archive"), QStringLiteral("retryDelaySec"), 3);
     root.insert(QStringLiteral("bootstrap"), QJsonObject{{QStringLiteral("enabled"), true},
                                                          {QStringLiteral("password"), QStringLiteral(" pw ")}});
     root.insert(QStringLiteral("supervision"),
@@ -272,6 +274,7 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     EXPECT_EQ(c.antivirus.scanRetryAttempts, 3);
     EXPECT_EQ(c.antivirus.scanRetryMaxDelaySec, 0);
     EXPECT_EQ(c.archive.rootDir, QStringLiteral("/srv/archive"));
+    EXPECT_EQ(c.archive.retryDelaySec, 3);
     EXPECT_TRUE(c.bootstrap.enabled);
     EXPECT_EQ(c.bootstrap.password, QStringLiteral(" pw "));
     EXPECT_EQ(c.supervision.role, QStringLiteral("park"));

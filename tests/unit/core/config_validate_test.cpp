@@ -275,6 +275,13 @@ TEST(ConfigValidate, RuleBoundaries)
         {"negative recovery hold", [](VyrnConfig& c) { c.storage.recoveryHoldSeconds = -60; },
          "bad_storage_recovery_hold:storage.recoveryHoldSeconds is -60; give the seconds a volume stays above its "
          "recovery line before it takes writes again, at least 1"},
+        {"archive retry 1 s", [](VyrnConfig& c) { c.archive.retryDelaySec = 1; }, ""},
+        {"archive retry 0", [](VyrnConfig& c) { c.archive.retryDelaySec = 0; },
+         "bad_archive_retry_delay:archive.retryDelaySec is 0; give the seconds the archive worker waits before it "
+         "tries a failed archive job again, at least 1"},
+        {"negative archive retry", [](VyrnConfig& c) { c.archive.retryDelaySec = -5; },
+         "bad_archive_retry_delay:archive.retryDelaySec is -5; give the seconds the archive worker waits before it "
+         "tries a failed archive job again, at least 1"},
         {"relative system control root", [](VyrnConfig& c) { c.storage.systemControlRootPath = QStringLiteral("c"); },
          "storage_system_control_path_not_absolute"},
         {"empty credential key path", [](VyrnConfig& c) { c.objectStorageRecipients.credentialKeyPath.clear(); },

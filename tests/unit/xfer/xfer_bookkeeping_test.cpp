@@ -178,6 +178,7 @@ struct LivenessCase {
     const char* fileStatus;
     bool fileRow;
     bool claimed;
+    bool acknowledged;  // the task's acknowledgement recorded (xfer_ack_at)
 };
 
 class ClaimLiveness : public XferBookkeeping, public ::testing::WithParamInterface<LivenessCase> {};
@@ -185,8 +186,9 @@ class ClaimLiveness : public XferBookkeeping, public ::testing::WithParamInterfa
 TEST_P(ClaimLiveness, CancelledWorkGetsTheRowButNotTheClaim)
 {
     const LivenessCase& c = GetParam();
-    sql(QStringLiteral("UPDATE task SET status=?, cancelled_at=? WHERE id=?"),
-        {QString::fromLatin1(c.taskStatus), c.taskCancelledAt ? QVariant(now()) : QVariant(), taskPk});
+    sql(QStringLiteral("UPDATE task SET status=?, cancelled_at=?, xfer_ack_at=? WHERE id=?"),
+        {QString::fromLatin1(c.taskStatus), c.taskCancelledAt ? QVariant(now()) : QVariant(),
+         c.acknowledged ? QVariant(now()) : QVariant(), taskPk});
     sql(QStringLiteral("UPDATE task_file SET status=? WHERE id=?"), {QString::fromLatin1(c.fileStatus), filePk});
     const qint64 file = c.fileRow ? filePk : 0;
     EXPECT_EQ(claim(file, QStringLiteral("node-b:1")), c.claimed);
@@ -195,14 +197,18 @@ TEST_P(ClaimLiveness, CancelledWorkGetsTheRowButNotTheClaim)
 }
 
 const LivenessCase kLivenessCases[] = {
-    {"live_task", "W", false, "W", false, true},
-    {"cancelled_task", "C", false, "W", false, false},
-    {"task_with_cancel_time", "R", true, "W", false, false},
-    {"live_file", "R", false, "R", true, true},
-    {"cancelled_file", "R", false, "C", true, false},
-    {"file_of_a_cancelled_task", "C", false, "R", true, false},
+    {"live_task", "W", false, "W", false, true, false},
+    {"cancelled_task", "C", false, "W", false, false, false},
+    {"task_with_cancel_time", "R", true, "W", false, false, false},
+    {"live_file", "R", false, "R", true, true, false},
+    {"cancelled_file", "R", false, "C", true, false, false},
+    {"file_of_a_cancelled_task", "C", false, "R", true, false, false},
     // A failed task is not cancelled: its row can still be claimed (the worker queries decide what is due).
-    {"failed_task", "E", false, "W", false, true},
+    {"failed_task", "E", false, "W", false, true, false},
+    // A delivered task has no transfer work left; a finished one whose acknowledgement is still to be sent has.
+    {"delivered_task", "F", false, "F", false, false, true},
+    {"file_of_a_delivered_task", "F", false, "F", true, false, true},
+    {"finished_task_before_its_acknowledgement", "F", false, "F", false, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClaimLiveness, ::testing::ValuesIn(kLivenessCases),

@@ -1234,6 +1234,67 @@ TEST_F(XferAckSender, ADeliveryEndsTheErrorsOfTheAttemptsBeforeIt)
               QStringLiteral("ack_finished"));
 }
 
+// A send worker that read the task as due (a request in back-off) before the acknowledgement committed claims it
+// after: the claim finds the task delivered, takes nothing and leaves the delivered row as the acknowledgement wrote
+// it, whoever held the row's claim before; so does a storage refusal of an attempt that was still out.
+TEST_F(XferAckSender, AClaimThatComesAfterTheDeliveryLeavesTheDeliveredRow)
+{
+    VyrnXferService service(config, db);
+    const QString mine = service.claimOwner();
+    struct Case {
+        const char* name;
+        QString heldBy;
+        qint64 heldFor;  // seconds the earlier claim still runs
+    };
+    const Case cases[] = {
+        {"no earlier claim", QString(), 0},
+        {"this instance's earlier attempt", mine, 120},
+        {"another instance's lapsed claim", QStringLiteral("node-a:other"), -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 taskPk = addSendTask(QStringLiteral("W"));
+        if (!c.heldBy.isEmpty()) {
+            bool claimed = false;
+            ASSERT_TRUE(VyrnXferService::claimXferDiagnostic(db, taskPk, 0, QStringLiteral("node-b"),
+                                                             QStringLiteral("xfer_req_claimed"), c.heldBy, &claimed,
+                                                             &err))
+                << err.toStdString();
+            ASSERT_TRUE(claimed);
+            sql(QStringLiteral("UPDATE xfer_diagnostic SET claim_expires_at=? WHERE task_pk=?"),
+                {QDateTime::currentSecsSinceEpoch() + c.heldFor, taskPk});
+        }
+
+        ack(body(taskPk));
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        ASSERT_TRUE(taskState(taskPk).startsWith(QStringLiteral("F|")));
+
+        bool claimed = true;
+        ASSERT_TRUE(VyrnXferService::claimXferDiagnostic(db, taskPk, 0, QStringLiteral("node-b"),
+                                                         QStringLiteral("xfer_req_claimed"), mine, &claimed, &err))
+            << err.toStdString();
+        EXPECT_FALSE(claimed) << "a delivered task has no request left to send";
+        // The storage refusal of an attempt that was out meanwhile leaves the delivery as it is too.
+        StorageError refusal;
+        refusal.code = QStringLiteral("target_storage_space_insufficient");
+        refusal.volumeRole = QStringLiteral("peer");
+        ASSERT_TRUE(service.scheduleStorageWait(taskPk, refusal, &err)) << err.toStdString();
+        EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') || '|' || "
+                                     "COALESCE(storage_wait_attempt,0) FROM task WHERE id=?"),
+                      {taskPk})
+                      .toString(),
+                  QStringLiteral("F||0"));
+        EXPECT_EQ(sql(QStringLiteral("SELECT worker_state || '|' || COALESCE(last_error_code,'') FROM xfer_diagnostic "
+                                     "WHERE task_pk=? AND file_pk IS NULL"),
+                      {taskPk})
+                      .toString(),
+                  QStringLiteral("ack_finished|"));
+        const QJsonObject diagnostic = xferDiagnosticJson(db, taskPk, 0, QVariant(), QString());
+        EXPECT_EQ(diagnostic.value(QStringLiteral("workerState")).toString(), QStringLiteral("ack_finished"));
+        EXPECT_EQ(diagnostic.value(QStringLiteral("failureReason")).toString(), QString());
+    }
+}
+
 // The receiving side's finished task still retries its own acknowledgement: its failure is kept as before.
 TEST_F(XferAckSender, AReceivedTaskStillRetriesItsAcknowledgement)
 {

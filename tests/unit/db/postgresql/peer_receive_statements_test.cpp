@@ -49,10 +49,11 @@ protected:
         return {"CREATE UNIQUE INDEX ux_xfer_diagnostic_task_row ON xfer_diagnostic(task_pk) WHERE file_pk IS NULL",
                 "CREATE UNIQUE INDEX ux_xfer_diagnostic_file_row ON xfer_diagnostic(task_pk, file_pk) WHERE file_pk "
                 "IS NOT NULL",
-                "CREATE TABLE task (id BIGINT PRIMARY KEY, status TEXT NOT NULL, cancelled_at BIGINT)",
+                "CREATE TABLE task (id BIGINT PRIMARY KEY, status TEXT NOT NULL, cancelled_at BIGINT, "
+                "xfer_ack_at BIGINT)",
                 "CREATE TABLE task_file (id BIGINT PRIMARY KEY, task_pk BIGINT NOT NULL, status TEXT NOT NULL)",
                 "CREATE TABLE server_instance (instance_id TEXT PRIMARY KEY, ended_at BIGINT)",
-                "INSERT INTO task VALUES (1, 'R', NULL)",
+                "INSERT INTO task VALUES (1, 'R', NULL, NULL)",
                 "INSERT INTO task_file VALUES (11, 1, 'R')"};
     }
 
@@ -105,6 +106,19 @@ TEST_F(XferClaimsOnBothEngines, AHeldRowIsLeftToItsHolderAndTakenAgainByIt)
             << ended.lastError().text().toStdString();
         EXPECT_TRUE(claim(*db, 11, "instance-a"));
         EXPECT_EQ(rows(*db), "instance-a|2 instance-a|2");
+
+        // Finished, and then acknowledged: the finished task still claims its acknowledgement, the delivered one
+        // takes no claim at all, not even its holder's.
+        QSqlQuery finished(*db);
+        EXPECT_TRUE(finished.exec(QStringLiteral("UPDATE task SET status='F' WHERE id=1")))
+            << finished.lastError().text().toStdString();
+        EXPECT_TRUE(claim(*db, 0, "instance-a"));
+        EXPECT_EQ(rows(*db), "instance-a|3 instance-a|2");
+        EXPECT_TRUE(finished.exec(QStringLiteral("UPDATE task SET xfer_ack_at=9 WHERE id=1")))
+            << finished.lastError().text().toStdString();
+        EXPECT_FALSE(claim(*db, 0, "instance-a"));
+        EXPECT_FALSE(claim(*db, 11, "instance-a"));
+        EXPECT_EQ(rows(*db), "instance-a|3 instance-a|2");
     }
 }
 
