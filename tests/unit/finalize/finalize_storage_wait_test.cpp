@@ -122,6 +122,29 @@ protected:
         EXPECT_EQ(taskWait(task.taskPk), QStringLiteral("//0/0"));
         EXPECT_EQ(fact(f.filePk, QStringLiteral("integrity")), QStringLiteral("done/finalized"));
     }
+    // A run of the task's first file while every insert into `table` is refused as a full database refuses it: the
+    // file is left waiting for the database's volume at `step`, unclaimed and without a failure, with no output of
+    // the run.
+    void expectAFullDatabaseMakesTheFileWait(const SeededTask& task, const QString& table, const QString& step)
+    {
+        const qint64 filePk = task.files.at(0).filePk;
+        ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER refused_as_full BEFORE INSERT ON %1 "
+                                      "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END")
+                           .arg(table)),
+                  QString());
+        QString err;
+        EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+        ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.refused_as_full")), QString());
+        EXPECT_EQ(fileState(filePk).left(2), QStringLiteral("R/"))
+            << fileState(filePk).toStdString() << " " << err.toStdString();
+        EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 0);
+        EXPECT_FALSE(claimed(filePk));
+        EXPECT_EQ(activeLeases(), 0);
+        expectWaitingForStorage(task, step);
+        EXPECT_TRUE(taskWait(task.taskPk).contains(QStringLiteral("/database/1/")))
+            << taskWait(task.taskPk).toStdString();
+        EXPECT_EQ(runOutputs(fileDir(task, 0)), QStringList());
+    }
 };
 
 // A data volume at or below its stop line: the file is accepted and waits, shown and logged once, and is
@@ -350,51 +373,26 @@ TEST_F(FullDiskWaitTest, AFileThatFitsIsNotKeptOutByFilesThatDoNot)
 
 // The scan's records refused by a full database decide nothing about the file: it waits for the database's volume
 // like any other write of the run that met a full disk, instead of failing with the record's error.
+TEST_F(FinalizeStorageWaitTest, AScanWhoseRecordTheFullDatabaseRefusesWaitsForTheDatabaseVolume)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(90000, 45), 65536, QStringLiteral("whole-sha256-v0")}});
+    expectAFullDatabaseMakesTheFileWait(task, QStringLiteral("antivirus_scan_record"), QStringLiteral("virus"));
+    EXPECT_FALSE(QFile::exists(finalPath(task, 0)));
+}
+
 // The encrypted copy is written, but the database's full volume refuses its record: the file waits for the
 // database's volume instead of ending failed, leaves no output, and is finalized once the record can be written.
 TEST_F(FinalizeStorageWaitTest, AnEncryptedFileWhoseRecordTheFullDatabaseRefusesWaitsForTheDatabaseVolume)
 {
     const SeededTask task = seed({FileSpec{patternBytes(90000, 46), 65536, QStringLiteral("whole-sha256-v0")}});
     const qint64 filePk = task.files.at(0).filePk;
-    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER crypto_record_refused BEFORE INSERT ON task_file_crypto "
-                                  "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END")),
-              QString());
-    QString err;
-    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
-    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.crypto_record_refused")), QString());
-    EXPECT_EQ(fileState(filePk).left(2), QStringLiteral("R/")) << fileState(filePk).toStdString() << " "
-                                                                 << err.toStdString();
-    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 0);
-    EXPECT_FALSE(claimed(filePk));
-    EXPECT_EQ(activeLeases(), 0);
-    expectWaitingForStorage(task, QStringLiteral("crypto"));
-    EXPECT_TRUE(taskWait(task.taskPk).contains(QStringLiteral("/database/1/"))) << taskWait(task.taskPk).toStdString();
+    expectAFullDatabaseMakesTheFileWait(task, QStringLiteral("task_file_crypto"), QStringLiteral("crypto"));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {filePk}).toInt(), 0);
-    EXPECT_EQ(runOutputs(fileDir(task, 0)), QStringList());
 
     // Room again: the need the run left and the database volume's block are gone, as the recovery pass leaves them.
     setFinalizeSpaceGrowthNeed(config_, filePk, QString(), 0);
     resetDatabaseWriteStateForTesting();
+    QString err;
     EXPECT_TRUE(tasks().finalizePendingFile(task.taskPk, filePk, &err)) << err.toStdString();
     expectReadyAndIdentical(task);
-}
-
-TEST_F(FinalizeStorageWaitTest, AScanWhoseRecordTheFullDatabaseRefusesWaitsForTheDatabaseVolume)
-{
-    const SeededTask task = seed({FileSpec{patternBytes(90000, 45), 65536, QStringLiteral("whole-sha256-v0")}});
-    const qint64 filePk = task.files.at(0).filePk;
-    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER scan_record_refused BEFORE INSERT ON antivirus_scan_record "
-                                  "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END")),
-              QString());
-    QString err;
-    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
-    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.scan_record_refused")), QString());
-    EXPECT_EQ(fileState(filePk).left(2), QStringLiteral("R/")) << fileState(filePk).toStdString();
-    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 0);
-    EXPECT_FALSE(claimed(filePk));
-    EXPECT_EQ(activeLeases(), 0);
-    expectWaitingForStorage(task, QStringLiteral("virus"));
-    EXPECT_TRUE(taskWait(task.taskPk).contains(QStringLiteral("/database/1/"))) << taskWait(task.taskPk).toStdString();
-    EXPECT_FALSE(QFile::exists(finalPath(task, 0)));
-    EXPECT_EQ(runOutputs(fileDir(task, 0)), QStringList());
 }
