@@ -8,6 +8,7 @@
 #include "support/temp_config.h"
 
 #include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,26 @@ private:
     static inline std::unique_ptr<PostgresCluster> cluster_;
     QString database_;
     std::vector<QString> names_;
+};
+
+// The fixture with a node's configuration on the test's database in `cfg`, for tests that open the server's own
+// handles on it; the handles' connections this thread kept are let go after each test.
+class PostgresNodeFixture : public PostgresFixture<> {
+protected:
+    void SetUp() override
+    {
+        PostgresFixture<>::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cfg = nodeConfig();
+    }
+    void TearDown() override
+    {
+        VyrnDb::releaseThreadConnections();
+        PostgresFixture<>::TearDown();
+    }
+
+    VyrnConfig cfg;
 };
 
 }  // namespace zulvas_test

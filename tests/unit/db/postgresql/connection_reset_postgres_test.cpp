@@ -45,21 +45,8 @@ const LeftState kLeftStates[] = {
 
 enum class FirstUse { ReadSnapshot, Statement };
 
-class DbPostgresConnectionReset : public zulvas_test::PostgresFixture<> {
+class DbPostgresConnectionReset : public zulvas_test::PostgresNodeFixture {
 protected:
-    void SetUp() override
-    {
-        PostgresFixture<>::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        cfg = nodeConfig();
-    }
-    void TearDown() override
-    {
-        VyrnDb::releaseThreadConnections();
-        PostgresFixture<>::TearDown();
-    }
-
     static std::string scalar(const QSqlDatabase& db, const char* sql)
     {
         QSqlQuery q(db);
@@ -81,8 +68,6 @@ protected:
         }
         return backendOf(db);
     }
-
-    VyrnConfig cfg;
 };
 
 TEST_F(DbPostgresConnectionReset, NothingAnEarlierHandleLeftReachesTheNextOne)

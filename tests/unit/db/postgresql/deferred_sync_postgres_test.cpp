@@ -16,21 +16,8 @@ using namespace zulvas_test;
 
 namespace {
 
-class DbDeferredSyncPostgres : public PostgresFixture<> {
+class DbDeferredSyncPostgres : public PostgresNodeFixture {
 protected:
-    void SetUp() override
-    {
-        PostgresFixture<>::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        cfg = nodeConfig();
-    }
-    void TearDown() override
-    {
-        VyrnDb::releaseThreadConnections();
-        PostgresFixture<>::TearDown();
-    }
-
     static std::string setting(const VyrnDb& db)
     {
         QSqlQuery q(db.database());
@@ -42,8 +29,6 @@ protected:
         QSqlQuery q(db.database());
         return q.exec(QString::fromLatin1(sql));
     }
-
-    VyrnConfig cfg;
 };
 
 TEST_F(DbDeferredSyncPostgres, TheScopeTurnsSynchronousCommitOffUntilItEnds)

@@ -16,22 +16,16 @@
 
 namespace {
 
-class DbReadSnapshotPostgres : public zulvas_test::PostgresFixture<> {
+class DbReadSnapshotPostgres : public zulvas_test::PostgresNodeFixture {
 protected:
     void SetUp() override
     {
-        PostgresFixture<>::SetUp();
+        PostgresNodeFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        cfg = nodeConfig();
         QSqlQuery q(pg);
         ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE t (x BIGINT)"))) << q.lastError().text().toStdString();
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO t VALUES (1)"))) << q.lastError().text().toStdString();
-    }
-    void TearDown() override
-    {
-        VyrnDb::releaseThreadConnections();
-        PostgresFixture<>::TearDown();
     }
 
     // A kept read, as the request roads read.
@@ -52,8 +46,6 @@ protected:
         return q.exec(QStringLiteral("SHOW %1").arg(QLatin1String(name))) && q.next() ? q.value(0).toString()
                                                                                       : QStringLiteral("?");
     }
-
-    VyrnConfig cfg;
 };
 
 TEST_F(DbReadSnapshotPostgres, LookupsSeeTheStateOfTheFirstUntilItEnds)
