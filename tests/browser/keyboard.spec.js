@@ -27,6 +27,9 @@ test('a whole send is done with the keyboard only', async ({ page }) => {
   const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
   const file = s.makeFile('minutes.txt', 0, 'The minutes of the meeting.\n'.repeat(1000));
 
+  // The file chooser is taken over from the start: set up only as Space is pressed, the browser may open its own
+  // dialog before the take-over reaches it, and the test never sees the chooser.
+  const chooserOpened = new Promise((resolve) => { page.once('filechooser', resolve); });
   await page.goto(`${s.front()}/`);
   await tabTo(page, page.getByRole('textbox', { name: 'Corp' }));
   await page.keyboard.type(s.corp());
@@ -61,7 +64,8 @@ test('a whole send is done with the keyboard only', async ({ page }) => {
   // The file box sits unseen under its button, which shows the focus the box has.
   const choose = page.locator('label.file-choose');
   expect(await choose.evaluate((e) => getComputedStyle(e).outlineStyle)).not.toBe('none');
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+  await page.keyboard.press('Space');
+  const chooser = await chooserOpened;
   await chooser.setFiles(file.path);
   await expect(page.getByText('minutes.txt')).toBeVisible();
 

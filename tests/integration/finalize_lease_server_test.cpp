@@ -29,7 +29,11 @@
 
 #include <functional>
 
+#include <cerrno>
 #include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -326,8 +330,21 @@ TEST_F(FinalizeLeaseServers, APausedHolderFindsItsLeaseTakenWritesNothingMoreAnd
     if (HasFailure())
         return;
     const qint64 holderPid = holder->processId();
-    // A server paused in the middle of a write holds the database's write lock and no other server writes until it
-    // wakes: the pause is taken again until it falls between the holder's writes.
+    // A server paused in the middle of a write holds the database's write lock, or the lock of the node's storage
+    // state file, and no other server writes until it wakes: the pause is taken again until it falls between the
+    // holder's writes.
+    const auto stateLockFree = [&] {
+        const QByteArray lockPath = QFile::encodeName(first_.workDir() + QStringLiteral("/state/control.json.lock"));
+        const int fd = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ENOENT;
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        const bool free = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+        ::close(fd);
+        return free;
+    };
     const auto writeLockFree = [&] {
         const QString name = QStringLiteral("lease-write-lock-probe");
         bool free = false;
@@ -348,7 +365,7 @@ TEST_F(FinalizeLeaseServers, APausedHolderFindsItsLeaseTakenWritesNothingMoreAnd
     bool pausedBetweenWrites = false;
     for (int attempt = 0; attempt < 200 && !pausedBetweenWrites; ++attempt) {
         ::kill(pid_t(holderPid), SIGSTOP);
-        pausedBetweenWrites = writeLockFree();
+        pausedBetweenWrites = writeLockFree() && stateLockFree();
         if (!pausedBetweenWrites) {
             ::kill(pid_t(holderPid), SIGCONT);
             QThread::msleep(20);
@@ -374,8 +391,9 @@ TEST_F(FinalizeLeaseServers, APausedHolderFindsItsLeaseTakenWritesNothingMoreAnd
     };
     const QString before = records();
     ::kill(pid_t(holderPid), SIGCONT);
-    ASSERT_TRUE(finishedByTheOther) << lease(filePk).instance.toStdString() << " "
-                                    << lease(filePk).status.toStdString();
+    ASSERT_TRUE(finishedByTheOther) << "the file's claim is '" << lease(filePk).instance.toStdString() << "', status "
+                                    << lease(filePk).status.toStdString() << "; the other server wrote:\n"
+                                    << other->stop().err.right(6000).toStdString();
     EXPECT_NE(lease(filePk).token, held.token);
 
     EXPECT_TRUE(holder->waitForStderr("was marked ended", 60000));
