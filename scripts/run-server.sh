@@ -625,7 +625,8 @@ say "starting nginx on 127.0.0.1:$front_port"
 nginx -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>>"$log/nginx-error.log" &
 nginx_pid=$!
 wait_for "$nginx_pid" 30 answers_health "127.0.0.1:$front_port" ||
-  die "nginx did not pass /health through on 127.0.0.1:$front_port; see $log/nginx-error.log"
+  die "nginx did not pass /health through on 127.0.0.1:$front_port; the end of $log/nginx-error.log:
+$(tail -n 20 "$log/nginx-error.log" 2>/dev/null)"
 
 url="http://127.0.0.1:$front_port"
 write_servers_json

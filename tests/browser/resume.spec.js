@@ -60,10 +60,11 @@ test('a reload in the middle of an upload finishes without sending the held chun
   await expect.poll(() => before.length, { timeout: 60000 }).toBe(3);
   expect(before.sort()).toEqual(['000000', '000001', '000002']);
   expect(maxInFlight).toBeLessThanOrEqual(2);
-  await page.unroute('**/chunk/000002');
 
+  // The reload ends the hung PUT; the route goes only then, so that the PUT cannot reach the server before it.
   const after = countPuts(page);
   await page.reload();
+  await page.unroute('**/chunk/000002');
   await expect(page.getByRole('heading', { name: 'Unfinished uploads' })).toBeVisible();
   await s.shot(page, 'send-unfinished');
   await page.getByLabel('Files for “survey.bin”').setInputFiles(file.path);

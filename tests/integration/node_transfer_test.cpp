@@ -368,7 +368,13 @@ TEST_F(NodeTransfer, SurvivesTheSendersCrashAndEndsAcknowledgedOnBothNodes)
         return b.sql(QStringLiteral("SELECT next_retry_at FROM task WHERE id=?"), {receivePk}).toLongLong() >
                firstTry + 1;
     })) << receiveState().toStdString();
-    EXPECT_EQ(b.sql(QStringLiteral("SELECT retry_count FROM task WHERE id=?"), {receivePk}).toInt(), 0);
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT retry_count FROM task WHERE id=?"), {receivePk}).toInt(), 0)
+        << "the receiving task's events: "
+        << b.sql(QStringLiteral("SELECT group_concat(event_type || '/' || COALESCE(reason_code,''), ' ') FROM "
+                                "task_event WHERE task_pk=?"),
+                 {receivePk})
+               .toString()
+               .toStdString();
 
     // Between two attempts the chunk folder holds exactly the recorded chunks, whole, and nothing else.
     bool checked = false;
