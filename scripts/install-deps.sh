@@ -28,9 +28,7 @@ packages+=(nginx clamav-daemon clamav python3)
 # stack on it (each makes a private cluster of its own with initdb; the machine's own cluster is never used).
 packages+=(libqt6sql6-psql postgresql-15)
 if [ "$mode" = all ]; then
-  # lld links the test programs, each of which holds most of the server, several times faster than the default
-  # linker (the build uses it when it is installed).
-  packages+=(wrk lld)
+  packages+=(wrk)
   # Test services, added as the areas that need them arrive.
   if [ -f "$(dirname "$0")/test-packages.txt" ]; then
     while read -r p; do
