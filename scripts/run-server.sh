@@ -121,11 +121,6 @@ started=$SECONDS
 if [ "$no_install" != 1 ]; then
   "$root/scripts/install-deps.sh" --run
 fi
-if [ "$no_build" != 1 ]; then
-  say "building zulvas-drogon in $build"
-  ZULVAS_BUILD_DIR="$build" "$root/scripts/build.sh" --target zulvas-drogon
-fi
-[ -x "$binary" ] || die "no server binary at $binary (build it: scripts/build.sh --target zulvas-drogon)"
 for tool in nginx clamd sigtool curl jq python3; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh --run installs it)"
 done
@@ -301,79 +296,6 @@ if [ "$private_postgresql" = 1 ]; then
     [ "$engine" = postgresql ] || say "the node now runs on PostgreSQL ($config: database.engine)"
     engine=postgresql
   fi
-fi
-
-# A new database is initialised; so is one an earlier failed initialisation left without tables (it rolls back
-# completely). An existing schema is left to the server's version check. A new PostgreSQL database of a node that
-# has a SQLite database takes that database's rows instead.
-if [ "$engine" = postgresql ]; then
-  if [ -z "$(db_query "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() LIMIT 1")" ]; then
-    if [ -n "$db_path" ] && [ -e "$db_path" ] &&
-       [ -n "$(sqlite3 "$db_path" "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1")" ]; then
-      say "copying $db_path into PostgreSQL (it stays as it is)"
-      "$binary" -c "$config" --copy-db-to-postgresql >>"$log/server.out" 2>&1 ||
-        die "--copy-db-to-postgresql failed; see $log/server.out"
-    else
-      say "initialising the PostgreSQL database zulvas"
-      "$binary" -c "$config" --init-db >>"$log/server.out" 2>&1 ||
-        die "--init-db failed; see $log/server.out"
-    fi
-  fi
-elif [ -n "$db_path" ]; then
-  if [ ! -e "$db_path" ] ||
-     [ -z "$(sqlite3 "$db_path" "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1")" ]; then
-    say "initialising $db_path"
-    "$binary" -c "$config" --init-db >>"$log/server.out" 2>&1 ||
-      die "--init-db failed; see $log/server.out"
-  fi
-fi
-
-# The tenant's storage quota. The database seeds it with 1 GiB, which a send of about 300 MiB fills (a send reserves
-# about 3.3 times its size while it is in flight): a quota nobody has changed yet is fitted to the data volume, its
-# size less its stop line (storage.dataStopLineBytes), so that the disk, not the quota, is what limits the local
-# stack. ZULVAS_TENANT_QUOTA_BYTES sets it instead, on every start it is given. Later changes by an administrator
-# (the Administration screen, /api/v2/files/storage-policy/update) are kept.
-fit_tenant_quota() {
-  [ "$engine" = postgresql ] || { [ -n "$db_path" ] && [ -e "$db_path" ]; } || return 0
-  local corp quota fixed=0 size stop_line
-  corp=$(jq -r '.tenant.corpId // .bootstrap.corpId // "local"' "$config")
-  if [ -n "${ZULVAS_TENANT_QUOTA_BYTES:-}" ]; then
-    [[ "$ZULVAS_TENANT_QUOTA_BYTES" =~ ^[1-9][0-9]*$ ]] ||
-      die "ZULVAS_TENANT_QUOTA_BYTES must be a whole number of bytes above 0, not \"$ZULVAS_TENANT_QUOTA_BYTES\""
-    quota=$ZULVAS_TENANT_QUOTA_BYTES
-    fixed=1
-  else
-    size=$(df -B1 --output=size "$data_root" 2>/dev/null | tail -n 1 | tr -d ' ')
-    stop_line=$(jq -r '.storage.dataStopLineBytes // 67108864' "$config")
-    [[ "$size" =~ ^[0-9]+$ ]] && [[ "$stop_line" =~ ^[0-9]+$ ]] || return 0
-    quota=$((size - stop_line))
-    [ "$quota" -gt 0 ] || return 0
-  fi
-  # The corp id reaches SQL as a quoted literal; corp ids are letters, digits, '.', '_' and '-'.
-  [[ "$corp" =~ ^[A-Za-z0-9._-]+$ ]] || return 0
-  local where="tenant_id = (SELECT id FROM tenant_corp WHERE corp_id = '$corp')"
-  [ "$fixed" = 1 ] || where="$where AND created_at = updated_at"
-  local changed statement
-  if [ "$engine" = postgresql ]; then
-    statement="WITH changed AS (UPDATE tenant_storage_policy SET quota_bytes = $quota, updated_at =
-      GREATEST(CAST(EXTRACT(EPOCH FROM now()) AS BIGINT), created_at + 1) WHERE $where AND quota_bytes <> $quota
-      RETURNING 1) SELECT COUNT(*) FROM changed"
-  else
-    statement="UPDATE tenant_storage_policy SET quota_bytes = $quota,
-      updated_at = MAX(strftime('%s','now'), created_at + 1) WHERE $where AND quota_bytes <> $quota; SELECT changes();"
-  fi
-  changed=$(db_query "$statement" 2>>"$log/server.out") ||
-    die "could not set the storage quota of tenant $corp in the database; see $log/server.out"
-  if [ "${changed:-0}" -gt 0 ]; then
-    say "storage quota of tenant $corp: $quota bytes ($([ "$fixed" = 1 ] && echo "ZULVAS_TENANT_QUOTA_BYTES" ||
-      echo "the data volume less its stop line"))"
-  fi
-}
-fit_tenant_quota
-
-if [ -n "${ZULVAS_OFFICE_SPOOL:-}" ]; then
-  mkdir -p -m 0750 "$ZULVAS_OFFICE_SPOOL"
-  export ZULVA_OFFICE_PREVIEW_SPOOL_ROOT="$ZULVAS_OFFICE_SPOOL"
 fi
 
 # --- clamd: the system's signature databases when installed, else a local set that carries a version ----------
@@ -566,9 +488,91 @@ PY
 clamd_pings() { [ "$(clamd_ask PING 2>/dev/null)" = PONG ]; }
 answers_health() { curl -sf -o /dev/null --max-time 2 "http://$1/health"; }
 
+# clamd loads its signatures (tens of seconds for a full set) while the server builds: nothing before the server's
+# start needs it.
 say "starting clamd ($([ $local_signatures = 1 ] && echo "local test signatures" || echo "signatures in $signature_dir"))"
 clamd -c "$clam/clamd.conf" >/dev/null 2>&1 &
 clamd_pid=$!
+
+if [ "$no_build" != 1 ]; then
+  say "building zulvas-drogon in $build"
+  ZULVAS_BUILD_DIR="$build" "$root/scripts/build.sh" --target zulvas-drogon
+fi
+[ -x "$binary" ] || die "no server binary at $binary (build it: scripts/build.sh --target zulvas-drogon)"
+
+# A new database is initialised; so is one an earlier failed initialisation left without tables (it rolls back
+# completely). An existing schema is left to the server's version check. A new PostgreSQL database of a node that
+# has a SQLite database takes that database's rows instead.
+if [ "$engine" = postgresql ]; then
+  if [ -z "$(db_query "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() LIMIT 1")" ]; then
+    if [ -n "$db_path" ] && [ -e "$db_path" ] &&
+       [ -n "$(sqlite3 "$db_path" "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1")" ]; then
+      say "copying $db_path into PostgreSQL (it stays as it is)"
+      "$binary" -c "$config" --copy-db-to-postgresql >>"$log/server.out" 2>&1 ||
+        die "--copy-db-to-postgresql failed; see $log/server.out"
+    else
+      say "initialising the PostgreSQL database zulvas"
+      "$binary" -c "$config" --init-db >>"$log/server.out" 2>&1 ||
+        die "--init-db failed; see $log/server.out"
+    fi
+  fi
+elif [ -n "$db_path" ]; then
+  if [ ! -e "$db_path" ] ||
+     [ -z "$(sqlite3 "$db_path" "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1")" ]; then
+    say "initialising $db_path"
+    "$binary" -c "$config" --init-db >>"$log/server.out" 2>&1 ||
+      die "--init-db failed; see $log/server.out"
+  fi
+fi
+
+# The tenant's storage quota. The database seeds it with 1 GiB, which a send of about 300 MiB fills (a send reserves
+# about 3.3 times its size while it is in flight): a quota nobody has changed yet is fitted to the data volume, its
+# size less its stop line (storage.dataStopLineBytes), so that the disk, not the quota, is what limits the local
+# stack. ZULVAS_TENANT_QUOTA_BYTES sets it instead, on every start it is given. Later changes by an administrator
+# (the Administration screen, /api/v2/files/storage-policy/update) are kept.
+fit_tenant_quota() {
+  [ "$engine" = postgresql ] || { [ -n "$db_path" ] && [ -e "$db_path" ]; } || return 0
+  local corp quota fixed=0 size stop_line
+  corp=$(jq -r '.tenant.corpId // .bootstrap.corpId // "local"' "$config")
+  if [ -n "${ZULVAS_TENANT_QUOTA_BYTES:-}" ]; then
+    [[ "$ZULVAS_TENANT_QUOTA_BYTES" =~ ^[1-9][0-9]*$ ]] ||
+      die "ZULVAS_TENANT_QUOTA_BYTES must be a whole number of bytes above 0, not \"$ZULVAS_TENANT_QUOTA_BYTES\""
+    quota=$ZULVAS_TENANT_QUOTA_BYTES
+    fixed=1
+  else
+    size=$(df -B1 --output=size "$data_root" 2>/dev/null | tail -n 1 | tr -d ' ')
+    stop_line=$(jq -r '.storage.dataStopLineBytes // 67108864' "$config")
+    [[ "$size" =~ ^[0-9]+$ ]] && [[ "$stop_line" =~ ^[0-9]+$ ]] || return 0
+    quota=$((size - stop_line))
+    [ "$quota" -gt 0 ] || return 0
+  fi
+  # The corp id reaches SQL as a quoted literal; corp ids are letters, digits, '.', '_' and '-'.
+  [[ "$corp" =~ ^[A-Za-z0-9._-]+$ ]] || return 0
+  local where="tenant_id = (SELECT id FROM tenant_corp WHERE corp_id = '$corp')"
+  [ "$fixed" = 1 ] || where="$where AND created_at = updated_at"
+  local changed statement
+  if [ "$engine" = postgresql ]; then
+    statement="WITH changed AS (UPDATE tenant_storage_policy SET quota_bytes = $quota, updated_at =
+      GREATEST(CAST(EXTRACT(EPOCH FROM now()) AS BIGINT), created_at + 1) WHERE $where AND quota_bytes <> $quota
+      RETURNING 1) SELECT COUNT(*) FROM changed"
+  else
+    statement="UPDATE tenant_storage_policy SET quota_bytes = $quota,
+      updated_at = MAX(strftime('%s','now'), created_at + 1) WHERE $where AND quota_bytes <> $quota; SELECT changes();"
+  fi
+  changed=$(db_query "$statement" 2>>"$log/server.out") ||
+    die "could not set the storage quota of tenant $corp in the database; see $log/server.out"
+  if [ "${changed:-0}" -gt 0 ]; then
+    say "storage quota of tenant $corp: $quota bytes ($([ "$fixed" = 1 ] && echo "ZULVAS_TENANT_QUOTA_BYTES" ||
+      echo "the data volume less its stop line"))"
+  fi
+}
+fit_tenant_quota
+
+if [ -n "${ZULVAS_OFFICE_SPOOL:-}" ]; then
+  mkdir -p -m 0750 "$ZULVAS_OFFICE_SPOOL"
+  export ZULVA_OFFICE_PREVIEW_SPOOL_ROOT="$ZULVAS_OFFICE_SPOOL"
+fi
+
 wait_for "$clamd_pid" 300 clamd_pings || die "clamd did not answer PING at $clamd_socket; see $log/clamd.log"
 clamd_version=$(clamd_ask VERSION || true)
 case "$clamd_version" in

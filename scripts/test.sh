@@ -24,11 +24,11 @@ phase configure "$root/scripts/build.sh" --configure-only
 phase build "$root/scripts/build.sh"
 cd "$build"
 # More tests at once than there are cores (ZULVAS_TEST_JOBS cores: the machine's unless set), with the cores handed
-# out in quarters: each test claims what it keeps busy (RESOURCE_GROUPS in tests/CMakeLists.txt), so the tests that
-# mostly wait leave their share to others and no more is claimed than the machine has. The largest claim is two
-# cores, so a machine of one core gets eight quarters all the same.
+# out in hundredths: each test claims what it keeps busy (RESOURCE_GROUPS in tests/CMakeLists.txt), so the tests that
+# mostly wait leave their share to others and no more is claimed than the machine has. The largest claim is 2.8
+# cores, so a machine of fewer than three gets three cores' worth all the same.
 cores=${ZULVAS_TEST_JOBS:-$(nproc)}
-quarters=$((cores * 4 > 8 ? cores * 4 : 8))
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' "$quarters" \
+hundredths=$((cores * 100 > 300 ? cores * 100 : 300))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "cores", "slots": %d}]}]}\n' "$hundredths" \
   > "$build/ctest-cores.json"
 phase tests ctest --output-on-failure -j $((cores * 3)) --resource-spec-file "$build/ctest-cores.json" --timeout 900

@@ -11,7 +11,7 @@ if(postgresql_srcs)
   # tests of a fraction of a second: a case named with its parameter ("  # GetParam() = ...") keeps no measured cost,
   # and ctest would start those last, a tail of cases of seconds on an otherwise idle machine.
   gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS postgresql RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT} COST 4)
+                       PROPERTIES TIMEOUT 300 LABELS postgresql RESOURCE_GROUPS ${ZULVAS_TEST_CPU_POSTGRESQL} COST 4)
 endif()
 
 # The real server binary on a throw-away cluster.
@@ -22,7 +22,15 @@ if(postgresql_integration_srcs)
   target_link_libraries(integration_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   zulvas_test_pch(integration_postgresql)
   add_dependencies(integration_postgresql zulvas-drogon)
-  gtest_discover_tests(integration_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600 LABELS "postgresql;integration"
-                       RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT})
+  # gtest_discover_tests passes its properties on as one flat list, in which a list value (two labels) would split
+  # into names and values and take the claim with it: both are set on the discovered tests once ctest has them.
+  gtest_discover_tests(integration_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/integration_postgresql_properties.cmake
+"if(integration_postgresql_TESTS)
+  set_tests_properties(\${integration_postgresql_TESTS} PROPERTIES LABELS \"postgresql;integration\"
+                       RESOURCE_GROUPS ${ZULVAS_TEST_CPU_POSTGRESQL})
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/integration_postgresql_properties.cmake)
 endif()

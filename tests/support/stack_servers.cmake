@@ -1,7 +1,8 @@
 # The local stack with two servers behind one nginx upstream (tests/stack/servers_test.py, label stack): a send
 # through one server downloaded through the other, and a rolling restart under 64 connections of load. PROCESSORS
 # tells ctest's scheduler what a case keeps busy on average with its servers, clamd, nginx and clients (measured: the
-# send about 0.8 of a core, the rolling restart under load about 1.6). ctest starts a test of several processors
+# send about 0.6 to 0.8 of a core, the rolling restart under load 2.3 to 3.3 with every process it starts counted;
+# the processor claims in tests/CMakeLists.txt follow those figures). ctest starts a test of several processors
 # only when that many are free at once, which behind a queue of one-processor tests is at the end of the run, so a
 # test claims more than one only when it keeps more than one busy. The rolling case runs its load for
 # ZULVAS_ROLLING_SECONDS (30 here); the long run, label stack_long, gives it the full 120 s and is skipped unless
