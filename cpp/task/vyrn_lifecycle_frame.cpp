@@ -4,7 +4,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
-#include "db/vyrn_sql_forms.h"
+#include "db/vyrn_db_statement.h"
 #include "storage/vyrn_account_storage.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
@@ -54,19 +54,21 @@ QString queryErrorText(const QSqlQuery& q)
 bool execStatement(const QSqlDatabase& db, const char* sql, const QVariantList& binds, const QString& failCode,
                    QString* err, int* rows)
 {
-    QSqlQuery q(db);
-    if (!q.prepare(vyrnSql(db, QString::fromUtf8(sql)))) {
-        setErr(err, failCode + u':' + queryErrorText(q));
+    // Kept prepared with the connection: the lifecycle's writes run inside write transactions, and preparing a
+    // statement on a table with many triggers there would hold the write lock for the parse.
+    VyrnStatement q(db, QString::fromUtf8(sql));
+    if (!q.isPrepared()) {
+        setErr(err, failCode + u':' + queryErrorText(q.query()));
         return false;
     }
     for (const QVariant& v : binds)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        setErr(err, failCode + u':' + queryErrorText(q));
+        q->addBindValue(v);
+    if (!q->exec()) {
+        setErr(err, failCode + u':' + queryErrorText(q.query()));
         return false;
     }
     if (rows)
-        *rows = q.numRowsAffected();
+        *rows = q->numRowsAffected();
     return true;
 }
 
@@ -135,12 +137,11 @@ bool insertLifecycleTaskEvent(const QSqlDatabase& db, qint64 taskPk, qint64 file
 
 qint64 taskPkOfFile(const QSqlDatabase& db, qint64 filePk)
 {
-    QSqlQuery q(db);
-    q.prepare(vyrnSql(db, QString::fromUtf8(lifecycle_sql::kTaskPkOfFile)));
-    q.addBindValue(filePk);
-    if (!q.exec() || !q.next())
+    VyrnStatement q(db, QString::fromUtf8(lifecycle_sql::kTaskPkOfFile));
+    q->addBindValue(filePk);
+    if (!q.isPrepared() || !q->exec() || !q->next())
         return 0;
-    return q.value(0).toLongLong();
+    return q->value(0).toLongLong();
 }
 
 bool requestObjectDeliveryCancel(const QSqlDatabase& db, qint64 taskPk, QString* err)

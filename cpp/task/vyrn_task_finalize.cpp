@@ -125,20 +125,20 @@ bool updateLibraryFileStatus(const QSqlDatabase& db, qint64 taskPk, const QStrin
 {
     qint64 tenantId = 0;
     {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT tenant_id, dst_type FROM task WHERE id=? LIMIT 1"));
-        q.addBindValue(taskPk);
-        if (!q.exec()) {
-            setErr(err, QStringLiteral("library_task_status_lookup_failed:") + sqliteErrorText(q.lastError()));
+        // Asked of every file inside the finalize commit: kept prepared with the connection.
+        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, dst_type FROM task WHERE id=? LIMIT 1"));
+        q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("library_task_status_lookup_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
-        if (!q.next()) {
+        if (!q->next()) {
             setErr(err, QStringLiteral("task_not_found"));
             return false;
         }
-        if (q.value(1).toString() != QLatin1String("library"))
+        if (q->value(1).toString() != QLatin1String("library"))
             return true;
-        tenantId = q.value(0).toLongLong();
+        tenantId = q->value(0).toLongLong();
     }
     int rows = 0;
     if (!execTaskStatement(db,
@@ -372,19 +372,19 @@ bool VyrnTaskService::finalizeCommitWrites(const FinalizeCommitInput& in, Finali
     bool awaiting = false;
     if (files.settlement == TaskSettlement::AllFinalized) {
         allFinal = true;
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT src_node, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), stage, "
-                                 "COALESCE(approval_status, 'approved') FROM task WHERE id=?"));
-        q.addBindValue(in.taskPk);
-        if (!q.exec())
-            return fail(QStringLiteral("finalize_task_query_failed:") + sqliteErrorText(q.lastError()));
-        if (!q.next())
+        VyrnStatement q(db, QStringLiteral("SELECT src_node, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), "
+                                           "stage, COALESCE(approval_status, 'approved') FROM task WHERE id=?"));
+        q->addBindValue(in.taskPk);
+        if (!q.isPrepared() || !q->exec())
+            return fail(QStringLiteral("finalize_task_query_failed:") + sqliteErrorText(q->lastError()));
+        if (!q->next())
             return fail(QStringLiteral("finalize_task_query_failed:no row"));
-        const QString srcNode = q.value(0).toString();
-        const QString dstNode = q.value(1).toString();
-        const QString dstType = q.value(2).toString();
-        const QString taskStage = q.value(3).toString();
-        const QString approval = q.value(4).toString();
+        const QString srcNode = q->value(0).toString();
+        const QString dstNode = q->value(1).toString();
+        const QString dstType = q->value(2).toString();
+        const QString taskStage = q->value(3).toString();
+        const QString approval = q->value(4).toString();
+        q->finish();
         awaiting = approval == QLatin1String("awaiting_files");
         if (!lifecycle.markTaskAfterAllFilesFinalized(in.taskPk, config.nodeId, srcNode, dstNode, dstType, taskStage,
                                                       approval, stage, &stepErr))

@@ -500,6 +500,90 @@ TEST_F(FinalizePoolTest, ARunsRecordsWithNothingBetweenThemCommitTogether)
     EXPECT_EQ(claimedUnfinished(), 0);
 }
 
+// The statements each thread prepared while its connection held the write lock (their first run came inside a write
+// transaction), in order, from every connection opened after install(). The transaction's own BEGIN, SAVEPOINT,
+// RELEASE, COMMIT and ROLLBACK are left out (nothing to parse).
+class PreparedUnderLock {
+public:
+    static bool install()
+    {
+        return sqlite3_auto_extension(reinterpret_cast<void (*)()>(&PreparedUnderLock::attach)) == SQLITE_OK;
+    }
+    static void uninstall() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&PreparedUnderLock::attach)); }
+    static std::vector<std::string> of(std::thread::id thread)
+    {
+        const std::lock_guard<std::mutex> lock(mutex());
+        return seen()[thread];
+    }
+
+private:
+    static int attach(sqlite3* db, const char**, const sqlite3_api_routines*)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &PreparedUnderLock::onStatement, nullptr);
+        return SQLITE_OK;
+    }
+    static int onStatement(unsigned, void*, void* p, void* x)
+    {
+        auto* stmt = static_cast<sqlite3_stmt*>(p);
+        const char* text = static_cast<const char*>(x);
+        // A trigger's statements come as comments; the statement that fired them is the one prepared.
+        if (!text || std::strncmp(text, "--", 2) == 0 || sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_RUN, 0) != 0 ||
+            sqlite3_txn_state(sqlite3_db_handle(stmt), nullptr) != SQLITE_TXN_WRITE)
+            return 0;
+        const std::string sql = sqlite3_sql(stmt);
+        for (const char* control : {"BEGIN", "SAVEPOINT", "RELEASE", "COMMIT", "ROLLBACK"}) {
+            if (sql.rfind(control, 0) == 0)
+                return 0;
+        }
+        const std::lock_guard<std::mutex> lock(mutex());
+        seen()[std::this_thread::get_id()].push_back(sql);
+        return 0;
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<std::thread::id, std::vector<std::string>>& seen()
+    {
+        static std::map<std::thread::id, std::vector<std::string>> s;
+        return s;
+    }
+};
+
+// A worker keeps its connection's statements from file to file: a statement its runs write with is parsed once, not
+// again in each run while the run holds the write lock, which every other writer of the database waits for.
+TEST_F(FinalizePoolTest, AWorkerParsesAStatementOnceNotInEveryRunHoldingTheWriteLock)
+{
+    ASSERT_TRUE(PreparedUnderLock::install());
+    const auto uninstall = qScopeGuard([] { PreparedUnderLock::uninstall(); });
+    const QList<qint64> files = seed(3, 1);
+    std::atomic<int> runs{0};
+    std::thread::id worker;
+    setFinalizeStageTimerForTesting([&](const char* stage, qint64) {
+        if (std::strcmp(stage, "prepare") == 0 && runs++ == 0)
+            worker = std::this_thread::get_id();
+    });
+    QString err;
+    {
+        VyrnFinalizePool pool(config_, 1);
+        ASSERT_TRUE(pass(pool, nullptr, nullptr, &err)) << err.toStdString();
+    }
+    setFinalizeStageTimerForTesting({});
+    for (const qint64 filePk : files)
+        ASSERT_NE(records(filePk).find("\nfile|F|"), std::string::npos) << records(filePk);
+    ASSERT_EQ(runs.load(), 3);
+    std::map<std::string, int> parses;
+    for (const std::string& sql : PreparedUnderLock::of(worker))
+        ++parses[sql];
+    std::string again;
+    for (const auto& [sql, n] : parses) {
+        if (n > 1)
+            again += "\n  " + std::to_string(n) + "x " + sql;
+    }
+    EXPECT_TRUE(again.empty()) << "parsed again in the worker's later runs, holding the write lock:" << again;
+}
+
 // A volume under pressure lets one expansion through at a time: the pass hands its files out one by one (the first run
 // is held a while for a second that must not come), and each run, registering on its own, still finalizes its file.
 TEST_F(FinalizePoolTest, UnderPressureThePassRunsOneFileAtATime)
