@@ -114,8 +114,8 @@ TEST_F(TriggerTest, InstallingTheGuardAgainKeepsOneTriggerPerName)
     QString err;
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     DbInspector in(config.dbPath);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 270);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 288);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 288);
 }
 
 TEST(GuardStatements, FollowTheInstallationOrder)
@@ -186,7 +186,7 @@ TEST_F(TriggerTest, AnAccountHoldingTriggerWithOtherTextIsReplacedOnce)
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     EXPECT_EQ(in.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = '%1'").arg(name)).toString(),
               current);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 288);
 
     const qint64 schemaVersion = in.count(QStringLiteral("PRAGMA schema_version"));
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();

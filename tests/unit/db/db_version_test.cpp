@@ -88,7 +88,7 @@ TEST_F(VersionTest, CurrentDatabasePassesBothChecksAndRestoresGuardRows)
     VyrnDb db(config);
     QString err;
     ASSERT_TRUE(db.checkSchemaCurrent(&err)) << err.toStdString();
-    EXPECT_EQ(db.schemaVersion(), 86);
+    EXPECT_EQ(db.schemaVersion(), 87);
     EXPECT_EQ(DbInspector(config.dbPath).count(QStringLiteral("SELECT COUNT(*) FROM audit_alert_policy")), 2);
     EXPECT_EQ(DbInspector(config.dbPath)
                   .count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' "
