@@ -396,17 +396,27 @@ QString ruleCacheKey(const QString& databaseKey, qint64 tenantId, const CallerFi
              caller.username);
 }
 
-bool readRuleRows(const QSqlDatabase& db, qint64 tenantId, const QString& key, const QString& username,
-                  RuleRows* rows, QString* failure)
+const QByteArray& ruleQueryText()
 {
-    static const QByteArray ruleQuery = kRuleQuery.toUtf8();
-    VyrnPointRead st(db, ruleQuery.constData());
+    static const QByteArray text = kRuleQuery.toUtf8();
+    return text;
+}
+
+void bindRuleQuery(VyrnPointRead& st, qint64 tenantId, const QString& key, const QString& username)
+{
     st.bind(1, tenantId);
     st.bind(2, tenantId);
     st.bind(3, key);
     st.bind(4, tenantId);
     st.bind(5, username);
     st.bind(6, key);
+}
+
+bool readRuleRows(const QSqlDatabase& db, qint64 tenantId, const QString& key, const QString& username,
+                  RuleRows* rows, QString* failure)
+{
+    VyrnPointRead st(db, ruleQueryText().constData());
+    bindRuleQuery(st, tenantId, key, username);
     while (st.next()) {
         RuleRow row;
         for (int c = 0; c < int(row.size()); ++c)
@@ -444,47 +454,74 @@ bool ruleRows(const QSqlDatabase& db, const QString& databaseKey, qint64 tenantI
     return true;
 }
 
-// The rules of the tenant in order, stopping at the first match; context() is read only by a rule with a schedule
-// or conditions. A role or group rule asks the database for the caller's membership.
+// Whether one rule decides the request, *result then its decision; text(c) is the rule's column c as the rule query
+// returns it. A role or group rule asks the database for the caller's membership; context() is read only by a rule
+// with a schedule or conditions.
+template <typename Text>
+bool ruleDecides(const QSqlDatabase& db, qint64 tenantId, const CallerFields& caller, const Text& text,
+                 const std::function<const QJsonObject&()>& context, QJsonObject* result)
+{
+    const QString subjectType = text(2);
+    const QString subjectKey = text(3);
+    if (!subjectMatches(db, tenantId, subjectType, subjectKey, caller))
+        return false;
+    if (!accessPatternMatches(text(4), caller.action) || !accessPatternMatches(text(5), caller.sourceIp))
+        return false;
+    if (!scheduleMatches(parseJsonObjectText(text(7)), text(6), context()))
+        return false;
+    if (!accessConditionsMatch(parseJsonObjectText(text(9)), context()))
+        return false;
+    if (result) {
+        const QString effect = text(8);
+        const bool audit = effect == QLatin1String("audit");
+        *result = QJsonObject{{QStringLiteral("matched"), true},
+                              {QStringLiteral("policyId"), text(0)},
+                              {QStringLiteral("name"), text(1)},
+                              {QStringLiteral("subjectType"), subjectType},
+                              {QStringLiteral("subjectKey"), subjectKey},
+                              {QStringLiteral("effect"), audit ? QStringLiteral("allow") : effect},
+                              {QStringLiteral("auditOnly"), audit},
+                              {QStringLiteral("reason"), effect == QLatin1String("deny")
+                                                             ? QStringLiteral("policy_denied")
+                                                             : QStringLiteral("policy_matched")},
+                              {QStringLiteral("fallbackSource"), QStringLiteral("matched_policy")}};
+    }
+    return true;
+}
+
+// The rules of the tenant in order, stopping at the first match. With a revision (`at`) they come from what is
+// kept at it (or are read and kept); without one they are read row by row as they are decided, a role or group
+// rule's membership query running on the same connection while the statement stays open. A failed read is an
+// error, never the default answer.
 bool evaluateRules(const QSqlDatabase& db, const QString& databaseKey, qint64 tenantId, const CallerFields& caller,
                    const std::optional<VyrnAccessRevision>& at, const std::function<const QJsonObject&()>& context,
                    QJsonObject* result, QString* error)
 {
-    RuleRows rows;
     QString failure;
-    // A failed read is an error, never the default answer.
-    if (!ruleRows(db, databaseKey, tenantId, caller, at, &rows, &failure)) {
-        if (error)
-            *error = QStringLiteral("policy_eval_failed:%1").arg(failure);
-        return false;
-    }
-    for (const RuleRow& row : std::as_const(rows)) {
-        const QString& subjectType = row[2];
-        const QString& subjectKey = row[3];
-        if (!subjectMatches(db, tenantId, subjectType, subjectKey, caller))
-            continue;
-        if (!accessPatternMatches(row[4], caller.action) || !accessPatternMatches(row[5], caller.sourceIp))
-            continue;
-        if (!scheduleMatches(parseJsonObjectText(row[7]), row[6], context()))
-            continue;
-        if (!accessConditionsMatch(parseJsonObjectText(row[9]), context()))
-            continue;
-        if (result) {
-            const QString& effect = row[8];
-            const bool audit = effect == QLatin1String("audit");
-            *result = QJsonObject{{QStringLiteral("matched"), true},
-                                  {QStringLiteral("policyId"), row[0]},
-                                  {QStringLiteral("name"), row[1]},
-                                  {QStringLiteral("subjectType"), subjectType},
-                                  {QStringLiteral("subjectKey"), subjectKey},
-                                  {QStringLiteral("effect"), audit ? QStringLiteral("allow") : effect},
-                                  {QStringLiteral("auditOnly"), audit},
-                                  {QStringLiteral("reason"), effect == QLatin1String("deny")
-                                                                 ? QStringLiteral("policy_denied")
-                                                                 : QStringLiteral("policy_matched")},
-                                  {QStringLiteral("fallbackSource"), QStringLiteral("matched_policy")}};
+    if (at && at->tenantId == tenantId && accessCacheEnabled()) {
+        RuleRows rows;
+        if (!ruleRows(db, databaseKey, tenantId, caller, at, &rows, &failure)) {
+            if (error)
+                *error = QStringLiteral("policy_eval_failed:%1").arg(failure);
+            return false;
         }
-        return true;
+        for (const RuleRow& row : std::as_const(rows)) {
+            if (ruleDecides(db, tenantId, caller, [&row](int c) -> const QString& { return row[c]; }, context,
+                            result))
+                return true;
+        }
+    } else {
+        VyrnPointRead st(db, ruleQueryText().constData());
+        bindRuleQuery(st, tenantId, caller.hasUserId ? caller.userIdText : caller.username, caller.username);
+        while (st.next()) {
+            if (ruleDecides(db, tenantId, caller, [&st](int c) { return st.text(c); }, context, result))
+                return true;
+        }
+        if (!st.isPrepared() || st.failed()) {
+            if (error)
+                *error = QStringLiteral("policy_eval_failed:%1").arg(st.lastError().text());
+            return false;
+        }
     }
     if (result)
         *result = VyrnPolicyService::defaultAllowDecision();
