@@ -61,15 +61,7 @@ QJsonObject smsReadinessDocument(const VyrnSmsReadinessCounts& counts, const Vyr
 
 // The state kept figures belong to: the tenant, its `tenant_auth_revision` value and the schema's version (a
 // changed schema may have lost the triggers that set the revision).
-struct VyrnTenantAuthRevision {
-    qint64 tenantId = 0;
-    qint64 revision = 0;
-    qint64 schemaVersion = 0;
-    bool operator==(const VyrnTenantAuthRevision& o) const
-    {
-        return tenantId == o.tenantId && revision == o.revision && schemaVersion == o.schemaVersion;
-    }
-};
+using VyrnTenantAuthRevision = VyrnTenantRevision;
 
 // PostgreSQL has no schema counter. Two columns of a statement over `tenant_corp t LEFT JOIN
 // tenant_auth_revision r ON r.tenant_id=t.id` stand for the revision and the schema's version: the revision, and

@@ -50,16 +50,18 @@ struct VyrnConfig;
     "(CAST('app_user' AS regclass), 'trg_app_user_access_revision_del')) "                                       \
     "AND g.tgenabled <> 'D' HAVING count(*) = 24)"
 
-// The tenant, its access revision and the trigger state it was read with.
-struct VyrnAccessRevision {
+// A tenant, one of its revision values and the trigger state it was read with (the access revision here, the
+// account-policy revision in auth/vyrn_account_policy.h).
+struct VyrnTenantRevision {
     qint64 tenantId = 0;
     qint64 revision = 0;
     qint64 schemaVersion = 0;
-    bool operator==(const VyrnAccessRevision& o) const
+    bool operator==(const VyrnTenantRevision& o) const
     {
         return tenantId == o.tenantId && revision == o.revision && schemaVersion == o.schemaVersion;
     }
 };
+using VyrnAccessRevision = VyrnTenantRevision;
 
 // The tenant's current access revision, read on db (in the snapshot the caller runs, if any); nothing on SQLite,
 // when the tenant has none yet, a trigger is missing or disabled, or the read fails (then nothing may be kept).

@@ -149,6 +149,17 @@ bool VyrnPermissionService::singleTenantAdminGrant(const AuthUser& caller, const
 
 bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString& key, QString* err) const
 {
+    return decidePermission(caller, key, false, err);
+}
+
+bool VyrnPermissionService::hasPermissionOfSession(const AuthUser& caller, const QString& key, QString* err) const
+{
+    return decidePermission(caller, key, caller.accessRevisionRead && accessCacheEnabled(), err);
+}
+
+bool VyrnPermissionService::decidePermission(const AuthUser& caller, const QString& key, bool fromLists,
+                                             QString* err) const
+{
     auto refuse = [err](const QString& code) {
         if (err)
             *err = code;
@@ -158,6 +169,8 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
         return refuse(QStringLiteral("missing_permission_key"));
     if (isPlatformAdmin(caller))
         return true;
+    if (fromLists)
+        return permissionFromAccessLists(caller, key, err);
 
     if (caller.role != QLatin1String("admin")) {
         // Role assignments belong to enterprise users. A platform account is numbered in another id space, so its
@@ -396,19 +409,13 @@ bool VyrnPermissionService::accessListsKept(const AuthUser& caller) const
                                    VyrnAccessRevision{caller.tenantId, caller.accessRevision, caller.accessSchema});
 }
 
-bool VyrnPermissionService::hasPermissionOfSession(const AuthUser& caller, const QString& key, QString* err) const
+bool VyrnPermissionService::permissionFromAccessLists(const AuthUser& caller, const QString& key, QString* err) const
 {
-    if (!caller.accessRevisionRead || !accessCacheEnabled())
-        return hasPermission(caller, key, err);
     auto refuse = [err](const QString& code) {
         if (err)
             *err = code;
         return false;
     };
-    if (key.trimmed().isEmpty())
-        return refuse(QStringLiteral("missing_permission_key"));
-    if (isPlatformAdmin(caller))
-        return true;
     const bool admin = caller.role == QLatin1String("admin");
     if (!admin && caller.plane != QLatin1String("tenant"))
         return refuse(QStringLiteral("permission_denied"));

@@ -109,6 +109,11 @@ public:
                                       int* status) const;
 
 private:
+    // hasPermission's answer, from the caller's access lists (kept at its session's revision, else read) when
+    // fromLists, else from the database's rows for the key.
+    bool decidePermission(const AuthUser& caller, const QString& permissionKey, bool fromLists, QString* err) const;
+    // The part of it after the checks every caller passes: the key among the access lists' permission rows.
+    bool permissionFromAccessLists(const AuthUser& caller, const QString& permissionKey, QString* err) const;
     // requireUserManage, then the corp id of the body (default the caller's) and the tenant it names.
     bool manageFrame(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId, QString* err,
                      int* status) const;
