@@ -1,5 +1,5 @@
 CREATE TABLE IF NOT EXISTS schema_version (
-    -- zulvas base schema for PostgreSQL, current version 86: the same tables,
+    -- zulvas base schema for PostgreSQL, current version 87: the same tables,
     -- columns, keys, checks, indexes and built-in rows as sql/zulvas.sql, in
     -- PostgreSQL's words.  How the two texts differ, and how to keep them
     -- level when a schema step changes a table:
@@ -127,6 +127,16 @@ CREATE TABLE IF NOT EXISTS tenant_auth_revision (
     -- or the status, mobile number or tenant of one of its users. Triggers set it to a fresh random value, so
     -- one value names one state of that tenant in this database file, and readers keep computed documents per
     -- value instead of recomputing them on every request.
+    tenant_id BIGINT PRIMARY KEY,
+    revision BIGINT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS tenant_access_revision (
+    -- Changes whenever anything a tenant's access decisions are computed from changes: its access-policy rules,
+    -- its roles and their permissions, the roles of its users, the role, status or tenant of one of its users,
+    -- and for every tenant at once the permission catalogue and the roles of no tenant. Triggers set it to a
+    -- fresh random value in the transaction of the change, so readers keep the rules and access lists they
+    -- read per value and read them again only when the value differs.
     tenant_id BIGINT PRIMARY KEY,
     revision BIGINT NOT NULL
 );
@@ -2673,6 +2683,100 @@ BEGIN
     RETURN NULL;
 END $$;
 
+CREATE OR REPLACE FUNCTION bump_tenant_access_revision(tenants BIGINT[], corps TEXT[], every_tenant BOOLEAN)
+RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    -- A fresh random access revision for every tenant named by id or by corp_id, or for all of them.
+    INSERT INTO tenant_access_revision(tenant_id, revision)
+    SELECT id, CAST(random() * 9.2e18 AS BIGINT) FROM tenant_corp
+    WHERE every_tenant OR id = ANY(tenants) OR corp_id = ANY(corps)
+    ON CONFLICT(tenant_id) DO UPDATE SET revision = excluded.revision;
+END $$;
+
+CREATE OR REPLACE FUNCTION bump_access_policy_access_revision() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM bump_tenant_access_revision(ARRAY[NEW.tenant_id], ARRAY[NEW.corp_id], false);
+    ELSIF TG_OP = 'UPDATE' THEN
+        PERFORM bump_tenant_access_revision(ARRAY[OLD.tenant_id, NEW.tenant_id], ARRAY[OLD.corp_id, NEW.corp_id],
+            false);
+    ELSE
+        PERFORM bump_tenant_access_revision(ARRAY[OLD.tenant_id], ARRAY[OLD.corp_id], false);
+    END IF;
+    RETURN NULL;
+END $$;
+
+CREATE OR REPLACE FUNCTION bump_role_access_revision() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    -- A role of no tenant (built in, or the platform's) is every tenant's.
+    IF TG_OP = 'INSERT' THEN
+        PERFORM bump_tenant_access_revision(ARRAY[NEW.tenant_id], ARRAY[]::TEXT[], NEW.tenant_id IS NULL);
+    ELSIF TG_OP = 'UPDATE' THEN
+        PERFORM bump_tenant_access_revision(ARRAY[OLD.tenant_id, NEW.tenant_id], ARRAY[]::TEXT[],
+            OLD.tenant_id IS NULL OR NEW.tenant_id IS NULL);
+    ELSE
+        PERFORM bump_tenant_access_revision(ARRAY[OLD.tenant_id], ARRAY[]::TEXT[], OLD.tenant_id IS NULL);
+    END IF;
+    RETURN NULL;
+END $$;
+
+CREATE OR REPLACE FUNCTION bump_role_permission_access_revision() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    roles BIGINT[];
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        roles := ARRAY[NEW.role_id];
+    ELSIF TG_OP = 'UPDATE' THEN
+        roles := ARRAY[OLD.role_id, NEW.role_id];
+    ELSE
+        roles := ARRAY[OLD.role_id];
+    END IF;
+    -- The tenant of each role; a role of no tenant, or one no longer there, is every tenant's.
+    PERFORM bump_tenant_access_revision(ARRAY(SELECT tenant_id FROM role WHERE id = ANY(roles)), ARRAY[]::TEXT[],
+        EXISTS (SELECT 1 FROM unnest(roles) AS x(role_id)
+            WHERE NOT EXISTS (SELECT 1 FROM role r WHERE r.id = x.role_id AND r.tenant_id IS NOT NULL)));
+    RETURN NULL;
+END $$;
+
+CREATE OR REPLACE FUNCTION bump_permission_access_revision() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM bump_tenant_access_revision(ARRAY[]::BIGINT[], ARRAY[]::TEXT[], true);
+    RETURN NULL;
+END $$;
+
+CREATE OR REPLACE FUNCTION bump_user_role_access_revision() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    users BIGINT[];
+    roles BIGINT[];
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        users := ARRAY[NEW.user_id];
+        roles := ARRAY[NEW.role_id];
+    ELSIF TG_OP = 'UPDATE' THEN
+        users := ARRAY[OLD.user_id, NEW.user_id];
+        roles := ARRAY[OLD.role_id, NEW.role_id];
+    ELSE
+        users := ARRAY[OLD.user_id];
+        roles := ARRAY[OLD.role_id];
+    END IF;
+    -- The tenants of the user and of the role.
+    PERFORM bump_tenant_access_revision(ARRAY(SELECT tenant_id FROM app_user WHERE id = ANY(users)
+        UNION ALL SELECT tenant_id FROM role WHERE id = ANY(roles)), ARRAY[]::TEXT[], false);
+    RETURN NULL;
+END $$;
+
+CREATE OR REPLACE FUNCTION bump_user_access_revision() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM bump_tenant_access_revision(ARRAY[NEW.tenant_id], ARRAY[]::TEXT[], false);
+    ELSIF TG_OP = 'UPDATE' THEN
+        PERFORM bump_tenant_access_revision(ARRAY[OLD.tenant_id, NEW.tenant_id], ARRAY[]::TEXT[], false);
+    ELSE
+        PERFORM bump_tenant_access_revision(ARRAY[OLD.tenant_id], ARRAY[]::TEXT[], false);
+    END IF;
+    RETURN NULL;
+END $$;
+
 CREATE OR REPLACE FUNCTION list_account_holding_change(tenant BIGINT, holder BIGINT, held_object BIGINT)
 RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
@@ -3883,6 +3987,83 @@ CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_upd
 CREATE OR REPLACE TRIGGER trg_account_policy_auth_revision_del
     AFTER DELETE ON account_policy FOR EACH ROW
     EXECUTE FUNCTION bump_account_policy_auth_revision();
+
+-- A tenant's access revision changes with its access-policy rules, its roles, their permissions and its
+-- users' roles, role, status and tenant; a change of the permission catalogue or of a role of no tenant
+-- changes every tenant's.
+CREATE OR REPLACE TRIGGER trg_access_policy_access_revision_ins
+    AFTER INSERT ON access_policy FOR EACH ROW
+    EXECUTE FUNCTION bump_access_policy_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_access_policy_access_revision_upd
+    AFTER UPDATE ON access_policy FOR EACH ROW
+    EXECUTE FUNCTION bump_access_policy_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_access_policy_access_revision_del
+    AFTER DELETE ON access_policy FOR EACH ROW
+    EXECUTE FUNCTION bump_access_policy_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_role_access_revision_ins
+    AFTER INSERT ON role FOR EACH ROW
+    EXECUTE FUNCTION bump_role_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_role_access_revision_upd
+    AFTER UPDATE ON role FOR EACH ROW
+    EXECUTE FUNCTION bump_role_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_role_access_revision_del
+    AFTER DELETE ON role FOR EACH ROW
+    EXECUTE FUNCTION bump_role_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_role_permission_access_revision_ins
+    AFTER INSERT ON role_permission FOR EACH ROW
+    EXECUTE FUNCTION bump_role_permission_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_role_permission_access_revision_upd
+    AFTER UPDATE ON role_permission FOR EACH ROW
+    EXECUTE FUNCTION bump_role_permission_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_role_permission_access_revision_del
+    AFTER DELETE ON role_permission FOR EACH ROW
+    EXECUTE FUNCTION bump_role_permission_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_permission_access_revision_ins
+    AFTER INSERT ON permission FOR EACH ROW
+    EXECUTE FUNCTION bump_permission_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_permission_access_revision_upd
+    AFTER UPDATE ON permission FOR EACH ROW
+    EXECUTE FUNCTION bump_permission_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_permission_access_revision_del
+    AFTER DELETE ON permission FOR EACH ROW
+    EXECUTE FUNCTION bump_permission_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_user_role_access_revision_ins
+    AFTER INSERT ON user_role FOR EACH ROW
+    EXECUTE FUNCTION bump_user_role_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_user_role_access_revision_upd
+    AFTER UPDATE ON user_role FOR EACH ROW
+    EXECUTE FUNCTION bump_user_role_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_user_role_access_revision_del
+    AFTER DELETE ON user_role FOR EACH ROW
+    EXECUTE FUNCTION bump_user_role_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_app_user_access_revision_ins
+    AFTER INSERT ON app_user FOR EACH ROW
+    EXECUTE FUNCTION bump_user_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_app_user_access_revision_upd
+    AFTER UPDATE OF role, status, tenant_id ON app_user FOR EACH ROW
+    WHEN (OLD.role IS DISTINCT FROM NEW.role OR OLD.status IS DISTINCT FROM NEW.status OR
+        OLD.tenant_id IS DISTINCT FROM NEW.tenant_id)
+    EXECUTE FUNCTION bump_user_access_revision();
+
+CREATE OR REPLACE TRIGGER trg_app_user_access_revision_del
+    AFTER DELETE ON app_user FOR EACH ROW
+    EXECUTE FUNCTION bump_user_access_revision();
 
 -- The holdings a write may have changed, listed for a reconciled tenant.
 CREATE OR REPLACE TRIGGER trg_content_reference_account_holding_ins

@@ -1,5 +1,5 @@
 CREATE TABLE IF NOT EXISTS schema_version (
-    -- zulvas base schema, current version 86.
+    -- zulvas base schema, current version 87.
     --
     -- Initialisation and the migration finishing pass execute this file
     -- statement by statement: the text is cut at every semicolon and each
@@ -136,6 +136,16 @@ CREATE TABLE IF NOT EXISTS tenant_auth_revision (
     -- or the status, mobile number or tenant of one of its users. Triggers set it to a fresh random value, so
     -- one value names one state of that tenant in this database file, and readers keep computed documents per
     -- value instead of recomputing them on every request.
+    tenant_id INTEGER PRIMARY KEY,
+    revision INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS tenant_access_revision (
+    -- Changes whenever anything a tenant's access decisions are computed from changes: its access-policy rules,
+    -- its roles and their permissions, the roles of its users, the role, status or tenant of one of its users,
+    -- and for every tenant at once the permission catalogue and the roles of no tenant. Triggers set it to a
+    -- fresh random value in the transaction of the change, so readers keep the rules and access lists they
+    -- read per value and read them again only when the value differs.
     tenant_id INTEGER PRIMARY KEY,
     revision INTEGER NOT NULL
 );

@@ -300,8 +300,7 @@ QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int
 
 QString accountPolicyCacheKey(const VyrnConfig& config)
 {
-    return config.database.isPostgresql() ? QStringLiteral("postgresql:") + config.database.postgresql.connection
-                                          : config.dbPath;
+    return vyrnRevisionCacheDatabaseKey(config);
 }
 
 bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& databaseKey, const QString& corpId,

@@ -9,6 +9,8 @@
 // same transaction, so the answer is always the one the full computation would give.
 #pragma once
 
+#include "db/vyrn_access_revision.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
@@ -59,31 +61,13 @@ QJsonObject smsReadinessDocument(const VyrnSmsReadinessCounts& counts, const Vyr
 
 // The state kept figures belong to: the tenant, its `tenant_auth_revision` value and the schema's version (a
 // changed schema may have lost the triggers that set the revision).
-struct VyrnTenantAuthRevision {
-    qint64 tenantId = 0;
-    qint64 revision = 0;
-    qint64 schemaVersion = 0;
-    bool operator==(const VyrnTenantAuthRevision& o) const
-    {
-        return tenantId == o.tenantId && revision == o.revision && schemaVersion == o.schemaVersion;
-    }
-};
+using VyrnTenantAuthRevision = VyrnTenantRevision;
 
 // PostgreSQL has no schema counter. Two columns of a statement over `tenant_corp t LEFT JOIN
 // tenant_auth_revision r ON r.tenant_id=t.id` stand for the revision and the schema's version: the revision, and
-// the versions of the six triggers' catalog rows that set it, NULL unless all six are there and enabled (dropping,
-// replacing, disabling or enabling one writes a new row or removes it). A statement that reads them with its own
-// lookup saves the separate read.
-#define VYRN_POSTGRES_AUTH_REVISION_COLUMNS \
-    "r.revision, (SELECT CAST(sum(CAST(CAST(g.xmin AS TEXT) AS BIGINT)) AS BIGINT) FROM pg_trigger g " \
-    "WHERE (g.tgrelid, g.tgname) IN (" \
-    "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_ins'), " \
-    "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_upd'), " \
-    "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_del'), " \
-    "(CAST('account_policy' AS regclass), 'trg_account_policy_auth_revision_ins'), " \
-    "(CAST('account_policy' AS regclass), 'trg_account_policy_auth_revision_upd'), " \
-    "(CAST('account_policy' AS regclass), 'trg_account_policy_auth_revision_del')) " \
-    "AND g.tgenabled <> 'D' HAVING count(*) = 6)"
+// the state of the revision triggers (db/vyrn_access_revision.h), NULL unless all of them are there and enabled.
+// A statement that reads them with its own lookup saves the separate read.
+#define VYRN_POSTGRES_AUTH_REVISION_COLUMNS "r.revision, " VYRN_POSTGRES_REVISION_TRIGGER_STATE
 
 // The tenant's revision from those two columns of the current row of q, from column `first` on; nothing when
 // the tenant has no revision yet or a trigger is missing or disabled (then nothing may be kept for it).

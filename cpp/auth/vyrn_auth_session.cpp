@@ -361,20 +361,21 @@ const char kBearerSessionSql[] =
     "pa.id=ps.account_id WHERE ps.token_hash=?1 AND ps.revoked_at IS NULL AND ps.expires_at>?2 AND pa.status=0) "
     "LIMIT 1";
 
-// The same on PostgreSQL with the tenant's policy revision (two columns more), which there would cost a round trip of
-// its own.
+// The same on PostgreSQL with the tenant's policy revision, the revision triggers' state and the tenant's access
+// revision (three columns more), which there would cost round trips of their own.
 const char kBearerSessionSqlPostgresql[] =
     "SELECT 0, a.id, 0, '', a.username, a.role, a.status, s.id, s.last_seen_at, s.session_id, a.username, 1, "
-    "s.expires_at, 1, 1, 0, NULL, NULL "
+    "s.expires_at, 1, 1, 0, NULL, NULL, NULL "
     "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
     "WHERE s.token_hash=?1 AND s.revoked_at IS NULL AND s.expires_at>?2 AND a.status=0 "
     "UNION ALL "
     "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
     "u.display_name, CASE WHEN s.revoked_at IS NULL THEN 1 ELSE 0 END, s.expires_at, COALESCE(s.credential_version,1), "
-    "COALESCE(u.credential_version,1), t.status, " VYRN_POSTGRES_AUTH_REVISION_COLUMNS " "
+    "COALESCE(u.credential_version,1), t.status, " VYRN_POSTGRES_AUTH_REVISION_COLUMNS ", ar.revision "
     "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
     "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
     "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
+    "LEFT JOIN tenant_access_revision ar ON ar.tenant_id=t.id "
     "WHERE s.token_hash=?1 AND NOT EXISTS(SELECT 1 FROM platform_session ps JOIN platform_account pa ON "
     "pa.id=ps.account_id WHERE ps.token_hash=?1 AND ps.revoked_at IS NULL AND ps.expires_at>?2 AND pa.status=0) "
     "LIMIT 1";
@@ -401,9 +402,14 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
     int userStatus = 0, sessionVersion = 0, userVersion = 0, tenantStatus = 0;
     bool live = false;
     std::optional<VyrnTenantAuthRevision> revision;  // PostgreSQL: read with the session
+    std::optional<VyrnAccessRevision> access;        // the same
     const bool postgresql = vyrnSqlEngineOf(db_) == VyrnSqlEngine::Postgresql;
-    // The session row and the tenant's policy revision are read under one read lock; it ends before any write.
-    VyrnReadSnapshot snapshot(db_);
+    // The session row and the tenant's policy revision are read under one read lock; it ends before any write. On
+    // PostgreSQL they are one statement, which is its own snapshot (the figures, when not kept, are read in one of
+    // their own).
+    std::optional<VyrnReadSnapshot> snapshot;
+    if (!postgresql)
+        snapshot.emplace(db_);
     {
         VyrnPointRead q(db_, postgresql ? kBearerSessionSqlPostgresql : kBearerSessionSql);
         q.bind(1, hash);
@@ -435,8 +441,11 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
         sessionVersion = int(q.int64(13));
         userVersion = int(q.int64(14));
         tenantStatus = int(q.int64(15));
-        if (postgresql && !platform && tenantStatus == 0)
+        if (postgresql && !platform && tenantStatus == 0) {
             revision = postgresAuthRevisionFrom(q, 16, tenantId);
+            if (!q.isNull(17) && !q.isNull(18))
+                access = VyrnAccessRevision{tenantId, q.int64(18), q.int64(17)};
+        }
     }
 
     if (platform) {
@@ -535,6 +544,9 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
         out->plane = QStringLiteral("tenant");
         out->sessionId = sessionId;
         out->credentialVersion = userVersion;
+        out->accessRevisionRead = access.has_value();
+        out->accessRevision = access ? access->revision : 0;
+        out->accessSchema = access ? access->schemaVersion : 0;
     }
     return true;
 }

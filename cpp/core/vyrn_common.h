@@ -89,6 +89,11 @@ struct AuthUser {
     QString sessionId;
     int status = 0;
     int credentialVersion = 1;
+    // The tenant's access revision and the revision triggers' state, as the session's own read returned them
+    // (PostgreSQL), when accessRevisionRead: the access rules and lists kept at them answer for this request.
+    qint64 accessRevision = 0;
+    qint64 accessSchema = 0;
+    bool accessRevisionRead = false;
 };
 
 // Header lookup of a framework-neutral request's header map (name -> value, both bytes): the exact name first,

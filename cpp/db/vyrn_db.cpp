@@ -881,10 +881,11 @@ bool VyrnDb::returnPostgresqlToIdle()
         vyrnSqlEngineOf(db) != VyrnSqlEngine::Postgresql)
         return false;
     // A kept read that stopped before its last row (a lookup reads one) leaves libpq "active", which says nothing
-    // of the transaction around it. Only then is the reset run now: it is the next statement, so the driver lets
-    // go of those rows first, and after it libpq tells again. A connection still inside a transaction is closed,
-    // so that no transaction (nor the writer lock it may hold) outlives its handle.
-    const VyrnPostgresTransaction state = vyrnPostgresTransactionState(db);
+    // of the transaction around it: what is left of it is taken in first, after which libpq tells again. Only when
+    // it still cannot is the reset run now: it is the next statement, so the driver lets go of those rows first.
+    // A connection still inside a transaction is closed, so that no transaction (nor the writer lock it may hold)
+    // outlives its handle.
+    const VyrnPostgresTransaction state = vyrnPostgresFinishResults(db);
     if (state == VyrnPostgresTransaction::Open || state == VyrnPostgresTransaction::Failed)
         return false;
     if (state == VyrnPostgresTransaction::Unknown && !resetPostgresSession(db))

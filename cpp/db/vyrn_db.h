@@ -15,7 +15,7 @@ struct PrecheckedDatabaseProof;
 
 class VyrnDb {
 public:
-    static constexpr int kCurrentSchemaVersion = 86;
+    static constexpr int kCurrentSchemaVersion = 87;
 
     // The handle refers to the caller's configuration, which must outlive it (a handle is opened per use, so it
     // lives inside the request, tick or run that owns the configuration); a temporary would not.
@@ -62,11 +62,11 @@ public:
 
     // Executes the schema file statement by statement in the caller's transaction (if any).
     bool applySchemaFile(QString* err, bool createTablesOnly);
-    // --init-db: a complete version-86 database with its built-in rows, in one transaction.
+    // --init-db: a complete version-87 database with its built-in rows, in one transaction.
     bool initFreshSchema(QString* err = nullptr);
 
     int schemaVersion(QString* err = nullptr);
-    // Server road: an existing database at exactly version 86 (never creates the file), then the runtime guard.
+    // Server road: an existing database at exactly version 87 (never creates the file), then the runtime guard.
     bool checkSchemaCurrent(QString* err = nullptr);
     // Server road: the runtime seeders in one transaction.
     bool ensureRuntimeState(QString* err = nullptr);
@@ -74,7 +74,8 @@ public:
     bool seedBootstrap(QString* err = nullptr);
 
     // --migrate-db: converts the closed file to incremental auto-vacuum (checking it, or accepting a proof), then
-    // runs the numbered steps from the recorded version up to 86 and the finishing pass (vyrn_db_migrate.cpp).
+    // runs the numbered steps from the recorded version up to 87 and the finishing pass (vyrn_db_migrate.cpp). On
+    // PostgreSQL the steps from version 86 on, each in one transaction.
     bool migrate(const QString& proofPath, QString* err = nullptr);
     bool prepareIncrementalVacuum(const QString& proofPath, QString* err = nullptr);
     static bool verifyVacuumCopy(const QString& path, QString* err = nullptr);
@@ -104,6 +105,7 @@ public:
     bool migrate80To81(QString* err = nullptr); bool migrate81To82(QString* err = nullptr);
     bool migrate82To83(QString* err = nullptr); bool migrate83To84(QString* err = nullptr);
     bool migrate84To85(QString* err = nullptr); bool migrate85To86(QString* err = nullptr);
+    bool migrate86To87(QString* err = nullptr);
     // The step that takes the schema from version `from` to from + 1; null outside the migratable range.
     using MigrationStep = bool (VyrnDb::*)(QString*);
     static MigrationStep migrationStep(int from);

@@ -1,6 +1,6 @@
 // The migration driver: converts and checks the closed file, then walks the numbered steps from the recorded
-// version up to 86, one committed transaction per step, and finishes with the idempotent pass that makes every
-// object and built-in row of version 86 exist. Also the common list form of a step and the steps that only
+// version up to 87, one committed transaction per step, and finishes with the idempotent pass that makes every
+// object and built-in row of version 87 exist. Also the common list form of a step and the steps that only
 // record a version or reuse the schema routines.
 #include "db/vyrn_db.h"
 #include "core/vyrn_error_kit.h"
@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int kOldestMigratable = 40;
+// A PostgreSQL database was never made at a version before this one.
+constexpr int kOldestMigratablePostgresql = 86;
 
 bool holdsObjectStorageBackend(const QSqlDatabase& db)
 {
@@ -206,6 +208,21 @@ bool MigrationFrame::finish()
 
 bool VyrnDb::migrate(const QString& proofPath, QString* err)
 {
+    // PostgreSQL has no file to convert: the steps run on the open database, the start-up check restores the rest.
+    if (config.database.isPostgresql()) {
+        if (!open(err))
+            return false;
+        int version = schemaVersion(err);
+        if (version < 0)
+            return false;
+        if (version < kOldestMigratablePostgresql || version > kCurrentSchemaVersion)
+            return fail(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+        for (; version < kCurrentSchemaVersion; ++version) {
+            if (!(this->*migrationStep(version))(err))
+                return false;
+        }
+        return true;
+    }
     // This thread's idle connections on the file would hold it open across the conversion and its swap.
     VyrnDb::releaseThreadConnections(config.dbPath);
     const QString dbFile = QDir::cleanPath(QFileInfo(config.dbPath).absoluteFilePath());
@@ -279,7 +296,7 @@ VyrnDb::MigrationStep VyrnDb::migrationStep(int from)
         &VyrnDb::migrate72To73, &VyrnDb::migrate73To74, &VyrnDb::migrate74To75, &VyrnDb::migrate75To76,
         &VyrnDb::migrate76To77, &VyrnDb::migrate77To78, &VyrnDb::migrate78To79, &VyrnDb::migrate79To80,
         &VyrnDb::migrate80To81, &VyrnDb::migrate81To82, &VyrnDb::migrate82To83, &VyrnDb::migrate83To84,
-        &VyrnDb::migrate84To85, &VyrnDb::migrate85To86,
+        &VyrnDb::migrate84To85, &VyrnDb::migrate85To86, &VyrnDb::migrate86To87,
     };
     static_assert(sizeof(steps) / sizeof(steps[0]) == kCurrentSchemaVersion - kOldestMigratable);
     if (from < kOldestMigratable || from >= kCurrentSchemaVersion)

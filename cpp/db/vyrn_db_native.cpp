@@ -87,6 +87,23 @@ VyrnPostgresTransaction vyrnPostgresTransactionState(const QSqlDatabase& db)
     }
 }
 
+VyrnPostgresTransaction vyrnPostgresFinishResults(const QSqlDatabase& db)
+{
+    using PqGetResultFn = void* (*)(const void*);
+    using PqClearFn = void (*)(void*);
+    static const PqGetResultFn getResult = libpqFunction<PqGetResultFn>("PQgetResult");
+    static const PqClearFn clear = libpqFunction<PqClearFn>("PQclear");
+    const void* conn = postgresHandle(db);
+    const PqTransactionStatusFn status = conn ? pqTransactionStatus() : nullptr;
+    if (status && getResult && clear && status(conn) == kPqTransActive) {
+        // The rest of a read the driver stopped taking rows of (its last row read, or one row of a lookup): the
+        // statement has run, so its remaining rows and its end are on their way or already here.
+        for (void* result = getResult(conn); result; result = getResult(conn))
+            clear(result);
+    }
+    return vyrnPostgresTransactionState(db);
+}
+
 bool vyrnPostgresServerSpokeWhileIdle(const QSqlDatabase& db)
 {
     const void* conn = postgresHandle(db);

@@ -21,6 +21,10 @@ bool vyrnConnectionInTransaction(const QSqlDatabase& db);
 // is not PostgreSQL's, one whose link is broken, or while a statement runs.
 enum class VyrnPostgresTransaction { None, Open, Failed, Unknown };
 VyrnPostgresTransaction vyrnPostgresTransactionState(const QSqlDatabase& db);
+// The same after taking in what is left of the last read (libpq "active" after the driver stopped fetching a forward-
+// only result, which it lets go of only before its next statement): its rows are dropped and libpq tells the
+// transaction again. Only for a connection whose read is not being taken further.
+VyrnPostgresTransaction vyrnPostgresFinishResults(const QSqlDatabase& db);
 // Whether the server sent anything on an idle PostgreSQL connection since its last answer (or the link is gone):
 // a terminated session, a server shutting down or a closed socket say so without a round trip. True when it
 // cannot tell.

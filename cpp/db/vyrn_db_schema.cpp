@@ -252,6 +252,20 @@ bool recordSchemaVersion(VyrnDb* handle, int version, QString* err)
     return true;
 }
 
+bool fillAccessRevisions(const QSqlDatabase& db, QString* err)
+{
+    QSqlQuery q(db);
+    const bool pg = vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql;
+    if (!q.exec(pg ? QStringLiteral("INSERT INTO tenant_access_revision(tenant_id, revision) SELECT id, "
+                                    "CAST(random() * 9.2e18 AS BIGINT) FROM tenant_corp ON CONFLICT DO NOTHING")
+                   : QStringLiteral("INSERT OR IGNORE INTO tenant_access_revision(tenant_id, revision) SELECT id, "
+                                    "random() FROM tenant_corp"))) {
+        setErr(err, QStringLiteral("access_revision_fill_failed:") + q.lastError().text());
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Fresh initialisation
 

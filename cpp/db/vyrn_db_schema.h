@@ -22,6 +22,13 @@ QString moduleCapabilitySeedTrigger(const QString& module);
 // The triggers that keep tenant_auth_revision current (names, then the statements in the same order).
 const QStringList& authRevisionTriggerNames();
 QStringList authRevisionTriggers();
+// The triggers that keep tenant_access_revision current (names, then the statements in the same order): three per
+// table (insert, update, delete) of access_policy, role, role_permission, permission, user_role and app_user.
+const QStringList& accessRevisionTriggerNames();
+QStringList accessRevisionTriggers();
+// A fresh access revision for every tenant that has none yet (a database made before the revision, or a tenant
+// whose users all came before it); inside the caller's transaction. "access_revision_fill_failed:%1".
+bool fillAccessRevisions(const QSqlDatabase& db, QString* err);
 // The triggers that list in account_holding_change the holdings a write may have changed, or delete the
 // tenant's account_holding_tenant_reconciled row when it cannot name them; they end the guard list.
 QStringList accountHoldingChangeTriggers();

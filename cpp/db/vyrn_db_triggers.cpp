@@ -11,6 +11,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <functional>
+
 namespace {
 
 // The trigger bodies take "now" from SQLite, as whole Unix seconds.
@@ -46,6 +48,14 @@ QString revisionBump(const QString& tenantCondition)
 {
     return QStringLiteral("INSERT INTO tenant_auth_revision(tenant_id, revision) SELECT id, random() FROM tenant_corp "
                           "WHERE %1 ON CONFLICT(tenant_id) DO UPDATE SET revision = excluded.revision; ")
+        .arg(tenantCondition);
+}
+
+// Sets a fresh access revision for the tenants the condition selects (tenant_access_revision in sql/zulvas.sql).
+QString accessRevisionBump(const QString& tenantCondition)
+{
+    return QStringLiteral("INSERT INTO tenant_access_revision(tenant_id, revision) SELECT id, random() FROM "
+                          "tenant_corp WHERE %1 ON CONFLICT(tenant_id) DO UPDATE SET revision = excluded.revision; ")
         .arg(tenantCondition);
 }
 
@@ -168,6 +178,68 @@ QStringList authRevisionTriggers()
         trigger(n[5], QStringLiteral("AFTER DELETE ON account_policy"), QString(),
                 QStringLiteral("id = OLD.tenant_id OR corp_id = OLD.corp_id")),
     };
+}
+
+const QStringList& accessRevisionTriggerNames()
+{
+    static const QStringList names = [] {
+        QStringList out;
+        for (const char* table : {"access_policy", "role", "role_permission", "permission", "user_role", "app_user"})
+            for (const char* op : {"ins", "upd", "del"})
+                out << QStringLiteral("trg_%1_access_revision_%2").arg(QLatin1String(table), QLatin1String(op));
+        return out;
+    }();
+    return names;
+}
+
+QStringList accessRevisionTriggers()
+{
+    const QStringList& n = accessRevisionTriggerNames();
+    auto trigger = [](const QString& name, const QString& event, const QString& when, const QString& condition) {
+        return QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 %2 FOR EACH ROW %3BEGIN %4END")
+            .arg(name, event, when, accessRevisionBump(condition));
+    };
+    // The tenant of a role row; a role of no tenant (built in, or the platform's) is every tenant's.
+    auto ofRole = [](const QString& row) { return QStringLiteral("%1.tenant_id IS NULL OR id = %1.tenant_id").arg(row); };
+    // The tenant of the role a row names; a role of no tenant, or one no longer there, is every tenant's.
+    auto ofRoleId = [](const QString& row) {
+        return QStringLiteral("id IN (SELECT tenant_id FROM role WHERE id = %1.role_id) OR NOT EXISTS (SELECT 1 FROM "
+                              "role WHERE id = %1.role_id AND tenant_id IS NOT NULL)")
+            .arg(row);
+    };
+    // The tenants of a user-role row's user and role.
+    auto ofUserRole = [](const QString& row) {
+        return QStringLiteral("id IN (SELECT tenant_id FROM app_user WHERE id = %1.user_id) OR id IN (SELECT "
+                              "tenant_id FROM role WHERE id = %1.role_id)")
+            .arg(row);
+    };
+    auto ofRule = [](const QString& row) {
+        return QStringLiteral("id = %1.tenant_id OR corp_id = %1.corp_id").arg(row);
+    };
+    const QString oldRow = QStringLiteral("OLD"), newRow = QStringLiteral("NEW");
+    auto both = [&](const std::function<QString(const QString&)>& of) {
+        return QStringLiteral("(%1) OR (%2)").arg(of(oldRow), of(newRow));
+    };
+    QStringList out;
+    auto family = [&](int first, const QString& table, const std::function<QString(const QString&)>& of) {
+        out << trigger(n[first], QStringLiteral("AFTER INSERT ON ") + table, QString(), of(newRow))
+            << trigger(n[first + 1], QStringLiteral("AFTER UPDATE ON ") + table, QString(), both(of))
+            << trigger(n[first + 2], QStringLiteral("AFTER DELETE ON ") + table, QString(), of(oldRow));
+    };
+    family(0, QStringLiteral("access_policy"), ofRule);
+    family(3, QStringLiteral("role"), ofRole);
+    family(6, QStringLiteral("role_permission"), ofRoleId);
+    family(9, QStringLiteral("permission"), [](const QString&) { return QStringLiteral("1"); });
+    family(12, QStringLiteral("user_role"), ofUserRole);
+    // Login bookkeeping (counters, lock times, last login) updates other columns and leaves the revision alone.
+    auto ofUser = [](const QString& row) { return QStringLiteral("id = %1.tenant_id").arg(row); };
+    out << trigger(n[15], QStringLiteral("AFTER INSERT ON app_user"), QString(), ofUser(newRow))
+        << trigger(n[16], QStringLiteral("AFTER UPDATE OF role, status, tenant_id ON app_user"),
+                   QStringLiteral("WHEN OLD.role IS NOT NEW.role OR OLD.status IS NOT NEW.status OR "
+                                  "OLD.tenant_id IS NOT NEW.tenant_id "),
+                   both(ofUser))
+        << trigger(n[17], QStringLiteral("AFTER DELETE ON app_user"), QString(), ofUser(oldRow));
+    return out;
 }
 
 namespace {
@@ -397,6 +469,7 @@ QStringList freshSchemaGuardStatements()
                              QStringLiteral("tenant_session_identity_required")));
 
     s.append(authRevisionTriggers());
+    s.append(accessRevisionTriggers());
     s.append(accountHoldingChangeTriggers());
     return s;
 }

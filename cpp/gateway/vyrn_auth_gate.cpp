@@ -10,6 +10,7 @@
 #include "core/vyrn_http_meta.h"
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_metrics.h"
+#include "db/vyrn_access_revision.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_open_refusal.h"
 #include "org/vyrn_permission.h"
@@ -55,6 +56,15 @@ QString policyActionFor(const VyrnHttpRequestMeta& meta, const VyrnApiDeclaratio
     return QStringLiteral("api.read");
 }
 
+// The caller of the tenant's access rules, with the access revision its session read returned.
+VyrnAccessCaller accessCallerOf(const AuthUser& caller, const VyrnHttpRequestMeta& meta, const QString& action)
+{
+    VyrnAccessCaller out{caller.userId, caller.username, meta.clientIp, action, std::nullopt};
+    if (caller.accessRevisionRead)
+        out.at = VyrnAccessRevision{caller.tenantId, caller.accessRevision, caller.accessSchema};
+    return out;
+}
+
 }  // namespace
 
 QString policyActionForRequest(const VyrnHttpRequestMeta& meta)
@@ -86,9 +96,8 @@ bool evaluateRequestAccessPolicy(const VyrnConfig& config, QSqlDatabase db, cons
     };
     QJsonObject result;
     QString evalErr;
-    if (!policy.evaluateCallerAccess(caller.tenantId,
-                                     VyrnAccessCaller{caller.userId, caller.username, meta.clientIp, action}, context,
-                                     &result, &evalErr)) {
+    if (!policy.evaluateCallerAccess(caller.tenantId, accessCallerOf(caller, meta, action), context, &result,
+                                     &evalErr)) {
         if (err)
             *err = evalErr;
         return false;
@@ -150,8 +159,10 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
 namespace
 {
 
+// With deferSnapshot the session is read on its own (one statement is its own snapshot) and *readOn begins after
+// it only when something the gate or the caller reads next is not kept at the access revision that read returned.
 bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta, AuthUser* caller,
-                 QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn)
+                 QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn, bool deferSnapshot = false)
 {
     if (err)
         err->clear();
@@ -159,7 +170,7 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
         *status = 200;
 
     AuthUser user;
-    if (readOn && !readOn->has_value())
+    if (readOn && !readOn->has_value() && !deferSnapshot)
         readOn->emplace(db);
     {
         VyrnAuth auth(config, db);
@@ -184,6 +195,15 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
         return refuse(err, status, QStringLiteral("api_not_declared"), 404);
 
     const bool platform = user.plane == QLatin1String("platform");
+    if (deferSnapshot && readOn && !readOn->has_value()) {
+        // The caller reads the access lists; the gate the rules, and the lists for a permission key.
+        const bool kept =
+            !platform && VyrnPermissionService(config, db).accessListsKept(user) &&
+            VyrnPolicyService(config, db)
+                .callerRulesKept(user.tenantId, accessCallerOf(user, meta, policyActionFor(meta, row)));
+        if (!kept)
+            readOn->emplace(db);
+    }
     if (platform && !row->platformAllowed) {
         auditDeclaredDenial(config, db, user, meta, 403, QStringLiteral("permission_denied"));
         return refuse(err, status, QStringLiteral("permission_denied"), 403);
@@ -193,7 +213,7 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
         const QString key = QString::fromUtf8(row->permission);
         VyrnPermissionService permissions(config, db);
         QString permErr;
-        if (!permissions.hasPermission(user, key, &permErr)) {
+        if (!permissions.hasPermissionOfSession(user, key, &permErr)) {
             if (permErr.isEmpty())
                 permErr = QStringLiteral("permission_denied");
             AuditEvent event = gateEvent(config, user, meta);
@@ -272,11 +292,16 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const V
 }
 
 bool authorizeDeclaredRequest(const VyrnConfig& config, VyrnDb& db, const VyrnHttpRequestMeta& meta,
-                              AuthUser* caller, QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn)
+                              AuthUser* caller, QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn,
+                              VyrnGateReads reads)
 {
     readOn->reset();
-    readOn->emplace(db);
-    const bool authorized = authorizeOn(config, db.database(), meta, caller, err, status, readOn);
+    // PostgreSQL: a read that the session's own statement and what is kept decide is that one statement.
+    const bool defer = reads == VyrnGateReads::AccessListsOnly && config.database.isPostgresql() &&
+                       accessCacheEnabled();
+    if (!defer)
+        readOn->emplace(db);
+    const bool authorized = authorizeOn(config, db.database(), meta, caller, err, status, readOn, defer);
     if (!authorized)
         readOn->reset();
     return authorized;

@@ -29,10 +29,19 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
 bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
                               AuthUser* caller, QString* err, int* status,
                               std::optional<VyrnReadSnapshot>* readOn = nullptr);
+// What the caller of the gate reads on the connection after it.
+enum class VyrnGateReads {
+    Any,              // anything: the snapshot begins before the session is read
+    AccessListsOnly,  // the caller's access lists only (the current-user answer)
+};
 // The same on the handle's connection, the snapshot begun with the handle (VyrnReadSnapshot(VyrnDb&)): on
-// PostgreSQL the reset of a connection taken from the thread's idle ones then goes with its BEGIN.
+// PostgreSQL the reset of a connection taken from the thread's idle ones then goes with its BEGIN. With
+// AccessListsOnly on PostgreSQL the session is read first on its own, and when the tenant's rules and the caller's
+// access lists are kept at the access revision that read returned nothing else is read: no snapshot is begun
+// (*readOn stays empty). Otherwise the snapshot begins right after the session's read and holds for the rest.
 bool authorizeDeclaredRequest(const VyrnConfig& config, VyrnDb& db, const VyrnHttpRequestMeta& meta,
-                              AuthUser* caller, QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn);
+                              AuthUser* caller, QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn,
+                              VyrnGateReads reads = VyrnGateReads::Any);
 
 // The access-policy action of a request: the file-channel family of its original URI, else the row's audit action,
 // else "api.read".

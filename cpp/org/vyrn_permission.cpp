@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_error_kit.h"
 #include "core/vyrn_json_writer.h"
+#include "db/vyrn_revision_cache.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_org_sql.h"
@@ -28,6 +29,32 @@ struct RoleEntry {
     bool builtin = false;
     int status = 0;
 };
+
+// One row of the access lists' statement (kAccessListsSql below), as read.
+struct AccessListRow {
+    qint64 part = 0;
+    qint64 id = 0;
+    QString key;
+    QString name;   // a key's scope in part 0
+    QString scope;  // a key's deployment mode in part 0
+    std::optional<qint64> tenantId;
+    qint64 builtin = 0;
+    qint64 status = 0;
+};
+using AccessListRows = QList<AccessListRow>;
+
+RoleEntry roleEntry(const AccessListRow& row)
+{
+    RoleEntry entry;
+    entry.id = QString::number(row.id);
+    entry.key = row.key;
+    entry.name = row.name;
+    entry.scope = row.scope;
+    entry.tenantId = row.tenantId ? QString::number(*row.tenantId) : QString();
+    entry.builtin = row.builtin != 0;
+    entry.status = int(row.status);
+    return entry;
+}
 
 RoleEntry roleEntry(const VyrnPointRead& q, int first = 0)
 {
@@ -122,6 +149,17 @@ bool VyrnPermissionService::singleTenantAdminGrant(const AuthUser& caller, const
 
 bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString& key, QString* err) const
 {
+    return decidePermission(caller, key, false, err);
+}
+
+bool VyrnPermissionService::hasPermissionOfSession(const AuthUser& caller, const QString& key, QString* err) const
+{
+    return decidePermission(caller, key, caller.accessRevisionRead && accessCacheEnabled(), err);
+}
+
+bool VyrnPermissionService::decidePermission(const AuthUser& caller, const QString& key, bool fromLists,
+                                             QString* err) const
+{
     auto refuse = [err](const QString& code) {
         if (err)
             *err = code;
@@ -131,6 +169,8 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
         return refuse(QStringLiteral("missing_permission_key"));
     if (isPlatformAdmin(caller))
         return true;
+    if (fromLists)
+        return permissionFromAccessLists(caller, key, err);
 
     if (caller.role != QLatin1String("admin")) {
         // Role assignments belong to enterprise users. A platform account is numbered in another id space, so its
@@ -212,6 +252,100 @@ const char kAccessListsSql[] =
     "LIMIT 1) b "
     "ORDER BY 1, 3";
 
+// Access lists kept per caller at the tenant's access revision (db/vyrn_access_revision.h): the rows as the
+// statement returned them, so that everything computed from them (the configuration's grants) is computed anew.
+constexpr qsizetype kAccessListCacheCapacity = 65536;
+
+VyrnRevisionCache<AccessListRows>& accessListCache()
+{
+    static VyrnRevisionCache<AccessListRows> cache(kAccessListCacheCapacity);
+    return cache;
+}
+
+// The statement's binds for one caller.
+struct AccessListQuery {
+    bool catalogue = false;
+    bool heldKeys = false;
+    bool enterpriseUser = false;
+    QString builtinKey;
+};
+
+QString accessListCacheKey(const VyrnConfig& config, const AuthUser& caller, const AccessListQuery& query)
+{
+    return QStringLiteral("%1\x1f%2\x1f%3\x1f%4%5%6\x1f%7")
+        .arg(vyrnRevisionCacheDatabaseKey(config), QString::number(caller.tenantId), QString::number(caller.userId),
+             QLatin1String(query.catalogue ? "c" : "-"), QLatin1String(query.heldKeys ? "h" : "-"),
+             QLatin1String(query.enterpriseUser ? "e" : "-"), query.builtinKey);
+}
+
+bool readAccessListRows(const QSqlDatabase& db, const AuthUser& caller, const AccessListQuery& query,
+                        AccessListRows* rows, QString* failure)
+{
+    VyrnPointRead q(db, kAccessListsSql);
+    q.bind(1, query.catalogue ? 1 : 0);
+    q.bind(2, query.heldKeys ? 1 : 0);
+    q.bind(3, caller.userId);
+    q.bind(4, caller.tenantId);
+    q.bind(5, query.enterpriseUser ? 1 : 0);
+    q.bind(6, query.builtinKey);
+    while (q.next()) {
+        AccessListRow row;
+        row.part = q.int64(0);
+        row.id = q.int64(1);
+        row.key = q.text(2);
+        row.name = q.text(3);
+        row.scope = q.text(4);
+        if (!q.isNull(5))
+            row.tenantId = q.int64(5);
+        row.builtin = q.int64(6);
+        row.status = q.int64(7);
+        rows->append(std::move(row));
+    }
+    if (!q.isPrepared() || q.failed()) {
+        rows->clear();
+        *failure = q.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+// The rows of the caller's access lists: kept ones when the caller's session read found the revision they were
+// read at, else read now (and kept when the tenant's revision can be read first: what is kept at a revision is then
+// never older than the state it names).
+bool accessListRows(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller,
+                    const AccessListQuery& query, AccessListRows* rows, QString* failure)
+{
+    const bool keep = caller.accessRevisionRead && caller.tenantId > 0 && accessCacheEnabled();
+    QString key;
+    if (keep) {
+        key = accessListCacheKey(config, caller, query);
+        if (accessListCache().find(key,
+                                   VyrnAccessRevision{caller.tenantId, caller.accessRevision, caller.accessSchema},
+                                   rows))
+            return true;
+    }
+    const std::optional<VyrnAccessRevision> current =
+        keep ? readAccessRevision(db, caller.tenantId) : std::optional<VyrnAccessRevision>();
+    if (!readAccessListRows(db, caller, query, rows, failure))
+        return false;
+    if (current)
+        accessListCache().store(key, *current, *rows);
+    return true;
+}
+
+AccessListQuery accessListQuery(const VyrnPermissionService& service, const AuthUser& caller)
+{
+    AccessListQuery query;
+    const bool admin = caller.role == QLatin1String("admin");
+    // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane. A platform
+    // account's id lives in another id space than `user_role.user_id`, so its role list is only the builtin one.
+    query.enterpriseUser = caller.plane == QLatin1String("tenant");
+    query.catalogue = admin || service.isPlatformAdmin(caller);
+    query.heldKeys = !query.catalogue && query.enterpriseUser;
+    query.builtinKey = admin ? QStringLiteral("system_admin") : QStringLiteral("user");
+    return query;
+}
+
 // The caller's permission keys and role entries as the session answers list them; false with the code and status
 // of sessionAccess on failure.
 bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, const VyrnConfig& config,
@@ -222,60 +356,42 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
         err->clear();
     if (status)
         *status = 200;
-    const bool admin = caller.role == QLatin1String("admin");
-    const bool platformAdmin = service.isPlatformAdmin(caller);
-    // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane. A platform
-    // account's id lives in another id space than `user_role.user_id`, so its role list is only the builtin one.
-    const bool enterpriseUser = caller.plane == QLatin1String("tenant");
-    const bool catalogue = admin || platformAdmin;
-    const bool heldKeys = !catalogue && enterpriseUser;
-    const QString builtinKey = admin ? QStringLiteral("system_admin") : QStringLiteral("user");
+    const AccessListQuery query = accessListQuery(service, caller);
     // A tenant administrator holds the catalogue's keys this deployment grants; a platform administrator all.
-    const bool filterCatalogue = admin && !platformAdmin;
+    const bool filterCatalogue = caller.role == QLatin1String("admin") && !service.isPlatformAdmin(caller);
 
-    VyrnPointRead q(db, kAccessListsSql);
-    q.bind(1, catalogue ? 1 : 0);
-    q.bind(2, heldKeys ? 1 : 0);
-    q.bind(3, caller.userId);
-    q.bind(4, caller.tenantId);
-    q.bind(5, enterpriseUser ? 1 : 0);
-    q.bind(6, builtinKey);
+    AccessListRows rows;
+    QString failure;
+    if (!accessListRows(config, db, caller, query, &rows, &failure)) {
+        setErr(err, status, QStringLiteral("permission_query_failed:%1").arg(failure), 500);
+        return false;
+    }
     QStringList& permissions = *permissionsOut;
     QList<RoleEntry>& roles = *rolesOut;
     bool builtinHeld = false;
     std::optional<RoleEntry> builtin;
-    while (q.next()) {
-        const qint64 part = q.int64(0);
-        if (part == 0) {
-            const QString key = q.text(2);
+    for (const AccessListRow& row : std::as_const(rows)) {
+        if (row.part == 0) {
             if (filterCatalogue) {
-                const QString scope = q.text(3);
-                const QString mode = q.text(4);
-                const bool granted = service.singleTenantAdminGrant(caller, key) ||
-                                     (scope != QLatin1String("platform") &&
-                                      (mode == QLatin1String("any") || mode == config.tenant.mode));
+                const bool granted = service.singleTenantAdminGrant(caller, row.key) ||
+                                     (row.name != QLatin1String("platform") &&
+                                      (row.scope == QLatin1String("any") || row.scope == config.tenant.mode));
                 if (!granted)
                     continue;
             }
-            permissions.append(key);
-        } else if (part == 1) {
-            roles.append(roleEntry(q, 1));
-            builtinHeld = builtinHeld || roles.constLast().key == builtinKey;
+            permissions.append(row.key);
+        } else if (row.part == 1) {
+            roles.append(roleEntry(row));
+            builtinHeld = builtinHeld || roles.constLast().key == query.builtinKey;
         } else {
-            builtin = roleEntry(q, 1);
+            builtin = roleEntry(row);
         }
-    }
-    if (!q.isPrepared() || q.failed()) {
-        permissions.clear();
-        roles.clear();
-        setErr(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
-        return false;
     }
     if (!builtinHeld) {
         if (!builtin) {
             permissions.clear();
             roles.clear();
-            setErr(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
+            setErr(err, status, QStringLiteral("session_role_not_found:%1").arg(query.builtinKey), 500);
             return false;
         }
         roles.append(*builtin);
@@ -284,6 +400,44 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
 }
 
 }  // namespace
+
+bool VyrnPermissionService::accessListsKept(const AuthUser& caller) const
+{
+    if (!caller.accessRevisionRead || caller.tenantId < 1 || !accessCacheEnabled())
+        return false;
+    return accessListCache().holds(accessListCacheKey(config, caller, accessListQuery(*this, caller)),
+                                   VyrnAccessRevision{caller.tenantId, caller.accessRevision, caller.accessSchema});
+}
+
+bool VyrnPermissionService::permissionFromAccessLists(const AuthUser& caller, const QString& key, QString* err) const
+{
+    auto refuse = [err](const QString& code) {
+        if (err)
+            *err = code;
+        return false;
+    };
+    const bool admin = caller.role == QLatin1String("admin");
+    if (!admin && caller.plane != QLatin1String("tenant"))
+        return refuse(QStringLiteral("permission_denied"));
+    // The lists hold what hasPermission reads: a user's keys of its enabled roles of the builtin scope or its
+    // tenant, or for an administrator the whole catalogue with each key's scope and deployment mode.
+    AccessListRows rows;
+    QString failure;
+    if (!accessListRows(config, db, caller, accessListQuery(*this, caller), &rows, &failure))
+        return refuse(QStringLiteral("permission_check_failed:%1").arg(failure));
+    for (const AccessListRow& row : std::as_const(rows)) {
+        if (row.part != 0 || row.key != key)
+            continue;
+        if (!admin || singleTenantAdminGrant(caller, key))
+            return true;
+        if (row.name == QLatin1String("platform"))
+            return refuse(QStringLiteral("permission_denied"));
+        if (row.scope == QLatin1String("any") || row.scope == config.tenant.mode)
+            return true;
+        return refuse(QStringLiteral("permission_denied"));
+    }
+    return refuse(QStringLiteral("permission_denied"));
+}
 
 namespace
 {
@@ -617,4 +771,14 @@ QStringList jsonUniqueStrings(const QJsonObject& body, const QStringList& member
     QStringList out;
     jsonUniqueStrings(body, members, -1, &out);
     return out;
+}
+
+qint64 accessListCacheHitsForTesting()
+{
+    return accessListCache().hits();
+}
+
+void resetAccessListCacheForTesting()
+{
+    accessListCache().clear();
 }

@@ -3,7 +3,8 @@
 // organisation-access operations on roles, user roles and source-IP whitelists.
 // Reads `permission`, `role`, `role_permission`, `user_role`, `tenant_corp` and `app_user`; the role, user-role
 // and whitelist operations write `role`, `role_permission`, `user_role` and `access_policy` (vyrn_roles.cpp,
-// vyrn_user_roles.cpp, vyrn_ip_whitelist.cpp). Built on the stack per request; holds no cache.
+// vyrn_user_roles.cpp, vyrn_ip_whitelist.cpp). Built on the stack per request; the access lists of a caller whose
+// session read returned the tenant's access revision are kept process-wide at that revision (bounded).
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -29,6 +30,12 @@ public:
     // True when the key is granted (*err untouched); otherwise *err gets "missing_permission_key",
     // "permission_denied" or "permission_check_failed:%1". Never grants on a failure.
     bool hasPermission(const AuthUser& caller, const QString& permissionKey, QString* err) const;
+    // hasPermission for the caller of the request whose session read returned the tenant's access revision
+    // (AuthUser::accessRevisionRead): the same answers and codes, from the caller's access lists kept at that
+    // revision, or read (and kept) when there are none; any other caller goes to hasPermission.
+    bool hasPermissionOfSession(const AuthUser& caller, const QString& permissionKey, QString* err) const;
+    // True when the caller's access lists are kept at the revision its session read returned; reads nothing.
+    bool accessListsKept(const AuthUser& caller) const;
     // A platform administrator of a multi-tenant node.
     bool isPlatformAdmin(const AuthUser& caller) const;
     // The node and supervision keys a single-tenant node hands to its tenant administrator.
@@ -102,6 +109,11 @@ public:
                                       int* status) const;
 
 private:
+    // hasPermission's answer, from the caller's access lists (kept at its session's revision, else read) when
+    // fromLists, else from the database's rows for the key.
+    bool decidePermission(const AuthUser& caller, const QString& permissionKey, bool fromLists, QString* err) const;
+    // The part of it after the checks every caller passes: the key among the access lists' permission rows.
+    bool permissionFromAccessLists(const AuthUser& caller, const QString& permissionKey, QString* err) const;
     // requireUserManage, then the corp id of the body (default the caller's) and the tenant it names.
     bool manageFrame(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId, QString* err,
                      int* status) const;
@@ -131,3 +143,8 @@ QStringList jsonUniqueStrings(const QJsonObject& body, const QStringList& member
 // The same gathered into *out, refused (false, *out untouched) as soon as more than maxCount distinct strings
 // appear; a negative maxCount sets no bound. Linear in the number of items.
 bool jsonUniqueStrings(const QJsonObject& body, const QStringList& members, int maxCount, QStringList* out);
+
+// Test seams, process-wide: the access-list reads answered from kept rows since the start or the last reset, and
+// the reset (which forgets every kept list).
+qint64 accessListCacheHitsForTesting();
+void resetAccessListCacheForTesting();

@@ -1,6 +1,7 @@
 #include "policy/vyrn_access_policy.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_revision_cache.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -16,6 +17,8 @@
 #include <QTimeZone>
 #include <QVariant>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -372,54 +375,153 @@ QJsonObject VyrnPolicyService::defaultAllowDecision()
 namespace
 {
 
-// The rules of the tenant in order, stopping at the first match; context() is read only by a rule with a schedule
-// or conditions.
-bool evaluateRules(const QSqlDatabase& db, qint64 tenantId, const CallerFields& caller,
-                   const std::function<const QJsonObject&()>& context, QJsonObject* result, QString* error)
+// The columns of one rule row, as the rule query returns them.
+using RuleRow = std::array<QString, 10>;
+using RuleRows = QList<RuleRow>;
+
+// The rule rows of a tenant for one pair of caller keys kept at the tenant's access revision
+// (db/vyrn_access_revision.h).
+constexpr qsizetype kRuleCacheCapacity = 65536;
+
+VyrnRevisionCache<RuleRows>& ruleCache()
 {
-    static const QByteArray ruleQuery = kRuleQuery.toUtf8();
-    VyrnPointRead st(db, ruleQuery.constData());
-    const QString& key = caller.hasUserId ? caller.userIdText : caller.username;
+    static VyrnRevisionCache<RuleRows> cache(kRuleCacheCapacity);
+    return cache;
+}
+
+QString ruleCacheKey(const QString& databaseKey, qint64 tenantId, const CallerFields& caller)
+{
+    return QStringLiteral("%1\x1f%2\x1f%3\x1f%4")
+        .arg(databaseKey, QString::number(tenantId), caller.hasUserId ? caller.userIdText : caller.username,
+             caller.username);
+}
+
+const QByteArray& ruleQueryText()
+{
+    static const QByteArray text = kRuleQuery.toUtf8();
+    return text;
+}
+
+void bindRuleQuery(VyrnPointRead& st, qint64 tenantId, const QString& key, const QString& username)
+{
     st.bind(1, tenantId);
     st.bind(2, tenantId);
     st.bind(3, key);
     st.bind(4, tenantId);
-    st.bind(5, caller.username);
+    st.bind(5, username);
     st.bind(6, key);
-    // Read row by row, stopping at the first match; a role or group row runs its membership query on the same
-    // connection while this statement stays open. A failed read is an error, never the default answer.
+}
+
+bool readRuleRows(const QSqlDatabase& db, qint64 tenantId, const QString& key, const QString& username,
+                  RuleRows* rows, QString* failure)
+{
+    VyrnPointRead st(db, ruleQueryText().constData());
+    bindRuleQuery(st, tenantId, key, username);
     while (st.next()) {
-        const QString subjectType = st.text(2);
-        const QString subjectKey = st.text(3);
-        if (!subjectMatches(db, tenantId, subjectType, subjectKey, caller))
-            continue;
-        if (!accessPatternMatches(st.text(4), caller.action) || !accessPatternMatches(st.text(5), caller.sourceIp))
-            continue;
-        if (!scheduleMatches(parseJsonObjectText(st.text(7)), st.text(6), context()))
-            continue;
-        if (!accessConditionsMatch(parseJsonObjectText(st.text(9)), context()))
-            continue;
-        if (result) {
-            const QString effect = st.text(8);
-            const bool audit = effect == QLatin1String("audit");
-            *result = QJsonObject{{QStringLiteral("matched"), true},
-                                  {QStringLiteral("policyId"), st.text(0)},
-                                  {QStringLiteral("name"), st.text(1)},
-                                  {QStringLiteral("subjectType"), subjectType},
-                                  {QStringLiteral("subjectKey"), subjectKey},
-                                  {QStringLiteral("effect"), audit ? QStringLiteral("allow") : effect},
-                                  {QStringLiteral("auditOnly"), audit},
-                                  {QStringLiteral("reason"), effect == QLatin1String("deny")
-                                                                 ? QStringLiteral("policy_denied")
-                                                                 : QStringLiteral("policy_matched")},
-                                  {QStringLiteral("fallbackSource"), QStringLiteral("matched_policy")}};
-        }
-        return true;
+        RuleRow row;
+        for (int c = 0; c < int(row.size()); ++c)
+            row[c] = st.text(c);
+        rows->append(std::move(row));
     }
     if (!st.isPrepared() || st.failed()) {
-        if (error)
-            *error = QStringLiteral("policy_eval_failed:%1").arg(st.lastError().text());
+        rows->clear();
+        *failure = st.lastError().text();
         return false;
+    }
+    return true;
+}
+
+// The tenant's enabled rules for the caller's keys, in evaluation order: kept ones when `at` (the revision the
+// caller's session read returned) finds them, else read now, and kept when the tenant's revision can be read
+// first (what is kept at a revision is then never older than the state it names).
+bool ruleRows(const QSqlDatabase& db, const QString& databaseKey, qint64 tenantId, const CallerFields& caller,
+              const std::optional<VyrnAccessRevision>& at, RuleRows* rows, QString* failure)
+{
+    const QString& key = caller.hasUserId ? caller.userIdText : caller.username;
+    const bool keep = at && at->tenantId == tenantId && accessCacheEnabled();
+    QString cacheKey;
+    if (keep) {
+        cacheKey = ruleCacheKey(databaseKey, tenantId, caller);
+        if (ruleCache().find(cacheKey, *at, rows))
+            return true;
+    }
+    const std::optional<VyrnAccessRevision> current =
+        keep ? readAccessRevision(db, tenantId) : std::optional<VyrnAccessRevision>();
+    if (!readRuleRows(db, tenantId, key, caller.username, rows, failure))
+        return false;
+    if (current)
+        ruleCache().store(cacheKey, *current, *rows);
+    return true;
+}
+
+// Whether one rule decides the request, *result then its decision; text(c) is the rule's column c as the rule query
+// returns it. A role or group rule asks the database for the caller's membership; context() is read only by a rule
+// with a schedule or conditions.
+template <typename Text>
+bool ruleDecides(const QSqlDatabase& db, qint64 tenantId, const CallerFields& caller, const Text& text,
+                 const std::function<const QJsonObject&()>& context, QJsonObject* result)
+{
+    const QString subjectType = text(2);
+    const QString subjectKey = text(3);
+    if (!subjectMatches(db, tenantId, subjectType, subjectKey, caller))
+        return false;
+    if (!accessPatternMatches(text(4), caller.action) || !accessPatternMatches(text(5), caller.sourceIp))
+        return false;
+    if (!scheduleMatches(parseJsonObjectText(text(7)), text(6), context()))
+        return false;
+    if (!accessConditionsMatch(parseJsonObjectText(text(9)), context()))
+        return false;
+    if (result) {
+        const QString effect = text(8);
+        const bool audit = effect == QLatin1String("audit");
+        *result = QJsonObject{{QStringLiteral("matched"), true},
+                              {QStringLiteral("policyId"), text(0)},
+                              {QStringLiteral("name"), text(1)},
+                              {QStringLiteral("subjectType"), subjectType},
+                              {QStringLiteral("subjectKey"), subjectKey},
+                              {QStringLiteral("effect"), audit ? QStringLiteral("allow") : effect},
+                              {QStringLiteral("auditOnly"), audit},
+                              {QStringLiteral("reason"), effect == QLatin1String("deny")
+                                                             ? QStringLiteral("policy_denied")
+                                                             : QStringLiteral("policy_matched")},
+                              {QStringLiteral("fallbackSource"), QStringLiteral("matched_policy")}};
+    }
+    return true;
+}
+
+// The rules of the tenant in order, stopping at the first match. With a revision (`at`) they come from what is
+// kept at it (or are read and kept); without one they are read row by row as they are decided, a role or group
+// rule's membership query running on the same connection while the statement stays open. A failed read is an
+// error, never the default answer.
+bool evaluateRules(const QSqlDatabase& db, const QString& databaseKey, qint64 tenantId, const CallerFields& caller,
+                   const std::optional<VyrnAccessRevision>& at, const std::function<const QJsonObject&()>& context,
+                   QJsonObject* result, QString* error)
+{
+    QString failure;
+    if (at && at->tenantId == tenantId && accessCacheEnabled()) {
+        RuleRows rows;
+        if (!ruleRows(db, databaseKey, tenantId, caller, at, &rows, &failure)) {
+            if (error)
+                *error = QStringLiteral("policy_eval_failed:%1").arg(failure);
+            return false;
+        }
+        for (const RuleRow& row : std::as_const(rows)) {
+            if (ruleDecides(db, tenantId, caller, [&row](int c) -> const QString& { return row[c]; }, context,
+                            result))
+                return true;
+        }
+    } else {
+        VyrnPointRead st(db, ruleQueryText().constData());
+        bindRuleQuery(st, tenantId, caller.hasUserId ? caller.userIdText : caller.username, caller.username);
+        while (st.next()) {
+            if (ruleDecides(db, tenantId, caller, [&st](int c) { return st.text(c); }, context, result))
+                return true;
+        }
+        if (!st.isPrepared() || st.failed()) {
+            if (error)
+                *error = QStringLiteral("policy_eval_failed:%1").arg(st.lastError().text());
+            return false;
+        }
     }
     if (result)
         *result = VyrnPolicyService::defaultAllowDecision();
@@ -433,7 +535,36 @@ QString contextText(const QString& value)
     return text.isEmpty() ? QString() : text;
 }
 
+// What callerFields reads from a context made of the caller's fields: the id's decimal text always parses back to
+// the id.
+CallerFields accessCallerFields(const VyrnAccessCaller& caller)
+{
+    CallerFields fields;
+    fields.hasUserId = true;
+    fields.userId = caller.userId;
+    fields.userIdText = QString::number(caller.userId);
+    fields.username = contextText(caller.username);
+    fields.action = contextText(caller.action);
+    fields.sourceIp = contextText(caller.sourceIp);
+    return fields;
+}
+
 }  // namespace
+
+bool VyrnPolicyService::callerRulesKept(qint64 tenantId, const VyrnAccessCaller& caller) const
+{
+    if (tenantId < 1 || !caller.at || caller.at->tenantId != tenantId || !accessCacheEnabled() ||
+        g_evaluatorInstalled.load(std::memory_order_acquire))
+        return false;
+    const CallerFields fields = accessCallerFields(caller);
+    RuleRows rows;
+    if (!ruleCache().find(ruleCacheKey(vyrnRevisionCacheDatabaseKey(config), tenantId, fields), *caller.at, &rows))
+        return false;
+    // A role or group rule asks the database for the caller's membership.
+    return std::none_of(rows.cbegin(), rows.cend(), [](const RuleRow& row) {
+        return row[2] == QLatin1String("role") || row[2] == QLatin1String("group");
+    });
+}
 
 bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& context, QJsonObject* result, QString* error)
 {
@@ -445,7 +576,8 @@ bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& conte
     if (const Evaluator evaluator = currentEvaluator())
         return evaluator(tenantId, context, result, error);
     return evaluateRules(
-        db, tenantId, callerFields(context), [&context]() -> const QJsonObject& { return context; }, result, error);
+        db, QString(), tenantId, callerFields(context), std::nullopt,
+        [&context]() -> const QJsonObject& { return context; }, result, error);
 }
 
 bool VyrnPolicyService::evaluateCallerAccess(qint64 tenantId, const VyrnAccessCaller& caller,
@@ -459,17 +591,10 @@ bool VyrnPolicyService::evaluateCallerAccess(qint64 tenantId, const VyrnAccessCa
     }
     if (const Evaluator evaluator = currentEvaluator())
         return evaluator(tenantId, makeContext(), result, error);
-    // What callerFields reads from such a context: the id's decimal text always parses back to the id.
-    CallerFields fields;
-    fields.hasUserId = true;
-    fields.userId = caller.userId;
-    fields.userIdText = QString::number(caller.userId);
-    fields.username = contextText(caller.username);
-    fields.action = contextText(caller.action);
-    fields.sourceIp = contextText(caller.sourceIp);
+    const CallerFields fields = accessCallerFields(caller);
     std::optional<QJsonObject> context;
     return evaluateRules(
-        db, tenantId, fields,
+        db, caller.at ? vyrnRevisionCacheDatabaseKey(config) : QString(), tenantId, fields, caller.at,
         [&]() -> const QJsonObject& {
             if (!context)
                 context = makeContext();
@@ -532,4 +657,14 @@ QJsonObject VyrnPolicyService::policyPreview(const AuthUser& caller, const QJson
     }
     decision.insert(QStringLiteral("preview"), true);
     return decision;
+}
+
+qint64 accessRuleCacheHitsForTesting()
+{
+    return ruleCache().hits();
+}
+
+void resetAccessRuleCacheForTesting()
+{
+    ruleCache().clear();
 }

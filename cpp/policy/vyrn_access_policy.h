@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "db/vyrn_access_revision.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -13,6 +14,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 struct AuthUser;
 
@@ -70,6 +72,9 @@ struct VyrnAccessCaller {
     QString username;
     QString sourceIp;
     QString action;
+    // The tenant's access revision the caller's session read returned: rules kept at it answer (and rules read
+    // now are kept); nothing means every evaluation reads the rules.
+    std::optional<VyrnAccessRevision> at;
 };
 
 class VyrnPolicyService {
@@ -88,6 +93,9 @@ public:
     // evaluator), not for every request of a tenant whose rules are decided by subject, action and address.
     bool evaluateCallerAccess(qint64 tenantId, const VyrnAccessCaller& caller,
                               const std::function<QJsonObject()>& makeContext, QJsonObject* result, QString* error);
+    // True when evaluateCallerAccess would decide from rules kept at caller.at without reading the database (no
+    // rule of the tenant for the caller asks for a role or group membership); reads nothing.
+    bool callerRulesKept(qint64 tenantId, const VyrnAccessCaller& caller) const;
     // Resolves the active tenant of the corp id ("missing_corp_id", "tenant_lookup_failed:%1", "corp_not_found"),
     // then decides as evaluateAccess.
     bool evaluateAccessForCorp(const QString& corpId, const QJsonObject& context, QJsonObject* decision,
@@ -125,3 +133,8 @@ private:
     const VyrnConfig& config;
     QSqlDatabase db;
 };
+
+// Test seams, process-wide: the rule reads answered from kept rows since the start or the last reset, and the reset
+// (which forgets every kept rule list).
+qint64 accessRuleCacheHitsForTesting();
+void resetAccessRuleCacheForTesting();

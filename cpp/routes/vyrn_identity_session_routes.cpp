@@ -225,7 +225,8 @@ void registerAuthCurrentUserRoute(const VyrnConfig& config, const QString& path)
         config, path,
         [](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
             // The gate and the read share one connection and one read snapshot: the session, the policies and
-            // the caller's permission lists are read under one read lock, from one handle taken from the thread.
+            // the caller's permission lists are read under one read lock, from one handle taken from the thread
+            // (on PostgreSQL only the session, when the rest is kept at the tenant's access revision).
             VyrnDb db(cfg);
             QString err;
             if (!db.open(&err)) {
@@ -236,7 +237,8 @@ void registerAuthCurrentUserRoute(const VyrnConfig& config, const QString& path)
             AuthUser caller;
             int status = 200;
             std::optional<VyrnReadSnapshot> reading;
-            if (!authorizeDeclaredRequest(cfg, db, vyrnDrogonRequestMeta(*request), &caller, &err, &status, &reading)) {
+            if (!authorizeDeclaredRequest(cfg, db, vyrnDrogonRequestMeta(*request), &caller, &err, &status, &reading,
+                                          VyrnGateReads::AccessListsOnly)) {
                 reply(vyrnDrogonToResponse(
                     vyrnDrogonErrorResponse(err.isEmpty() ? QStringLiteral("unauthorized") : err, status)));
                 return;

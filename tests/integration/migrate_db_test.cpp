@@ -84,7 +84,7 @@ TEST_F(MigrateDbBinary, CurrentDatabaseSucceedsAndASecondRunChangesNothing)
     EXPECT_EQ(shell(QStringLiteral("SELECT COUNT(*) FROM tenant_module_capability; "
                                    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_task_storage_wait'; "
                                    "SELECT group_concat(version) FROM schema_version;")),
-              QByteArray("5\n1\n86\n"));
+              QByteArray("5\n1\n87\n"));
 
     const QByteArray before = shell(QStringLiteral(".dump"));
     r = migrate();
@@ -112,7 +112,7 @@ TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedToTheCurrentVersi
         << describe(r);
     EXPECT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum; SELECT MIN(version), MAX(version), COUNT(*) FROM schema_version; "
                                    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'object_storage_backend';")),
-              QByteArray("2\n40|86|47\n0\n"));
+              QByteArray("2\n40|87|48\n0\n"));
     EXPECT_FALSE(fileBytes(dbPath()).contains("FIXTURE-SECRET-1"));
     EXPECT_FALSE(fileBytes(dbPath() + QStringLiteral("-wal")).contains("FIXTURE-SECRET-1"));
 
@@ -300,7 +300,7 @@ TEST_F(MigrateDbBinary, DuplicateUserNamesAreRefusedBeforeAnythingChanges)
     EXPECT_EQ(shell(QStringLiteral("SELECT MAX(version) FROM schema_version; SELECT COUNT(*) FROM sqlite_master "
                                    "WHERE name='ux_app_user_tenant_username'; "
                                    "SELECT COUNT(*) FROM app_user WHERE username='carol';")),
-              QByteArray("86\n1\n2\n"));
+              QByteArray("87\n1\n2\n"));
 }
 
 TEST_F(MigrateDbBinary, SanitiserRefusesWhatIsNotARollbackDatabase)

@@ -303,7 +303,7 @@ TEST_F(StartupDatabase, InitTwiceChangesNothing)
     EXPECT_EQ(first.lastStdoutLine(), QByteArray("_isatty"));
     EXPECT_EQ(shell(QStringLiteral("SELECT COUNT(*), MAX(version) FROM schema_version; "
                                    "SELECT COUNT(*) FROM app_user; PRAGMA journal_mode; PRAGMA auto_vacuum;")),
-              QByteArray("1|86\n1\nwal\n2\n"));
+              QByteArray("1|87\n1\nwal\n2\n"));
     const QByteArray before = dump();
     ASSERT_TRUE(before.contains("CREATE TABLE")) << before.left(200).constData();
 
@@ -375,9 +375,9 @@ TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
         QByteArray message;
     };
     const std::vector<Case> cases = {
-        {85, {"--port", port}, "db version err schema_too_old"},
-        {87, {"--port", port}, "db version err schema_too_new"},
-        {87, {"--migrate-db"}, "migrate db err schema_migration_unsupported_reinitialize_required"},
+        {86, {"--port", port}, "db version err schema_too_old"},
+        {88, {"--port", port}, "db version err schema_too_new"},
+        {88, {"--migrate-db"}, "migrate db err schema_migration_unsupported_reinitialize_required"},
     };
     for (const Case& c : cases) {
         setVersion(c.version);
@@ -395,7 +395,7 @@ TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
 
     // A seeder of the runtime pass fails: the server does not start and the pass's rows are rolled
     // back (the module rows deleted above stay missing).
-    setVersion(86);
+    setVersion(87);
     QJsonObject config = zulvas_test::minimalValidConfig(proc.dataRoot());
     zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.enabled"), true);
     zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.corpId"), QStringLiteral("corp-test"));

@@ -273,7 +273,7 @@ TEST(DiagnosticsSingleTenant, TheTenantAdministratorGetsNodeScope)
     EXPECT_EQ(data.value("scope").toString(), QStringLiteral("node"));
     EXPECT_EQ(data.value("identity").toObject().value("tenantMode").toString(), QStringLiteral("single"));
     EXPECT_FALSE(data.value("identity").toObject().contains("buildId"));
-    EXPECT_EQ(data.value("database").toObject().value("schema").toInt(), 86);
+    EXPECT_EQ(data.value("database").toObject().value("schema").toInt(), 87);
 }
 
 }  // namespace

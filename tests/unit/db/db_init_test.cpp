@@ -62,8 +62,8 @@ TEST_F(InitTest, BuildsCompleteVersion85DatabaseWithBuiltInRows)
     EXPECT_EQ(in.scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
     EXPECT_GE(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")), 100);
     EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT MAX(version) FROM schema_version")), 86);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT MAX(version) FROM schema_version")), 87);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 288);
     EXPECT_EQ(in.count(QStringLiteral(
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_task_storage_wait', "
                   "'idx_task_file_retention', 'idx_task_file_content_object', 'idx_file_library_content_object', "

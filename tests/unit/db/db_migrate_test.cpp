@@ -59,7 +59,7 @@ TEST_P(UnsupportedVersionTest, RefusesAndWritesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Versions, UnsupportedVersionTest,
                          ::testing::Values(UnsupportedCase{"empty", {}}, UnsupportedCase{"v39", {38, 39}},
-                                           UnsupportedCase{"v87", {86, 87}}, UnsupportedCase{"v1", {1}}),
+                                           UnsupportedCase{"v88", {87, 88}}, UnsupportedCase{"v1", {1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MigrateTest, MissingVersionTablePassesTheQueryError)
@@ -82,7 +82,7 @@ TEST_F(MigrateTest, CurrentDatabaseRunsOnlyTheFinishingPassAndASecondRunChangesO
     QString err;
     ASSERT_TRUE(initDb(&err)) << err.toStdString();
     {
-        // Objects and rows the finishing pass must put back; nothing of version 86 is lost on the way.
+        // Objects and rows the finishing pass must put back; nothing of version 87 is lost on the way.
         DbInspector in(config.dbPath);
         ASSERT_TRUE(in.exec(QStringLiteral("DROP TRIGGER trg_task_tenant_required_ins")).isEmpty());
         ASSERT_TRUE(in.exec(QStringLiteral("DROP INDEX idx_task_file_retention")).isEmpty());
@@ -99,8 +99,8 @@ TEST_F(MigrateTest, CurrentDatabaseRunsOnlyTheFinishingPassAndASecondRunChangesO
         EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM tenant_module_capability")), 5);
         EXPECT_EQ(in.scalar(QStringLiteral("SELECT api_base FROM node_peer")).toString(),
                   QStringLiteral("https://node-b.example:9443"));
-        EXPECT_EQ(schemaVersions(config.dbPath), QList<int>{86});
-        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
+        EXPECT_EQ(schemaVersions(config.dbPath), QList<int>{87});
+        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 288);
         ASSERT_TRUE(in.exec(QStringLiteral("UPDATE node_peer SET updated_at = 1")).isEmpty());
     }
     const std::string before = dumpDatabaseContent(config.dbPath, QStringLiteral("node_peer"), {"updated_at"});
@@ -119,7 +119,7 @@ TEST_F(MigrateTest, FinishingPassFailureKeepsVersion85AndTheNextRunCompletesIt)
     config.bootstrap.password.clear();
     EXPECT_FALSE(migrate(&err));
     EXPECT_EQ(err, QStringLiteral("bad_bootstrap_config"));
-    EXPECT_EQ(schemaVersions(config.dbPath), QList<int>{86});
+    EXPECT_EQ(schemaVersions(config.dbPath), QList<int>{87});
 
     enableBootstrap();
     ASSERT_TRUE(migrate(&err)) << err.toStdString();
@@ -134,7 +134,7 @@ TEST_F(MigrateTest, ChainFromVersion40ReachesTheCurrentVersionAndASecondRunChang
     QString err;
     ASSERT_TRUE(migrate(&err)) << err.toStdString();
     VyrnDb::releaseThreadConnections();
-    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 86));
+    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 87));
     {
         DbInspector in(config.dbPath);
         EXPECT_EQ(in.scalar(QStringLiteral("PRAGMA auto_vacuum")).toInt(), 2);
@@ -260,7 +260,7 @@ TEST_F(MigrateTest, FailingStepKeepsItsStartVersionAndARerunContinuesThere)
         ASSERT_TRUE(in.exec(QStringLiteral("ALTER TABLE node_peer DROP COLUMN overseas")).isEmpty());
     }
     ASSERT_TRUE(migrate(&err)) << err.toStdString();
-    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 86));
+    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 87));
 }
 
 TEST_F(MigrateTest, DanglingReferenceAnywhereBlocksTheRunBeforeAnyStep)

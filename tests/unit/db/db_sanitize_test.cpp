@@ -84,7 +84,7 @@ TEST_F(SanitizeTest, VersionsOutsideTheRangeOrWithoutTheTableAreRefused)
 {
     for (const auto& [versions, expected] :
          std::vector<std::pair<QList<int>, QString>>{{{79}, QStringLiteral("schema80_rollback_version_invalid:79")},
-                                                    {{86, 87}, QStringLiteral("schema80_rollback_version_invalid:87")},
+                                                    {{87, 88}, QStringLiteral("schema80_rollback_version_invalid:88")},
                                                     {{39}, QStringLiteral("schema80_rollback_version_invalid:39")},
                                                     {{}, QStringLiteral("schema80_rollback_version_invalid:0")}}) {
         config.dbPath = dir.filePath(QStringLiteral("v%1.db").arg(versions.isEmpty() ? 0 : versions.last()));

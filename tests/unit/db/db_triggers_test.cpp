@@ -114,14 +114,14 @@ TEST_F(TriggerTest, InstallingTheGuardAgainKeepsOneTriggerPerName)
     QString err;
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     DbInspector in(config.dbPath);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 270);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 288);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 288);
 }
 
 TEST(GuardStatements, FollowTheInstallationOrder)
 {
     const QStringList s = freshSchemaGuardStatements();
-    ASSERT_EQ(s.size(), 272);
+    ASSERT_EQ(s.size(), 290);
     auto name = [](const QString& stmt) { return stmt.section(u' ', 5, 5); };
     EXPECT_EQ(name(s[0]), QStringLiteral("trg_app_user_tenant_required_ins"));
     EXPECT_EQ(name(s[1]), QStringLiteral("trg_app_user_tenant_required_upd"));
@@ -139,8 +139,10 @@ TEST(GuardStatements, FollowTheInstallationOrder)
     EXPECT_EQ(name(s[246]), QStringLiteral("trg_auth_session_tenant_identity_required_upd"));
     EXPECT_EQ(name(s[247]), QStringLiteral("trg_app_user_auth_revision_ins"));
     EXPECT_EQ(name(s[252]), QStringLiteral("trg_account_policy_auth_revision_del"));
-    EXPECT_EQ(name(s[253]), QStringLiteral("trg_content_reference_account_holding_ins"));
-    EXPECT_EQ(name(s[271]), QStringLiteral("trg_account_content_holding_account_holding_del"));
+    EXPECT_EQ(name(s[253]), QStringLiteral("trg_access_policy_access_revision_ins"));
+    EXPECT_EQ(name(s[270]), QStringLiteral("trg_app_user_access_revision_del"));
+    EXPECT_EQ(name(s[271]), QStringLiteral("trg_content_reference_account_holding_ins"));
+    EXPECT_EQ(name(s[289]), QStringLiteral("trg_account_content_holding_account_holding_del"));
     for (const QString& stmt : s)
         EXPECT_TRUE(stmt.contains(QStringLiteral("IF NOT EXISTS"))) << stmt.toStdString();
 }
@@ -186,7 +188,7 @@ TEST_F(TriggerTest, AnAccountHoldingTriggerWithOtherTextIsReplacedOnce)
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     EXPECT_EQ(in.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = '%1'").arg(name)).toString(),
               current);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 270);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 288);
 
     const qint64 schemaVersion = in.count(QStringLiteral("PRAGMA schema_version"));
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();

@@ -49,7 +49,7 @@ TEST_F(VersionTest, WrongVersionsAreRefusedWithoutWriting)
     struct Case {
         int version;
         const char* code;
-    } cases[] = {{0, "schema_too_old"}, {85, "schema_too_old"}, {87, "schema_too_new"}};
+    } cases[] = {{0, "schema_too_old"}, {86, "schema_too_old"}, {88, "schema_too_new"}};
     for (const Case& c : cases) {
         setVersion(c.version);
         // A row the runtime guard would add if it ran.
@@ -88,7 +88,7 @@ TEST_F(VersionTest, CurrentDatabasePassesBothChecksAndRestoresGuardRows)
     VyrnDb db(config);
     QString err;
     ASSERT_TRUE(db.checkSchemaCurrent(&err)) << err.toStdString();
-    EXPECT_EQ(db.schemaVersion(), 86);
+    EXPECT_EQ(db.schemaVersion(), 87);
     EXPECT_EQ(DbInspector(config.dbPath).count(QStringLiteral("SELECT COUNT(*) FROM audit_alert_policy")), 2);
     EXPECT_EQ(DbInspector(config.dbPath)
                   .count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' "

@@ -1,5 +1,6 @@
 // The per-tenant module state: the default node's answer, the stored health values, the newest provider row and
 // tenant override, and the scope every module route starts with.
+#include "db/vyrn_db_schema.h"
 #include "module_fixture.h"
 
 #include "modules/vyrn_module_text.h"
@@ -287,7 +288,11 @@ TEST_F(ModuleTest, ScopeFailuresOfTheDatabaseCarryTheirText)
     EXPECT_EQ(status, 500);
     EXPECT_TRUE(err.startsWith(QStringLiteral("tenant_lookup_failed:no such table"))) << err.toStdString();
 
-    // The permission check's own code is passed on, with 403; the operations answer an empty object.
+    // The permission check's own code is passed on, with 403; the operations answer an empty object. The access
+    // revision triggers, which the rows the drop deletes would run and which write the tenants' revisions, go
+    // first: the tenants are gone.
+    for (const QString& trigger : accessRevisionTriggerNames())
+        ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER ") + trigger), QString());
     ASSERT_EQ(exec(QStringLiteral("DROP TABLE permission")), QString());
     err.clear();
     const QJsonObject reply = service().capabilities(tenantAdmin(), {}, &err, &status);

@@ -154,8 +154,8 @@ TEST_F(DiagnosticsTest, NodeScopeForThePlatformAdministrator)
                                      {"supervisionRole", "none"},
                                      {"buildId", "b-42"}}));
     const QJsonObject database = r.value("database").toObject();
-    EXPECT_EQ(database.value("schema").toInt(), 86);
-    EXPECT_EQ(database.value("expectedSchema").toInt(), 86);
+    EXPECT_EQ(database.value("schema").toInt(), 87);
+    EXPECT_EQ(database.value("expectedSchema").toInt(), 87);
     EXPECT_EQ(database.value("journalMode").toString(), QStringLiteral("wal"));
     EXPECT_GT(database.value("databaseBytes").toString().toLongLong(), 0);
     EXPECT_TRUE(database.value("writable").toBool());

@@ -111,7 +111,7 @@ protected:
         }
         if (withSchemaVersion) {
             q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER)"));
-            q.exec(QStringLiteral("INSERT INTO schema_version(version) VALUES(86)"));
+            q.exec(QStringLiteral("INSERT INTO schema_version(version) VALUES(87)"));
         }
         return db;
     }

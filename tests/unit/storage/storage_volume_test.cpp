@@ -384,7 +384,7 @@ TEST_F(VolumeProbe, CheckpointBusyHoldsOnlyVolumesAlreadyInRecovery)
     QSqlQuery r(reader);
     ASSERT_TRUE(r.exec("BEGIN"));
     ASSERT_TRUE(r.exec("SELECT COUNT(*) FROM schema_version") && r.next());
-    ASSERT_TRUE(QSqlQuery(writer).exec("INSERT INTO schema_version(version) VALUES(86)"));
+    ASSERT_TRUE(QSqlQuery(writer).exec("INSERT INTO schema_version(version) VALUES(87)"));
     QString err;
     EXPECT_TRUE(service(writer).runRecoveryPass(&err)) << "reserves off: the pass reports success";
     clock += 3600;
@@ -718,7 +718,7 @@ TEST_F(VolumeProbe, WriteAheadLogAboveTheLimitIsCheckpointed)
     QSqlQuery r(reader);
     ASSERT_TRUE(r.exec("BEGIN"));
     ASSERT_TRUE(r.exec("SELECT COUNT(*) FROM schema_version") && r.next());
-    ASSERT_TRUE(QSqlQuery(writer).exec("INSERT INTO schema_version(version) VALUES(86)"));
+    ASSERT_TRUE(QSqlQuery(writer).exec("INSERT INTO schema_version(version) VALUES(87)"));
     QFile wal(config.dbPath + "-wal");
     ASSERT_TRUE(wal.exists());
     StorageRequirements req;

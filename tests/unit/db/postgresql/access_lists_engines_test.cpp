@@ -1,13 +1,17 @@
 // A caller's access on both engines, request after request as the gate and the current-user read run it on one
 // connection, with every statement kept prepared on it (and on PostgreSQL past the runs after which it plans the
-// statement once for all values): a permission taken from a role, a role disabled or taken away and a changed
-// account role are what the very next request is judged by. On PostgreSQL one signed-in read of the current user
-// costs at most six statements, each a round trip, counted in the server's statement log.
+// statement once for all values, and with the rules and access lists kept at the tenant's access revision): a
+// permission taken from a role, a role disabled or taken away, a changed account role, an access-policy rule added
+// or removed and a revoked session are what the very next request is judged by. On PostgreSQL one signed-in read
+// of the current user is one statement, counted in the server's statement log.
 #include "auth/vyrn_session_service.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_read_snapshot.h"
+#include "db/vyrn_access_revision.h"
 #include "gateway/vyrn_auth_gate.h"
+#include "org/vyrn_permission.h"
+#include "policy/vyrn_access_policy.h"
 
 #include "support/org_support.h"
 #include "unit/db/postgresql/project_schemas.h"
@@ -74,8 +78,11 @@ protected:
         AuthUser caller;
         std::optional<VyrnReadSnapshot> reading;
         seen.status = 200;
+        // As the routes ask: the current-user read reads only the caller's access lists after the gate.
+        const VyrnGateReads reads = QLatin1String(path) == QLatin1String(kCurrentUser) ? VyrnGateReads::AccessListsOnly
+                                                                                        : VyrnGateReads::Any;
         seen.allowed =
-            authorizeDeclaredRequest(config, db, meta, &caller, &seen.err, &seen.status, &reading);
+            authorizeDeclaredRequest(config, db, meta, &caller, &seen.err, &seen.status, &reading, reads);
         if (!seen.allowed)
             return seen;
         const QByteArray reply =
@@ -169,7 +176,103 @@ TEST_F(AccessListsOnBothEngines, TheVeryNextRequestIsJudgedByTheChangedRolesAndP
         EXPECT_EQ(seen.user.value("role").toString(), QStringLiteral("user"));
         EXPECT_EQ(seen.permissions(), QStringList());
         EXPECT_EQ(seen.roleKeys(), QStringList{"user:0"});
+
+        // An access-policy rule that denies every action of the tenant, then removed.
+        settled(e.config, kCurrentUser, token);
+        exec(db, QStringLiteral("INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, effect, "
+                                "created_at, updated_at) VALUES('A1', ?, 'deny-all', 'deny all', 'all', 'deny', 1, 1)"),
+             {tenant});
+        seen = request(e.config, kCurrentUser, token);
+        EXPECT_FALSE(seen.allowed);
+        EXPECT_EQ(seen.status, 403);
+        EXPECT_EQ(seen.err, QStringLiteral("permission_denied"));
+        settled(e.config, kCurrentUser, token);
+        exec(db, QStringLiteral("DELETE FROM access_policy WHERE policy_id='deny-all'"));
+        EXPECT_TRUE(request(e.config, kCurrentUser, token).allowed);
+
+        // The session revoked.
+        settled(e.config, kCurrentUser, token);
+        exec(db, QStringLiteral("UPDATE auth_session SET revoked_at=1 WHERE user_id=?"), {bob});
+        seen = request(e.config, kCurrentUser, token);
+        EXPECT_FALSE(seen.allowed);
+        EXPECT_EQ(seen.status, 401);
     }
+}
+
+TEST_F(AccessListsOnBothEngines, PostgresqlAnswersRepeatedReadsFromWhatItKeptAtTheRevision)
+{
+    const Engine e = engines().back();
+    const QSqlDatabase db = e.db();
+    const qint64 tenant = addTenant(db, QStringLiteral("A1"));
+    const qint64 bob = addUser(db, tenant, QStringLiteral("A1"), QStringLiteral("bob"));
+    addRoleOf(db, tenant, bob, {"audit:read"});
+    OrgSeeder seed(db, e.config.auth.sessionPepper);
+    const QString token = seed.tenantSession(bob, tenant, QStringLiteral("A1"));
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+
+    settled(e.config, kCurrentUser, token);
+    const qint64 lists = accessListCacheHitsForTesting();
+    const qint64 rules = accessRuleCacheHitsForTesting();
+    EXPECT_EQ(request(e.config, kCurrentUser, token).permissions(), QStringList{"audit:read"});
+    EXPECT_GT(accessListCacheHitsForTesting(), lists);
+    EXPECT_GT(accessRuleCacheHitsForTesting(), rules);
+    // The permission check of a guarded route is answered from the same lists.
+    const qint64 before = accessListCacheHitsForTesting();
+    EXPECT_TRUE(request(e.config, kAuditSearch, token).allowed);
+    EXPECT_GT(accessListCacheHitsForTesting(), before);
+
+    // Switched off, the same answers come from the database.
+    setAccessCacheEnabledForTesting(false);
+    const qint64 off = accessListCacheHitsForTesting();
+    EXPECT_EQ(request(e.config, kCurrentUser, token).permissions(), QStringList{"audit:read"});
+    EXPECT_TRUE(request(e.config, kAuditSearch, token).allowed);
+    EXPECT_EQ(accessListCacheHitsForTesting(), off);
+    setAccessCacheEnabledForTesting(true);
+}
+
+// Two servers of one node on one PostgreSQL database, each with what it keeps of its own: here two configurations
+// whose connection strings differ, so that each has its connections and its kept rules and lists as a second
+// process would. A change made through either is what the other's very next request is judged by.
+TEST_F(AccessListsOnBothEngines, TwoServersSeeAChangeMadeThroughTheOther)
+{
+    const Engine e = engines().back();
+    VyrnConfig second = e.config;
+    second.database.postgresql.connection += QStringLiteral(" application_name=zulvas-second");
+    VyrnDb secondDb(second);
+    QString err;
+    ASSERT_TRUE(secondDb.open(&err)) << err.toStdString();
+    const QSqlDatabase db = e.db();
+    const qint64 tenant = addTenant(db, QStringLiteral("A1"));
+    const qint64 bob = addUser(db, tenant, QStringLiteral("A1"), QStringLiteral("bob"));
+    const qint64 role = addRoleOf(db, tenant, bob, {"audit:read"});
+    OrgSeeder seed(db, e.config.auth.sessionPepper);
+    const QString token = seed.tenantSession(bob, tenant, QStringLiteral("A1"));
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+
+    for (const VyrnConfig* server : std::initializer_list<const VyrnConfig*>{&e.config, &second}) {
+        EXPECT_EQ(settled(*server, kCurrentUser, token).permissions(), QStringList{"audit:read"});
+        EXPECT_TRUE(settled(*server, kAuditSearch, token).allowed);
+    }
+    const qint64 hits = accessListCacheHitsForTesting();
+    EXPECT_TRUE(request(second, kAuditSearch, token).allowed);
+    EXPECT_TRUE(request(e.config, kAuditSearch, token).allowed);
+    // The gate's permission check and the current-user answer after it, on each.
+    EXPECT_EQ(accessListCacheHitsForTesting(), hits + 4) << "each server answers from what it kept";
+
+    // Through the second server's connection: the permission taken from the role; the first sees it.
+    exec(secondDb.database(), QStringLiteral("DELETE FROM role_permission WHERE role_id=?"), {role});
+    EXPECT_FALSE(request(e.config, kAuditSearch, token).allowed);
+    EXPECT_EQ(request(e.config, kCurrentUser, token).permissions(), QStringList());
+    // Through the first: given back; the second sees it.
+    exec(db, QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, 'audit:read')"), {role});
+    EXPECT_TRUE(request(second, kAuditSearch, token).allowed);
+    EXPECT_EQ(request(second, kCurrentUser, token).permissions(), QStringList{"audit:read"});
+    // A rule added through the second denies on the first.
+    exec(secondDb.database(),
+         QStringLiteral("INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, effect, "
+                        "created_at, updated_at) VALUES('A1', ?, 'deny-all', 'deny all', 'all', 'deny', 1, 1)"),
+         {tenant});
+    EXPECT_FALSE(request(e.config, kCurrentUser, token).allowed);
 }
 
 // The statements PostgreSQL logged in the server log after byte `from`: those run as they are and the executions
@@ -180,7 +283,7 @@ int loggedStatements(const QString& log, qsizetype from)
     return int(log.mid(from).count(line));
 }
 
-TEST_F(AccessListsOnBothEngines, OneReadOfTheCurrentUserIsAtMostFiveStatementsOnPostgresql)
+TEST_F(AccessListsOnBothEngines, OneReadOfTheCurrentUserIsOneStatementOnPostgresql)
 {
     const Engine e = engines().back();
     const QSqlDatabase db = e.db();
@@ -205,9 +308,14 @@ TEST_F(AccessListsOnBothEngines, OneReadOfTheCurrentUserIsAtMostFiveStatementsOn
         for (int i = 0; i < kReads; ++i)
             ASSERT_TRUE(request(e.config, kCurrentUser, token).allowed);
         const QString log = cluster().serverLog();
-        EXPECT_LE(loggedStatements(log, from), 5 * kReads) << log.mid(from).toStdString();
-        // The count sees the reads' statements.
-        EXPECT_GE(loggedStatements(log, from), 3 * kReads) << log.mid(from).toStdString();
+        // The session's statement, which returns the revisions the kept rules and lists are checked against; no
+        // BEGIN and COMMIT around it. A read that finds the session's stored activity a heartbeat old writes it
+        // (and the next handle's first statement carries the connection's reset).
+        const QString seen = log.mid(from);
+        const int activityWrites = int(seen.count(QStringLiteral("UPDATE auth_session SET last_seen_at")));
+        EXPECT_EQ(seen.count(QStringLiteral("BEGIN")), 0) << seen.toStdString();
+        EXPECT_LE(loggedStatements(log, from), kReads + 2 * activityWrites) << seen.toStdString();
+        EXPECT_GE(loggedStatements(log, from), kReads) << seen.toStdString();
     }
 }
 

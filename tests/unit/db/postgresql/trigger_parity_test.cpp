@@ -101,6 +101,9 @@ void PrintTo(const TriggerCase& c, std::ostream* os)
 const char* const kRevisions =
     "SELECT tenant_id, CASE WHEN revision = 0 THEN 'kept' ELSE 'new' END FROM tenant_auth_revision ORDER BY tenant_id";
 const char* const kResetRevisions = "UPDATE tenant_auth_revision SET revision = 0";
+const char* const kAccessRevisions = "SELECT tenant_id, CASE WHEN revision = 0 THEN 'kept' ELSE 'new' END FROM "
+                                     "tenant_access_revision ORDER BY tenant_id";
+const char* const kResetAccessRevisions = "UPDATE tenant_access_revision SET revision = 0";
 const char* const kHoldingChanges =
     "SELECT tenant_id, user_id, content_object_id FROM account_holding_change ORDER BY id";
 const char* const kCacheCounts = "SELECT park_node_id, park_missing, enterprise_node_id, corp_id, day, row_count FROM "
@@ -172,6 +175,68 @@ const TriggerCase kCases[] = {
       kResetRevisions,
       "DELETE FROM account_policy WHERE corp_id = 'corp-a'",
       kRevisions}},
+    {"AccessRevision",
+     {"INSERT INTO permission(permission_key, name, created_at) VALUES('x:read', 'x', 1)",
+      "INSERT INTO role(id, role_key, name, scope, corp_id, tenant_id, created_at, updated_at) "
+      "VALUES(100, 'ra', 'ra', 'tenant', 'corp-a', 1, 1, 1)",
+      "INSERT INTO role(id, role_key, name, scope, created_at, updated_at) VALUES(200, 'rb', 'rb', 'builtin', 1, 1)",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      // A tenant's role, its permissions and its users' roles: that tenant only.
+      "INSERT INTO role_permission(role_id, permission_key) VALUES(100, 'x:read')",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "INSERT INTO user_role(user_id, role_id) VALUES(10, 100)",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "UPDATE role SET status = 1 WHERE id = 100",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "DELETE FROM user_role WHERE user_id = 10 AND role_id = 100",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "DELETE FROM role_permission WHERE role_id = 100",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      // A user's role, status and tenant; login bookkeeping and the name leave it.
+      "UPDATE app_user SET last_login_at = 5, failed_login_count = 1, display_name = 'Bo' WHERE id = 20",
+      "UPDATE app_user SET role = 'user' WHERE id = 20",
+      kAccessRevisions,
+      "UPDATE app_user SET role = 'admin' WHERE id = 20",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "UPDATE app_user SET status = 1 WHERE id = 20",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      // The tenant's access-policy rules.
+      "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, created_at, updated_at) "
+      "VALUES('corp-b', 2, 'p1', 'p1', 1, 1)",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "UPDATE access_policy SET enabled = 0 WHERE policy_id = 'p1'",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "DELETE FROM access_policy WHERE policy_id = 'p1'",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      // A role of no tenant and the permission catalogue are every tenant's.
+      "INSERT INTO role_permission(role_id, permission_key) VALUES(200, 'x:read')",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "UPDATE role SET name = 'rb2' WHERE id = 200",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "UPDATE permission SET name = 'y' WHERE permission_key = 'x:read'",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      // A deleted tenant role takes its permissions along: every tenant, as nothing names the role any more.
+      "INSERT INTO role_permission(role_id, permission_key) VALUES(100, 'x:read')",
+      kResetAccessRevisions,
+      "DELETE FROM role WHERE id = 100",
+      kAccessRevisions,
+      kResetAccessRevisions,
+      "DELETE FROM app_user WHERE id = 10",
+      kAccessRevisions}},
     {"AccountHoldingChanges",
      {"INSERT INTO content_object(id, object_id, corp_id, tenant_id, logical_size, origin_kind, origin_key, "
       "created_at, updated_at) VALUES(100, 'o-100', 'corp-a', 1, 10, 'upload', 'k', 1, 1)",
