@@ -362,10 +362,37 @@ TEST_F(FinalizeLeaseServers, APausedHolderFindsItsLeaseTakenWritesNothingMoreAnd
         QSqlDatabase::removeDatabase(name);
         return free;
     };
+    // SIGSTOP takes effect a moment after kill() returns: the locks are looked at only once every thread of the
+    // holder has stopped, or a write begun in between would be held through the whole pause.
+    const auto allThreadsStopped = [&] {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(holderPid));
+        const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (ids.isEmpty())
+            return false;
+        for (const QString& id : ids) {
+            QFile stat(tasks.filePath(id + QStringLiteral("/stat")));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            if (close < 0 || line.mid(close + 2, 1) != "T")
+                return false;
+        }
+        return true;
+    };
+    const auto stopHolder = [&] {
+        ::kill(pid_t(holderPid), SIGSTOP);
+        const QDeadlineTimer stopped(5000);
+        while (!allThreadsStopped()) {
+            if (stopped.hasExpired())
+                return false;
+            QThread::usleep(200);
+        }
+        return true;
+    };
     bool pausedBetweenWrites = false;
     for (int attempt = 0; attempt < 200 && !pausedBetweenWrites; ++attempt) {
-        ::kill(pid_t(holderPid), SIGSTOP);
-        pausedBetweenWrites = writeLockFree() && stateLockFree();
+        pausedBetweenWrites = stopHolder() && writeLockFree() && stateLockFree();
         if (!pausedBetweenWrites) {
             ::kill(pid_t(holderPid), SIGCONT);
             QThread::msleep(20);
