@@ -157,6 +157,23 @@ CLEANUP = Cleanup()
 
 # --- the parts of the stack --------------------------------------------------------------------------------------
 
+def all_threads_stopped(pid):
+    """Whether every thread of the process is stopped by a signal (state T in /proc/<pid>/task/*/stat)."""
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid), "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue  # a thread that ended meanwhile
+        if stat[stat.rfind(b")") + 2:stat.rfind(b")") + 3] not in (b"T", b"t"):
+            return False
+    return bool(tids)
+
+
 class Process:
     """A child in a session of its own, so that it and its children are signalled together."""
 
@@ -180,6 +197,14 @@ class Process:
                 os.killpg(self.p.pid, sig)
             except ProcessLookupError:
                 pass
+
+    def freeze(self, seconds=5):
+        """SIGSTOP, then waits until every thread of the process shows stopped: the signal takes effect a moment
+        after it is sent, and a look at the process's work in between could see a step it then goes past."""
+        self.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + seconds
+        while self.alive() and not all_threads_stopped(self.p.pid) and time.monotonic() < deadline:
+            time.sleep(0.0001)
 
     def kill(self):
         if self.p is None:
@@ -223,6 +248,10 @@ class ServerGroup:
     def send_signal(self, sig):
         for m in self.members:
             m.send_signal(sig)
+
+    def freeze(self):
+        for m in self.members:
+            m.freeze()
 
     def kill(self):
         for m in self.members:
@@ -1249,7 +1278,7 @@ def step_to_moment(stack, send, seen, seconds=60):
     them whenever the machine is busy, one that holds the server still between its looks does not."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        stack.server.send_signal(signal.SIGSTOP)
+        stack.server.freeze()
         if send.file_status()[0] in ("F", "E", "C"):
             break
         if seen():
