@@ -51,6 +51,20 @@ class VyrnRevisionCache
         shard.entries.insert(key, Entry{at, std::move(value)});
     }
 
+    // The value kept at `at`; otherwise read() fills *out and the value is kept at the revision read just before it
+    // (nothing is kept when that read gives none, so a change made meanwhile is never stored as current).
+    template <typename Read>
+    bool findOrRead(const QString& key, const VyrnAccessRevision& at, const QSqlDatabase& db, Value* out, Read read)
+    {
+        if (find(key, at, out))
+            return true;
+        const std::optional<VyrnAccessRevision> current = readAccessRevision(db, at.tenantId);
+        if (!read())
+            return false;
+        if (current)
+            store(key, *current, *out);
+        return true;
+    }
     void clear()
     {
         for (Shard& shard : shards_) {

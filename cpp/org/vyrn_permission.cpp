@@ -315,22 +315,12 @@ bool readAccessListRows(const QSqlDatabase& db, const AuthUser& caller, const Ac
 bool accessListRows(const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& caller,
                     const AccessListQuery& query, AccessListRows* rows, QString* failure)
 {
-    const bool keep = caller.accessRevisionRead && caller.tenantId > 0 && accessCacheEnabled();
-    QString key;
-    if (keep) {
-        key = accessListCacheKey(config, caller, query);
-        if (accessListCache().find(key,
-                                   VyrnAccessRevision{caller.tenantId, caller.accessRevision, caller.accessSchema},
-                                   rows))
-            return true;
-    }
-    const std::optional<VyrnAccessRevision> current =
-        keep ? readAccessRevision(db, caller.tenantId) : std::optional<VyrnAccessRevision>();
-    if (!readAccessListRows(db, caller, query, rows, failure))
-        return false;
-    if (current)
-        accessListCache().store(key, *current, *rows);
-    return true;
+    const auto read = [&] { return readAccessListRows(db, caller, query, rows, failure); };
+    if (!caller.accessRevisionRead || caller.tenantId < 1 || !accessCacheEnabled())
+        return read();
+    return accessListCache().findOrRead(accessListCacheKey(config, caller, query),
+                                        VyrnAccessRevision{caller.tenantId, caller.accessRevision, caller.accessSchema},
+                                        db, rows, read);
 }
 
 AccessListQuery accessListQuery(const VyrnPermissionService& service, const AuthUser& caller)

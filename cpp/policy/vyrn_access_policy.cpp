@@ -438,20 +438,10 @@ bool ruleRows(const QSqlDatabase& db, const QString& databaseKey, qint64 tenantI
               const std::optional<VyrnAccessRevision>& at, RuleRows* rows, QString* failure)
 {
     const QString& key = caller.hasUserId ? caller.userIdText : caller.username;
-    const bool keep = at && at->tenantId == tenantId && accessCacheEnabled();
-    QString cacheKey;
-    if (keep) {
-        cacheKey = ruleCacheKey(databaseKey, tenantId, caller);
-        if (ruleCache().find(cacheKey, *at, rows))
-            return true;
-    }
-    const std::optional<VyrnAccessRevision> current =
-        keep ? readAccessRevision(db, tenantId) : std::optional<VyrnAccessRevision>();
-    if (!readRuleRows(db, tenantId, key, caller.username, rows, failure))
-        return false;
-    if (current)
-        ruleCache().store(cacheKey, *current, *rows);
-    return true;
+    const auto read = [&] { return readRuleRows(db, tenantId, key, caller.username, rows, failure); };
+    if (!at || at->tenantId != tenantId || !accessCacheEnabled())
+        return read();
+    return ruleCache().findOrRead(ruleCacheKey(databaseKey, tenantId, caller), *at, db, rows, read);
 }
 
 // Whether one rule decides the request, *result then its decision; text(c) is the rule's column c as the rule query
