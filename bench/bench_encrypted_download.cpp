@@ -48,6 +48,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,45 @@ double parallelMBps(quint16 port, const std::string& target, const std::string& 
             *ok = false;
     }
     return double(bytes) / wall / 1e6;
+}
+
+// The user and system time of process `pid` in seconds; with `children`, also of every process whose parent it is
+// (nginx's workers under its master). 0 when it cannot be read.
+double processorSeconds(qint64 pid, bool children = false)
+{
+    auto own = [](const QString& statPath, qint64* parent) {
+        QFile f(statPath);
+        if (!f.open(QIODevice::ReadOnly))
+            return 0.0;
+        const QByteArray text = f.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        // After the name: state, ppid, ..., utime and stime at 12 and 13.
+        if (parent)
+            *parent = fields.value(1).toLongLong();
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+    };
+    double seconds = own(QStringLiteral("/proc/%1/stat").arg(pid), nullptr);
+    if (children) {
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            entry.toLongLong(&number);
+            qint64 parent = 0;
+            if (!number)
+                continue;
+            const double child = own(QStringLiteral("/proc/%1/stat").arg(entry), &parent);
+            if (parent == pid)
+                seconds += child;
+        }
+    }
+    return seconds;
+}
+
+// This process's user and system time in seconds (its client threads while nothing else of it runs).
+double ownProcessorSeconds()
+{
+    rusage use = {};
+    getrusage(RUSAGE_SELF, &use);
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
 // /proc/loadavg, whole or its first `fields` figures.
@@ -360,6 +400,9 @@ int main(int argc, char** argv)
     const int runs = qEnvironmentVariableIsSet("ZULVAS_BENCH_RUNS")
                          ? std::max(1, qEnvironmentVariableIntValue("ZULVAS_BENCH_RUNS"))
                          : 5;
+    // Only the machine's limit and the eight streams in each round (for profiling the streams): the other figures
+    // are then not printed.
+    const bool eightOnly = qEnvironmentVariableIntValue("ZULVAS_BENCH_EIGHT_ONLY") > 0;
     bool ok = true;
     std::printf("file: %lld MiB, %d runs; load average at the start: %s", megabytes, runs,
                 loadAverage().c_str());
@@ -437,7 +480,44 @@ int main(int argc, char** argv)
     // the plain file with the stream location's buffers, nginx serving it itself; the same library's decrypt and
     // verify on all cores (the machine's limit) and the frame reader in this process; eight encrypted streams.
     std::vector<double> one, viaSftp, plainProxy, oneStatic, limit, limitOne, provider, reader, eight;
-    for (int i = 0; i < runs; ++i) {
+    std::vector<double> serverCores, nginxCores, clientCores;
+    const qint64 serverPid = server.processId();
+    // The processor time of a MB: the server's over the eight streams, the library's over the limit's run (this
+    // process, nothing else of it running then).
+    std::vector<double> serverCpuPerMB, libraryCpuPerMB;
+    auto timedLimit = [&] {
+        const double before = ownProcessorSeconds();
+        const double mbps = machineLimit(cores);
+        const double seconds = ownProcessorSeconds() - before;
+        libraryCpuPerMB.push_back(mbps > 0 ? seconds * 1e3 / (double(inProcess) / 1e6) : 0);
+        return mbps;
+    };
+    // Eight encrypted streams, each an eighth of the file as a Range, with the processor time the server, nginx
+    // and the clients (this process) spent meanwhile.
+    auto eightStreams = [&](std::pair<double, double>* spread) {
+        const double serverBefore = processorSeconds(serverPid);
+        const double nginxBefore = processorSeconds(nginx.masterPid(), true);
+        const double clientBefore = ownProcessorSeconds();
+        const auto start = Clock::now();
+        eight.push_back(parallelMBps(nginx.port(), encrypted, bearer, 8, size / 8, expect, &ok, false, spread));
+        const double wall = secondsSince(start);
+        const double serverSeconds = processorSeconds(serverPid) - serverBefore;
+        serverCpuPerMB.push_back(serverSeconds * 1e3 / (double(size) / 1e6));
+        serverCores.push_back(serverSeconds / wall);
+        nginxCores.push_back((processorSeconds(nginx.masterPid(), true) - nginxBefore) / wall);
+        clientCores.push_back((ownProcessorSeconds() - clientBefore) / wall);
+    };
+    for (int i = 0; i < runs && eightOnly; ++i) {
+        limit.push_back(timedLimit());
+        std::pair<double, double> spread;
+        eightStreams(&spread);
+        std::printf("  run %d (load %s): limit %.0f; 8 streams %.0f MB/s (each %.0f-%.0f), ratio %.3f; cores: server "
+                    "%.2f, nginx %.2f, clients %.2f; processor ms a MB: server %.3f, library %.3f\n",
+                    i + 1, loadAverage(1).c_str(), limit.back(), eight.back(), spread.first, spread.second,
+                    eight.back() / limit.back(), serverCores.back(), nginxCores.back(), clientCores.back(),
+                    serverCpuPerMB.back(), libraryCpuPerMB.back());
+    }
+    for (int i = 0; i < runs && !eightOnly; ++i) {
         if (haveSftp) {
             const double mbps = sftp.getMBps(plainPath, size);
             if (mbps <= 0)
@@ -453,17 +533,19 @@ int main(int argc, char** argv)
         one.push_back(double(f.bytes) / f.total / 1e6);
         plainProxy.push_back(double(p.bytes) / p.total / 1e6);
         oneStatic.push_back(double(r.bytes) / r.total / 1e6);
-        limit.push_back(machineLimit(cores));
+        limit.push_back(timedLimit());
         limitOne.push_back(machineLimit(1));
         provider.push_back(providerLimit(cores));
         reader.push_back(readerMBps());
         std::pair<double, double> spread;
-        eight.push_back(parallelMBps(nginx.port(), encrypted, bearer, 8, size / 8, expect, &ok, false, &spread));
+        eightStreams(&spread);
         std::printf("  run %d (load %s): encrypted %.0f, sftp %.0f, plain proxy %.0f, static %.0f; limit %.0f "
-                    "(one core %.0f), provider %.0f, reader %.0f; 8 streams %.0f MB/s (each %.0f-%.0f)\n",
+                    "(one core %.0f), provider %.0f, reader %.0f; 8 streams %.0f MB/s (each %.0f-%.0f; cores: server "
+                    "%.2f, nginx %.2f, clients %.2f; processor ms a MB: server %.3f, library %.3f)\n",
                     i + 1, loadAverage(1).c_str(), one.back(), haveSftp ? viaSftp.back() : 0.0, plainProxy.back(),
                     oneStatic.back(), limit.back(), limitOne.back(), provider.back(), reader.back(), eight.back(),
-                    spread.first, spread.second);
+                    spread.first, spread.second, serverCores.back(), nginxCores.back(), clientCores.back(),
+                    serverCpuPerMB.back(), libraryCpuPerMB.back());
     }
     // Each ratio is the median of the rounds' own ratios (both figures of a round ran within seconds of each other).
     auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -472,6 +554,18 @@ int main(int argc, char** argv)
             r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
         return median(r);
     };
+    std::printf("8 streams: the server on %.2f cores, nginx on %.2f, the clients on %.2f (medians); the server's "
+                "processor time a MB %.3f ms against the library's %.3f ms on the limit's threads: %.2f x\n",
+                median(serverCores), median(nginxCores), median(clientCores), median(serverCpuPerMB),
+                median(libraryCpuPerMB), ratios(serverCpuPerMB, libraryCpuPerMB));
+    if (eightOnly) {
+        std::printf("8 streams aggregate: %.0f MB/s, ratio to the limit %.2f (target >= 0.8)\n", median(eight),
+                    ratios(eight, limit));
+        sftp.stop();
+        nginx.stop();
+        server.stop();
+        return ok ? 0 : 2;
+    }
     std::printf("machine limit (libgcrypt decrypt + verify in memory on %d threads): %.0f MB/s; one thread %.0f "
                 "MB/s\n",
                 cores, median(limit), median(limitOne));
