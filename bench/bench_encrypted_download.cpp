@@ -48,7 +48,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,45 +106,6 @@ double parallelMBps(quint16 port, const std::string& target, const std::string& 
             *ok = false;
     }
     return double(bytes) / wall / 1e6;
-}
-
-// The user and system time of process `pid` in seconds; with `children`, also of every process whose parent it is
-// (nginx's workers under its master). 0 when it cannot be read.
-double processorSeconds(qint64 pid, bool children = false)
-{
-    auto own = [](const QString& statPath, qint64* parent) {
-        QFile f(statPath);
-        if (!f.open(QIODevice::ReadOnly))
-            return 0.0;
-        const QByteArray text = f.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // After the name: state, ppid, ..., utime and stime at 12 and 13.
-        if (parent)
-            *parent = fields.value(1).toLongLong();
-        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
-    };
-    double seconds = own(QStringLiteral("/proc/%1/stat").arg(pid), nullptr);
-    if (children) {
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            bool number = false;
-            entry.toLongLong(&number);
-            qint64 parent = 0;
-            if (!number)
-                continue;
-            const double child = own(QStringLiteral("/proc/%1/stat").arg(entry), &parent);
-            if (parent == pid)
-                seconds += child;
-        }
-    }
-    return seconds;
-}
-
-// This process's user and system time in seconds (its client threads while nothing else of it runs).
-double ownProcessorSeconds()
-{
-    rusage use = {};
-    getrusage(RUSAGE_SELF, &use);
-    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
 // /proc/loadavg, whole or its first `fields` figures.

@@ -37,6 +37,8 @@ namespace {
 using bench_encrypted::Clock;
 using bench_encrypted::fetch;
 using bench_encrypted::Fetch;
+using bench_encrypted::ownProcessorSeconds;
+using bench_encrypted::processorSeconds;
 using bench_encrypted::rangeHeader;
 using bench_encrypted::secondsSince;
 using bench_encrypted::statusKiB;
@@ -63,18 +65,6 @@ std::string loadAverage()
 int envInt(const char* name, int fallback)
 {
     return qEnvironmentVariableIsSet(name) ? std::max(1, qEnvironmentVariableIntValue(name)) : fallback;
-}
-
-// The process's user and system time in seconds.
-double processorSeconds(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = f.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // The Lua of both loads. Each wrk thread draws its own offsets. The connections of a wrk thread share its Lua state,
@@ -191,6 +181,8 @@ struct WrkRun {
     qint64 socketErrors = 0;
     qint64 timeouts = 0;
     double serverCores = 0;
+    double nginxCores = 0;  // its master and workers
+    double wrkCores = 0;
     qint64 rssAtWarm = -1;
     qint64 rssAtEnd = -1;
     // Mixed load: per kind of request (search, user, health, range), its count and p50/p99 in ms.
@@ -220,7 +212,8 @@ double milliseconds(const QString& wrkTime)
 
 // One wrk run of `seconds` with the script on `threads` threads; the server's RSS is noted `warm` seconds in and at
 // the end.
-WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid, int warm, int threads = 4)
+WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid, qint64 nginxPid, int warm,
+              int threads = 4)
 {
     QProcess wrk;
     wrk.start(QStringLiteral("wrk"), {QStringLiteral("-t%1").arg(threads), QStringLiteral("-c%1").arg(kConnections),
@@ -229,6 +222,8 @@ WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid
                                       QStringLiteral("http://127.0.0.1:%1").arg(port)});
     WrkRun run;
     const double cpuBefore = processorSeconds(serverPid);
+    const double nginxBefore = processorSeconds(nginxPid, true);
+    const double wrkBefore = ownProcessorSeconds(true);
     const auto start = Clock::now();
     std::atomic<bool> running{true};
     std::thread sampler([&] {
@@ -238,7 +233,10 @@ WrkRun runWrk(quint16 port, const QString& script, int seconds, qint64 serverPid
     });
     wrk.waitForFinished((seconds + 120) * 1000);
     run.rssAtEnd = statusKiB(serverPid, "VmRSS:");
-    run.serverCores = (processorSeconds(serverPid) - cpuBefore) / secondsSince(start);
+    const double wall = secondsSince(start);
+    run.serverCores = (processorSeconds(serverPid) - cpuBefore) / wall;
+    run.nginxCores = (processorSeconds(nginxPid, true) - nginxBefore) / wall;
+    run.wrkCores = (ownProcessorSeconds(true) - wrkBefore) / wall;
     running.store(false);
     sampler.join();
     run.raw = QString::fromUtf8(wrk.readAllStandardOutput()) + QString::fromUtf8(wrk.readAllStandardError());
@@ -352,7 +350,7 @@ int main(int argc, char** argv)
     std::vector<double> serverMs;  // the server's processor time per Range
     std::vector<double> cipherMs;  // the library's own time for 1 MiB of the frames on one thread
     for (int i = 0; i < runs; ++i) {
-        const WrkRun r = runWrk(nginx.port(), rangeScript, rangeSeconds, pid, rangeSeconds);
+        const WrkRun r = runWrk(nginx.port(), rangeScript, rangeSeconds, pid, nginx.masterPid(), rangeSeconds);
         const double limit = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
                                                                frames.layout.fullFrameBytes, frames.encKey,
                                                                frames.macKey, cores);
@@ -371,11 +369,12 @@ int main(int argc, char** argv)
         rates.push_back(r.requestsPerSecond);
         limits.push_back(limitPerSecond);
         ratios.push_back(limitPerSecond > 0 ? r.requestsPerSecond / limitPerSecond : 0);
-        std::printf("  range round %d (load %s): %.0f requests/s (p50 %s, p99 %s), server on %.2f cores; limit %.0f "
+        std::printf("  range round %d (load %s): %.0f requests/s (p50 %s, p99 %s), server on %.2f cores (nginx %.2f, "
+                    "wrk %.2f); limit %.0f "
                     "MB/s = %.0f requests/s; ratio %.3f; server %.2f ms of processor time a Range, the cipher alone "
                     "%.2f ms a MiB on one thread (%.2f x)\n",
                     i + 1, loadAverage().c_str(), r.requestsPerSecond, qPrintable(r.p50), qPrintable(r.p99),
-                    r.serverCores, limit, limitPerSecond, ratios.back(), serverMs.back(), cipherMs.back(),
+                    r.serverCores, r.nginxCores, r.wrkCores, limit, limitPerSecond, ratios.back(), serverMs.back(), cipherMs.back(),
                     cipherMs.back() > 0 ? serverMs.back() / cipherMs.back() : 0);
     }
     std::printf("processor time a 1 MiB Range: server %.2f ms, the cipher alone %.2f ms (decrypt + verify of the same "
@@ -402,7 +401,7 @@ int main(int argc, char** argv)
     const int warm = mixedSeconds >= 240 ? 60 : mixedSeconds / 4;
     for (int i = 0; i < mixedRuns; ++i) {
         const std::string loadBefore = loadAverage();
-        const WrkRun r = runWrk(nginx.port(), mixedScript, mixedSeconds, pid, warm, kConnections);
+        const WrkRun r = runWrk(nginx.port(), mixedScript, mixedSeconds, pid, nginx.masterPid(), warm, kConnections);
         const double limit = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
                                                                frames.layout.fullFrameBytes, frames.encKey,
                                                                frames.macKey, cores);
@@ -412,13 +411,13 @@ int main(int argc, char** argv)
             ok = false;
         }
         std::printf("  mixed round %d, %d s (load %s -> %s): %lld requests, %.0f requests/s, p50 %s, p99 %s; errors "
-                    "%lld (%lld wrong answers, %lld socket errors, %lld time-outs); server on %.2f cores; RSS %.1f "
-                    "MiB after %d s, %.1f MiB at the end (growth %.1f MiB)\n",
+                    "%lld (%lld wrong answers, %lld socket errors, %lld time-outs); server on %.2f cores, nginx on "
+                    "%.2f, wrk on %.2f of %d; RSS %.1f MiB after %d s, %.1f MiB at the end (growth %.1f MiB)\n",
                     i + 1, mixedSeconds, loadBefore.c_str(), loadAverage().c_str(),
                     static_cast<long long>(r.requests), r.requestsPerSecond, qPrintable(r.p50), qPrintable(r.p99),
                     static_cast<long long>(errors), static_cast<long long>(r.wrong),
                     static_cast<long long>(r.socketErrors), static_cast<long long>(r.timeouts), r.serverCores,
-                    double(r.rssAtWarm) / 1024, warm, double(r.rssAtEnd) / 1024,
+                    r.nginxCores, r.wrkCores, cores, double(r.rssAtWarm) / 1024, warm, double(r.rssAtEnd) / 1024,
                     double(r.rssAtEnd - r.rssAtWarm) / 1024);
         for (const WrkRun::Kind& k : r.kinds)
             std::printf("    %-6s %lld requests, p50 %.2f ms, p99 %.2f ms\n", qPrintable(k.name),
@@ -436,6 +435,19 @@ int main(int argc, char** argv)
                     "closed loop of these connections can give on this machine; p99 %.1f ms is %.2f x the floor\n",
                     loadAverage().c_str(), kConnections, limit, floorMs, r.p99Ms,
                     floorMs > 0 ? r.p99Ms / floorMs : 0);
+        // What a connection's cycle of four requests took on average (each connection has one request out at a
+        // time), and how much of it the three requests other than the Range took at their medians: the floor above
+        // counts them as nothing.
+        const double cycleMs = r.requestsPerSecond > 0 ? 4.0 * kConnections / r.requestsPerSecond * 1e3 : -1;
+        double othersMs = 0;
+        for (const WrkRun::Kind& k : r.kinds) {
+            if (k.name != QLatin1String("range"))
+                othersMs += k.p50Ms;
+        }
+        std::printf("    cycle: a connection's four requests took %.1f ms on average, the three besides the Range %.1f "
+                    "ms at their medians; the server's processor time a cycle %.2f ms\n",
+                    cycleMs, othersMs,
+                    r.requestsPerSecond > 0 ? r.serverCores * 4.0 / r.requestsPerSecond * 1e3 : -1.0);
         std::printf("mixed load: errors %lld (target 0), p99 %.1f ms (target < 20 ms at load < 8), RSS growth %.1f "
                     "MiB (target < 32 MiB)\n",
                     static_cast<long long>(errors), r.p99Ms, double(r.rssAtEnd - r.rssAtWarm) / 1024);
