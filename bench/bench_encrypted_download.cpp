@@ -445,6 +445,7 @@ int main(int argc, char** argv)
     // The processor time of a MB: the server's over the eight streams, the library's over the limit's run (this
     // process, nothing else of it running then).
     std::vector<double> serverCpuPerMB, libraryCpuPerMB;
+    std::vector<double> serverKernelShare;  // of the server's processor time, the kernel's
     auto timedLimit = [&] {
         const double before = ownProcessorSeconds();
         const double mbps = machineLimit(cores);
@@ -456,6 +457,7 @@ int main(int argc, char** argv)
     // and the clients (this process) spent meanwhile.
     auto eightStreams = [&](std::pair<double, double>* spread) {
         const double serverBefore = processorSeconds(serverPid);
+        const double kernelBefore = processorSeconds(serverPid, false, true);
         const double nginxBefore = processorSeconds(nginx.masterPid(), true);
         const double clientBefore = ownProcessorSeconds();
         const auto start = Clock::now();
@@ -463,6 +465,9 @@ int main(int argc, char** argv)
         const double wall = secondsSince(start);
         const double serverSeconds = processorSeconds(serverPid) - serverBefore;
         serverCpuPerMB.push_back(serverSeconds * 1e3 / (double(size) / 1e6));
+        serverKernelShare.push_back(serverSeconds > 0
+                                        ? (processorSeconds(serverPid, false, true) - kernelBefore) / serverSeconds
+                                        : 0);
         serverCores.push_back(serverSeconds / wall);
         nginxCores.push_back((processorSeconds(nginx.masterPid(), true) - nginxBefore) / wall);
         clientCores.push_back((ownProcessorSeconds() - clientBefore) / wall);
@@ -472,10 +477,11 @@ int main(int argc, char** argv)
         std::pair<double, double> spread;
         eightStreams(&spread);
         std::printf("  run %d (load %s): limit %.0f; 8 streams %.0f MB/s (each %.0f-%.0f), ratio %.3f; cores: server "
-                    "%.2f, nginx %.2f, clients %.2f; processor ms a MB: server %.3f, library %.3f\n",
+                    "%.2f, nginx %.2f, clients %.2f; processor ms a MB: server %.3f (kernel %.0f %%), library "
+                    "%.3f\n",
                     i + 1, loadAverage(1).c_str(), limit.back(), eight.back(), spread.first, spread.second,
                     eight.back() / limit.back(), serverCores.back(), nginxCores.back(), clientCores.back(),
-                    serverCpuPerMB.back(), libraryCpuPerMB.back());
+                    serverCpuPerMB.back(), serverKernelShare.back() * 100, libraryCpuPerMB.back());
     }
     for (int i = 0; i < runs && !eightOnly; ++i) {
         if (haveSftp) {
@@ -501,11 +507,12 @@ int main(int argc, char** argv)
         eightStreams(&spread);
         std::printf("  run %d (load %s): encrypted %.0f, sftp %.0f, plain proxy %.0f, static %.0f; limit %.0f "
                     "(one core %.0f), provider %.0f, reader %.0f; 8 streams %.0f MB/s (each %.0f-%.0f; cores: server "
-                    "%.2f, nginx %.2f, clients %.2f; processor ms a MB: server %.3f, library %.3f)\n",
+                    "%.2f, nginx %.2f, clients %.2f; processor ms a MB: server %.3f (kernel %.0f %%), library "
+                    "%.3f)\n",
                     i + 1, loadAverage(1).c_str(), one.back(), haveSftp ? viaSftp.back() : 0.0, plainProxy.back(),
                     oneStatic.back(), limit.back(), limitOne.back(), provider.back(), reader.back(), eight.back(),
                     spread.first, spread.second, serverCores.back(), nginxCores.back(), clientCores.back(),
-                    serverCpuPerMB.back(), libraryCpuPerMB.back());
+                    serverCpuPerMB.back(), serverKernelShare.back() * 100, libraryCpuPerMB.back());
     }
     // Each ratio is the median of the rounds' own ratios (both figures of a round ran within seconds of each other).
     auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -515,9 +522,10 @@ int main(int argc, char** argv)
         return median(r);
     };
     std::printf("8 streams: the server on %.2f cores, nginx on %.2f, the clients on %.2f (medians); the server's "
-                "processor time a MB %.3f ms against the library's %.3f ms on the limit's threads: %.2f x\n",
+                "processor time a MB %.3f ms (the kernel's %.0f %% of it) against the library's %.3f ms on the "
+                "limit's threads: %.2f x\n",
                 median(serverCores), median(nginxCores), median(clientCores), median(serverCpuPerMB),
-                median(libraryCpuPerMB), ratios(serverCpuPerMB, libraryCpuPerMB));
+                median(serverKernelShare) * 100, median(libraryCpuPerMB), ratios(serverCpuPerMB, libraryCpuPerMB));
     if (eightOnly) {
         std::printf("8 streams aggregate: %.0f MB/s, ratio to the limit %.2f (target >= 0.8)\n", median(eight),
                     ratios(eight, limit));

@@ -138,11 +138,12 @@ inline std::string rangeHeader(qint64 first, qint64 last)
     return "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "\r\n";
 }
 
-// The user and system time of process `pid` in seconds; with `children`, also of every process whose parent it is
-// (nginx's workers under its master). 0 when it cannot be read.
-inline double processorSeconds(qint64 pid, bool children = false)
+// The user and system time of process `pid` in seconds (with `systemOnly` its system time alone, the kernel's work
+// for it); with `children`, also of every process whose parent it is (nginx's workers under its master). 0 when it
+// cannot be read.
+inline double processorSeconds(qint64 pid, bool children = false, bool systemOnly = false)
 {
-    auto own = [](const QString& statPath, qint64* parent) {
+    auto own = [systemOnly](const QString& statPath, qint64* parent) {
         QFile f(statPath);
         if (!f.open(QIODevice::ReadOnly))
             return 0.0;
@@ -151,7 +152,8 @@ inline double processorSeconds(qint64 pid, bool children = false)
         // After the name: state, ppid, ..., utime and stime at 12 and 13.
         if (parent)
             *parent = fields.value(1).toLongLong();
-        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+        return ((systemOnly ? 0.0 : fields.value(11).toDouble()) + fields.value(12).toDouble()) /
+               double(sysconf(_SC_CLK_TCK));
     };
     double seconds = own(QStringLiteral("/proc/%1/stat").arg(pid), nullptr);
     if (children) {
