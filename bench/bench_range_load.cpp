@@ -22,12 +22,14 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,7 +399,65 @@ int main(int argc, char** argv)
     std::printf("one 1 MiB Range on an idle connection (load %s): %.1f ms, median of 9 (target <= 10 ms)\n",
                 loadAverage().c_str(), median(single));
 
-    // 3. The mixed load.
+    // 3. The frame reader alone in this process, in the Range load's shape: 64 threads each reading 1 MiB Ranges at
+    // random offsets one after the other, every Range a reader of its own as the server opens one a request. How
+    // evenly the cipher work is shared between the Ranges in flight shows in their p99 against their p50 and against
+    // the floor of a closed loop at the limit, with nothing of HTTP, the database or nginx in the way.
+    {
+        const int seconds = envInt("ZULVAS_BENCH_INPROCESS_SECONDS", 10);
+        const VyrnFramedLayout& layout = frames.layout;
+        std::vector<std::vector<double>> latencies(kConnections);
+        std::atomic<bool> wrong{false};
+        std::vector<std::thread> threads;
+        const auto start = Clock::now();
+        for (int c = 0; c < kConnections; ++c) {
+            threads.emplace_back([&, c] {
+                QRandomGenerator random(quint32(c + 1));
+                std::vector<char> buffer(64 * 1024);
+                while (secondsSince(start) < seconds) {
+                    const qint64 first = random.bounded(size - kMiB);
+                    const auto began = Clock::now();
+                    VyrnFramedRangeReader reader(task.config.crypto, frames.key, task.cipher, layout, first, kMiB);
+                    qint64 got = 0;
+                    if (reader.open(nullptr)) {
+                        for (std::size_t n; (n = reader.read(buffer.data(), buffer.size())) > 0;) {
+                            if (std::memcmp(buffer.data(), task.plain.constData() + first + got, n) != 0)
+                                wrong = true;
+                            got += qint64(n);
+                        }
+                    }
+                    if (got != kMiB || reader.failed())
+                        wrong = true;
+                    latencies[size_t(c)].push_back(secondsSince(began) * 1e3);
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        const double wall = secondsSince(start);
+        std::vector<double> all;
+        for (const std::vector<double>& l : latencies)
+            all.insert(all.end(), l.begin(), l.end());
+        std::sort(all.begin(), all.end());
+        auto at = [&all](double q) {
+            return all.empty() ? -1.0 : all[std::min(all.size() - 1, std::size_t(double(all.size()) * q))];
+        };
+        const double limit = bench_encrypted::libraryLimitMBps(frames.frames, task.meta.frameSize,
+                                                               frames.layout.fullFrameBytes, frames.encKey,
+                                                               frames.macKey, cores);
+        const double floorMs = limit > 0 ? kConnections * double(kMiB) / (limit * 1e6) * 1e3 : -1;
+        if (wrong)
+            ok = false;
+        std::printf("frame reader in process, %d threads of 1 MiB Ranges for %d s (load %s): %zu Ranges, %.0f a "
+                    "second (%.3f of the limit's %.0f MB/s), p50 %.2f ms, p99 %.2f ms, the floor %.1f ms (p50 %.2f x, "
+                    "p99 %.2f x)%s\n",
+                    kConnections, seconds, loadAverage().c_str(), all.size(), double(all.size()) / wall,
+                    limit > 0 ? double(all.size()) / wall * double(kMiB) / (limit * 1e6) : 0, limit, at(0.5),
+                    at(0.99), floorMs, floorMs > 0 ? at(0.5) / floorMs : 0, floorMs > 0 ? at(0.99) / floorMs : 0,
+                    wrong ? "; SOME RANGE WAS WRONG" : "");
+    }
+
+    // 4. The mixed load.
     const int warm = mixedSeconds >= 240 ? 60 : mixedSeconds / 4;
     for (int i = 0; i < mixedRuns; ++i) {
         const std::string loadBefore = loadAverage();
