@@ -4,7 +4,7 @@ if(finalize_commit_srcs)
   add_executable(unit_finalize_commit ${finalize_commit_srcs} ${CMAKE_CURRENT_SOURCE_DIR}/unit/task/lifecycle_fixture.cpp)
   target_include_directories(unit_finalize_commit PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
   zulvas_test_link_areas(unit_finalize_commit DIRS ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
-  target_link_libraries(unit_finalize_commit PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(unit_finalize_commit PRIVATE GTest::gtest GTest::gmock zulvas_test_main)
   zulvas_test_pch(unit_finalize_commit)
   zulvas_test_unity(unit_finalize_commit)
   gtest_discover_tests(unit_finalize_commit DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

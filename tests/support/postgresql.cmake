@@ -4,7 +4,7 @@ file(GLOB postgresql_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/db/
 if(postgresql_srcs)
   add_executable(unit_db_postgresql ${postgresql_srcs})
   zulvas_test_link_areas(unit_db_postgresql)
-  target_link_libraries(unit_db_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(unit_db_postgresql PRIVATE GTest::gtest GTest::gmock zulvas_test_main)
   zulvas_test_pch(unit_db_postgresql)
   zulvas_test_unity(unit_db_postgresql)
   # Most cases make a cluster first: up to 8 s, a second in the middle (measured). The COST puts them before the unit
@@ -19,7 +19,7 @@ file(GLOB postgresql_integration_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_D
 if(postgresql_integration_srcs)
   add_executable(integration_postgresql ${postgresql_integration_srcs})
   zulvas_test_link_areas(integration_postgresql)
-  target_link_libraries(integration_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(integration_postgresql PRIVATE GTest::gtest GTest::gmock zulvas_test_main)
   zulvas_test_pch(integration_postgresql)
   add_dependencies(integration_postgresql zulvas-drogon)
   # gtest_discover_tests passes its properties on as one flat list, in which a list value (two labels) would split

@@ -4,7 +4,7 @@ if(xfer_payload_srcs)
   add_executable(unit_xfer_payload ${xfer_payload_srcs} ${CMAKE_CURRENT_SOURCE_DIR}/unit/task/lifecycle_fixture.cpp)
   target_include_directories(unit_xfer_payload PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
   zulvas_test_link_areas(unit_xfer_payload DIRS ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
-  target_link_libraries(unit_xfer_payload PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(unit_xfer_payload PRIVATE GTest::gtest GTest::gmock zulvas_test_main)
   zulvas_test_pch(unit_xfer_payload)
   zulvas_test_unity(unit_xfer_payload)
   gtest_discover_tests(unit_xfer_payload DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
