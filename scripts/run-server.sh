@@ -118,10 +118,55 @@ exec 9>"$var/.run-server.lock"
 flock -n 9 || die "another run-server.sh is using $var (stop it first, or give this one its own --var)"
 
 started=$SECONDS
+# On a machine without them, the packages only running needs (nginx, clamd, PostgreSQL: most of a minute of apt)
+# install while the server builds: the build's packages first, then the rest in the background in a session of its
+# own, its output in log/install-deps.out; the build then runs in the background too, and the stack waits for the
+# packages before its first part (await_packages), failing with apt's last lines when they did not install. apt
+# is never cut short: a stop waits for it.
+install_pid=""
+build_pid=""
+stop_background() {
+  if [ -n "$build_pid" ]; then
+    kill -TERM -- "-$build_pid" 2>/dev/null || true
+    wait "$build_pid" 2>/dev/null || true
+    build_pid=""
+  fi
+  if [ -n "$install_pid" ]; then
+    say "waiting for the package installation to end (apt is not cut short; see $var/log/install-deps.out)"
+    wait "$install_pid" 2>/dev/null || true
+    install_pid=""
+  fi
+}
+await_packages() {
+  [ -n "$install_pid" ] || return 0
+  say "waiting for the packages running needs (scripts/install-deps.sh --run)"
+  local rc=0
+  wait "$install_pid" || rc=$?
+  install_pid=""
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 "$var/log/install-deps.out" >&2
+    die "installing the packages running needs failed (exit $rc); see $var/log/install-deps.out, mend it and run" \
+        "scripts/install-deps.sh --run"
+  fi
+}
+trap 'stop_background' EXIT
+trap 'echo; stop_background; exit 130' INT
+trap 'stop_background; exit 143' TERM
 if [ "$no_install" != 1 ]; then
-  "$root/scripts/install-deps.sh" --run
+  "$root/scripts/install-deps.sh" --build
+  if ! "$root/scripts/install-deps.sh" --run --check; then
+    mkdir -p "$var/log"
+    say "installing the packages running needs while the server builds (apt's output: $var/log/install-deps.out)"
+    setsid "$root/scripts/install-deps.sh" --run > "$var/log/install-deps.out" 2>&1 < /dev/null &
+    install_pid=$!
+    if [ "$no_build" != 1 ]; then
+      say "building zulvas-drogon in $build"
+      ZULVAS_BUILD_DIR="$build" setsid "$root/scripts/build.sh" --target zulvas-drogon < /dev/null &
+      build_pid=$!
+    fi
+  fi
 fi
-for tool in nginx clamd sigtool curl jq python3; do
+for tool in curl jq; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh --run installs it)"
 done
 
@@ -279,12 +324,17 @@ done
 # A Unix socket path must fit in 108 bytes.
 [ ${#clamd_socket} -lt 100 ] || die "the clamd socket path $clamd_socket is too long for a Unix socket; use a shorter --var"
 
+await_packages
+for tool in nginx clamd sigtool python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh --run installs it)"
+done
+
 log="$var/log"
 mkdir -p "$log" "$var/clamav/tmp" "$var/nginx/tmp"
 export ZULVA_LOG_DIR="$log"
 
 if [ "$private_postgresql" = 1 ]; then
-  trap 'stop_postgresql' EXIT
+  trap 'stop_background; stop_postgresql' EXIT
   start_postgresql
   connection="host='$pg_dir' port=$pg_port dbname=zulvas user=zulvas"
   if [ "$engine" != postgresql ] ||
@@ -435,6 +485,7 @@ server_pids=()
 nginx_pid=""
 stop_all() {
   trap - EXIT INT TERM USR1
+  stop_background
   rm -f "$var/front.url" "$var/servers.json" "$var/run-server.pid" "$var/rolling-restart.log"
   local pid
   for pid in $nginx_pid "${server_pids[@]}" $clamd_pid; do
@@ -494,7 +545,12 @@ say "starting clamd ($([ $local_signatures = 1 ] && echo "local test signatures"
 clamd -c "$clam/clamd.conf" >/dev/null 2>&1 &
 clamd_pid=$!
 
-if [ "$no_build" != 1 ]; then
+if [ -n "$build_pid" ]; then
+  rc=0
+  wait "$build_pid" || rc=$?
+  build_pid=""
+  [ "$rc" -eq 0 ] || die "the build of zulvas-drogon failed (exit $rc; its output is above)"
+elif [ "$no_build" != 1 ]; then
   say "building zulvas-drogon in $build"
   ZULVAS_BUILD_DIR="$build" "$root/scripts/build.sh" --target zulvas-drogon
 fi
