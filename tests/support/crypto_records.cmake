@@ -8,5 +8,6 @@ if(crypto_records_srcs)
   zulvas_test_pch(unit_crypto_records)
   zulvas_test_unity(unit_crypto_records)
   gtest_discover_tests(unit_crypto_records DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS crypto_records RESOURCE_GROUPS "cpu:90")
+                       TEST_LIST unit_crypto_records_TESTS PROPERTIES TIMEOUT 300 LABELS crypto_records)
+  zulvas_gtest_claim(unit_crypto_records_TESTS "cpu:90")
 endif()

@@ -8,5 +8,6 @@ if(finalize_commit_srcs)
   zulvas_test_pch(unit_finalize_commit)
   zulvas_test_unity(unit_finalize_commit)
   gtest_discover_tests(unit_finalize_commit DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS finalize_commit_support RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT})
+                       TEST_LIST unit_finalize_commit_TESTS PROPERTIES TIMEOUT 300 LABELS finalize_commit_support)
+  zulvas_gtest_claim(unit_finalize_commit_TESTS ${ZULVAS_TEST_CPU_UNIT})
 endif()

@@ -11,7 +11,8 @@ if(postgresql_srcs)
   # tests of a fraction of a second: a case named with its parameter ("  # GetParam() = ...") keeps no measured cost,
   # and ctest would start those last, a tail of cases of seconds on an otherwise idle machine.
   gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS postgresql RESOURCE_GROUPS ${ZULVAS_TEST_CPU_POSTGRESQL} COST 4)
+                       TEST_LIST unit_db_postgresql_TESTS PROPERTIES TIMEOUT 300 LABELS postgresql COST 4)
+  zulvas_gtest_claim(unit_db_postgresql_TESTS ${ZULVAS_TEST_CPU_POSTGRESQL})
 endif()
 
 # The real server binary on a throw-away cluster.

@@ -8,5 +8,6 @@ if(xfer_payload_srcs)
   zulvas_test_pch(unit_xfer_payload)
   zulvas_test_unity(unit_xfer_payload)
   gtest_discover_tests(unit_xfer_payload DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS xfer_payload RESOURCE_GROUPS ${ZULVAS_TEST_CPU_UNIT})
+                       TEST_LIST unit_xfer_payload_TESTS PROPERTIES TIMEOUT 300 LABELS xfer_payload)
+  zulvas_gtest_claim(unit_xfer_payload_TESTS ${ZULVAS_TEST_CPU_UNIT})
 endif()
