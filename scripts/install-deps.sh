@@ -49,11 +49,14 @@ if [ "$mode" = all ]; then
   fi
 fi
 
+# One query for all of them (a query a package took half a second at every start).
+declare -A installed=()
+while read -r p status; do
+  [ "$status" = "install ok installed" ] && installed[${p%%:*}]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ "$check" = 1 ]; then
   [ ${#missing[@]} -eq 0 ]
