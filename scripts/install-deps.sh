@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; skips what is present.
 # With --run, only what building and running the local stack needs (scripts/run-server.sh): the build packages,
-# nginx, clamd with sigtool, and python3 for scripts/try-send.sh; no test services.
+# nginx, clamd with sigtool, PostgreSQL, and python3 for scripts/try-send.sh; no test services.
+# With --build, only what the build needs (scripts/run-server.sh installs those first and the rest of --run while
+# the server builds).
+# With --check after the mode, installs nothing and exits 1 when a package of the mode is missing (0 when none is).
 set -euo pipefail
 mode=all
-if [ "${1:-}" = "--run" ]; then
-  mode=run
-elif [ $# -gt 0 ]; then
-  echo "usage: $0 [--run]" >&2
+check=0
+case "${1:-}" in
+  --run) mode=run; shift ;;
+  --build) mode=build; shift ;;
+esac
+if [ "${1:-}" = "--check" ]; then
+  check=1
+  shift
+fi
+if [ $# -gt 0 ]; then
+  echo "usage: $0 [--run | --build] [--check]" >&2
   exit 2
 fi
 
@@ -21,12 +31,14 @@ packages=(
   libgcrypt20-dev
   prometheus-cpp-dev libcivetweb-dev libcurl4-openssl-dev
 )
-# The local stack: the front proxy, the virus scanner (clamav brings sigtool, which builds the local signature
-# set when no real signatures are installed) and the interpreter of the walkthrough script.
-packages+=(nginx clamav-daemon clamav python3)
-# The second database engine: Qt's PostgreSQL driver for the server, and PostgreSQL itself for the tests and a local
-# stack on it (each makes a private cluster of its own with initdb; the machine's own cluster is never used).
-packages+=(libqt6sql6-psql postgresql-15)
+if [ "$mode" != build ]; then
+  # The local stack: the front proxy, the virus scanner (clamav brings sigtool, which builds the local signature
+  # set when no real signatures are installed) and the interpreter of the walkthrough script.
+  packages+=(nginx clamav-daemon clamav python3)
+  # The second database engine: Qt's PostgreSQL driver for the server, and PostgreSQL itself for the tests and a local
+  # stack on it (each makes a private cluster of its own with initdb; the machine's own cluster is never used).
+  packages+=(libqt6sql6-psql postgresql-15)
+fi
 if [ "$mode" = all ]; then
   packages+=(wrk)
   # Test services, added as the areas that need them arrive.
@@ -37,12 +49,19 @@ if [ "$mode" = all ]; then
   fi
 fi
 
+# One query for all of them (a query a package took half a second at every start).
+declare -A installed=()
+while read -r p status; do
+  [ "$status" = "install ok installed" ] && installed[${p%%:*}]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
+if [ "$check" = 1 ]; then
+  [ ${#missing[@]} -eq 0 ]
+  exit
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then

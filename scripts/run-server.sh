@@ -118,10 +118,55 @@ exec 9>"$var/.run-server.lock"
 flock -n 9 || die "another run-server.sh is using $var (stop it first, or give this one its own --var)"
 
 started=$SECONDS
+# On a machine without them, the packages only running needs (nginx, clamd, PostgreSQL: most of a minute of apt)
+# install while the server builds: the build's packages first, then the rest in the background in a session of its
+# own, its output in log/install-deps.out; the build then runs in the background too, and the stack waits for the
+# packages before its first part (await_packages), failing with apt's last lines when they did not install. apt
+# is never cut short: a stop waits for it.
+install_pid=""
+build_pid=""
+stop_background() {
+  if [ -n "$build_pid" ]; then
+    kill -TERM -- "-$build_pid" 2>/dev/null || true
+    wait "$build_pid" 2>/dev/null || true
+    build_pid=""
+  fi
+  if [ -n "$install_pid" ]; then
+    say "waiting for the package installation to end (apt is not cut short; see $var/log/install-deps.out)"
+    wait "$install_pid" 2>/dev/null || true
+    install_pid=""
+  fi
+}
+await_packages() {
+  [ -n "$install_pid" ] || return 0
+  say "waiting for the packages running needs (scripts/install-deps.sh --run)"
+  local rc=0
+  wait "$install_pid" || rc=$?
+  install_pid=""
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 "$var/log/install-deps.out" >&2
+    die "installing the packages running needs failed (exit $rc); see $var/log/install-deps.out, mend it and run" \
+        "scripts/install-deps.sh --run"
+  fi
+}
+trap 'stop_background' EXIT
+trap 'echo; stop_background; exit 130' INT
+trap 'stop_background; exit 143' TERM
 if [ "$no_install" != 1 ]; then
-  "$root/scripts/install-deps.sh" --run
+  "$root/scripts/install-deps.sh" --build
+  if ! "$root/scripts/install-deps.sh" --run --check; then
+    mkdir -p "$var/log"
+    say "installing the packages running needs while the server builds (apt's output: $var/log/install-deps.out)"
+    setsid "$root/scripts/install-deps.sh" --run > "$var/log/install-deps.out" 2>&1 < /dev/null &
+    install_pid=$!
+    if [ "$no_build" != 1 ]; then
+      say "building zulvas-drogon in $build"
+      ZULVAS_BUILD_DIR="$build" setsid "$root/scripts/build.sh" --target zulvas-drogon < /dev/null &
+      build_pid=$!
+    fi
+  fi
 fi
-for tool in nginx clamd sigtool curl jq python3; do
+for tool in curl jq; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh --run installs it)"
 done
 
@@ -132,27 +177,37 @@ first_run_notice=$(
   [ -z "$corp_id" ] || export ZULVAS_CORP_ID="$corp_id"
   exec "$root/scripts/local-config.sh" "$var"
 )
-if [ -n "$node_id" ] && [ "$(jq -r '.nodeId' "$config")" != "$node_id" ]; then
-  die "$config has node id $(jq -r '.nodeId' "$config"), not $node_id: a node id is fixed once its state exists"
+# The configuration's values read below, in one run of jq (a run each took a twentieth of a second): cfg[key].
+declare -A cfg=()
+while IFS=$'\t' read -r key value; do
+  cfg[$key]=$value
+done < <(jq -r '{nodeId: .nodeId, socketPath: (.antivirus.socketPath // ""), crypto: (.crypto.enabled // false),
+    hasStorage: has("storage"), admission: (.storage.admissionEnabled // false), port: (.listen.port // 18081),
+    host: (.listen.host // "127.0.0.1"), dataRoot: .dataRoot, dbPath: (.dbPath // ""),
+    engine: (.database.engine // "sqlite"), connection: (.database.postgresql.connection // "")}
+  | to_entries[] | "\(.key)\t\(.value)"' "$config")
+[ ${#cfg[@]} -gt 0 ] || die "$config cannot be read (jq: not a JSON object?)"
+if [ -n "$node_id" ] && [ "${cfg[nodeId]}" != "$node_id" ]; then
+  die "$config has node id ${cfg[nodeId]}, not $node_id: a node id is fixed once its state exists"
 fi
-if [ -z "$(jq -r '.antivirus.socketPath // empty' "$config")" ]; then
+if [ -z "${cfg[socketPath]}" ]; then
   die "$config was written by an earlier version of this script: it names no clamd socket (antivirus.socketPath)" \
       "and no master key. Move $var away and start again, or add the crypto and antivirus sections" \
       "scripts/local-config.sh writes"
 fi
-if [ "$(jq -r '.crypto.enabled // false' "$config")" != true ]; then
+if [ "${cfg[crypto]}" != true ]; then
   say "WARNING: encryption at rest is off in $config (crypto.enabled): files are stored as plain bytes"
 fi
 # Storage admission: a configuration from before it was part of the local stack gets the section
 # scripts/local-config.sh writes (stop lines that fit a small disk, see scripts/local-storage.sh); one that turned it
 # off is kept, with a warning.
-if [ "$(jq -r 'has("storage")' "$config")" != true ]; then
+if [ "${cfg[hasStorage]}" != true ]; then
   storage_section=$("$root/scripts/local-storage.sh")
   (umask 077 && jq --argjson storage "$storage_section" '. + {storage: $storage}' "$config" > "$config.tmp")
   chmod 0600 "$config.tmp"
   mv "$config.tmp" "$config"
   say "added storage admission to $config: $storage_section"
-elif [ "$(jq -r '.storage.admissionEnabled // false' "$config")" != true ]; then
+elif [ "${cfg[admission]}" != true ]; then
   say "WARNING: storage admission is off in $config (storage.admissionEnabled): on a full disk uploads are" \
       "accepted and then wait instead of being refused with 507"
 fi
@@ -161,9 +216,9 @@ port_args=()
 if [ -n "$server_port" ]; then
   port_args=(--port "$server_port")
 else
-  server_port=$(jq -r '.listen.port // 18081' "$config")
+  server_port=${cfg[port]}
 fi
-server_host=$(jq -r '.listen.host // "127.0.0.1"' "$config")
+server_host=${cfg[host]}
 case "$server_host" in 0.0.0.0|"") server_host=127.0.0.1 ;; esac
 valid_port "$server_port" || die "bad listen.port in $config: $server_port"
 # Server i listens on server_port + i.
@@ -175,18 +230,18 @@ valid_port "${server_ports[-1]}" || die "$servers servers from port $server_port
 for p in "${server_ports[@]}"; do
   [ "$p" != "$front_port" ] || die "a server and the front proxy cannot share port $front_port"
 done
-data_root=$(jq -r '.dataRoot' "$config")
-db_path=$(jq -r '.dbPath // empty' "$config")
+data_root=${cfg[dataRoot]}
+db_path=${cfg[dbPath]}
 
 # --- PostgreSQL: the private cluster of --postgresql (or of a configuration an earlier --postgresql switched) ---
 pg_dir="$var/postgresql"
 pg_port=""
 pg_bin=""
 private_postgresql=0
-engine=$(jq -r '.database.engine // "sqlite"' "$config")
+engine=${cfg[engine]}
 if [ "$postgresql" = 1 ] ||
    { [ "$engine" = postgresql ] &&
-     [[ "$(jq -r '.database.postgresql.connection // empty' "$config")" == *"host='$pg_dir'"* ]]; }; then
+     [[ "${cfg[connection]}" == *"host='$pg_dir'"* ]]; }; then
   private_postgresql=1
 elif [ "$engine" = postgresql ]; then
   die "$config runs the node on a PostgreSQL server of its own (database.postgresql.connection); this script runs" \
@@ -272,23 +327,28 @@ db_query() {
     sqlite3 -cmd '.timeout 10000' "$db_path" "$1"
   fi
 }
-clamd_socket=$(jq -r '.antivirus.socketPath' "$config")
+clamd_socket=${cfg[socketPath]}
 for p in "${server_ports[@]}" "$front_port"; do
   port_answers "$p" && die "port $p on 127.0.0.1 is in use (another stack?); choose others with --port / --front-port"
 done
 # A Unix socket path must fit in 108 bytes.
 [ ${#clamd_socket} -lt 100 ] || die "the clamd socket path $clamd_socket is too long for a Unix socket; use a shorter --var"
 
+await_packages
+for tool in nginx clamd sigtool python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh --run installs it)"
+done
+
 log="$var/log"
 mkdir -p "$log" "$var/clamav/tmp" "$var/nginx/tmp"
 export ZULVA_LOG_DIR="$log"
 
 if [ "$private_postgresql" = 1 ]; then
-  trap 'stop_postgresql' EXIT
+  trap 'stop_background; stop_postgresql' EXIT
   start_postgresql
   connection="host='$pg_dir' port=$pg_port dbname=zulvas user=zulvas"
   if [ "$engine" != postgresql ] ||
-     [ "$(jq -r '.database.postgresql.connection // empty' "$config")" != "$connection" ]; then
+     [ "${cfg[connection]}" != "$connection" ]; then
     (umask 077 && jq --arg c "$connection" '.database = {engine: "postgresql", postgresql: {connection: $c}}' \
        "$config" > "$config.tmp")
     chmod 0600 "$config.tmp"
@@ -435,6 +495,7 @@ server_pids=()
 nginx_pid=""
 stop_all() {
   trap - EXIT INT TERM USR1
+  stop_background
   rm -f "$var/front.url" "$var/servers.json" "$var/run-server.pid" "$var/rolling-restart.log"
   local pid
   for pid in $nginx_pid "${server_pids[@]}" $clamd_pid; do
@@ -494,7 +555,12 @@ say "starting clamd ($([ $local_signatures = 1 ] && echo "local test signatures"
 clamd -c "$clam/clamd.conf" >/dev/null 2>&1 &
 clamd_pid=$!
 
-if [ "$no_build" != 1 ]; then
+if [ -n "$build_pid" ]; then
+  rc=0
+  wait "$build_pid" || rc=$?
+  build_pid=""
+  [ "$rc" -eq 0 ] || die "the build of zulvas-drogon failed (exit $rc; its output is above)"
+elif [ "$no_build" != 1 ]; then
   say "building zulvas-drogon in $build"
   ZULVAS_BUILD_DIR="$build" "$root/scripts/build.sh" --target zulvas-drogon
 fi

@@ -4,14 +4,15 @@ file(GLOB postgresql_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/db/
 if(postgresql_srcs)
   add_executable(unit_db_postgresql ${postgresql_srcs})
   zulvas_test_link_areas(unit_db_postgresql)
-  target_link_libraries(unit_db_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(unit_db_postgresql PRIVATE GTest::gtest GTest::gmock zulvas_test_main)
   zulvas_test_pch(unit_db_postgresql)
   zulvas_test_unity(unit_db_postgresql)
   # Most cases make a cluster first: up to 8 s, a second in the middle (measured). The COST puts them before the unit
   # tests of a fraction of a second: a case named with its parameter ("  # GetParam() = ...") keeps no measured cost,
   # and ctest would start those last, a tail of cases of seconds on an otherwise idle machine.
   gtest_discover_tests(unit_db_postgresql DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS postgresql RESOURCE_GROUPS ${ZULVAS_TEST_CPU_POSTGRESQL} COST 4)
+                       TEST_LIST unit_db_postgresql_TESTS PROPERTIES TIMEOUT 300 LABELS postgresql COST 4)
+  zulvas_gtest_claim(unit_db_postgresql_TESTS ${ZULVAS_TEST_CPU_POSTGRESQL})
 endif()
 
 # The real server binary on a throw-away cluster.
@@ -19,7 +20,7 @@ file(GLOB postgresql_integration_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_D
 if(postgresql_integration_srcs)
   add_executable(integration_postgresql ${postgresql_integration_srcs})
   zulvas_test_link_areas(integration_postgresql)
-  target_link_libraries(integration_postgresql PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(integration_postgresql PRIVATE GTest::gtest GTest::gmock zulvas_test_main)
   zulvas_test_pch(integration_postgresql)
   add_dependencies(integration_postgresql zulvas-drogon)
   # gtest_discover_tests passes its properties on as one flat list, in which a list value (two labels) would split

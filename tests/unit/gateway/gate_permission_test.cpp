@@ -119,7 +119,7 @@ TEST_F(PermissionTest, FailingDatabaseNeverGrants)
     EXPECT_TRUE(answer.startsWith(QLatin1String("permission_check_failed:"))) << answer.toStdString();
 }
 
-TEST_F(PermissionTest, SessionAccessListsAndBuiltinFallback)
+TEST_F(PermissionTest, SessionAccessListsADisabledRoleAndTheBuiltinUserFallback)
 {
     VyrnPermissionService permissions(config, db());
     QString err;
