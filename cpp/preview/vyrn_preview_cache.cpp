@@ -305,7 +305,8 @@ bool VyrnPreviewService::countPublicVerify(qint64 tenantId, const QString& corpI
                                            const QString& clientIp, QString* err, int* status)
 {
     return checkPublicExtractRateLimit(db, tenantId, corpId, policyId, clientIp, QString(), QStringLiteral("verify"),
-                                       kVerifyLimit, kRateWindowSeconds, err, status);
+                                       kVerifyLimit, kRateWindowSeconds, err, status,
+                                       previewNowSeconds());
 }
 
 bool VyrnPreviewService::publicCodeMatches(const QJsonObject& body, const QJsonObject& policy) const
@@ -403,7 +404,8 @@ bool VyrnPreviewService::checkPublicResourceGrant(const VyrnPreviewSource& sourc
         return false;
     return checkPublicExtractRateLimit(db, source.tenantId, source.corpId, source.policyId, source.publicClientIp,
                                        publicExtractRateSession(QStringLiteral("bytes"), source.grantId, true),
-                                       QStringLiteral("bytes"), kBytesLimit, kRateWindowSeconds, err, status);
+                                       QStringLiteral("bytes"), kBytesLimit, kRateWindowSeconds, err, status,
+                                       previewNowSeconds());
 }
 
 // ---- Text helpers ----------------------------------------------------------------------------------------------

@@ -367,6 +367,13 @@ TEST_F(PublicGrantTest, LaterCallsNeedALiveGrant)
     EXPECT_EQ(allowed, 59);  // one read of this grant was counted above
     EXPECT_EQ(err, "rate_limited");
     EXPECT_EQ(status, 429);
+    // The windows follow the service's clock, not the wall clock: the last second of this window still refuses,
+    // the next window counts afresh.
+    VyrnPreviewService::setClockForTesting(now + 59);
+    EXPECT_FALSE(service().checkPublicResourceGrant(s, &err, &status));
+    VyrnPreviewService::setClockForTesting(now + 60);
+    err.clear();
+    EXPECT_TRUE(service().checkPublicResourceGrant(s, &err, &status)) << err.toStdString();
 }
 
 TEST_F(PublicGrantTest, MadeUpGrantIdsAreRefusedBeforeTheyCountAndNeverBuyABudget)
