@@ -102,11 +102,16 @@ std::string vyrnRevisionTriggerStateSql(const QSqlDatabase& db)
         if (it != store.byDatabase.end()) {
             // Kept ids that a read found wanting are tried again after a while only: until then the subquery
             // answers NULL or the truth, never a state the triggers are not in.
-            const LearnedTriggers& known = it->second;
-            const auto age = std::chrono::steady_clock::now() - known.learnedAt;
+            LearnedTriggers& known = it->second;
+            const auto now = std::chrono::steady_clock::now();
+            const auto age = now - known.learnedAt;
             const bool fresh = known.stale ? !known.healthy && age < kRelearnAfter : age < kRelearnPages;
             if (fresh)
                 return known.sql;
+            // This thread learns them; the others go on with the kept text meanwhile.
+            known.learnedAt = now;
+            known.stale = false;
+            known.healthy = false;
         }
     }
     // Learned outside the lock (a read on db); two threads that learn at once write the same answer.
