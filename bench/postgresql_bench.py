@@ -9,8 +9,14 @@ private cluster under the state folder), each in a state folder of its own, all 
 
 The PostgreSQL clusters keep Debian's initdb settings as run-server.sh makes them (fsync on, synchronous_commit on,
 full_page_writes on, shared_buffers 128 MB, max_connections from the server count); the script prints them as each
-cluster reports them. The servers are pinned with `taskset -a -p` once they answer; nginx, clamd, PostgreSQL and wrk
-are not pinned.
+cluster reports them. The servers are pinned with `taskset -a -p` once they answer. Where the rest runs is
+`--placement`:
+
+  shared   (the default) nginx, clamd, PostgreSQL and wrk are not pinned: they run on the same cores as the servers.
+  apart    the way several hosts are: nginx, clamd, PostgreSQL (the postmaster and every backend, which inherit it)
+           and wrk on cores of their own, the first n - 2h of the host's n; the two "halves" the servers are pinned
+           to are the two equal disjoint sets of h = (n + 1) // 4 cores after them (15 cores: 7 shared, 4 and 4).
+           pg1 and sqlite have their one server on the first of those sets.
 
   servers  pg2 against pg1: the administrator's signed-in read (GET .../sessions/read-current-user with a bearer
            session) through nginx, wrk at 64 connections (4 threads), `--seconds` per run; per round the two stacks
@@ -30,7 +36,7 @@ are not pinned.
            Ratio pg1 time / sqlite time per round, median (target <= 1.2).
 
   bench/postgresql_bench.py [--build build] [--what servers,engine,send,statements] [--rounds 5] [--seconds 3]
-                            [--send-mib 256] [--reads 200]
+                            [--send-mib 256] [--reads 200] [--placement shared|apart]
 
 Needs nginx, wrk, clamd, taskset and PostgreSQL 15's server programs (scripts/install-deps.sh --run). Everything it
 makes lives under a temporary folder in /tmp (short, for the Unix sockets), removed at the end; every stack is
@@ -111,11 +117,34 @@ def half_cores():
     return ",".join(map(str, cores[:half])), ",".join(map(str, cores[half:2 * half]))
 
 
+def apart_cores():
+    """The cores of the shared services and the two equal sets of the servers after them, as taskset lists."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 4:
+        raise RuntimeError("--placement apart needs at least 4 cores, this process may use %d" % len(cores))
+    h = (len(cores) + 1) // 4
+    shared = cores[:len(cores) - 2 * h]
+    first, second = cores[len(shared):len(shared) + h], cores[len(shared) + h:]
+    return tuple(",".join(map(str, c)) for c in (shared, first, second))
+
+
+def session_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[3])
+
+
+def pin(pids, cpus):
+    """Pins every thread of each process that is still there."""
+    for pid in pids:
+        subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
 class Stack:
     """One local stack (scripts/run-server.sh) in its own state folder under `root`."""
 
-    def __init__(self, name, build, root, engine, pins):
-        self.name, self.build, self.engine, self.pins = name, build, engine, pins
+    def __init__(self, name, build, root, engine, pins, shared=None):
+        self.name, self.build, self.engine, self.pins, self.shared = name, build, engine, pins, shared
         self.var = os.path.join(root, name)
         self.front_port, self.server_port = free_port(), free_port_pair()
         self.run = None
@@ -143,17 +172,33 @@ class Stack:
         self.server_pids = [int(s["pid"]) for s in servers]
         for pid, cpus in zip(self.server_pids, self.pins):
             subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True, stdout=subprocess.DEVNULL)
+        if self.shared:
+            self.pin_shared()
         with open(os.path.join(self.var, "zulvas.json")) as f:
             self.password = json.load(f)["bootstrap"]["password"]
         self.token = self.login("admin", self.password)
-        print("%s: %s, %d server(s) pinned to %s, front 127.0.0.1:%d"
-              % (self.name, self.engine, len(self.pins), " / ".join(self.pins), self.front_port), flush=True)
+        print("%s: %s, %d server(s) pinned to %s, front 127.0.0.1:%d%s"
+              % (self.name, self.engine, len(self.pins), " / ".join(self.pins), self.front_port,
+                 ", nginx, clamd, PostgreSQL and wrk on %s" % self.shared if self.shared else ""), flush=True)
         if self.engine == "postgresql":
             settings = self.psql("SELECT string_agg(name || '=' || setting || COALESCE(unit, ''), ', ' ORDER BY name)"
                                  " FROM pg_settings WHERE name IN ('shared_buffers', 'fsync', 'synchronous_commit',"
                                  " 'full_page_writes', 'wal_level', 'max_connections', 'work_mem',"
                                  " 'effective_cache_size', 'checkpoint_timeout', 'max_wal_size', 'wal_sync_method')")
             print("%s: PostgreSQL %s" % (self.name, settings), flush=True)
+
+    def pin_shared(self):
+        """Every process of the stack but its servers (nginx, clamd, the scripts; PostgreSQL's postmaster, whose
+        later backends inherit it, and its backends) on the shared cores."""
+        stack = []
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    if session_of(int(name)) == self.run.pid:
+                        stack.append(int(name))
+                except (OSError, ValueError, IndexError):
+                    continue
+        pin([p for p in set(stack + self.postgres_pids()) if p not in self.server_pids], self.shared)
 
     def login(self, user, password):
         status, body = request(self.front_port, "POST", "/api/public/v2/identity-session/sessions/login",
@@ -205,7 +250,8 @@ def wrk(stack, seconds):
     """One wrk run of the read against the stack: the requests it counted, the servers' and PostgreSQL's processor
     seconds."""
     server0, pg0 = stack.cpu()
-    out = subprocess.run(["wrk", "-t4", "-c64", "-d%ds" % seconds, "-H", "Authorization: Bearer " + stack.token,
+    placed = ["taskset", "-c", stack.shared] if stack.shared else []
+    out = subprocess.run(placed + ["wrk", "-t4", "-c64", "-d%ds" % seconds, "-H", "Authorization: Bearer " + stack.token,
                           "http://127.0.0.1:%d%s" % (stack.front_port, READ_PATH)], capture_output=True,
                          text=True).stdout
     server1, pg1 = stack.cpu()
@@ -433,6 +479,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=3, help="seconds per read run")
     parser.add_argument("--send-mib", type=int, default=256)
     parser.add_argument("--reads", type=int, default=200, help="reads counted by statements")
+    parser.add_argument("--placement", choices=("shared", "apart"), default="shared",
+                        help="shared: nginx, clamd, PostgreSQL and wrk unpinned; apart: on cores of their own")
     args = parser.parse_args()
     what = set(args.what.split(","))
     if not what <= {"servers", "engine", "send", "statements"}:
@@ -442,7 +490,11 @@ def main():
             print("postgresql_bench: %s is not installed (scripts/install-deps.sh --run)" % tool)
             return 1
     build = os.path.abspath(args.build)
-    first, second = half_cores()
+    shared = None
+    if args.placement == "apart":
+        shared, first, second = apart_cores()
+    else:
+        first, second = half_cores()
     root = tempfile.mkdtemp(prefix="zpgb-", dir="/tmp")
     # As root, PostgreSQL runs as the postgres account, which must pass through to its cluster's folder.
     os.chmod(root, 0o711)
@@ -459,7 +511,7 @@ def main():
         print("build %s; load %s" % (build, load()), flush=True)
         for name in ("pg2", "pg1", "sqlite"):
             if name in names:
-                stacks[name] = Stack(name, build, root, *made[name])
+                stacks[name] = Stack(name, build, root, *made[name], shared=shared)
                 stacks[name].start()
         if "servers" in what:
             read_rounds("servers", stacks["pg2"], stacks["pg1"], args.rounds, args.seconds, "1.6")

@@ -116,12 +116,14 @@ std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const Q
 {
     TenantRevision out;
     if (vyrnSqlEngineOf(db) == VyrnSqlEngine::Postgresql) {
-        VyrnPointRead q(db, "SELECT t.id, " VYRN_POSTGRES_AUTH_REVISION_COLUMNS " FROM tenant_corp t "
-                            "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
+        const std::string sql = "SELECT t.id, " + postgresAuthRevisionColumns(db) +
+                                " FROM tenant_corp t LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
+                                "WHERE t.corp_id=? AND t.status=0";
+        VyrnPointRead q(db, sql.c_str());
         q.bind(1, corpId);
         if (!q.next())
             return std::nullopt;
-        return postgresAuthRevisionFrom(q, 1, q.int64(0));
+        return postgresAuthRevisionFrom(db, q, 1, q.int64(0));
     }
     VyrnPointRead q(db, "SELECT t.id, r.revision FROM tenant_corp t "
                         "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
@@ -157,8 +159,16 @@ bool revisionTriggersInstalled(const QSqlDatabase& db)
 
 }  // namespace
 
-std::optional<VyrnTenantAuthRevision> postgresAuthRevisionFrom(const VyrnPointRead& q, int first, qint64 tenantId)
+std::string postgresAuthRevisionColumns(const QSqlDatabase& db)
 {
+    return "r.revision, " + vyrnRevisionTriggerStateSql(db);
+}
+
+std::optional<VyrnTenantAuthRevision> postgresAuthRevisionFrom(const QSqlDatabase& db, const VyrnPointRead& q, int first,
+                                                              qint64 tenantId)
+{
+    if (q.isNull(first + 1))
+        vyrnRevisionTriggerStateMissed(db);
     if (q.isNull(first) || q.isNull(first + 1))
         return std::nullopt;
     VyrnTenantAuthRevision out;

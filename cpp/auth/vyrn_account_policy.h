@@ -66,12 +66,13 @@ using VyrnTenantAuthRevision = VyrnTenantRevision;
 // PostgreSQL has no schema counter. Two columns of a statement over `tenant_corp t LEFT JOIN
 // tenant_auth_revision r ON r.tenant_id=t.id` stand for the revision and the schema's version: the revision, and
 // the state of the revision triggers (db/vyrn_access_revision.h), NULL unless all of them are there and enabled.
-// A statement that reads them with its own lookup saves the separate read.
-#define VYRN_POSTGRES_AUTH_REVISION_COLUMNS "r.revision, " VYRN_POSTGRES_REVISION_TRIGGER_STATE
+// A statement that reads them with its own lookup saves the separate read. The text for a statement on db:
+std::string postgresAuthRevisionColumns(const QSqlDatabase& db);
 
-// The tenant's revision from those two columns of the current row of q, from column `first` on; nothing when
-// the tenant has no revision yet or a trigger is missing or disabled (then nothing may be kept for it).
-std::optional<VyrnTenantAuthRevision> postgresAuthRevisionFrom(const VyrnPointRead& q, int first, qint64 tenantId);
+// The tenant's revision from those two columns of the current row of q (a read on db), from column `first` on;
+// nothing when the tenant has no revision yet or a trigger is missing or disabled (then nothing may be kept for it).
+std::optional<VyrnTenantAuthRevision> postgresAuthRevisionFrom(const QSqlDatabase& db, const VyrnPointRead& q, int first,
+                                                              qint64 tenantId);
 
 // The name the kept figures of a configuration's database go by: the SQLite file, or the PostgreSQL connection.
 QString accountPolicyCacheKey(const VyrnConfig& config);

@@ -363,7 +363,7 @@ const char kBearerSessionSql[] =
 
 // The same on PostgreSQL with the tenant's policy revision, the revision triggers' state and the tenant's access
 // revision (three columns more), which there would cost round trips of their own.
-const char kBearerSessionSqlPostgresql[] =
+const char kBearerSessionSqlPostgresqlHead[] =
     "SELECT 0, a.id, 0, '', a.username, a.role, a.status, s.id, s.last_seen_at, s.session_id, a.username, 1, "
     "s.expires_at, 1, 1, 0, NULL, NULL, NULL "
     "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
@@ -371,7 +371,10 @@ const char kBearerSessionSqlPostgresql[] =
     "UNION ALL "
     "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
     "u.display_name, CASE WHEN s.revoked_at IS NULL THEN 1 ELSE 0 END, s.expires_at, COALESCE(s.credential_version,1), "
-    "COALESCE(u.credential_version,1), t.status, " VYRN_POSTGRES_AUTH_REVISION_COLUMNS ", ar.revision "
+    "COALESCE(u.credential_version,1), t.status, ";
+// (the tenant's policy revision and the triggers' state, postgresAuthRevisionColumns)
+const char kBearerSessionSqlPostgresqlTail[] =
+    ", ar.revision "
     "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
     "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
     "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
@@ -411,7 +414,11 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
     if (!postgresql)
         snapshot.emplace(db_);
     {
-        VyrnPointRead q(db_, postgresql ? kBearerSessionSqlPostgresql : kBearerSessionSql);
+        const std::string postgresSql = postgresql ? kBearerSessionSqlPostgresqlHead +
+                                                         postgresAuthRevisionColumns(db_) +
+                                                         kBearerSessionSqlPostgresqlTail
+                                                   : std::string();
+        VyrnPointRead q(db_, postgresql ? postgresSql.c_str() : kBearerSessionSql);
         q.bind(1, hash);
         q.bind(2, sessionClockNow());
         const bool found = q.next();
@@ -442,7 +449,7 @@ bool VyrnAuth::authenticateTokenHash(const QByteArray& hash, AuthUser* out, QStr
         userVersion = int(q.int64(14));
         tenantStatus = int(q.int64(15));
         if (postgresql && !platform && tenantStatus == 0) {
-            revision = postgresAuthRevisionFrom(q, 16, tenantId);
+            revision = postgresAuthRevisionFrom(db_, q, 16, tenantId);
             if (!q.isNull(17) && !q.isNull(18))
                 access = VyrnAccessRevision{tenantId, q.int64(18), q.int64(17)};
         }

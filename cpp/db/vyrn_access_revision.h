@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <string>
 
 QT_BEGIN_NAMESPACE
 class QSqlDatabase;
@@ -20,10 +21,8 @@ struct VyrnConfig;
 // PostgreSQL has no schema counter. One column over `pg_trigger` stands for the state of the triggers that set the
 // two tenant revisions (`tenant_auth_revision`, `tenant_access_revision`): the sum of the versions of their catalog
 // rows, NULL unless every one is there and enabled (dropping, replacing, disabling or enabling one writes a new
-// row or removes it).
-#define VYRN_POSTGRES_REVISION_TRIGGER_STATE                                                                      \
-    "(SELECT CAST(sum(CAST(CAST(g.xmin AS TEXT) AS BIGINT)) AS BIGINT) FROM pg_trigger g "                        \
-    "WHERE (g.tgrelid, g.tgname) IN ("                                                                           \
+// row or removes it). The triggers by table and name:
+#define VYRN_POSTGRES_REVISION_TRIGGER_PAIRS                                                                      \
     "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_ins'), "                                         \
     "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_upd'), "                                         \
     "(CAST('app_user' AS regclass), 'trg_app_user_auth_revision_del'), "                                         \
@@ -47,8 +46,19 @@ struct VyrnConfig;
     "(CAST('user_role' AS regclass), 'trg_user_role_access_revision_del'), "                                     \
     "(CAST('app_user' AS regclass), 'trg_app_user_access_revision_ins'), "                                       \
     "(CAST('app_user' AS regclass), 'trg_app_user_access_revision_upd'), "                                       \
-    "(CAST('app_user' AS regclass), 'trg_app_user_access_revision_del')) "                                       \
-    "AND g.tgenabled <> 'D' HAVING count(*) = 24)"
+    "(CAST('app_user' AS regclass), 'trg_app_user_access_revision_del')"
+constexpr int kVyrnRevisionTriggerCount = 24;
+
+// That column as an expression for a statement on db. Looked up by table and name the catalog walks 24 index
+// entries on every run, so the rows' ids and pages are learned once per database (one read on db, again every
+// minute) and the expression finds the rows by them: the same answer, since a trigger dropped and made again has a
+// new id (its old one finds nothing, and the column is NULL). Until the ids are known, and while fewer than all the
+// triggers are there, it is the lookup by table and name. A caller that reads NULL tells
+// vyrnRevisionTriggerStateMissed, and the ids are learned again (at most once a second).
+std::string vyrnRevisionTriggerStateSql(const QSqlDatabase& db);
+void vyrnRevisionTriggerStateMissed(const QSqlDatabase& db);
+// How many times the ids were learned in this process (tests).
+qint64 vyrnRevisionTriggerIdLearnsForTesting();
 
 // A tenant, one of its revision values and the trigger state it was read with (the access revision here, the
 // account-policy revision in auth/vyrn_account_policy.h).

@@ -4,6 +4,7 @@
 // disabled or dropped.
 #include "auth/vyrn_account_policy.h"
 #include "auth/vyrn_auth.h"
+#include "db/vyrn_access_revision.h"
 #include "db/vyrn_db.h"
 
 #include "support/postgres_suite.h"
@@ -55,6 +56,13 @@ protected:
     {
         QSqlQuery q(pg);
         ASSERT_TRUE(q.exec(QString::fromUtf8(sql))) << sql << ": " << q.lastError().text().toStdString();
+    }
+
+    QString scalar(const char* sql)
+    {
+        QSqlQuery q(pg);
+        EXPECT_TRUE(q.exec(QString::fromUtf8(sql)) && q.next()) << sql << ": " << q.lastError().text().toStdString();
+        return q.value(0).toString();
     }
 
     // Read on a handle of its own, as a request would.
@@ -119,6 +127,52 @@ TEST_F(AccountPolicyOnPostgresql, WithoutEveryRevisionTriggerEveryReadIsFull)
     exec("UPDATE account_policy SET lockout_seconds = 62 WHERE corp_id = 'C1'");
     EXPECT_EQ(read(true).value("lockoutSeconds").toInt(), 62);
     EXPECT_EQ(expectSameAsFull("trigger dropped"), 0);
+}
+
+// The triggers are found by the ids and catalog pages learned for the database. A trigger dropped and made again
+// (a new id) while the tenant changed without a new revision: the next read keeps nothing from before, the ids are
+// learned again, and figures are kept again at the triggers' new state.
+TEST_F(AccountPolicyOnPostgresql, ATriggerMadeAgainIsSeenAtOnceAndItsNewStateIsKeptFrom)
+{
+    EXPECT_EQ(expectSameAsFull("fresh"), 1);
+    const QByteArray definition =
+        scalar("SELECT pg_get_triggerdef(oid) FROM pg_trigger WHERE tgname = 'trg_account_policy_auth_revision_upd'")
+            .toUtf8();
+    ASSERT_FALSE(definition.isEmpty());
+    const qint64 learnsBefore = vyrnRevisionTriggerIdLearnsForTesting();
+    exec("DROP TRIGGER trg_account_policy_auth_revision_upd ON account_policy");
+    exec("UPDATE account_policy SET lockout_seconds = 63 WHERE corp_id = 'C1'");
+    exec(definition.constData());
+    EXPECT_EQ(read(true).value("lockoutSeconds").toInt(), 63);
+    // Kept again at the new state (from the read above on, or the first one here).
+    EXPECT_GE(expectSameAsFull("trigger made again"), 1);
+    EXPECT_GE(vyrnRevisionTriggerIdLearnsForTesting(), learnsBefore + 1);
+
+    // The catalog written anew with the revision triggers' rows on other pages than they were learned on (the
+    // other tables' trigger rows written again elsewhere first, so that the rewrite moves them up past their
+    // pages), with the same ids and versions: found by the ids, still the same state, nothing learned again.
+    const char* const revisionPages =
+        "SELECT CAST(min(CAST((CAST(CAST(ctid AS TEXT) AS point))[0] AS BIGINT)) AS TEXT) || ' ' || "
+        "CAST(max(CAST((CAST(CAST(ctid AS TEXT) AS point))[0] AS BIGINT)) AS TEXT) FROM pg_trigger "
+        "WHERE tgname LIKE 'trg%auth_revision%' OR tgname LIKE 'trg%access_revision%'";
+    const QStringList learnedOn = scalar(revisionPages).split(QLatin1Char(' '));
+    exec("DO $$DECLARE t regclass; BEGIN FOR t IN SELECT DISTINCT CAST(tgrelid AS regclass) FROM pg_trigger "
+         "WHERE tgrelid NOT IN (CAST('app_user' AS regclass), CAST('account_policy' AS regclass), "
+         "CAST('access_policy' AS regclass), CAST('role' AS regclass), CAST('role_permission' AS regclass), "
+         "CAST('permission' AS regclass), CAST('user_role' AS regclass)) LOOP "
+         "EXECUTE format('ALTER TABLE %s DISABLE TRIGGER ALL', t); "
+         "EXECUTE format('ALTER TABLE %s ENABLE TRIGGER ALL', t); END LOOP; END$$");
+    exec("VACUUM FULL pg_trigger");
+    const QStringList nowOn = scalar(revisionPages).split(QLatin1Char(' '));
+    ASSERT_EQ(learnedOn.size(), 2);
+    ASSERT_EQ(nowOn.size(), 2);
+    ASSERT_LT(nowOn[1].toLongLong(), learnedOn[0].toLongLong()) << "the rows are still on the pages they were on";
+    const qint64 learnsAfter = vyrnRevisionTriggerIdLearnsForTesting();
+    EXPECT_EQ(expectSameAsFull("catalog written anew"), 2);
+    EXPECT_EQ(vyrnRevisionTriggerIdLearnsForTesting(), learnsAfter);
+    exec("ALTER TABLE account_policy DISABLE TRIGGER trg_account_policy_auth_revision_upd");
+    exec("UPDATE account_policy SET lockout_seconds = 64 WHERE corp_id = 'C1'");
+    EXPECT_EQ(expectSameAsFull("trigger disabled"), 0);
 }
 
 }  // namespace
