@@ -10,6 +10,7 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_db_write_step.h"
+#include "db/vyrn_log_sync.h"
 #include "objstore/vyrn_object_storage.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
@@ -449,6 +450,12 @@ VyrnWriteGroup& finalizedFileWriteGroup()
 }
 
 }  // namespace
+
+VyrnWriteGroup& finalizeRecordWriteGroup()
+{
+    static VyrnWriteGroup* group = new VyrnWriteGroup(vyrnRunBatchDeferred, VyrnWriteGroup::Leader::OwnThread);
+    return *group;
+}
 
 bool VyrnTaskService::commitFinalizedFile(const FinalizeCommitInput& in, FinalizeCommitOutcome* out, QString* err)
 {
