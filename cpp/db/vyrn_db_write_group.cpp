@@ -80,15 +80,6 @@ std::size_t VyrnWriteGroup::queuedForTesting()
     return g_queued.load();
 }
 
-std::size_t VyrnWriteGroup::pendingForTesting()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t pending = 0;
-    for (const auto& queue : queues_)
-        pending += queue.second.pending.size();
-    return pending;
-}
-
 void VyrnWriteGroup::setBatchSizeRecorderForTesting(std::function<void(std::size_t)> recorder)
 {
     std::lock_guard<std::mutex> lock(g_recorderMutex);

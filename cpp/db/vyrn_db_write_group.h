@@ -78,8 +78,6 @@ class VyrnWriteGroup
     static void setBatchSizeRecorderForTesting(std::function<void(std::size_t)> recorder);
     // Tests: writes queued in all groups and not yet taken by a leading thread.
     static std::size_t queuedForTesting();
-    // Tests: writes queued in this group and not yet taken by a leading thread.
-    std::size_t pendingForTesting();
 
   private:
     struct Queue {

@@ -400,37 +400,23 @@ bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)
     return rc == SQLITE_OK;
 }
 
-namespace
-{
-
-// Runs the batch at NORMAL with the automatic checkpoint held off; whether a checkpoint is due after it.
-bool runBatchAtNormal(QSqlDatabase db, const VyrnWriteGroup::Batch& batch)
-{
-    VyrnCheckpointHold hold(db);
-    {
-        VyrnDeferredSync deferred(db);
-        VyrnWriteGroup::runInOneTransaction(db, batch);
-    }
-    return hold.release();
-}
-
-}  // namespace
-
 void vyrnRunBatchSyncingLater(QSqlDatabase db, const VyrnWriteGroup::Batch& batch)
 {
-    const bool checkpointDue = runBatchAtNormal(db, batch);
+    bool checkpointDue = false;
+    {
+        VyrnCheckpointHold hold(db);
+        {
+            VyrnDeferredSync deferred(db);
+            VyrnWriteGroup::runInOneTransaction(db, batch);
+        }
+        checkpointDue = hold.release();
+    }
     for (const VyrnWriteGroup::Job* job : batch) {
         if (job->ok) {
             vyrnScheduleLogSync(db.databaseName(), checkpointDue);
             return;
         }
     }
-}
-
-void vyrnRunBatchDeferred(QSqlDatabase db, const VyrnWriteGroup::Batch& batch)
-{
-    if (runBatchAtNormal(db, batch))
-        vyrnScheduleLogSync(db.databaseName(), true);
 }
 
 VyrnWriteGroup& vyrnSyncedLaterWriteGroup()

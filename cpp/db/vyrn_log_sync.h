@@ -65,11 +65,6 @@ bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err);
 // cut.
 void vyrnRunBatchSyncingLater(QSqlDatabase db, const VyrnWriteGroup::Batch& batch);
 
-// The same for writes whose submitters sync the log themselves before anything outside the database rests on them
-// (vyrnSyncLogNow): no log sync is scheduled for the batch; only a checkpoint the batch left due is handed to the
-// flusher.
-void vyrnRunBatchDeferred(QSqlDatabase db, const VyrnWriteGroup::Batch& batch);
-
 // The process's one write group whose batches run that way, on a thread of its own (VyrnWriteGroup::Leader::OwnThread):
 // the best-effort records of the request roads (the download decisions' audit rows, the front proxy's download
 // leases) share its batches and its connection, so a request waits for a short commit at NORMAL on a connection that

@@ -207,37 +207,33 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
     // database meanwhile); the log sync after it, outside the lock, is shared with the runs beside this one that
     // store their records at the same moment.
     const auto storeRecord = [&] {
-        // The step's start and the record, all or nothing, on whichever connection writes them: the record group's
-        // in a batch with the records of the runs beside this one, or this run's own when it writes alone.
-        const VyrnWriteGroup::Work records = [&](const QSqlDatabase& conn, QString* e) {
-            encryption->recordsBeforeMetaErr.clear();
-            if (encryption->recordsBeforeMeta &&
-                !encryption->recordsBeforeMeta(conn, &encryption->recordsBeforeMetaErr)) {
-                setErr(e, encryption->recordsBeforeMetaErr);
-                return false;
+        {
+            VyrnDeferredSync deferred(db);
+            if (!encryption->recordsBeforeMeta) {
+                if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
+                    return false;
+            } else {
+                QSqlDatabase conn = db;
+                if (!beginImmediateTransaction(conn, err, QStringLiteral("crypto_meta_tx_begin_failed"),
+                                               VyrnWriteStep::kBeginAttempts))
+                    return false;
+                if (!encryption->recordsBeforeMeta(&encryption->recordsBeforeMetaErr)) {
+                    setErr(err, encryption->recordsBeforeMetaErr);
+                    conn.rollback();
+                    return false;
+                }
+                if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true)) {
+                    conn.rollback();
+                    return false;
+                }
+                if (!conn.commit()) {
+                    setErr(err, QStringLiteral("crypto_meta_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
+                    conn.rollback();
+                    return false;
+                }
+                encryption->recordsBeforeMeta = {};
             }
-            return VyrnTaskService(config, conn).insertCryptoMeta(filePk, encryption->relPath, outcome.meta, e, true);
-        };
-        const VyrnWriteGroup::Work alone = [&](QSqlDatabase conn, QString* e) {
-            if (!encryption->recordsBeforeMeta)
-                return records(conn, e);
-            if (!beginImmediateTransaction(conn, e, QStringLiteral("crypto_meta_tx_begin_failed"),
-                                           VyrnWriteStep::kBeginAttempts))
-                return false;
-            if (!records(conn, e)) {
-                conn.rollback();
-                return false;
-            }
-            if (!conn.commit()) {
-                setErr(e, QStringLiteral("crypto_meta_tx_commit_failed:") + sqliteErrorText(conn.lastError()));
-                conn.rollback();
-                return false;
-            }
-            return true;
-        };
-        if (!finalizeRecordWriteGroup().submit(db, records, err, alone))
-            return false;
-        encryption->recordsBeforeMeta = {};
+        }
         if (!finalizeStepHookAllows("crypto_meta_committed")) {
             setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
             return false;

@@ -10,7 +10,6 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_db_write_step.h"
-#include "db/vyrn_log_sync.h"
 #include "objstore/vyrn_object_storage.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
@@ -450,12 +449,6 @@ VyrnWriteGroup& finalizedFileWriteGroup()
 }
 
 }  // namespace
-
-VyrnWriteGroup& finalizeRecordWriteGroup()
-{
-    static VyrnWriteGroup* group = new VyrnWriteGroup(vyrnRunBatchDeferred, VyrnWriteGroup::Leader::OwnThread);
-    return *group;
-}
 
 bool VyrnTaskService::commitFinalizedFile(const FinalizeCommitInput& in, FinalizeCommitOutcome* out, QString* err)
 {

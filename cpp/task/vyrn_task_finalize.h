@@ -8,13 +8,10 @@
 #include "task/vyrn_task.h"
 
 #include <QMutex>
-#include <QSqlDatabase>
 
 #include <atomic>
 #include <functional>
 #include <thread>
-
-class VyrnWriteGroup;
 
 // Everything the commit transaction records for one finalized file.
 struct FinalizeCommitInput {
@@ -101,11 +98,10 @@ public:
     // The errno of the write that made completeFinalFileEncryption fail (the encrypted output or its sidecar):
     // ENOSPC or EDQUOT when the disk was full. 0 for any other failure.
     int failedWriteErrno = 0;
-    // Records written first in the transaction of the encrypted file's record (the step's start), on the connection
-    // given (the record may be written on the finalize record group's): nothing outside the database rests on them
-    // alone, so they take the write lock with the record. Cleared once committed; still set when the record was not
-    // stored. Empty for none.
-    std::function<bool(const QSqlDatabase& conn, QString* err)> recordsBeforeMeta;
+    // Records written first in the transaction of the encrypted file's record (the step's start): nothing outside the
+    // database rests on them alone, so they take the write lock with the record. Cleared once committed; still set
+    // when the record was not stored. Empty for none.
+    std::function<bool(QString* err)> recordsBeforeMeta;
     // The text of recordsBeforeMeta's failure, when that was what stopped the record.
     QString recordsBeforeMetaErr;
 
@@ -151,13 +147,6 @@ void setFinalizeStageTimerForTesting(std::function<void(const char* stage, qint6
 // Tests, process-wide: the time to live in seconds of every run's processing lease in place of the usual one (at
 // least a minute); 0 restores the usual one.
 void setFinalizeLeaseTtlForTesting(int seconds);
-
-// The write group of the finalize runs' small records (the encrypted file's record with the crypto step's start):
-// the records of the pool's runs that reach it at the same moment commit in one transaction on the group's own
-// connection, each under a savepoint of its own, without waiting for the disk (vyrnRunBatchDeferred); a run syncs the
-// log itself before anything outside the database rests on them. Never destroyed: pool workers may still be
-// writing while the process exits.
-VyrnWriteGroup& finalizeRecordWriteGroup();
 
 // --- Finalize runs side by side (vyrn_task_finalize_passes.cpp, vyrn_task_finalize_pool.cpp).
 

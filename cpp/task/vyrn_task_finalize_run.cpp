@@ -1075,11 +1075,11 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
     // nothing outside the database rests on them alone (a run after a crash redoes the file from its hash whatever
     // stage it shows). On a road out before that record they are written alone first, so that the run leaves the
     // records it always did.
-    run.encryption->recordsBeforeMeta = [this, &run](const QSqlDatabase& conn, QString* e) {
-        if (!VyrnLifecycleService(conn).markFileCryptoStarted(run.filePk, e))
+    run.encryption->recordsBeforeMeta = [this, &run](QString* e) {
+        if (!VyrnLifecycleService(db).markFileCryptoStarted(run.filePk, e))
             return false;
-        VyrnSecurityPipelineService(config, conn)
-            .markStepActive(run.taskPk, run.filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
+        run.pipeline->markStepActive(run.taskPk, run.filePk, QStringLiteral("crypto"),
+                                     QStringLiteral("crypto_started"), {});
         return true;
     };
     // The start on its own, for a run that leaves before the record carried it.
@@ -1091,7 +1091,7 @@ std::optional<bool> VyrnTaskService::finalizeEncrypt(FinalizeRun& run, QString* 
         bool started = beginImmediateTransaction(conn, &stateErr, QStringLiteral("crypto_stage_tx_begin_failed"),
                                                  VyrnWriteStep::kBeginAttempts);
         if (started) {
-            started = run.encryption->recordsBeforeMeta(conn, &stateErr);
+            started = run.encryption->recordsBeforeMeta(&stateErr);
             if (started) {
                 started = conn.commit();
                 if (!started)

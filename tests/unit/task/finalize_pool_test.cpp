@@ -5,7 +5,6 @@
 // out of its time says so and the next one goes on.
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "db/vyrn_db_write_group.h"
 #include "support/clamd_fixture.h"
 #include "support/server_process.h"
 #include "support/sqlite_sync_counter.h"
@@ -20,7 +19,6 @@
 
 #include <sqlite3.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -482,19 +480,7 @@ TEST_F(FinalizePoolTest, ARunsRecordsWithNothingBetweenThemCommitTogether)
     const std::string written = records(files.first());
     ASSERT_NE(written.find("\nfile|F|"), std::string::npos) << written;
     ASSERT_TRUE(seen.load());
-    // The encrypted file's record is written on the finalize record group's connection, on its thread.
-    std::thread::id recordGroup;
-    {
-        VyrnDb own(config_);
-        ASSERT_TRUE(own.open(&err)) << err.toStdString();
-        ASSERT_TRUE(finalizeRecordWriteGroup().submit(own.database(), [&recordGroup](QSqlDatabase, QString*) {
-            recordGroup = std::this_thread::get_id();
-            return true;
-        }, &err));
-    }
-    std::vector<std::set<std::string>> txs = WriteTransactions::of(worker);
-    for (const std::set<std::string>& tx : WriteTransactions::of(recordGroup))
-        txs.push_back(tx);
+    const std::vector<std::set<std::string>> txs = WriteTransactions::of(worker);
     std::string listed;
     for (const std::set<std::string>& tables : txs) {
         listed += "\n ";
@@ -596,119 +582,6 @@ TEST_F(FinalizePoolTest, AWorkerParsesAStatementOnceNotInEveryRunHoldingTheWrite
             again += "\n  " + std::to_string(n) + "x " + sql;
     }
     EXPECT_TRUE(again.empty()) << "parsed again in the worker's later runs, holding the write lock:" << again;
-}
-
-// The encrypted files' records of runs side by side commit in one batch of the finalize record group, each under a
-// savepoint of its own: a record the database refuses leaves the batch's others committed and fails only its own
-// file; a run stopped (as by a crash) right after its batch committed is taken up again by the stale pass and ends
-// finalized, as a run whose record committed alone.
-TEST_F(FinalizePoolTest, EncryptedFileRecordsOfRunsSideBySideCommitInOneBatchEachOnItsOwn)
-{
-    const QList<qint64> files = seed(3, 1);
-    const qint64 refused = files.at(1);
-    QSqlQuery trigger(db());
-    ASSERT_TRUE(trigger.exec(QStringLiteral("CREATE TRIGGER test_refuse_crypto BEFORE INSERT ON task_file_crypto "
-                                            "WHEN NEW.file_pk=%1 BEGIN SELECT RAISE(ABORT, 'refused for the test'); "
-                                            "END")
-                                 .arg(refused)))
-        << trigger.lastError().text().toStdString();
-    std::vector<std::size_t> batches;
-    std::mutex batchesMutex;
-    VyrnWriteGroup::setBatchSizeRecorderForTesting([&](std::size_t size) {
-        const std::lock_guard<std::mutex> lock(batchesMutex);
-        batches.push_back(size);
-    });
-    const auto noRecorder = qScopeGuard([] { VyrnWriteGroup::setBatchSizeRecorderForTesting({}); });
-
-    // The group's thread is held by a write of this test's (alone in its batch, outside any transaction) from the
-    // first run's record on, until all three runs' records wait behind it: they are then one batch.
-    VyrnWriteGroup& group = finalizeRecordWriteGroup();
-    std::mutex holdMutex;
-    std::condition_variable holdChanged;
-    bool holding = false;
-    bool allQueued = false;
-    std::thread holder;
-    std::atomic<int> stopped{0};
-    setFinalizeStepHookForTesting([&](const QString& step) {
-        if (step == QLatin1String("before_sidecar")) {
-            std::unique_lock<std::mutex> lock(holdMutex);
-            if (!holder.joinable()) {
-                holder = std::thread([&] {
-                    VyrnDb own(config_);
-                    QString openErr;
-                    EXPECT_TRUE(own.open(&openErr)) << openErr.toStdString();
-                    group.submit(own.database(), [&](QSqlDatabase, QString*) {
-                        std::unique_lock<std::mutex> held(holdMutex);
-                        holding = true;
-                        holdChanged.notify_all();
-                        held.unlock();
-                        for (int i = 0; i < 6000 && group.pendingForTesting() < 3; ++i)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                        held.lock();
-                        allQueued = group.pendingForTesting() >= 3;
-                        return true;
-                    }, nullptr);
-                    VyrnDb::releaseThreadConnections();
-                });
-            }
-            // No record goes to the group before the test's write runs there on its own.
-            holdChanged.wait(lock, [&] { return holding; });
-        } else if (step == QLatin1String("crypto_meta_committed") && stopped++ == 0) {
-            return false;  // the first run whose record committed stops there
-        }
-        return true;
-    });
-    VyrnFinalizePool pool(config_, 3);
-    QString err;
-    EXPECT_FALSE(pass(pool, nullptr, nullptr, &err));
-    EXPECT_EQ(err.toStdString(), "finalize_interrupted_for_testing");
-    setFinalizeStepHookForTesting({});
-    if (holder.joinable())
-        holder.join();
-    ASSERT_TRUE(allQueued) << "the three runs' records never waited in the group together";
-    {
-        const std::lock_guard<std::mutex> lock(batchesMutex);
-        EXPECT_NE(std::find(batches.begin(), batches.end(), std::size_t(3)), batches.end());
-    }
-
-    const QString refusedFile = rows(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') FROM task_file "
-                                                    "WHERE id=?"),
-                                     {refused})
-                                    .value(0);
-    EXPECT_TRUE(refusedFile.startsWith(QStringLiteral("E|crypto_meta_upsert_failed"))) << refusedFile.toStdString();
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {refused}), 0);
-    // Its step's start was written on its own when the record was refused, as it always was.
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE file_pk=? AND event_type='file.crypto_started'"),
-                    {refused}),
-              1);
-
-    // The other two: both records committed in the batch; one run went on to its end, the other stopped claimed.
-    qint64 stoppedFile = 0;
-    for (const qint64 filePk : {files.at(0), files.at(2)}) {
-        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {filePk}), 1)
-            << "file " << filePk;
-        if (count(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE id=? AND status='F'"), {filePk}) == 0)
-            stoppedFile = filePk;
-    }
-    ASSERT_GT(stoppedFile, 0) << "no run stopped after its record";
-    const QString claimedAlive = QStringLiteral("SELECT COUNT(*) FROM task_file WHERE finalize_started_at IS NOT NULL "
-                                                "AND finished_at IS NULL AND status<>'E'");
-    EXPECT_EQ(count(claimedAlive), 1);
-    // As a restarted node finds the claim: older than the stale period, its lease long run out.
-    const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 3600;
-    QSqlQuery age(db());
-    age.prepare(QStringLiteral("UPDATE task_file SET finalize_started_at=?, finalize_expires_at=? WHERE id=?"));
-    age.addBindValue(longAgo);
-    age.addBindValue(longAgo);
-    age.addBindValue(stoppedFile);
-    ASSERT_TRUE(age.exec()) << age.lastError().text().toStdString();
-    ASSERT_TRUE(VyrnTaskService(config_, db()).processStaleFinalizations(&err)) << err.toStdString();
-    for (const qint64 filePk : {files.at(0), files.at(2)}) {
-        const std::string written = records(filePk);
-        EXPECT_NE(written.find("\nfile|F|"), std::string::npos) << "file " << filePk << "\n" << written;
-        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {filePk}), 1);
-    }
-    EXPECT_EQ(count(claimedAlive), 0);
 }
 
 // A volume under pressure lets one expansion through at a time: the pass hands its files out one by one (the first run
