@@ -268,11 +268,13 @@ TEST_F(HoldingsTest, ReconciliationAndUsageStatementsUseIndexes)
     }
     // The listed pairs (every finalize commit's) find their holdings by key, not by walking the tenant's holdings,
     // whose count grows with every file the tenant keeps.
-    for (const QString& sql : {refreshHoldingsStatement(HoldingScope::Pair), refreshHoldingsStatement(HoldingScope::Pairs),
-                               insertHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pairs)}) {
+    for (const QString& sql :
+         {refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair),
+          refreshHoldingsStatement(HoldingScope::Pairs), insertHoldingsStatement(HoldingScope::Pairs)}) {
         const QStringList steps = planBound(sql);
         for (const QString& step : steps)
-            EXPECT_FALSE(step.contains(QLatin1String("account_content_holding")) && step.endsWith(QLatin1String("(tenant_id=?)")))
+            EXPECT_FALSE(step.contains(QLatin1String("account_content_holding")) &&
+                         step.endsWith(QLatin1String("(tenant_id=?)")))
                 << steps.join(u'\n').toStdString();
     }
     for (const QString& sql : {
