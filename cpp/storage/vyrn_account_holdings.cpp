@@ -64,7 +64,10 @@ QString summaryOf(const QString& count)
 // others hold costs no more than one of an object held alone.
 const QString& refreshHoldingsStatement(HoldingScope scope)
 {
-    auto build = [](const QString& narrower) -> QString {
+    // tenantColumn is how the tenant's test names the holding's tenant: "+account_content_holding.tenant_id" keeps
+    // the listed pairs' form from walking every holding of the tenant to find the few listed.
+    auto build = [](const QString& narrower,
+                    const QString& tenantColumn = QStringLiteral("account_content_holding.tenant_id")) -> QString {
         return QStringLiteral(
                    "UPDATE account_content_holding SET (state, logical_size, source_summary_json, released_at, "
                    "updated_at)"
@@ -81,8 +84,8 @@ const QString& refreshHoldingsStatement(HoldingScope scope)
                backingRule(QStringLiteral("b")) +
                QStringLiteral(
                    " LEFT JOIN content_object o ON o.id=account_content_holding.content_object_id "
-                   "AND o.tenant_id=account_content_holding.tenant_id WHERE account_content_holding.tenant_id=?") +
-               narrower +
+                   "AND o.tenant_id=account_content_holding.tenant_id WHERE ") +
+               tenantColumn + QStringLiteral("=?") + narrower +
                QStringLiteral(" GROUP BY account_content_holding.id, o.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
                               "account_content_holding.state='active' ELSE (account_content_holding.state<>'active' "
                               "OR account_content_holding.released_at IS NOT NULL "
@@ -98,11 +101,13 @@ const QString& refreshHoldingsStatement(HoldingScope scope)
     static const QString user = build(QStringLiteral(" AND account_content_holding.user_id=?"));
     static const QString pair = build(QStringLiteral(
         " AND account_content_holding.user_id=? AND account_content_holding.content_object_id=?"));
-    // Each listed pair is one probe of the holdings' unique key.
-    static const QString pairs = build(QStringLiteral(
-        " AND account_content_holding.id IN (SELECT h.id FROM (SELECT DISTINCT json_extract(value,'$[0]') AS u, "
-        "json_extract(value,'$[1]') AS o FROM json_each(?)) p CROSS JOIN account_content_holding h "
-        "ON h.tenant_id=? AND h.user_id=p.u AND h.content_object_id=p.o)"));
+    // Each listed pair is one probe of the holdings' unique key, and the rows it finds are the ones refreshed.
+    static const QString pairs = build(
+        QStringLiteral(" AND account_content_holding.id IN (SELECT h.id FROM (SELECT DISTINCT "
+                       "json_extract(value,'$[0]') AS u, json_extract(value,'$[1]') AS o FROM json_each(?)) p "
+                       "CROSS JOIN account_content_holding h ON h.tenant_id=? AND h.user_id=p.u AND "
+                       "h.content_object_id=p.o)"),
+        QStringLiteral("+account_content_holding.tenant_id"));
     return scope == HoldingScope::Tenant ? tenant
            : scope == HoldingScope::User ? user
            : scope == HoldingScope::Pair ? pair

@@ -266,6 +266,17 @@ TEST_F(HoldingsTest, ReconciliationAndUsageStatementsUseIndexes)
         for (const QString& step : steps)
             EXPECT_FALSE(step.contains(QLatin1String("idx_content_reference_owner"))) << steps.join(u'\n').toStdString();
     }
+    // The listed pairs (every finalize commit's) find their holdings by key, not by walking the tenant's holdings,
+    // whose count grows with every file the tenant keeps.
+    for (const QString& sql :
+         {refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair),
+          refreshHoldingsStatement(HoldingScope::Pairs), insertHoldingsStatement(HoldingScope::Pairs)}) {
+        const QStringList steps = planBound(sql);
+        for (const QString& step : steps)
+            EXPECT_FALSE(step.contains(QLatin1String("account_content_holding")) &&
+                         step.endsWith(QLatin1String("(tenant_id=?)")))
+                << steps.join(u'\n').toStdString();
+    }
     for (const QString& sql : {
              QStringLiteral("SELECT COALESCE(SUM(h.logical_size),0) FROM account_content_holding h WHERE "
                             "h.tenant_id=1 AND h.user_id=2 AND h.state='active'"),
