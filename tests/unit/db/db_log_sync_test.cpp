@@ -25,6 +25,7 @@ struct OpenCountingFiles {
     std::mutex mutex;
     std::string watched;
     std::atomic<int> opens{0};
+    sqlite3_vfs* previous = nullptr;
 
     static OpenCountingFiles& instance()
     {
@@ -58,11 +59,15 @@ struct OpenCountingFiles {
             vfs.pNext = nullptr;
             vfs.xOpen = &OpenCountingFiles::open;
         }
+        sqlite3_vfs* const current = sqlite3_vfs_find(nullptr);
+        if (current != &vfs)
+            previous = current;
         sqlite3_vfs_register(&vfs, 1);
     }
+    // The default goes back to what it was (the process's own layers), not to the plain file system below them.
     void restore()
     {
-        sqlite3_vfs_register(real, 1);
+        sqlite3_vfs_register(previous ? previous : real, 1);
         const std::lock_guard<std::mutex> lock(mutex);
         watched.clear();
     }
