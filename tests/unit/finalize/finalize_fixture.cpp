@@ -1,6 +1,7 @@
 #include "finalize_fixture.h"
 
 #include "../crypto/crypto_test_support.h"
+#include "db/vyrn_server_instance.h"
 #include "support/temp_config.h"
 #include "support/test_sql.h"
 #include "zulvas_test_paths.h"
@@ -57,6 +58,10 @@ void FinalizeTest::TearDownTestSuite()
 void FinalizeTest::SetUp()
 {
     ASSERT_TRUE(failure_.empty()) << failure_;
+    // Every case begins as in a process of its own: no server-instance view or reader left by an earlier case, whose
+    // reader would open that case's removed database.
+    vyrnPublishServerInstanceView(nullptr);
+    vyrnInstallServerInstanceViewReader({});
     if (!daemon_->running()) {
         ASSERT_TRUE(daemon_->start()) << daemon_->failure().toStdString();
     }
