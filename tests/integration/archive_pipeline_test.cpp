@@ -218,8 +218,9 @@ TEST_F(ArchivePipeline, CapturedFileIsArchivedAndARetryRebuildsItFromTheEncrypte
     EXPECT_TRUE(captureState == QLatin1String("verified/reclaimable/0") ||
                 captureState == QLatin1String("verified/deleted/0"))
         << captureState.toStdString();
-    if (captureState.contains(QLatin1String("deleted")))
+    if (captureState.contains(QLatin1String("deleted"))) {
         EXPECT_FALSE(QFile::exists(capturePath));
+    }
     EXPECT_EQ(
         sql.exec(QStringLiteral("SELECT status FROM antivirus_scan_record WHERE file_pk=? ORDER BY id DESC"), {filePk})
             .toString(),

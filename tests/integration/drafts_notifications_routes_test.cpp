@@ -148,8 +148,9 @@ TEST_F(DraftNotificationRoutes, EachRouteKeepsItsMethodsAndBodyRule)
     for (const Case& c : cases) {
         const auto r = call(c.method, c.path, c.body, state_->aliceToken);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.raw;
-        if (c.code)
+        if (c.code) {
             EXPECT_EQ(code(r), QString::fromLatin1(c.code)) << c.method << " " << c.path << " " << r.raw;
+        }
     }
 }
 

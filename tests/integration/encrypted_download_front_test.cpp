@@ -482,7 +482,7 @@ TEST_F(EncryptedDownloadFront, TheStreamRouteServesOnlyTheProxyWithTheDecisionsL
     EXPECT_EQ(r->status, 404);
 
     // From loopback with the marker but a lease the decision never gave: refused, nothing sent.
-    for (const std::string lease : {std::string(), std::string("0123456789abcdef0123456789abcdef")}) {
+    for (const std::string& lease : {std::string(), std::string("0123456789abcdef0123456789abcdef")}) {
         SCOPED_TRACE(lease);
         httptest::Client direct;
         ASSERT_TRUE(direct.connect("127.0.0.1", server.port()));

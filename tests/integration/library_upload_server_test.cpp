@@ -310,7 +310,7 @@ TEST_F(LibraryUploadServer, CancelledSessionIsDeletedAndAudited)
               1);
     EXPECT_EQ(session("cancel-library-upload", ids).status, 404);
     // Session operations need a JSON object.
-    for (const std::string& op : {"acknowledge-library-upload", "resume-library-upload", "cancel-library-upload"}) {
+    for (const char* op : {"acknowledge-library-upload", "resume-library-upload", "cancel-library-upload"}) {
         const httptest::Response bad =
             viaProxy("POST", kSessions + op, bearer() + "Content-Type: application/json\r\n", "[1]");
         EXPECT_EQ(bad.status, 400) << op;

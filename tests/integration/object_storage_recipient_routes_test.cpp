@@ -239,7 +239,7 @@ TEST_F(ObjectStorageRecipientRoutes, RouteRules)
 
     // A body that is not a JSON object is refused before the operation, and the route audit is not written.
     const qint64 before = events(QStringLiteral("object_storage.recipient.create"));
-    for (const std::string body : {std::string("[]"), std::string()}) {
+    for (const std::string& body : {std::string("[]"), std::string()}) {
         const auto bad = httptest::apiCall(server_->port(), "POST", kRecipients + "create", body, *admin_);
         EXPECT_EQ(bad.status, 400) << body;
         EXPECT_EQ(errOf(bad), QStringLiteral("bad_json")) << body;

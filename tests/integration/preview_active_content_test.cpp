@@ -318,8 +318,9 @@ TEST_F(PreviewActiveContent, ADeclaredHtmlPageIsShownAsPlainTextSignedInAndShare
             EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << label;
             EXPECT_FALSE(isActiveType(r.header("Content-Type"))) << label;
             expectSandboxed(r, label);
-            if (std::string(method) == "GET")
+            if (std::string(method) == "GET") {
                 EXPECT_TRUE(QByteArray::fromStdString(r.body) == kPage) << label << ": " << r.body;
+            }
         }
     }
 }

@@ -167,18 +167,22 @@ TEST_F(ReplyHeaders, EveryKindOfAnswerIsTypedAndSniffProof)
         c.send(a.request);  // a refusal may come before the whole body is sent
         const auto r = c.read(false);
         ASSERT_TRUE(r.has_value()) << "no answer";
-        if (a.status)
+        if (a.status) {
             EXPECT_EQ(r->status, a.status) << r->body.substr(0, 300);
+        }
         EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << r->status;
         const std::string type = r->header("Content-Type");
         const bool json = type.rfind("application/json", 0) == 0;
         const bool html = type.rfind("text/html", 0) == 0;
-        if (a.kind == Kind::Json)
+        if (a.kind == Kind::Json) {
             EXPECT_TRUE(json) << type << " " << r->status << " " << r->body.substr(0, 300);
-        if (a.kind == Kind::Html)
+        }
+        if (a.kind == Kind::Html) {
             EXPECT_TRUE(html) << type << " " << r->status;
-        if (json)
+        }
+        if (json) {
             EXPECT_NE(r->header("Cache-Control").find("no-store"), std::string::npos) << r->status;
+        }
         if (html) {
             const std::string csp = r->header("Content-Security-Policy");
             EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;

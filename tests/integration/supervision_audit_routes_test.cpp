@@ -90,8 +90,9 @@ TEST_F(SupervisionAuditServer, MethodsAndBodyRules)
     for (const auto& c : cases) {
         const auto r = call(c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-        if (*c.err)
+        if (*c.err) {
             EXPECT_EQ(errOf(r), QLatin1String(c.err)) << c.method << " " << c.path;
+        }
     }
 }
 

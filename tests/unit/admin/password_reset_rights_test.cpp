@@ -69,8 +69,9 @@ TEST_P(PasswordResetRights, ByAManagerOnlyOverUsersHoldingNothingMore)
     EXPECT_EQ(r.err, QString::fromLatin1(c.err));
     EXPECT_EQ(r.status, accepted ? 200 : 403);
     EXPECT_EQ(passwordWorks(target, "Mgr-pass-11"), accepted);
-    if (!accepted)
+    if (!accepted) {
         EXPECT_EQ(credentialState(target), before) << "a refused reset changes nothing and ends no session";
+    }
 
     // The administrator sets it whatever the target holds.
     r = update(json(R"({"id":"target","passwd":"Adm-pass-22"})"), admin());

@@ -472,8 +472,9 @@ TEST_F(TaskSearch, QueryPlansUseTheIndexes)
             plan << q.value(3).toString();
         const QString text = plan.join(QStringLiteral(" | "));
         EXPECT_TRUE(text.contains(QLatin1String(c.index))) << text.toStdString();
-        if (c.sorted)
+        if (c.sorted) {
             EXPECT_FALSE(text.contains(QLatin1String("TEMP B-TREE"))) << text.toStdString();
+        }
         for (const QString& step : plan) {
             EXPECT_FALSE(step.startsWith(QLatin1String("SCAN ")) || step.contains(QLatin1String("(rowid<")))
                 << "a walk over the table: " << text.toStdString();

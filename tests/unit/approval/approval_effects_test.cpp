@@ -213,12 +213,13 @@ TEST_F(ApprovalEffectsTest, MemberAdditionTakesTheStoredPerson)
         EXPECT_EQ(ok, c.err.isEmpty()) << label;
         EXPECT_EQ(err, c.err) << label;
         EXPECT_EQ(status, c.status) << label;
-        if (c.added > 0)
+        if (c.added > 0) {
             EXPECT_EQ(value(QStringLiteral("SELECT member_role || ':' || status FROM project_workspace_member "
                                            "WHERE workspace_id='W' AND user_id=?"),
                             {c.added}),
                       QStringLiteral("member:active"))
                 << label;
+        }
     }
     // The removed leader comes back as an active member and keeps the row's creation time.
     QString err;

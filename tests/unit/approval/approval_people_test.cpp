@@ -233,8 +233,9 @@ TEST_F(ApprovalPeopleTest, DepartmentLeaderLookups)
         EXPECT_EQ(ok, *c.err == 0) << c.ref;
         EXPECT_EQ(name, QString::fromUtf8(c.leader)) << c.ref;
         EXPECT_EQ(err, QString::fromUtf8(c.err)) << c.ref;
-        if (!ok)
+        if (!ok) {
             EXPECT_EQ(status, 409) << c.ref;
+        }
     }
 }
 

@@ -54,8 +54,9 @@ TEST_P(ApprovalScopeTest, RefusesWithPlainCodes)
                                                 &err, &status);
     EXPECT_EQ(admin, *c.adminCode == 0);
     EXPECT_EQ(err, QString::fromUtf8(c.adminCode));
-    if (*c.adminCode)
+    if (*c.adminCode) {
         EXPECT_EQ(status, c.adminStatus);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

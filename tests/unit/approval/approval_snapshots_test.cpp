@@ -227,7 +227,7 @@ TEST_F(ApprovalSnapshotsTest, ViewsOfStoredGroupPayloads)
         stored.value("members").toArray()[1].toObject().value("memberOrganizationInfo").toObject().value("source"),
         QJsonValue("not_retained"));
 
-    for (const QJsonValue id : {QJsonValue(7), QJsonValue("7")}) {
+    for (const QJsonValue& id : {QJsonValue(7), QJsonValue("7")}) {
         const QJsonObject member =
             approvalGroupMemberDisplayPayload(QJsonObject{{"memberUserId", id}, {"memberTitle", "Lead"}});
         EXPECT_EQ(member.value("memberDisplayText"), QJsonValue("历史成员：7"));

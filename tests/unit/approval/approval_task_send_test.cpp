@@ -297,8 +297,9 @@ TEST_F(ApprovalTaskSendTest, PayloadOfATaskWithoutStoredPayloadAndItsRecipients)
             EXPECT_EQ(payload.value("dstType"), QJsonValue("user")) << c.name << ": NULL type reads as user";
             EXPECT_EQ(payload.value("taskId"), QJsonValue(taskId)) << c.name;
             EXPECT_EQ(payload.value("displayNo"), QJsonValue("S-0007")) << c.name;
-            if (*c.filingId)
+            if (*c.filingId) {
                 EXPECT_EQ(payload.value("filingId"), QJsonValue(QString::fromUtf8(c.filingId))) << c.name;
+            }
         } else {
             EXPECT_FALSE(payload.contains("operation")) << c.name;
         }

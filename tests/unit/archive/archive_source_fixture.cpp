@@ -87,8 +87,9 @@ StoredArchiveFile ArchiveSourceTest::addStored(const QByteArray& bytes, const QV
         << err.toStdString();
     f.finalPath = taskFinalPath(config_, QStringLiteral("node-a"), tenantKey(tenantId), f.taskId, f.fileId);
     f.cipherPath = taskCipherPath(config_, QStringLiteral("node-a"), tenantKey(tenantId), f.taskId, f.fileId);
-    if (writeFinal)
+    if (writeFinal) {
         EXPECT_TRUE(archiveTestWrite(f.finalPath, bytes));
+    }
     return f;
 }
 

@@ -238,8 +238,9 @@ TEST_F(FileCryptoTest, ProgressOfALargeFileComesAtLeastEveryEightMebibytes)
         }
         // Decrypting: a frame (4156 bytes of cipher) past the 8 MiB mark at most. The digest is taken in the
         // same pass, so its one report comes at the end.
-        if (stage == QLatin1String("decrypting"))
+        if (stage == QLatin1String("decrypting")) {
             EXPECT_LE(r.done - last, 8LL * 1048576 + 4156);
+        }
         EXPECT_GT(r.done, last);
         last = r.done;
         (stage == QLatin1String("decrypting") ? decrypting : verifying)++;
@@ -455,8 +456,9 @@ TEST_F(FileCryptoTest, AFailingRunNeverRemovesACopyAnOverlappingRunPutInPlace)
     for (const bool olderCopy : {false, true}) {
         SCOPED_TRACE(olderCopy ? "an older copy was there" : "no copy was there");
         QFile::remove(path("o.bin"));
-        if (olderCopy)
+        if (olderCopy) {
             ASSERT_TRUE(writeFile(path("o.bin"), "older copy"));
+        }
         int nestedRuns = 0;
         QString nestedErr;
         QStringList tmpDuringNested;

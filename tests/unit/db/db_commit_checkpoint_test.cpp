@@ -217,8 +217,9 @@ TEST_F(CommitCheckpointTest, TheFlusherCopiesALongLogInFullSoThatTheNextCommitSt
             }
             vyrnScheduleLogSync(path, true);
             vyrnWaitForLogSyncs();
-            if (c.reader)
+            if (c.reader) {
                 EXPECT_TRUE(read.exec(QStringLiteral("COMMIT")));
+            }
             read = QSqlQuery();
             reader.close();
         }

@@ -262,8 +262,9 @@ TEST_F(ConnectionTest, KeptStatementsTravelWithTheirConnectionAndArePreparedOnce
         }
         if (round == 1)
             secondRoundPrepares = VyrnDb::freshStatementRunsForTesting() - before;
-        if (round == 2)  // only the inner statement of its own is prepared again
+        if (round == 2) {  // only the inner statement of its own is prepared again
             EXPECT_EQ(VyrnDb::freshStatementRunsForTesting() - before, 1);
+        }
     }
     VyrnDb::setStatementCountingForTesting(false);
     EXPECT_EQ(secondRoundPrepares, 1);

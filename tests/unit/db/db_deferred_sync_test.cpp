@@ -50,8 +50,9 @@ TEST_F(DeferredSyncTest, TheConnectionIsReusedOnlyWhenItsLevelCameBack)
                 VyrnDeferredSync scope(db.database());
                 EXPECT_TRUE(scope.deferring());
                 EXPECT_EQ(vyrnSynchronousLevel(db.database()), 1);
-                if (c.transactionOpenWhenTheScopeEnds)
+                if (c.transactionOpenWhenTheScopeEnds) {
                     ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+                }
             }
             if (c.transactionOpenWhenTheScopeEnds) {
                 EXPECT_EQ(vyrnSynchronousLevel(db.database()), 1);

@@ -231,8 +231,9 @@ TEST_F(MigrateTest, MigratedSchemaMatchesAFreshOne)
     for (const QString& o : fresh)
         EXPECT_TRUE(migrated.contains(o)) << "missing after migration: " << o.toStdString();
     for (const QString& o : migrated) {
-        if (o.startsWith(QStringLiteral("table ")))
+        if (o.startsWith(QStringLiteral("table "))) {
             EXPECT_TRUE(fresh.contains(o)) << "left over by the migration: " << o.toStdString();
+        }
     }
     const QStringList migratedColumns = columnsOf(migratedPath);
     for (const QString& c : columnsOf(config.dbPath))

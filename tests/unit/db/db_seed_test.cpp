@@ -214,12 +214,13 @@ TEST_F(SeedTest, PlatformAdministratorIsMadeOnlyWhileThereIsNone)
         {
             DbInspector in(config.dbPath);
             in.exec(QStringLiteral("DELETE FROM platform_account"));
-            if (c.existing)
+            if (c.existing) {
                 ASSERT_TRUE(in.exec(QStringLiteral("INSERT INTO platform_account(username, password_hash, salt, "
                                                    "iterations, status, created_at, updated_at) "
                                                    "VALUES('%1', x'01', x'02', 3, 1, 4, 4)")
                                         .arg(QLatin1String(c.existing)))
                                 .isEmpty());
+            }
         }
         VyrnDb db(config);
         ASSERT_TRUE(db.open());
@@ -227,9 +228,10 @@ TEST_F(SeedTest, PlatformAdministratorIsMadeOnlyWhileThereIsNone)
         EXPECT_TRUE(db.seedBootstrap(&err)) << err.toStdString();
         DbInspector in(config.dbPath);
         EXPECT_EQ(in.column(QStringLiteral("SELECT username FROM platform_account ORDER BY id")), c.after);
-        if (c.existing)
+        if (c.existing) {
             EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM platform_account WHERE hex(password_hash)='01'")), 1)
                 << "left as it was";
+        }
     }
 }
 

@@ -25,8 +25,9 @@ protected:
         QDir().mkpath(dbDir());
         DbInspector in(config.dbPath);
         ASSERT_TRUE(in.exec(QStringLiteral("PRAGMA auto_vacuum=%1").arg(autoVacuum)).isEmpty());
-        if (wal)
+        if (wal) {
             ASSERT_TRUE(in.exec(QStringLiteral("PRAGMA journal_mode=WAL")).isEmpty());
+        }
         ASSERT_TRUE(in.exec(QStringLiteral("CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT)")).isEmpty());
         ASSERT_TRUE(in.exec(QStringLiteral("CREATE TABLE child(id INTEGER PRIMARY KEY, "
                                            "parent_id INTEGER REFERENCES parent(id))"))

@@ -94,8 +94,9 @@ TEST_F(WriteStepTest, OwnsATransactionOnlyWhenTheCallerHoldsNone)
         }
         // The caller's transaction is still its own; a step's own one is over.
         EXPECT_EQ(inTransaction(), c.callerTransaction);
-        if (c.callerTransaction)
+        if (c.callerTransaction) {
             ASSERT_EQ(exec(QStringLiteral("COMMIT")), QString());
+        }
         EXPECT_EQ(items(), c.itemsAfter);
     }
 }

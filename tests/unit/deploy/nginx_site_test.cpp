@@ -553,15 +553,18 @@ TEST_F(NginxSite, TheFrontServesTheWebClientUnderItsOwnPolicy)
         const QString answer = QString::fromUtf8(curl.readAllStandardOutput());
         const QString lower = answer.toLower();
         EXPECT_TRUE(answer.startsWith(QLatin1String(c.status))) << answer.left(600).toStdString();
-        if (c.contentType)
+        if (c.contentType) {
             EXPECT_TRUE(lower.contains(QStringLiteral("\r\ncontent-type: ") + QLatin1String(c.contentType)))
                 << answer.left(600).toStdString();
-        if (c.bodyHas)
+        }
+        if (c.bodyHas) {
             EXPECT_TRUE(answer.contains(QLatin1String(c.bodyHas))) << answer.left(600).toStdString();
-        if (QByteArray(c.status).endsWith("302"))
+        }
+        if (QByteArray(c.status).endsWith("302")) {
             EXPECT_TRUE(lower.contains(QLatin1String("\r\nlocation: http://127.0.0.1:")) &&
                         answer.contains(QLatin1String("/#/extract/library/FOP01ABC\r\n")))
                 << answer.left(600).toStdString();
+        }
         const bool policy = lower.contains(QLatin1String(
             "\r\ncontent-security-policy: default-src 'self'; script-src 'self'; style-src 'self';"));
         EXPECT_EQ(policy, c.clientPolicy) << answer.left(600).toStdString();

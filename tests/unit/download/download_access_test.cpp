@@ -346,8 +346,9 @@ TEST_F(AccessTest, TheStateReportsTheSameContentVersionAsTheDecryptWorkerCompute
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const StoredTestFile f = delivered(c.encrypted);
-        if (c.change)
+        if (c.change) {
             ASSERT_EQ(exec(QString::fromLatin1(c.change), {f.filePk}), QString());
+        }
         const Answer a = state(f, bob());
         ASSERT_EQ(a.status, 200) << a.err.toStdString();
         QString expected;

@@ -405,8 +405,9 @@ TEST_F(LibraryDownloadTest, RefusalsOfTheShareCheck)
         const Answer a = bytes(bob(), body("EXS", "FLB"));
         EXPECT_FALSE(a.ok) << c.name;
         EXPECT_EQ(a.status, c.status) << c.name << ": " << a.err.toStdString();
-        if (c.err)
+        if (c.err) {
             EXPECT_EQ(a.err.toStdString(), c.err) << c.name;
+        }
     }
     EXPECT_EQ(counted(), 0) << "a refused byte check counts nothing";
 }

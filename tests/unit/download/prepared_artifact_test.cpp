@@ -248,12 +248,15 @@ TEST_F(PreparedArtifactTest, TheLookupTellsWhetherAnotherVersionIsStillReady)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(exec(QStringLiteral("DELETE FROM prepared_file_artifact")), QString());
-        if (c.thisVersion)
+        if (c.thisVersion) {
             ASSERT_EQ(addCopy(file.filePk, version, c.thisVersion), QString());
-        if (c.olderVersion)
+        }
+        if (c.olderVersion) {
             ASSERT_EQ(addCopy(file.filePk, older, c.olderVersion), QString());
-        if (c.otherFilesOlderReady)
+        }
+        if (c.otherFilesOlderReady) {
             ASSERT_EQ(addCopy(otherFile.filePk, older, "ready"), QString());
+        }
         VyrnPreparedFileArtifact found;
         bool otherReady = !c.otherReady;
         QString err;

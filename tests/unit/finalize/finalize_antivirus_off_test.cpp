@@ -59,12 +59,13 @@ TEST_F(FinalizeAntivirusOffTest, EveryUploadKindEndsInOnePassWithItsReasonAndIsN
             seed({FileSpec{patternBytes(5000, 71), 4096, QStringLiteral("whole-sha256-v0")}}, c.taskFields);
         const qint64 filePk = task.files.at(0).filePk;
         const QString fileId = task.files.at(0).fileId;
-        if (c.library)
+        if (c.library) {
             ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, "
                                           "owner_username, name, size, status, created_at, updated_at) "
                                           "VALUES(?,?,?,?,'alice','f.bin',5000,'uploading',1,1)"),
                            {config_.tenant.corpId, tenantId_, fileId, userId}),
                       QString());
+        }
         config_.antivirus.enabled = false;
 
         EXPECT_EQ(pass(), QStringLiteral("virus_scan_error"));
@@ -77,9 +78,10 @@ TEST_F(FinalizeAntivirusOffTest, EveryUploadKindEndsInOnePassWithItsReasonAndIsN
         EXPECT_EQ(value(QStringLiteral("SELECT reason_code FROM antivirus_scan_record WHERE file_pk=?"), {filePk})
                       .toString(),
                   QStringLiteral("antivirus_module_off"));
-        if (c.library)
+        if (c.library) {
             EXPECT_EQ(value(QStringLiteral("SELECT status FROM file_library WHERE file_id=?"), {fileId}).toString(),
                       QStringLiteral("scan_failed"));
+        }
         // The claim is no run's any more: neither the next passes nor the stale pass take the file up again.
         EXPECT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=1 WHERE id=? "
                                       "AND finalize_started_at IS NOT NULL"),
@@ -93,9 +95,10 @@ TEST_F(FinalizeAntivirusOffTest, EveryUploadKindEndsInOnePassWithItsReasonAndIsN
         EXPECT_EQ(scanRecords(filePk), 1);
         EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
         EXPECT_EQ(outcome(filePk), QStringLiteral("E/virus_scan_error"));
-        if (c.library)
+        if (c.library) {
             EXPECT_EQ(value(QStringLiteral("SELECT status FROM file_library WHERE file_id=?"), {fileId}).toString(),
                       QStringLiteral("scan_failed"));
+        }
     }
 }
 

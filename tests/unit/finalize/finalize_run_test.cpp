@@ -386,8 +386,9 @@ TEST_F(LibraryFinalizeTest, AFileThatFailsForGoodLeavesItsLibraryRowFailed)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(exec(QStringLiteral("DELETE FROM file_library")), QString());
         const SeededTask task = seedLibraryUpload(c.file);
-        if (c.removeSecondChunk)
+        if (c.removeSecondChunk) {
             ASSERT_TRUE(QFile::remove(chunkPath(task, 0, 1)));
+        }
         QString err;
         EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, task.files.at(0).filePk, &err));
         if (c.err.endsWith(QLatin1Char(':')))
@@ -581,9 +582,10 @@ TEST_P(FinalizeLiveAttemptTest, AnEndedOwnerGivesWayAndALiveOneIsWaitedFor)
         ASSERT_GT(attempt, 0) << err.toStdString();
     }
     const qint64 staleClaim = QDateTime::currentSecsSinceEpoch() - config_.xfer.finalizeStaleSec - 1;
-    if (c.metBy == MetBy::StalePass)
+    if (c.metBy == MetBy::StalePass) {
         ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {staleClaim, f.filePk}),
                   QString());
+    }
 
     ASSERT_TRUE(runPass(c.metBy, &err)) << err.toStdString();
     ASSERT_GT(attempt, 0) << err.toStdString();

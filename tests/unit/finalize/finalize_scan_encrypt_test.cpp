@@ -691,8 +691,9 @@ TEST_P(FinalizeCheckBesideScanTest, TheCheckDecidesBeforeTheScanAndTheScanOnlyFo
     const int hashEnd =
         std::max(steps.indexOf(QStringLiteral("hash:done")), steps.indexOf(QStringLiteral("hash:failed")));
     ASSERT_GE(hashEnd, 0) << steps.toStdString();
-    if (!c.virusLog.isEmpty())
+    if (!c.virusLog.isEmpty()) {
         EXPECT_LT(hashEnd, steps.indexOf(QStringLiteral("virus:"))) << steps.toStdString();
+    }
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {filePk}).toInt(),
               c.scanRecords);
     EXPECT_EQ(value(QStringLiteral("SELECT COALESCE(group_concat(event_type), '') FROM audit_event WHERE file_id=? "

@@ -1213,8 +1213,9 @@ TEST_F(Batch11RoutesTest, EveryDownloadRefusalNamesItsCodeAndAnswersJsonClientsI
                 EXPECT_TRUE(body.value("retryable").toBool());
                 EXPECT_FALSE(body.value("message").toString().isEmpty());
             }
-            if (r.status == 429)
+            if (r.status == 429) {
                 EXPECT_EQ(body.value("retryAfterMs").toInteger(), 1500);
+            }
         }
     }
 

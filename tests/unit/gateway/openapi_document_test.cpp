@@ -264,9 +264,10 @@ TEST_F(OpenApiDocument, EveryReferenceResolvesAndOperationIdsAreUnique)
         const QJsonObject item = paths.value(path).toObject();
         ASSERT_FALSE(item.isEmpty()) << "described but not a client route: " << path.toStdString();
         for (const char* key : kOperationKeys) {
-            if (item.contains(QLatin1String(key)))
+            if (item.contains(QLatin1String(key))) {
                 EXPECT_TRUE(item.value(QLatin1String(key)).toObject().contains(QStringLiteral("summary")))
                     << path.toStdString() << " " << key;
+            }
         }
     }
 }

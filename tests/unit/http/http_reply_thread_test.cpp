@@ -207,8 +207,9 @@ TEST_F(ReplyThreadTest, EveryKindOfAnswerKeepsTheConnectionInStep)
         } else {
             EXPECT_EQ(r->body, tc.text);
         }
-        if (tc.head)
+        if (tc.head) {
             EXPECT_EQ(r->header("Content-Length"), "1234");
+        }
         ASSERT_TRUE(c.send("GET /sized?3 HTTP/1.1\r\nHost: t\r\n\r\n"));
         auto small = c.read();
         ASSERT_TRUE(small.has_value());
@@ -288,7 +289,7 @@ TEST(ReplyThreadTls, AnswersFromHandlerThreadsKeepATlsConnectionInStep)
     const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
     run("openssl", QStringList{"req", "-x509"} + ec +
                        QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=ca"});
-    for (const QString n : {QStringLiteral("node"), QStringLiteral("peer")}) {
+    for (const QString& n : {QStringLiteral("node"), QStringLiteral("peer")}) {
         run("openssl",
             QStringList{"req"} + ec + QStringList{"-keyout", n + ".key", "-out", n + ".csr", "-subj", "/CN=" + n});
         run("openssl", {"x509", "-req", "-in", n + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",

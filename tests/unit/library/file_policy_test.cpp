@@ -152,8 +152,9 @@ TEST_F(FilePolicyTest, TheCodeIsShownOnlyToTheCreatorOrAnAdminOfALiveShare)
         const QJsonObject share = rowJson(QStringLiteral("FOPCODE1"), c.user);
         EXPECT_TRUE(share.value(QStringLiteral("extractCodeRequired")).toBool()) << c.name;
         EXPECT_EQ(share.contains(QStringLiteral("extractCode")), c.shown) << c.name;
-        if (c.shown)
+        if (c.shown) {
             EXPECT_EQ(share.value(QStringLiteral("extractCode")).toString(), QStringLiteral("Ab12")) << c.name;
+        }
     }
     // A display sealed for another share does not open here.
     sql(QStringLiteral("UPDATE file_outbound_policy SET extract_code_display=? WHERE policy_id='FOPCODE1'"),

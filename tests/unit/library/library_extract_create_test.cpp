@@ -343,15 +343,17 @@ TEST_F(LibraryExtractCreateTest, CodeFlagsLimitsAndExpiry)
         ASSERT_TRUE(q.exec() && q.next()) << c.body;
         EXPECT_EQ(q.value(0).isNull(), !c.required) << c.body;
         EXPECT_EQ(q.value(1).isNull(), !c.required) << c.body;
-        if (c.required)
+        if (c.required) {
             EXPECT_EQ(openDisplayIndependently(config.auth.sessionPepper, tenant, r.data.value("policyId").toString(),
                                                q.value(1).toString()),
                       code)
                 << c.body;
+        }
         EXPECT_EQ(q.value(2).toLongLong(), c.limit) << c.body;
         EXPECT_EQ(q.value(3).isNull(), c.validUntil == 0) << c.body;
-        if (c.validUntil)
+        if (c.validUntil) {
             EXPECT_EQ(q.value(3).toLongLong(), c.validUntil) << c.body;
+        }
         const QVariant expires = sql(QStringLiteral("SELECT expires_at FROM content_reference WHERE reference_key=?"),
                                      {r.data.value("policyId").toString() + QStringLiteral(":FLA")});
         EXPECT_EQ(expires.isNull(), c.validUntil == 0) << c.body;

@@ -50,8 +50,9 @@ TEST(EndpointOrigin, NormalisedOrRefused)
         EXPECT_EQ(origin, QString::fromUtf8(c.origin)) << c.endpoint;
         EXPECT_EQ(err, QString::fromUtf8(c.err)) << c.endpoint;
         EXPECT_FALSE(origin.endsWith(QLatin1Char('/'))) << c.endpoint;
-        if (!origin.isEmpty())
+        if (!origin.isEmpty()) {
             EXPECT_EQ(url.toString(QUrl::FullyEncoded), origin) << c.endpoint;
+        }
     }
 }
 
@@ -198,8 +199,9 @@ TEST_F(EndpointPolicyTest, LookupOutcomesAndClassification)
             << c.what;
         EXPECT_EQ(err, QString::fromLatin1(c.err)) << c.what;
         EXPECT_EQ(addresses, c.stored) << c.what;
-        if (err.isEmpty())
+        if (err.isEmpty()) {
             EXPECT_EQ(origin, QStringLiteral("https://s3.example.com")) << c.what;
+        }
     }
     EXPECT_EQ(lookups.size(), int(std::size(cases)));
     EXPECT_EQ(lookups.front(), QStringLiteral("s3.example.com"));

@@ -202,8 +202,9 @@ TEST_F(S3Transport, AnswersComeBackAsTheyAre)
             buildS3SignedRequest(context(), "GET", QStringLiteral("k"), {}, {}, nullptr, sha256Bytes({}), c.limit);
         EXPECT_EQ(r.httpStatus, c.status);
         EXPECT_EQ(r.errorCode, QString::fromUtf8(c.code));
-        if (c.bodySize >= 0)
+        if (c.bodySize >= 0) {
             EXPECT_EQ(r.body.size(), c.bodySize);
+        }
     }
     EXPECT_EQ(server.requests.size(), 6);
 }
@@ -247,8 +248,9 @@ TEST_F(S3Transport, LocalAndTransportFailures)
             buildS3SignedRequest(c, "GET", QStringLiteral("k"), {}, {}, nullptr, sha256Bytes({}), 1048576);
         EXPECT_EQ(r.httpStatus, 0);
         EXPECT_EQ(r.errorCode, QString::fromUtf8(cs.code));
-        if (!*cs.code)
+        if (!*cs.code) {
             EXPECT_NE(r.networkError, 0);
+        }
         EXPECT_TRUE(server.requests.isEmpty());
         EXPECT_TRUE(isRetryableS3Error(r));
     }
@@ -587,8 +589,9 @@ TEST_F(S3Operations, ReadBackVerification)
         EXPECT_EQ(o.errorCode, QString::fromUtf8(c.code));
         EXPECT_EQ(o.outcomeUnknown, c.unknown);
         EXPECT_EQ(rangesAsked(server), c.ranges);
-        if (c.kind == 0)
+        if (c.kind == 0) {
             EXPECT_EQ(o.verifiedSha256, c.sha);
+        }
     }
 }
 

@@ -118,8 +118,9 @@ TEST_P(RoleKeysHeld, OnRoleCreateAndOnRolePermissionReplace)
                     QStringLiteral(R"({"roleKey":"made","name":"Made","permissions":%1})").arg(keys));
     EXPECT_EQ(r.err, QString::fromLatin1(c.err));
     EXPECT_EQ(r.status, accepted ? 200 : 403);
-    if (!accepted)
+    if (!accepted) {
         EXPECT_EQ(grants(), before) << "a refused create writes nothing";
+    }
 
     r = call(&VyrnPermissionService::rolePermissionSet, manager(),
              QStringLiteral(R"({"roleId":"%1","permissionKeys":%2})").arg(target).arg(keys));

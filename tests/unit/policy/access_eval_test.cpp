@@ -520,8 +520,9 @@ TEST_F(AccessEvaluation, GateCallerDecidesAsItsContext)
                 << err.toStdString();
             EXPECT_EQ(lazy, decide(context)) << set.name << " / " << c.username << " / " << c.sourceIp;
             EXPECT_LE(built, 1) << set.name;
-            if (!set.readsContext)
+            if (!set.readsContext) {
                 EXPECT_EQ(built, lazy.value("matched").toBool() ? 1 : 0) << set.name;
+            }
         }
     }
 

@@ -570,8 +570,9 @@ TEST_F(PolicyAdmin, CatalogListsEveryValidActionOnce)
         keys.append(a.value("key").toString());
         if (a.value("label") == a.value("key"))
             ++selfLabelled;
-        if (i > 1)
+        if (i > 1) {
             EXPECT_LE(QString::compare(keys[i - 2], keys[i - 1], Qt::CaseInsensitive), 0) << keys[i - 1].toStdString();
+        }
     }
     EXPECT_EQ(selfLabelled, 9);
     EXPECT_EQ(keys.count(QStringLiteral("api.read")), 1);

@@ -50,7 +50,7 @@ class ApprovalSourceTest : public PreviewTest
                        {corpId, tenantId, id, kind, name, mime.isEmpty() ? QVariant() : QVariant(mime), 7,
                         QString::fromLatin1(content.toBase64()), alice, contentObject}),
                   "");
-        if (!scan.isEmpty())
+        if (!scan.isEmpty()) {
             ASSERT_EQ(exec("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, material_id, "
                            "file_size, sha256, status, engine_version, signature_version, signature_db_updated_at, "
                            "scan_started_at, scan_finished_at, updated_at) "
@@ -58,6 +58,7 @@ class ApprovalSourceTest : public PreviewTest
                            {corpId, tenantId, id, id, scan, scan == "clean" ? "e1" : "", scan == "clean" ? "s1" : "",
                             scan == "clean" ? 1 : 0}),
                       "");
+        }
     }
     struct Outcome {
         bool ok = false;

@@ -203,8 +203,9 @@ TEST_F(PreviewCacheTest, LibraryScanGate)
         EXPECT_EQ(service().checkLibraryPreviewScan(conn(), tenantId, fileId, c.stored ? "ready" : "uploading",
                                                     c.stored ? "library/x" : "", &reason),
                   c.pass);
-        if (!c.pass)
+        if (!c.pass) {
             EXPECT_EQ(reason, c.reason);
+        }
     }
 }
 
@@ -352,8 +353,9 @@ TEST_F(PublicGrantTest, LaterCallsNeedALiveGrant)
         s.grantId = c.grantId;
         err.clear();
         EXPECT_EQ(service().checkPublicResourceGrant(s, &err, &status), c.resource);
-        if (!c.resource)
+        if (!c.resource) {
             EXPECT_EQ(err, "extract_code_required");
+        }
     }
     EXPECT_EQ(verifyCount(), 0);
     // More than 60 reads of one grant from one address in a window.

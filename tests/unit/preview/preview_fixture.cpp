@@ -171,8 +171,9 @@ qint64 PreviewTest::addFile(qint64 taskPk, const QString& taskId, const FileSpec
     EXPECT_TRUE(ledger.registerTaskFileContent(taskPk, id, &err)) << err.toStdString();
     if (!spec.scan.isEmpty())
         addScanRecord(QStringLiteral("task_file"), QString::number(id), taskPk, id, spec.scan);
-    if (spec.store)
+    if (spec.store) {
         EXPECT_TRUE(writeFileBytes(taskFinalPath(config_, node, tenantKey(tenantId), taskId, spec.fileId), spec.bytes));
+    }
     return id;
 }
 

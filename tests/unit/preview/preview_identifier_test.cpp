@@ -150,8 +150,9 @@ TEST_F(PreviewIdentifierTest, OpenReplyStatesFollowTheSource)
         EXPECT_EQ(reply.value("state").toString(), c.state);
         EXPECT_EQ(reply.contains("previewId"), c.hasId);
         EXPECT_EQ(reply.contains("expiresInSec"), c.hasId);
-        if (c.hasId)
+        if (c.hasId) {
             EXPECT_EQ(reply.value("expiresInSec").toInt(), 3600);
+        }
         EXPECT_EQ(reply.contains("resourceUrl"), c.hasUrl);
         if (c.hasUrl) {
             const QString prefix =
@@ -159,8 +160,9 @@ TEST_F(PreviewIdentifierTest, OpenReplyStatesFollowTheSource)
             EXPECT_EQ(reply.value("resourceUrl").toString(), prefix + reply.value("previewId").toString());
         }
         EXPECT_EQ(reply.contains("reason"), c.expectReason != nullptr);
-        if (c.expectReason)
+        if (c.expectReason) {
             EXPECT_EQ(reply.value("reason").toString(), c.expectReason);
+        }
         EXPECT_EQ(reply.value("fileSize"), QJsonValue(42));
         EXPECT_EQ(reply.value("size"), QJsonValue(42));
         EXPECT_EQ(reply.value("name").toString(), "r.txt");

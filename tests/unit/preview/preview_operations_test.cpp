@@ -56,8 +56,9 @@ TEST_F(PreviewOperationsTest, DispatchBySourceType)
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(reply.isEmpty(), !err.isEmpty());
-        if (err.isEmpty())
+        if (err.isEmpty()) {
             EXPECT_EQ(reply.value("state").toString(), "ready");
+        }
     }
 }
 
@@ -279,8 +280,9 @@ TEST_F(PreviewOperationsTest, TheServedTypeIsChosenByTheServer)
         const QJsonObject opened = open(user(alice), body, &err, &status);
         ASSERT_TRUE(err.isEmpty()) << err.toStdString();
         // The declared type stays what the listing shows.
-        if (*c.declared)
+        if (*c.declared) {
             EXPECT_EQ(opened.value("mimeType").toString(), QString::fromLatin1(c.declared));
+        }
 
         VyrnPreviewSource source;
         source.sourceType = "library";

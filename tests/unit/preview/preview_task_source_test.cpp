@@ -351,8 +351,9 @@ TEST_F(TaskSourceTest, SharePolicyDecidesDownloadAndRefusals)
         const Outcome o = resolve(user(bob), body(taskId));
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.status, c.status);
-        if (o.ok)
+        if (o.ok) {
             EXPECT_EQ(o.source.downloadAllowed, c.download);
+        }
     }
 }
 
@@ -405,8 +406,9 @@ TEST_F(TaskSourceTest, FileChainReasons)
         TaskSpec spec;
         spec.taskId = taskId;
         const qint64 filePk = addFile(addTask(spec), taskId, c.file);
-        if (!c.expiresSql.isEmpty())
+        if (!c.expiresSql.isEmpty()) {
             ASSERT_EQ(exec(c.expiresSql, {filePk}), "");
+        }
         const Outcome o = resolve(user(alice), body(taskId));
         ASSERT_TRUE(o.ok) << o.err.toStdString();
         EXPECT_EQ(o.source.reason, c.reason);
@@ -416,8 +418,9 @@ TEST_F(TaskSourceTest, FileChainReasons)
         if (QString(c.name) == "office") {
             EXPECT_EQ(o.source.viewerKind, "pdf");
         }
-        if (o.source.ready)
+        if (o.source.ready) {
             EXPECT_EQ(o.source.path, taskFinalPath(config(), node, tenantKey(tenantId), taskId, "F000001"));
+        }
     }
 }
 

@@ -69,8 +69,9 @@ protected:
         const qint64 task =
             value(QStringLiteral("SELECT task_pk FROM task_file WHERE id=?"), {file ? file : filePk}).toLongLong();
         EXPECT_TRUE(taskFilesPassingOwnScan(db_, task, &passing));
-        if (passing.contains(file ? file : filePk))
+        if (passing.contains(file ? file : filePk)) {
             EXPECT_TRUE(c.allowed && c.status == 200) << c.err.toStdString();
+        }
         return c;
     }
 
@@ -170,8 +171,9 @@ TEST_F(AntivirusEvidenceTest, TaskWideReadPassesExactlyTheFilesWithTheirOwnClean
     ASSERT_TRUE(taskFilesPassingOwnScan(db_, task, &passing, &err)) << err.toStdString();
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(passing.contains(files[i]), cases[i].passes) << cases[i].what;
-        if (cases[i].passes)
+        if (cases[i].passes) {
             EXPECT_TRUE(checkFile(files[i]).allowed) << cases[i].what;
+        }
     }
     EXPECT_EQ(passing.size(), 2);
     // Files of other tasks are never among them, and a failed read passes nothing.

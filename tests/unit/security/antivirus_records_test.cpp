@@ -400,16 +400,18 @@ TEST_F(AntivirusRecordTest, TheRowTimeIsTheSecondOfTheLastStep)
         QString err;
         qint64 id = 0;
         ASSERT_TRUE(claim(&id, &err, kShaA, QString(), -1, QString::number(++target))) << err.toStdString();
-        if (c.earlierBeforeScanning)
+        if (c.earlierBeforeScanning) {
             ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET updated_at=5 WHERE id=?"), {id}),
                       QString());
+        }
         qint64 before = now();
         ASSERT_TRUE(av().markScanScanning(id, &err)) << err.toStdString();
         EXPECT_EQ(row(id).value(QStringLiteral("status")).toString(), QStringLiteral("scanning"));
         EXPECT_GE(row(id).value(QStringLiteral("updated_at")).toLongLong(), before);
-        if (c.earlierBeforeVerdict)
+        if (c.earlierBeforeVerdict) {
             ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET updated_at=7 WHERE id=?"), {id}),
                       QString());
+        }
         before = now();
         VyrnAntivirusScanResult clean;
         clean.status = QStringLiteral("clean");

@@ -120,8 +120,9 @@ TEST_F(AntivirusScanRowsTest, EachRoadLeavesTheseRows)
         return [=, this] {
             qint64 taskPk = 0, filePk = 0;
             contentFile(bytes, &taskPk, &filePk, frozen, taskFields);
-            if (!sqlBefore.isEmpty())
+            if (!sqlBefore.isEmpty()) {
                 ASSERT_EQ(exec(sqlBefore, {filePk}), QString());
+            }
             QString err;
             int status = 0;
             VyrnAntivirusService(config_, db_)

@@ -314,8 +314,9 @@ TEST_F(AntivirusScanTest, AStreamOfAFilesPartsScansTheirBytesInOrder)
             paths << writeFile(part);
             whole += part;
         }
-        if (c.removeSecond)
+        if (c.removeSecond) {
             ASSERT_TRUE(QFile::remove(paths.at(1)));
+        }
         const QString assembled = writeFile(whole);
         VyrnScanAhead ahead(config_.antivirus, assembled, paths, c.expected);
         const VyrnAntivirusScanResult taken = ahead.take([] { return true; });

@@ -105,10 +105,10 @@ TEST_F(HoldingChangesTest, EveryTrackedChangeReachesTheNextReconciliation)
         std::function<void(qint64 object)> change;
         QString after;  // the holding's "state/size" prefix after the second reconciliation
     };
-    static qint64 fileOf = 0, referenceOf = 0, libraryOf = 0, taskOf = 0;
+    static qint64 fileOf = 0, libraryOf = 0, taskOf = 0;
     auto approval = [this]() {
         const qint64 object = this->addObject(40);
-        referenceOf = this->addReference(object, QStringLiteral("approval"), this->aliceId);
+        this->addReference(object, QStringLiteral("approval"), this->aliceId);
         return object;
     };
     auto sender = [this](const char* fileStatus) {
@@ -117,16 +117,16 @@ TEST_F(HoldingChangesTest, EveryTrackedChangeReachesTheNextReconciliation)
             const qint64 object = this->addObject(40);
             fileOf = this->addFile(taskOf, {{QStringLiteral("status"), QLatin1String(fileStatus)},
                                         {QStringLiteral("content_object_id"), object}});
-            referenceOf = this->addReference(object, QStringLiteral("sender"), this->aliceId,
-                                         {{QStringLiteral("file_pk"), fileOf}, {QStringLiteral("task_pk"), taskOf}});
+            this->addReference(object, QStringLiteral("sender"), this->aliceId,
+                           {{QStringLiteral("file_pk"), fileOf}, {QStringLiteral("task_pk"), taskOf}});
             return object;
         };
     };
     auto library = [this](const char* status) {
         return [this, status]() {
             const qint64 object = this->addObject(40);
-            referenceOf = this->addReference(object, QStringLiteral("library"), this->aliceId,
-                                         {{QStringLiteral("reference_key"), QStringLiteral("LIB-%1").arg(object)}});
+            this->addReference(object, QStringLiteral("library"), this->aliceId,
+                           {{QStringLiteral("reference_key"), QStringLiteral("LIB-%1").arg(object)}});
             libraryOf = this->libraryEntry(object, QStringLiteral("LIB-%1").arg(object), QLatin1String(status));
             return object;
         };

@@ -126,11 +126,13 @@ TEST_F(LeaseTest, ARenewalLeavesTheConnectionAtItsOwnSyncLevel)
         ASSERT_EQ(
             exec(QStringLiteral("UPDATE processing_lease SET heartbeat_at=5, updated_at=5 WHERE lease_id=?"), {id}),
             QString());
-        if (inTransaction)
+        if (inTransaction) {
             ASSERT_TRUE(conn().transaction());
+        }
         EXPECT_EQ(acquire(0, QStringLiteral("k"), 900), id);
-        if (inTransaction)
+        if (inTransaction) {
             ASSERT_TRUE(conn().commit());
+        }
         EXPECT_GT(lease(id).value("heartbeat_at").toLongLong(), 5);
         EXPECT_EQ(vyrnSynchronousLevel(conn()), level);
     }
@@ -366,8 +368,9 @@ TEST_F(LeaseTest, OnlyLeasesOfTheProcessesOwnWorkNameTheirHolder)
         const QVariantMap r = lease(id);
         EXPECT_EQ(r.value("owner_node_id").toString(), c.held ? QStringLiteral("node-a") : QString()) << c.ownerType;
         EXPECT_EQ(r.value("owner_process_id").isNull(), !c.held) << c.ownerType;
-        if (c.held)
+        if (c.held) {
             EXPECT_EQ(r.value("owner_process_id").toLongLong(), QCoreApplication::applicationPid()) << c.ownerType;
+        }
     }
 }
 

@@ -622,10 +622,11 @@ TEST_F(CleanupPlanTest, StoredProgressMatchesTheItemsAfterEveryPage)
     // the totals afresh instead of adding its own outcome to them.
     int pageCalls = 0;
     setCleanupPlanStepHookForTesting([&](const QString&) {
-        if (++pageCalls == 3)
+        if (++pageCalls == 3) {
             EXPECT_EQ(exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=0, "
                                           "released_count=99, released_bytes=99, stale_count=99, failed_count=99")),
                       QString());
+        }
         return true;
     });
     const char* executeTotals = "released_count||'/'||released_bytes||'/'||stale_count||'/'||failed_count";

@@ -649,8 +649,9 @@ TEST_F(AdmissionTest, SendsAreChargedTheirStoredBytesAndTheVolumeKeepsOneMargin)
             last = storage().reserve(tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"),
                                      QStringLiteral("R%1-%2").arg(run).arg(i),
                                      QStringLiteral("send:R%1-%2").arg(run).arg(i), needs, 3600);
-            if (i + 1 < c.sends || !c.refusedCode)
+            if (i + 1 < c.sends || !c.refusedCode) {
                 ASSERT_TRUE(last.ok()) << "send " << i << ": " << last.error.code.toStdString();
+            }
         }
         ++run;
         if (c.refusedCode) {

@@ -307,8 +307,9 @@ TEST_F(TaskAckTest, RequestAndLookupRefusals)
         ASSERT_EQ(exec("UPDATE task_file SET status='W', error_code=NULL, chunk_bitmap=x'00' WHERE id=?", {filePk}),
                   QString());
         ASSERT_EQ(exec("UPDATE task SET cancelled_at=NULL WHERE id=?", {taskPk}), QString());
-        if (!c.setupSql.isEmpty())
+        if (!c.setupSql.isEmpty()) {
             ASSERT_EQ(exec(c.setupSql, {filePk}), QString());
+        }
         const Answer a = call(&VyrnTaskService::sendAck, c.asBob ? bob : alice, c.body());
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.err, QString::fromLatin1(c.code));
@@ -369,8 +370,9 @@ TEST_F(TaskAckTest, SchemeRulesForDeclaredLengthAndHash)
         EXPECT_EQ(a.err, QString::fromLatin1(c.code));
         EXPECT_EQ(a.body.contains("chunkLength"), c.echoed);
         EXPECT_EQ(a.body.contains("chunkSha256"), c.echoed);
-        if (c.echoed)
+        if (c.echoed) {
             EXPECT_EQ(a.body.value("chunkLength").toInteger(), 4);
+        }
         EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), c.status == 200 ? 1 : 0);
         EXPECT_EQ(states(filePk).left(1), QStringLiteral("W"));
     }
@@ -686,8 +688,9 @@ TEST_P(TaskAckBusyTest, TheChunkTransactionRunsAgainWhileTheDatabaseIsBusy)
             << a.err.toStdString();
     else
         EXPECT_EQ(a.err, c.err);
-    if (c.runs > 0)
+    if (c.runs > 0) {
         EXPECT_EQ(runs, c.runs);
+    }
     if (c.status == 200) {
         EXPECT_EQ(a.body.value("chunkFinCnt").toInt(), 1);
         EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), 1);
@@ -699,8 +702,9 @@ TEST_P(TaskAckBusyTest, TheChunkTransactionRunsAgainWhileTheDatabaseIsBusy)
         return;
     }
     // Nothing of the chunk is written; a cancel by the holder is the only change.
-    if (c.cancel)
+    if (c.cancel) {
         ASSERT_EQ(exec("UPDATE task SET status='W', cancelled_at=NULL WHERE id=?", {taskPk}), QString());
+    }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(row(QStringLiteral("content_artifact"), artifact), artifactBefore);
     EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), 0);

@@ -626,10 +626,11 @@ TEST_F(CloneTest, TheConnectionKeepsItsTemporaryStorageSettingAndObjects)
                           Case{"MEMORY", 2, {"carol", "dave"}, false}, Case{"DEFAULT", 0, {"dave", "carol"}, true}}) {
         SCOPED_TRACE(c.setting);
         ASSERT_EQ(exec(QStringLiteral("PRAGMA temp_store=%1").arg(QLatin1String(c.setting))), QString());
-        if (c.fail)
+        if (c.fail) {
             ASSERT_EQ(exec(QStringLiteral("CREATE TRIGGER clone_fail BEFORE INSERT ON task WHEN NEW.dst_user='dave' "
                                           "BEGIN SELECT RAISE(ABORT,'boom'); END")),
                       QString());
+        }
         const Answer a = clone(source, c.to);
         if (c.fail) {
             ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER clone_fail")), QString());
@@ -712,10 +713,11 @@ TEST_F(CloneTest, TheTenantMarkAndHoldingsEndAsAFullRecountLeavesThem)
                                       "WHERE tenant_id=?"),
                        {c.recheck, tenantId}),
                   QString());
-        if (c.fail)
+        if (c.fail) {
             ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER clone_boom BEFORE INSERT ON task WHEN "
                                           "NEW.dst_user='erin' BEGIN SELECT RAISE(ABORT,'boom'); END")),
                       QString());
+        }
         const Answer a = clone(source, c.to);
         if (c.fail) {
             ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER clone_boom")), QString());
@@ -948,8 +950,9 @@ TEST_F(CloneTest, ScanReuseFailuresMapToTheirCodes)
     // The cases build on each other: the second keeps the first's incomplete record.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (*c.setup)
+        if (*c.setup) {
             ASSERT_EQ(exec(QString::fromLatin1(c.setup), {srcPk}), QString());
+        }
         // Another recipient each time: a repeat of a failed request would meet its released reservation.
         const QString before = written().section(u',', 0, 7);
         const Answer a = clone(source, {QString::fromLatin1(c.recipient)});
@@ -1276,16 +1279,17 @@ TEST_F(CloneTest, CollectedPlanCopiesStoreWhatCopiesFileByFileStore)
         ASSERT_EQ(
             exec(QStringLiteral("DELETE FROM file_archive_policy WHERE tenant_id=? OR corp_id='corp-lc'"), {tenantId}),
             QString());
-        if (c.archive)
+        if (c.archive) {
             ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_archive_policy(corp_id, tenant_id, enabled, "
                                           "archive_local_sends, archive_cross_node_sends, created_at, updated_at) "
                                           "VALUES('corp-lc', ?, 1, 1, 1, 5, 5)"),
                            {tenantId}),
                       QString());
+        }
         const QString source = finishedSource({5000, 10, 20, 30});
         encryptFirstFile(source);
         const qint64 srcPk = sourcePk(source);
-        if (c.differentPlans)
+        if (c.differentPlans) {
             ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=(SELECT "
                                           "f.file_id IN ('F000001','F000003') FROM file_security_processing_plan p "
                                           "JOIN task_file f ON f.id=p.file_pk WHERE p.id=plan_pk) WHERE "
@@ -1293,13 +1297,15 @@ TEST_F(CloneTest, CollectedPlanCopiesStoreWhatCopiesFileByFileStore)
                                           "file_security_processing_plan WHERE task_pk=?)"),
                            {srcPk}),
                       QString());
-        if (c.oddTexts)
+        }
+        if (c.oddTexts) {
             ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET provider=CASE WHEN file_pk%2=0 THEN '' "
                                           "END, message=CASE WHEN file_pk%2=1 THEN '' ELSE 'a\"b\\\\c\u00e9\n' END, "
                                           "reason_code=NULL, started_at=11, finished_at=NULL, updated_at=13 WHERE "
                                           "task_pk=?"),
                            {srcPk}),
                       QString());
+        }
         const Answer a = clone(source, {"carol", "dave", "erin"});
         ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
         const QJsonArray deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
@@ -1364,15 +1370,17 @@ TEST_F(CloneTest, CollectedPlanCopiesStoreWhatCopiesFileByFileStore)
         EXPECT_GE(byFile.filter(QStringLiteral("task_security_processing|")).size(), 4 * 3);
         EXPECT_EQ(byFile.filter(QStringLiteral("'archive'|'waiting'")).size(), c.archive ? 4 : 0)
             << byFile.join(u'\n').toStdString();
-        if (c.oddTexts)
+        if (c.oddTexts) {
             EXPECT_FALSE(byFile.filter(QStringLiteral("|''|")).isEmpty());
+        }
         EXPECT_EQ(collected, byFile);
         // The first delivery written by the request stores the same plans.
-        if (!c.fileWithoutPlan)
+        if (!c.fileWithoutPlan) {
             EXPECT_EQ(storedPlanRowsOf(conn(),
                                        sourcePk(deliveries.at(0).toObject().value(QStringLiteral("taskId")).toString()))
                           .filter(QStringLiteral("file_security_processing_plan")),
                       byFile.filter(QStringLiteral("file_security_processing_plan")));
+        }
     }
 }
 

@@ -142,8 +142,9 @@ TEST_F(FileChannelTest, UploadRefusalsAndGrant)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(exec("UPDATE task SET src_node='node-a', cancelled_at=NULL WHERE id=?", {taskPk}), QString());
         ASSERT_EQ(exec("UPDATE task_file SET status='W' WHERE task_pk=?", {taskPk}), QString());
-        if (*c.setupSql)
+        if (*c.setupSql) {
             ASSERT_EQ(exec(QString::fromLatin1(c.setupSql), {taskPk}), QString());
+        }
         QMap<QByteArray, QByteArray> extra;
         if (c.contentLength)
             extra.insert("X-Vyr-Content-Length", c.contentLength);
@@ -361,8 +362,9 @@ TEST_F(FileChannelTest, DownloadRefusals)
                   QString());
         ASSERT_EQ(exec("UPDATE task SET status='F', approval_status=NULL, cancelled_at=NULL WHERE id=?", {taskPk}),
                   QString());
-        if (*c.setupSql)
+        if (*c.setupSql) {
             ASSERT_EQ(exec(QString::fromLatin1(c.setupSql), {filePk}), QString());
+        }
         const FileChannelAuthResult r = get(c.asStranger ? caller(carolId, "carol") : bob, c.method);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.error, QString::fromLatin1(c.code));

@@ -177,8 +177,9 @@ TEST_F(TaskResumeTest, RequestAndTaskRefusals)
     for (const ResumeRefusal& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(exec("UPDATE task SET status='W', src_node='node-a' WHERE id=?", {taskPk}), QString());
-        if (!c.setupSql.isEmpty())
+        if (!c.setupSql.isEmpty()) {
             ASSERT_EQ(exec(c.setupSql, {taskPk}), QString());
+        }
         const Answer a = call(&VyrnTaskService::sendResume, c.asBob ? bob : alice, c.request());
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.err, QString::fromLatin1(c.code));

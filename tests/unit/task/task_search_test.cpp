@@ -551,8 +551,9 @@ TEST_F(TaskSearchTest, TransferInRetryBackOffShowsAsAWaitForThePeerUntilCleared)
         ASSERT_FALSE(row.isEmpty());
         // The recipient's list does not speak of a wait for the recipient's own node.
         for (const QJsonValue& v : search(View::Receiver, {}).value("rows").toArray())
-            if (v.toObject().value("taskId").toString() == QLatin1String(c.taskId))
+            if (v.toObject().value("taskId").toString() == QLatin1String(c.taskId)) {
                 EXPECT_FALSE(v.toObject().contains("waitReason"));
+            }
         if (!c.waits) {
             EXPECT_FALSE(row.contains("waitReason"));
             EXPECT_FALSE(row.contains("waitSince"));
@@ -560,8 +561,9 @@ TEST_F(TaskSearchTest, TransferInRetryBackOffShowsAsAWaitForThePeerUntilCleared)
         }
         EXPECT_EQ(row.value("waitReason").toString(), QStringLiteral("waiting_for_peer"));
         EXPECT_EQ(row.value("waitMessage").toString(), QStringLiteral("Waiting for the receiving node"));
-        if (QLatin1String(c.workerState) == QLatin1String("retry_wait"))
+        if (QLatin1String(c.workerState) == QLatin1String("retry_wait")) {
             EXPECT_EQ(row.value("waitSince").toDouble(), 300.0);
+        }
         EXPECT_EQ(row.value("nextRetryAt").toDouble(), 9000.0);
         // The wait is shown as a wait: the attempt's code is in the diagnostic only.
         EXPECT_EQ(row.value("errorCode").toString(), QString());

@@ -178,10 +178,11 @@ TEST_F(XferGatewayTest, RefusesInTheOrderOfItsChecks)
     };
     for (const RefusalCase& c : cases) {
         ASSERT_EQ(exec("BEGIN"), QString());
-        if (*c.setupSql)
+        if (*c.setupSql) {
             ASSERT_EQ(exec(c.setupSql, QString(c.setupSql).contains('?') ? QVariantList{taskPk} : QVariantList{}),
                       QString())
                 << c.name;
+        }
         if (QByteArray(c.name) == "chunk file missing")
             QFile::remove(taskChunkPath(cfg, "node-a", tenantKey(tenantId), "T-P", "F1", 1));
         QMap<QByteArray, QByteArray> headers = c.headers;

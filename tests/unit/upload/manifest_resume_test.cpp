@@ -253,8 +253,9 @@ TEST_P(ResumeEndedReservation, ReopensUnlessNoReservationCouldServeTheChunks)
     EXPECT_EQ(err, QString::fromLatin1(c.code));
     EXPECT_EQ(reservation(), QString::fromLatin1(c.reservationAfter));
     expectReopenedOrUntouched(c.ok, out, before);
-    if (c.ok)
+    if (c.ok) {
         EXPECT_EQ(artifact().section('/', 0, 0), QStringLiteral("14"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -162,8 +162,9 @@ TEST_F(WorkspaceApprovalTest, RequestedUserLookup)
         int status = 0;
         EXPECT_EQ(service.lookupRequestedUserId(tenant, c.body, &err, &status), c.id) << label;
         EXPECT_EQ(err, QLatin1String(c.err)) << label;
-        if (c.status)
+        if (c.status) {
             EXPECT_EQ(status, c.status) << label;
+        }
     }
 }
 
@@ -478,9 +479,10 @@ TEST_F(WorkspaceApprovalTest, SequenceFailuresRollBackAndReleaseTheReservation)
                   c.released ? QStringLiteral("released/approval_operation_rolled_back") : QStringLiteral("active/"))
             << c.label;
         EXPECT_EQ(persisted, c.persisted) << c.label;
-        if (persisted)
+        if (persisted) {
             EXPECT_EQ(seenAtPersist, (QStringList{"0", "active/"}))
                 << c.label << ": the scans are recorded after the rollback and before the release";
+        }
     }
 }
 

@@ -331,8 +331,9 @@ TEST_F(WorkspaceResourceTest, TaskPartiesCountOnlyOnTheirOwnNode)
         sharedFile(task(aliceId, fields), QStringLiteral("F"));
         const Answer a = share(owner, QJsonObject{{"groupId", "W1"}, {"taskId", QStringLiteral("TN%1").arg(n)}});
         EXPECT_EQ(a.err.isEmpty(), c.allowed) << n << ": " << a.err.toStdString();
-        if (!c.allowed)
+        if (!c.allowed) {
             EXPECT_EQ(a.err, QStringLiteral("permission_denied")) << n;
+        }
     }
     // The creator and a leading administrator pass whatever the names say.
     sharedFile(task(ownerId, {{"task_id", "TOWN"}, {"src_user", "x"}, {"src_node", "node-b"}}), QStringLiteral("F"));
@@ -508,8 +509,9 @@ TEST_F(WorkspaceResourceTest, ResourceRemovalRevokesItsReferencesOnly)
         EXPECT_EQ(r.err, QLatin1String(c.err)) << c.body;
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(count("project_workspace_resource"), before - (c.removed ? 1 : 0)) << c.body;
-        if (c.removed)
+        if (c.removed) {
             EXPECT_EQ(r.body.value("resourceId").toString(), QString::number(c.removed)) << c.body;
+        }
     }
     EXPECT_EQ(count("content_reference", "reference_key='W1:12:F1' AND active=0"), 1);
 
@@ -551,8 +553,9 @@ TEST_F(WorkspaceResourceTest, MemberRemoval)
         const Answer a = call(&VyrnWorkspaceService::workspaceMemberDel, c.who, c.body);
         EXPECT_EQ(a.err, QLatin1String(c.err)) << c.label;
         EXPECT_EQ(a.status, c.status) << c.label;
-        if (a.err.isEmpty())
+        if (a.err.isEmpty()) {
             EXPECT_EQ(a.body.value("status").toString(), QStringLiteral("removed")) << c.label;
+        }
     }
     EXPECT_EQ(count("project_workspace_member", "workspace_id='W1' AND status='active'"), 0);
     EXPECT_EQ(count("project_workspace_member", "workspace_id='W1' AND user_id=?", {bobId}), 0);

@@ -269,13 +269,16 @@ TEST_P(XferSendReply, DecidesTheTasksWayOn)
     EXPECT_EQ(task("status", taskPk).toString(), QString::fromLatin1(c.taskStatus));
     EXPECT_EQ(task("COALESCE(error_code,'')", taskPk).toString(), QString::fromLatin1(c.errorCode));
     EXPECT_EQ(row("worker_state", taskPk).toString(), QString::fromLatin1(c.rowState));
-    if (c.rowRetryCount >= 0)
+    if (c.rowRetryCount >= 0) {
         EXPECT_EQ(row("retry_count", taskPk).toInt(), c.rowRetryCount);
-    if (QLatin1String(c.taskStatus) == QLatin1String("R"))
+    }
+    if (QLatin1String(c.taskStatus) == QLatin1String("R")) {
         EXPECT_GE(task("xfer_req_at", taskPk).toLongLong(), before);
+    }
     const QString code = QString::fromLatin1(c.errorCode);
-    if (code == QLatin1String("peer_storage_admission_unsupported"))
+    if (code == QLatin1String("peer_storage_admission_unsupported")) {
         EXPECT_EQ(task("storage_block_volume_role", taskPk).toString(), QStringLiteral("peer"));
+    }
     if (code == QLatin1String("target_storage_space_insufficient")) {
         // The first storage check waits at least the peer's 1200 s, spread by at most 10 %.
         EXPECT_GE(task("storage_next_retry_at", taskPk).toLongLong(), before + 1080);

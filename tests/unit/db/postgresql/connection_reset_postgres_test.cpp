@@ -86,8 +86,9 @@ TEST_F(DbPostgresConnectionReset, NothingAnEarlierHandleLeftReachesTheNextOne)
                 EXPECT_EQ(scalar(db.database(), "SHOW transaction_isolation"), "repeatable read");
             }
             EXPECT_EQ(backendOf(db), earlier) << "the connection is the earlier handle's";
-            if (s.atOnce || !snapshot)
+            if (s.atOnce || !snapshot) {
                 EXPECT_EQ(scalar(db.database(), s.check), s.expected);
+            }
             snapshot.reset();
             EXPECT_EQ(scalar(db.database(), s.check), s.expected) << "after the snapshot's commit";
         }

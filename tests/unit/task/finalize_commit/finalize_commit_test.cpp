@@ -88,8 +88,9 @@ class CommitCaseTest : public FinalizeCommitTest, public ::testing::WithParamInt
 TEST_P(CommitCaseTest, RecordsTheFileAndMovesTheTaskAfterItsLastFile)
 {
     const CommitCase& c = GetParam();
-    if (!c.taskSql.isEmpty())
+    if (!c.taskSql.isEmpty()) {
         ASSERT_EQ(exec(c.taskSql, {taskPk}), QString());
+    }
     if (c.secondFileWaiting)
         readyFile(QStringLiteral("F2"), QStringLiteral("W"));
     FinalizeCommitInput in = input();
@@ -112,8 +113,9 @@ TEST_P(CommitCaseTest, RecordsTheFileAndMovesTheTaskAfterItsLastFile)
     EXPECT_EQ(artifact.value("sha256").toString(), kServerSha);
     const QStringList events = eventTypes(taskPk);
     EXPECT_TRUE(events.contains(QStringLiteral("file.finalized")));
-    if (*c.taskEvent)
+    if (*c.taskEvent) {
         EXPECT_TRUE(events.contains(QString::fromLatin1(c.taskEvent))) << events.join(',').toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,8 +188,9 @@ class ChunkReleaseTest : public FinalizeCommitTest, public ::testing::WithParamI
 TEST_P(ChunkReleaseTest, TheCommitLetsThePlainChunksOfAnEncryptedFileGo)
 {
     const ChunkReleaseCase& c = GetParam();
-    if (!c.taskSql.isEmpty())
+    if (!c.taskSql.isEmpty()) {
         ASSERT_EQ(exec(c.taskSql, {taskPk}), QString());
+    }
     const qint64 content =
         value("SELECT content_object_id FROM content_artifact WHERE id=?", {artifactId}).toLongLong();
     const qint64 chunks = addArtifact(content, QStringLiteral("chunk"), QStringLiteral("durable"),
